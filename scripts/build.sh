@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds build/vorby (and the tests). The web UI is built first when its
+# sources are present, so the executable embeds it.
+#   BUILD_DIR   build directory (default: build)
+#   CMAKE_ARGS  extra arguments for the CMake configure step
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build_dir=${BUILD_DIR:-build}
+
+if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
+  echo "build: web UI"
+  (cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build)
+fi
+
+# shellcheck disable=SC2086
+cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
+cmake --build "$build_dir"

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and running vorby need.
+# Idempotent: packages already present are skipped, and `apt-get update` runs at
+# most once, only when something is missing. Run as root (or with sudo) on Debian 12.
+set -euo pipefail
+
+pkgs=(
+  # build
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries
+  libboost1.81-dev libssl-dev libsimdjson-dev nlohmann-json3-dev libre2-dev libfmt-dev
+  libsodium-dev libarchive-dev liblwip-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+  # run time: tmux drives every session, ps finds Claude Code processes
+  tmux procps
+)
+# The web UI is built with Node.js and npm; a machine that already has a newer
+# Node.js (with its own npm) keeps it.
+if ! command -v node >/dev/null 2>&1; then pkgs+=(nodejs); fi
+if ! command -v npm >/dev/null 2>&1; then pkgs+=(npm); fi
+# Browser tests drive Debian's Chromium.
+if [ "${VORBY_SETUP_BROWSER:-1}" = "1" ]; then pkgs+=(chromium); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all packages present"
+  exit 0
+fi
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the unit and
+# integration tests, the web UI's tests, and the unit tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer.
+#   VORBY_SKIP_SANITIZE=1  skip the sanitizer build (quicker local runs)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh
+
+if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
+  echo "test: web UI"
+  (cd web && npm test)
+fi
+
+echo "test: unit and integration tests"
+ctest --test-dir build --output-on-failure -j2 --timeout 300
+
+if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
+  echo "test: sanitizer build"
+  VORBY_SKIP_WEB=1 BUILD_DIR=build-asan CMAKE_ARGS="-DVORBY_SANITIZE=ON -DVORBY_BENCH=OFF" scripts/build.sh
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --test-dir build-asan --output-on-failure -j2 --timeout 600
+fi
+echo "test: all passed"

@@ -1,0 +1,46 @@
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+
+namespace vorby::cli {
+namespace {
+
+TEST(IsNoCodeTarget, Cases) {
+  struct Case {
+    const char* target;
+    bool want;
+  } cases[] = {
+      {"hub.example", true},          {"hub.example/", true},
+      {"hub.example//", true},        {"hub.example/abc123", false},
+      {"https://hub.example", true},  {"https://hub.example/abc", false},
+      {"http://127.0.0.1:8080/", true}, {"hub.example/abc/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isNoCodeTarget(c.target), c.want) << c.target;
+}
+
+TEST(UsageText, FixedLines) {
+  std::string u = usageText();
+  EXPECT_EQ(u.rfind("vorby — local Claude Code control service\n\nUsage:\n  vorby serve", 0), 0u);
+  for (const char* line :
+       {"\n  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n",
+        "\n  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]\n",
+        "\n  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]\n",
+        "\n  vorby uninstall [--system]\n", "\n  vorby ls [-a]\n", "\n  vorby a [sid|sid8|cc-sid8]\n",
+        "\n  vorby new [dir]\n", "\n  vorby panemap-hook\n", "\n  vorby version\n", "\n  vorby help\n",
+        "\n\nFlags (serve) — env fallbacks in parentheses, flags win:\n"
+        "  --port        TCP port to listen on            (VORBY_PORT,        default 7699)\n"
+        "  --bind        host/interface to bind           (VORBY_BIND,        default 127.0.0.1)\n"
+        "  --claude-dir  Claude projects dir to read       (VORBY_CLAUDE_DIR,  default "
+        "~/.claude/projects)\n\n"
+        "Security: the service does NOT authenticate. It binds loopback by default;\n"
+        "front it with a reverse proxy / hub for any remote exposure.\n",
+        "• <host>/<code>  连接码流程:用预先生成的连接码直接登记(老用法不变)。\n",
+        "纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,\n",
+        "凭已保存身份重连(开机不重复配对)。\n"}) {
+    EXPECT_NE(u.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(u.back(), '\n');
+}
+
+}  // namespace
+}  // namespace vorby::cli

@@ -1,0 +1,24 @@
+// The vorby executable: prepares the process and dispatches on the command word.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/startup.h"
+#include "sys/process.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::ios::sync_with_stdio(true);
+  using namespace vorby;
+  cli::ensureToolPath(sys::systemRunner());
+  if (args.empty()) {
+    std::cout << cli::usageText() << "\n";
+    return 2;
+  }
+  std::stop_token stop = cli::installSignalStop();
+  cli::ensureUTF8Locale();
+  int status = cli::dispatch(args, stop, std::cin, std::cout, std::cerr);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,37 @@
+// Routing on method and exact path. GET routes answer HEAD too; a request no
+// route takes gets the fallback (GET and HEAD) or 405 with an Allow header
+// listing what the path does accept; a path that is not in clean form is
+// redirected (301) to its clean form. POST routes and WebSocket routes are
+// behind the cross-origin guard.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "control/http_server.h"
+
+namespace vorby::control {
+
+struct Route {
+  http::verb method;  // get or post
+  std::string path;
+  Handler handler;
+  bool websocket = false;  // an upgrade route: the origin guard applies to it
+};
+
+class Router {
+ public:
+  // `fallback` takes every GET or HEAD request that no route takes.
+  Router(std::vector<Route> routes, Handler fallback);
+  void operator()(Exchange& ex) const;
+
+ private:
+  std::vector<Route> routes_;
+  Handler fallback_;
+};
+
+// The clean form of a request path, as the router redirects to it: repeated
+// slashes collapsed, "." and ".." resolved, a trailing slash kept.
+std::string cleanRequestPath(std::string_view p);
+
+}  // namespace vorby::control

@@ -1,0 +1,60 @@
+#include "control/serve.h"
+
+#include <arpa/inet.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "control/answer.h"
+#include "control/router.h"
+#include "control/static_ui.h"
+#include "sys/env.h"
+#include "transcript/claude_paths.h"
+
+namespace vorby::control {
+namespace {
+
+void handleHealthz(Exchange& ex) {
+  ctrlText(ex, http::status::ok, "text/plain; charset=utf-8", "ok");
+}
+
+}  // namespace
+
+Handler MakeHandler() {
+  std::vector<Route> routes = {
+      {http::verb::get, "/healthz", handleHealthz},
+  };
+  auto router = std::make_shared<Router>(std::move(routes), staticHandler());
+  return [router](Exchange& ex) { (*router)(ex); };
+}
+
+bool bindIsLoopback(std::string_view address) {
+  std::string host, port;
+  if (!splitHostPort(address, &host, &port)) host = std::string(address);
+  std::string h(trimSpace(host));
+  if (h.empty()) return false;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+    return false;
+  }
+  return h == "localhost";
+}
+
+Result<void> Serve(std::stop_token stop, const std::string& address) {
+  if (!bindIsLoopback(address) && sys::envOr("VORBY_ALLOW_PUBLIC_BIND", "") != "1") {
+    logf(kLogControl,
+         "WARNING bind {} is non-loopback and this service does NOT authenticate; expose ONLY "
+         "behind the cloud gateway (requireAuth + device ownership). Set "
+         "VORBY_ALLOW_PUBLIC_BIND=1 to silence if this is intentional.",
+         address);
+  }
+  Server server(MakeHandler(), ServerOptions{});
+  logf(kLogControl, "listening on {} (claude dir={})", address, transcript::claudeProjectsDir());
+  if (auto r = server.listen(address); !r) return r;
+  return server.serve(stop);
+}
+
+}  // namespace vorby::control

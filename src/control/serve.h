@@ -1,0 +1,25 @@
+// The control service: its route table (Handler) and its server (Serve).
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "control/http_server.h"
+
+namespace vorby::control {
+
+// The complete request handler of the control service. Building it builds
+// the static UI handler.
+Handler MakeHandler();
+
+// Runs the control service on `address` ("host:port") until stop is
+// requested, then shuts down gracefully (at most 3 s for requests in
+// progress). Returns the listen or serving error; no error after a shutdown.
+Result<void> Serve(std::stop_token stop, const std::string& address);
+
+// True when the address's host is a loopback address (127.0.0.0/8, ::1, an
+// IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.
+bool bindIsLoopback(std::string_view address);
+
+}  // namespace vorby::control

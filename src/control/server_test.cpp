@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "control/answer.h"
+#include "control/http_test_client.h"
+
+namespace vorby::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::request;
+using testing::roundTrip;
+using testing::TestServer;
+
+Handler echoBody() {
+  return [](Exchange& ex) {
+    auto body = ex.readBody(16);
+    if (!body) {
+      ctrlErr(ex, body.error().tooLarge ? http::status::payload_too_large : http::status::bad_request,
+              body.error().err.message);
+      return;
+    }
+    ctrlJSON(ex, http::status::ok, json{{"body", *body}, {"q", ex.query("q")}});
+  };
+}
+
+TEST(Server, AnswersAndKeepsAlive) {
+  TestServer s(echoBody());
+  int fd = testing::dial(s.port());
+  std::string two =
+      "POST /a?q=a%20b+c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(in.find(R"({"body":"abc","q":"a b c"})"), std::string::npos) << in;
+  EXPECT_NE(in.find(R"({"body":"","q":""})"), std::string::npos) << in;
+}
+
+TEST(Server, BodyLimitAndChunkedBodies) {
+  TestServer s(echoBody());
+  auto big = request(s.port(), "POST", "/", {}, std::string(100, 'x'));
+  EXPECT_EQ(big.status, 413);
+  auto chunked = roundTrip(s.port(),
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "{\"body\":\"abcde\",\"q\":\"\"}\n");
+}
+
+TEST(Server, MalformedAndOversizedRequests) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  TestServer s(echoBody(), opts);
+  EXPECT_EQ(roundTrip(s.port(), "NOT A REQUEST\r\n\r\n").status, 400);
+  EXPECT_EQ(roundTrip(s.port(), "GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host
+  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(roundTrip(s.port(), huge).status, 431);
+  // The server is still there.
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+}
+
+TEST(Server, SlowHeaderIsCutAtTheDeadline) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  TestServer s(echoBody(), opts);
+  int fd = testing::dial(s.port());
+  ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the server closes the connection
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  for (int i = 0; i < 100 && s.server().openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().openConnections(), 0);
+}
+
+TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
+  std::atomic<bool> release{false};
+  ServerOptions opts;
+  opts.shutdownGrace = 500ms;
+  Server server(
+      [&](Exchange& ex) {
+        if (ex.path() == "/slow") {
+          while (!release.load()) std::this_thread::sleep_for(10ms);
+        }
+        ctrlText(ex, http::status::ok, "text/plain", "ok");
+      },
+      opts);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::stop_source src;
+  std::jthread t([&] { (void)server.serve(src.get_token()); });
+  int idle = testing::dial(server.port());  // idle keep-alive connection
+  std::jthread busy([&] { testing::request(server.port(), "GET", "/slow"); });
+  for (int i = 0; i < 200 && server.openConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  auto start = std::chrono::steady_clock::now();
+  src.request_stop();
+  t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms);  // waited for the busy request...
+  EXPECT_LT(took, 3s);     // ...but not beyond the grace period
+  release = true;
+  ::close(idle);
+}
+
+TEST(Server, StreamingWritesReachTheClientAtOnce) {
+  TestServer s([](Exchange& ex) {
+    http::response<http::empty_body> head{http::status::ok, 11};
+    head.set(http::field::content_type, "text/event-stream");
+    ex.startStream(std::move(head));
+    ex.writeChunk("data: one\n\n");
+    ex.writeChunk("data: two\n\n");
+  });
+  auto r = request(s.port(), "GET", "/events");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+}
+
+TEST(SplitHostPort, Forms) {
+  std::string h, p;
+  ASSERT_TRUE(splitHostPort("[::1]:8080", &h, &p));
+  EXPECT_EQ(h, "::1");
+  EXPECT_EQ(p, "8080");
+  ASSERT_TRUE(splitHostPort(":7699", &h, &p));
+  EXPECT_EQ(h, "");
+  EXPECT_FALSE(splitHostPort("::1", &h, &p));
+  EXPECT_FALSE(splitHostPort("localhost", &h, &p));
+}
+
+}  // namespace
+}  // namespace vorby::control

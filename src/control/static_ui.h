@@ -1,0 +1,25 @@
+// The web UI: every GET or HEAD that no API route takes is answered from the UI
+// tree, the embedded one or, once the updater has set one, a tree on disk.
+// Paths that name no file get the shell's index.html, so the application's
+// own client-side routes survive a reload.
+#pragma once
+
+#include <string>
+
+#include "control/http_server.h"
+#include "control/ui_tree.h"
+
+namespace vorby::control {
+
+// The directory of the UI tree on disk; empty for the embedded tree. Guarded
+// by a reader-writer lock; each request reads it once.
+std::string servedUIDir();
+void setServedUIDir(std::string dir);
+
+// Answers the tree's index.html (200, text/html), or 404 {"error": "spa index.html missing"}.
+void serveIndex(Exchange& ex, const UITree& tree);
+
+// The handler for every path no route takes.
+Handler staticHandler();
+
+}  // namespace vorby::control

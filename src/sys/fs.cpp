@@ -1,0 +1,171 @@
+#include "sys/fs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace vorby::sys {
+
+Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  std::string out;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail("read {}: {}", path, std::strerror(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (maxBytes > 0 && static_cast<int64_t>(out.size()) > maxBytes) {
+      ::close(fd);
+      return fail("read {}: file larger than {} bytes", path, maxBytes);
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = ".";
+  std::string base = path;
+  if (auto slash = path.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : path.substr(0, slash);
+    base = path.substr(slash + 1);
+  }
+  std::random_device rd;
+  std::string tmp = fmt::format("{}/.{}.tmp-{:08x}", dir, base, rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail("create temp file in {}: {}", dir, std::strerror(errno));
+  auto abandon = [&](const char* what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail("{} {}: {}", what, tmp, std::strerror(e));
+  };
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return abandon("write");
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::fchmod(fd, mode) != 0) return abandon("chmod");
+  if (::fsync(fd) != 0) return abandon("fsync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("close {}: {}", tmp, std::strerror(e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("rename {}: {}", path, std::strerror(e));
+  }
+  // Make the rename itself durable; a failure here loses nothing already visible.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail("mkdir {}: not a directory", dir);
+  }
+  if (auto slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirs(dir.substr(0, slash), mode); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST)
+    return fail("mkdir {}: {}", dir, std::strerror(errno));
+  return {};
+}
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  std::string s(a);
+  s.push_back('/');
+  s.append(b);
+  return cleanPath(s);
+}
+
+Result<void> checkUntrustedName(std::string_view name) {
+  if (name.empty()) return fail("empty name");
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+    return fail("invalid name {:?}", std::string(name));
+  return {};
+}
+
+bool isWithin(std::string_view dir, std::string_view path) {
+  std::string d = cleanPath(dir);
+  std::string p = cleanPath(path);
+  if (d == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
+Result<std::string> joinConfined(std::string_view dir, std::string_view name) {
+  if (auto r = checkUntrustedName(name); !r) return std::unexpected(r.error());
+  std::string joined = joinPath(dir, name);
+  if (!isWithin(dir, joined)) return fail("path escapes {}", std::string(dir));
+  return joined;
+}
+
+std::string homeDir() {
+  if (const char* h = ::getenv("HOME"); h && *h) return h;
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_dir)
+    return res->pw_dir;
+  return "";
+}
+
+}  // namespace vorby::sys

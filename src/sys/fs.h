@@ -1,0 +1,48 @@
+// File helpers: whole-file reads, atomic replacement, and the one place where
+// names that come from clients or files are joined into paths.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorby::sys {
+
+// Reads a whole file. With maxBytes > 0, a larger file is an error.
+Result<std::string> readFile(const std::string& path, int64_t maxBytes = 0);
+
+// Replaces path with data so that readers see either the old or the new file,
+// never a part: a temporary file in the same directory, written, fsynced,
+// given `mode`, then renamed over path. The temporary file is removed on failure.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+// Creates dir and its parents with `mode` (existing directories are kept as they are).
+Result<void> makeDirs(const std::string& dir, mode_t mode);
+
+// Lexical clean-up of a slash-separated path, as Go's path.Clean: repeated
+// slashes collapse, "." elements go, ".." removes the element before it (and
+// at the root is dropped); "" becomes ".". No file system access.
+std::string cleanPath(std::string_view p);
+
+// Joins two paths with one slash and cleans the result.
+std::string joinPath(std::string_view a, std::string_view b);
+
+// The check for an untrusted name (session id, tool use id, agent id, ...)
+// before it is joined into a path: non-empty, without "/" or "\".
+Result<void> checkUntrustedName(std::string_view name);
+
+// True when `path` (cleaned) lies strictly inside `dir` (cleaned).
+bool isWithin(std::string_view dir, std::string_view path);
+
+// dir joined with the untrusted name, after checkUntrustedName, and confined:
+// the cleaned result must lie strictly inside dir ("." and ".." are refused).
+Result<std::string> joinConfined(std::string_view dir, std::string_view name);
+
+// The user's home directory ($HOME, else the password database); empty when unknown.
+std::string homeDir();
+
+}  // namespace vorby::sys

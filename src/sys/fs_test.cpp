@@ -1,0 +1,59 @@
+#include "sys/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace vorby::sys {
+namespace {
+
+TEST(CleanPath, LikeGo) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", "."},          {"/", "/"},         {"a//b", "a/b"},   {"/a/./b/", "/a/b"},
+      {"/../a", "/a"},    {"a/../..", ".."},  {"/a/b/../c", "/a/c"}, {"./", "."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(JoinConfined, RefusesEscapes) {
+  EXPECT_EQ(*joinConfined("/srv/x", "abc.jsonl"), "/srv/x/abc.jsonl");
+  for (const char* bad : {"", "..", ".", "a/b", "a\\b", "../x"})
+    EXPECT_FALSE(joinConfined("/srv/x", bad)) << bad;
+  EXPECT_TRUE(isWithin("/srv/x", "/srv/x/y/../z"));
+  EXPECT_FALSE(isWithin("/srv/x", "/srv/xy"));
+  EXPECT_FALSE(isWithin("/srv/x", "/srv/x"));
+}
+
+TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorby-fs-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "state.json").string();
+  ASSERT_TRUE(writeFileAtomic(path, "one", 0600));
+  ASSERT_TRUE(writeFileAtomic(path, "two", 0600));
+  EXPECT_EQ(*readFile(path), "two");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);
+  // A directory that does not exist is an error, not a crash.
+  EXPECT_FALSE(writeFileAtomic((dir / "missing" / "x").string(), "x", 0600));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ReadFile, LimitAndMissing) {
+  EXPECT_FALSE(readFile("/nonexistent/file"));
+  auto dir = std::filesystem::temp_directory_path() / ("vorby-rf-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(writeFileAtomic((dir / "f").string(), "123456", 0644));
+  EXPECT_FALSE(readFile((dir / "f").string(), 3));
+  EXPECT_TRUE(readFile((dir / "f").string(), 6));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vorby::sys

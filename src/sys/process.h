@@ -1,0 +1,65 @@
+// Running external programs. Every program vorby starts (tmux, ps, the login
+// shell, systemctl, ...) goes through a ProcessRunner: an argument vector, never
+// a shell string; the executable looked up on the PATH at each call; output
+// captured as the call needs; an optional time limit; cancellation through a
+// stop token. Tests substitute testing::FakeProcessRunner.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorby::sys {
+
+enum class Capture {
+  kNone,      // stdout and stderr go to /dev/null
+  kStdout,    // stdout captured, stderr to /dev/null
+  kCombined,  // stdout and stderr captured together, in arrival order
+};
+
+struct ProcessRequest {
+  std::vector<std::string> argv;  // argv[0] is looked up on the PATH
+  Capture capture = Capture::kStdout;
+  std::optional<std::string> stdinData;  // unset: stdin is /dev/null
+  std::chrono::milliseconds timeout{0};  // 0: no time limit
+  std::stop_token stop;                  // a stop request kills the program
+  std::vector<std::string> env;          // "NAME=value" entries added to (or replacing) ours
+  std::string dir;                       // working directory; empty: ours
+  // Start the program in a process group of its own, so that a time-out or a
+  // cancellation ends its children too. Off for programs that must share our
+  // terminal's process group (an interactive login shell).
+  bool newProcessGroup = true;
+};
+
+struct ProcessResult {
+  int exitCode = -1;  // exit status; -1 when ended by a signal
+  int signal = 0;     // the signal that ended it, 0 when it exited
+  bool timedOut = false;
+  bool cancelled = false;
+  std::string output;
+
+  [[nodiscard]] bool ok() const { return exitCode == 0 && !timedOut && !cancelled; }
+  // "exit status 1", "signal: killed", "timed out", "cancelled"
+  [[nodiscard]] std::string describe() const;
+};
+
+class ProcessRunner {
+ public:
+  virtual ~ProcessRunner() = default;
+  // Runs the program to its end. The error result is for a program that could
+  // not be started (not found, not executable); a program that ran and failed
+  // answers a ProcessResult whose ok() is false. Thread-safe.
+  virtual Result<ProcessResult> run(const ProcessRequest& req) = 0;
+};
+
+// The real runner (posix_spawn, pipes, poll, pidfd).
+ProcessRunner& systemRunner();
+
+// Finds an executable on the PATH the way execvp does; empty when not found.
+std::string lookPath(const std::string& name);
+
+}  // namespace vorby::sys

@@ -1,0 +1,75 @@
+#include "sys/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorby::sys {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, CapturesStdoutOnlyOrCombined) {
+  ProcessRequest req{.argv = {"sh", "-c", "echo out; echo err >&2; exit 3"}};
+  auto r = systemRunner().run(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "out\n");
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_FALSE(r->ok());
+  req.capture = Capture::kCombined;
+  r = systemRunner().run(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "out\nerr\n");
+}
+
+TEST(Process, ArgumentsAreNeverInterpretedByAShell) {
+  auto r = systemRunner().run({.argv = {"printf", "%s|", "a b", "$(echo x)", "*"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "a b|$(echo x)|*|");
+}
+
+TEST(Process, StdinEnvAndDir) {
+  auto r = systemRunner().run({.argv = {"sh", "-c", "cat; echo \"$VORBY_X\"; pwd"},
+                               .stdinData = "input\n",
+                               .env = {"VORBY_X=yes"},
+                               .dir = "/"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "input\nyes\n/\n");
+}
+
+TEST(Process, NotFoundIsAnError) {
+  auto r = systemRunner().run({.argv = {"vorby-no-such-program"}});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("executable file not found"), std::string::npos);
+}
+
+TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = systemRunner().run({.argv = {"sh", "-c", "sleep 30 & sleep 30"}, .timeout = 200ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->timedOut);
+  EXPECT_FALSE(r->ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+TEST(Process, StopTokenCancels) {
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  auto r = systemRunner().run({.argv = {"sleep", "30"}, .stop = src.get_token()});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+}
+
+TEST(Process, GrandchildHoldingThePipeDoesNotBlock) {
+  auto start = std::chrono::steady_clock::now();
+  auto r = systemRunner().run({.argv = {"sh", "-c", "echo hi; (sleep 5 &)"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "hi\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+}  // namespace
+}  // namespace vorby::sys
