@@ -1,0 +1,73 @@
+// The device's identity and what each hub told it, one state file per hub host
+// under ~/.vorby, plus the stable machine identifier sent with pairing
+// requests. The files hold a private key: they are written with mode 0600 and
+// replaced atomically, so a crash or a full disk in the middle of a save never
+// loses the identity that was there before.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorby::mesh {
+
+struct State {
+  std::string Host;    // hub host as given, without scheme; selects the file
+  std::string Scheme;  // "http" or "https"
+  std::string DeviceID;
+  std::string Name;
+  std::string Owner;
+  std::string PrivateKey;  // X25519, raw 32 bytes in standard base64
+  std::string PublicKey;
+  std::string OverlayIP;
+  std::string OverlayCIDR;
+  std::string CloudPublicKey;
+  std::string CloudOverlayIP;
+  std::string MeshURL;
+  std::string MeshToken;
+  int64_t KeepaliveSec = 0;
+  int64_t ProxyPort = 0;
+  std::string ProxyScheme;
+  std::string ProxyCA;
+};
+
+// The JSON text of a state file: keys in a fixed order, two-space indent, no
+// trailing newline; proxy_port, proxy_scheme and proxy_ca left out when unset.
+std::string encodeState(const State& s);
+// Parses a state file's text; an error for anything that is not a JSON object.
+Result<State> decodeState(std::string_view text);
+
+// ~/.vorby, created (0700, with parents) when missing.
+Result<std::string> stateDir();
+// The state file of a host: conn-<host with ":" and "/" as "_">.json in stateDir().
+Result<std::string> statePath(const std::string& host);
+// Reads a host's state. Callers treat every error as "no saved state".
+Result<State> loadState(const std::string& host);
+// Writes the state to its host's file (mode 0600), atomically.
+Result<void> saveState(const State& s);
+
+// A fresh X25519 key pair (private key clamped as WireGuard stores it), each
+// the raw 32 bytes in standard base64.
+Result<std::pair<std::string, std::string>> newKeypair();
+// The public key of a base64 private key.
+Result<std::string> publicKeyOf(const std::string& privateKeyB64);
+
+// n random bytes as 2n lower-case hex digits.
+std::string randHex(size_t n);
+
+// The machine identifier: "hw:" + the first non-empty of the system id files
+// (lower-cased), else "file:" + an id persisted in ~/.vorby/machine-id. Never
+// fails; without files or home it differs from call to call.
+std::string machineID();
+// The same, with the system id files given (for tests).
+std::string machineIDFrom(const std::vector<std::string>& systemIDFiles);
+
+// Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and points
+// VORBY_TMUX_PROXY_CA at it, unless the text is empty or the variable is set.
+void applyProxyCA(const std::string& pem);
+// Sets VORBY_TMUX_PROXY (and the CA) from the first saved state, in file-name
+// order, that has a proxy port, unless VORBY_TMUX_PROXY is already set.
+void EnsureTmuxProxyEnv();
+
+}  // namespace vorby::mesh
