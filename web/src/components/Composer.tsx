@@ -1,0 +1,212 @@
+// The prompt box: Enter sends (Shift+Enter breaks the line; on touch screens Enter breaks the
+// line and the send button sends), pasted or dropped images upload at once and go with the
+// prompt, and a row of keys a phone keyboard lacks sits above it.
+
+import type { ComponentChildren } from 'preact';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, ApiError } from '../lib/api';
+
+export interface Attachment {
+  id: number;
+  name: string;
+  url: string; // a local object URL for the thumbnail
+  path?: string; // the stored path once uploaded
+  error?: string;
+}
+
+export const PHONE_KEYS: { label: string; key: string; title: string }[] = [
+  { label: 'Esc', key: 'Escape', title: 'Escape' },
+  { label: '^C', key: 'C-c', title: 'Ctrl-C' },
+  { label: 'Tab', key: 'Tab', title: 'Tab' },
+  { label: '⇧Tab', key: 'BTab', title: 'Shift+Tab' },
+  { label: '↑', key: 'Up', title: 'Up' },
+  { label: '↓', key: 'Down', title: 'Down' },
+  { label: '←', key: 'Left', title: 'Left' },
+  { label: '→', key: 'Right', title: 'Right' },
+  { label: '⏎', key: 'Enter', title: 'Enter' },
+];
+
+let nextId = 1;
+const coarse = () => typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
+
+export function Composer(p: {
+  session: string;
+  placeholder: string;
+  disabled?: boolean;
+  onSend: (text: string, images: string[]) => Promise<boolean>;
+  onKey: (key: string) => void;
+  notice?: ComponentChildren;
+}) {
+  const [text, setText] = useState(() => sessionStorage.getItem(draftKey(p.session)) ?? '');
+  const [atts, setAtts] = useState<Attachment[]>([]);
+  const [sending, setSending] = useState(false);
+  const [drag, setDrag] = useState(false);
+  const ta = useRef<HTMLTextAreaElement>(null);
+  const fileIn = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    setText(sessionStorage.getItem(draftKey(p.session)) ?? '');
+    setAtts([]);
+  }, [p.session]);
+
+  useEffect(() => {
+    sessionStorage.setItem(draftKey(p.session), text);
+    grow();
+  }, [text]);
+
+  const grow = () => {
+    const el = ta.current;
+    if (!el) return;
+    el.style.height = 'auto';
+    el.style.height = Math.min(el.scrollHeight, Math.round(window.innerHeight * 0.35)) + 'px';
+  };
+
+  const addFiles = (files: File[]) => {
+    for (const f of files) {
+      if (!f.type.startsWith('image/')) continue;
+      const a: Attachment = { id: nextId++, name: f.name || 'pasted.png', url: URL.createObjectURL(f) };
+      setAtts((l) => [...l, a]);
+      api
+        .upload(f, a.name, p.session)
+        .then((r) => setAtts((l) => l.map((x) => (x.id === a.id ? { ...x, path: r.path } : x))))
+        .catch((e) =>
+          setAtts((l) => l.map((x) => (x.id === a.id ? { ...x, error: e instanceof ApiError ? e.message : String(e) } : x))),
+        );
+    }
+  };
+
+  const uploading = atts.some((a) => !a.path && !a.error);
+  const ready = atts.filter((a) => a.path).map((a) => a.path!);
+  const canSend = !sending && !uploading && !p.disabled && (text.trim() !== '' || ready.length > 0);
+
+  const send = async () => {
+    if (!canSend) return;
+    setSending(true);
+    try {
+      const ok = await p.onSend(text, ready);
+      if (ok) {
+        setText('');
+        atts.forEach((a) => URL.revokeObjectURL(a.url));
+        setAtts([]);
+      }
+    } finally {
+      setSending(false);
+      ta.current?.focus();
+    }
+  };
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !coarse()) {
+      e.preventDefault();
+      send();
+    }
+  };
+
+  return (
+    <div
+      class={`composer${drag ? ' drag' : ''}`}
+      onDragOver={(e) => {
+        if (e.dataTransfer?.types.includes('Files')) {
+          e.preventDefault();
+          setDrag(true);
+        }
+      }}
+      onDragLeave={() => setDrag(false)}
+      onDrop={(e) => {
+        setDrag(false);
+        const files = Array.from(e.dataTransfer?.files ?? []);
+        if (files.length) {
+          e.preventDefault();
+          addFiles(files);
+        }
+      }}
+    >
+      {p.notice}
+      <div class="keys" role="toolbar" aria-label="Keys">
+        {PHONE_KEYS.map((k) => (
+          <button
+            type="button"
+            key={k.key}
+            class="key"
+            title={k.title}
+            aria-label={k.title}
+            onPointerDown={(e) => e.preventDefault() /* keep the keyboard open */}
+            onClick={() => p.onKey(k.key)}
+          >
+            {k.label}
+          </button>
+        ))}
+      </div>
+      {atts.length > 0 && (
+        <div class="atts">
+          {atts.map((a) => (
+            <div key={a.id} class={`att${a.error ? ' err' : a.path ? '' : ' busy'}`} title={a.error || a.name}>
+              <img src={a.url} alt={a.name} />
+              <button
+                type="button"
+                class="x"
+                aria-label={`Remove ${a.name}`}
+                onClick={() => {
+                  URL.revokeObjectURL(a.url);
+                  setAtts((l) => l.filter((x) => x.id !== a.id));
+                }}
+              >
+                ×
+              </button>
+              {a.error && <span class="atterr">failed</span>}
+            </div>
+          ))}
+        </div>
+      )}
+      <div class="inrow">
+        <button
+          type="button"
+          class="iconbtn"
+          aria-label="Attach image"
+          title="Attach image"
+          onClick={() => fileIn.current?.click()}
+        >
+          <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+            <path fill="currentColor" d="M16.5 6.5v10a4.5 4.5 0 0 1-9 0V6a3 3 0 0 1 6 0v9.5a1.5 1.5 0 0 1-3 0V7H9v8.5a3 3 0 0 0 6 0V6a4.5 4.5 0 0 0-9 0v10.5a6 6 0 0 0 12 0v-10h-1.5z" />
+          </svg>
+        </button>
+        <input
+          ref={fileIn}
+          type="file"
+          accept="image/*"
+          multiple
+          hidden
+          onChange={(e) => {
+            const el = e.target as HTMLInputElement;
+            addFiles(Array.from(el.files ?? []));
+            el.value = '';
+          }}
+        />
+        <textarea
+          ref={ta}
+          rows={1}
+          value={text}
+          placeholder={p.placeholder}
+          aria-label="Prompt"
+          enterkeyhint="send"
+          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={onKeyDown}
+          onPaste={(e) => {
+            const files = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith('image/'));
+            if (files.length) {
+              e.preventDefault();
+              addFiles(files);
+            }
+          }}
+        />
+        <button type="button" class="send" aria-label="Send" title="Send (Enter)" disabled={!canSend} onClick={send}>
+          <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+            <path fill="currentColor" d="M3.4 20.4 21 12 3.4 3.6 3.4 10l12.6 2-12.6 2z" />
+          </svg>
+        </button>
+      </div>
+    </div>
+  );
+}
+
+const draftKey = (s: string) => `vorby.draft.${s}`;

@@ -1,0 +1,253 @@
+// One transcript row: the blocks of one line. Text is rendered as markdown through the
+// sanitiser; everything else goes through Preact's text nodes, which escape it.
+
+import { useState } from 'preact/hooks';
+import { imageURL } from '../lib/api';
+import { fmtTime } from '../lib/format';
+import type { Conversation, ResultBlock } from '../transcript/conversation';
+import { editHunk, patchRows, patchStats } from '../transcript/diff';
+import { renderMarkdown } from '../transcript/markdown';
+import type { Block, Entry, Hunk } from '../transcript/parse';
+
+export interface RowContext {
+  conv: Conversation;
+  sid: string;
+  cwd: string;
+  /** Opens the transcript of a subagent or the summary of a workflow started by a tool call. */
+  openAgent?: (toolUseId: string, name: string, title: string, runId?: string) => void;
+}
+
+export function EntryView({ entry, first, ctx }: { entry: Entry; first: boolean; ctx: RowContext }) {
+  const role = entry.role;
+  return (
+    <div class={`entry ${role}${first ? ' first' : ''}`}>
+      {first && role !== 'system' && (
+        <div class="who">
+          <span class="name">{role === 'user' ? 'You' : 'Claude'}</span>
+          {entry.model && <span class="model">{entry.model}</span>}
+          {entry.ts && <time dateTime={entry.ts}>{fmtTime(entry.ts)}</time>}
+        </div>
+      )}
+      {entry.blocks.map((b, i) => (ctx.conv.joined(b) ? null : <BlockView key={i} b={b} entry={entry} ctx={ctx} />))}
+    </div>
+  );
+}
+
+function Markdown({ text }: { text: string }) {
+  return <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+}
+
+function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext }) {
+  switch (b.k) {
+    case 'prompt':
+      return <div class="prompt">{b.text}</div>;
+    case 'text':
+      return <Markdown text={b.text} />;
+    case 'thinking':
+      return <Fold class="thinking" summary="Thinking" body={() => <Markdown text={b.text} />} />;
+    case 'tool':
+      return <ToolCall b={b} ctx={ctx} />;
+    case 'result':
+      return <OrphanResult b={b} />;
+    case 'image': {
+      const sid = entry.sid || ctx.sid;
+      if (!entry.uuid || !sid) return <div class="notice info">[image]</div>;
+      const src = imageURL(sid, entry.uuid, b.idx);
+      return (
+        <a class="img" href={src} target="_blank" rel="noopener noreferrer">
+          <img src={src} alt={b.path ? b.path.slice(b.path.lastIndexOf('/') + 1) : 'image'} loading="lazy" />
+        </a>
+      );
+    }
+    case 'command':
+      return (
+        <div class="command">
+          <span class="slash">{b.name}</span>
+          {b.args && <span class="args"> {b.args}</span>}
+        </div>
+      );
+    case 'cmdout':
+      return <pre class={`cmdout${b.isError ? ' err' : ''}`}>{b.text}</pre>;
+    case 'bash':
+      return (
+        <div class="command bash">
+          <span class="slash">!</span> {b.command}
+        </div>
+      );
+    case 'bashout':
+      return (
+        <pre class="cmdout">
+          {b.stdout}
+          {b.stderr && <span class="err">{(b.stdout ? '\n' : '') + b.stderr}</span>}
+        </pre>
+      );
+    case 'notice':
+      return <div class={`notice ${b.tone}`}>{b.text}</div>;
+    case 'divider':
+      return <div class="divider"><span>{b.text}</span></div>;
+    case 'meta':
+      return <Fold class="meta" summary={b.title || 'Context'} body={() => <pre class="plain">{b.text}</pre>} />;
+    case 'task':
+      return (
+        <div class={`notice ${/fail|error|kill|abort/.test(b.status) ? 'error' : 'info'}`}>
+          Agent {b.status || 'update'}{b.summary ? `: ${b.summary}` : ''}
+        </div>
+      );
+  }
+}
+
+/** A folded section whose body is only rendered once opened. */
+function Fold(p: { class: string; summary: string; body: () => preact.ComponentChildren; open?: boolean }) {
+  const [open, setOpen] = useState(!!p.open);
+  return (
+    <div class={`fold ${p.class}${open ? ' open' : ''}`}>
+      <button type="button" class="fold-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span class="chev" aria-hidden="true">›</span>
+        <span class="fold-title">{p.summary}</span>
+      </button>
+      {open && <div class="fold-body">{p.body()}</div>}
+    </div>
+  );
+}
+
+type ToolBlock = Extract<Block, { k: 'tool' }>;
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const s = (v: unknown) => (typeof v === 'string' ? v : '');
+
+function relPath(p: string, cwd: string): string {
+  if (cwd && p.startsWith(cwd + '/')) return p.slice(cwd.length + 1);
+  return p;
+}
+
+function ToolCall({ b, ctx }: { b: ToolBlock; ctx: RowContext }) {
+  const [open, setOpen] = useState(false);
+  const res = b.id ? ctx.conv.result(b.id) : undefined;
+  const input = isObj(b.input) ? b.input : {};
+  const brief = s(input.file_path) ? relPath(s(input.file_path), ctx.cwd) : b.brief;
+  const status = !res ? 'run' : res.isError ? 'err' : 'ok';
+  const patch = res?.patch;
+  const stats = patch ? patchStats(patch) : null;
+  const agentish = b.name === 'Task' || b.name === 'Agent' || b.name === 'Workflow';
+  return (
+    <div class={`tool ${status}${open ? ' open' : ''}`}>
+      <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        <span class={`dot ${status}`} aria-label={status === 'run' ? 'running' : status === 'err' ? 'failed' : 'done'} />
+        <span class="tname">{b.name}</span>
+        <span class="tbrief">{brief}</span>
+        {stats && (
+          <span class="tstats">
+            <span class="add">+{stats.add}</span> <span class="del">−{stats.del}</span>
+          </span>
+        )}
+      </button>
+      {agentish && ctx.openAgent && b.id && (
+        <button type="button" class="linkbtn agent-open" onClick={() => ctx.openAgent!(b.id, b.name, b.brief, res?.runId)}>
+          {b.name === 'Workflow' ? 'Open workflow' : 'Open agent transcript'} →
+        </button>
+      )}
+      {open && (
+        <div class="tool-body">
+          <ToolInput name={b.name} input={b.input} patch={patch} cwd={ctx.cwd} />
+          {res && <ResultText r={res} />}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; patch?: Hunk[]; cwd: string }) {
+  const i = isObj(input) ? input : {};
+  if (patch) return <Diff hunks={patch} />;
+  if (name === 'Edit' && (s(i.old_string) || s(i.new_string))) return <Diff hunks={[editHunk(s(i.old_string), s(i.new_string))]} />;
+  if (name === 'MultiEdit' && Array.isArray(i.edits)) {
+    const hunks = i.edits.filter(isObj).map((e) => editHunk(s(e.old_string), s(e.new_string)));
+    return <Diff hunks={hunks} />;
+  }
+  if (name === 'Bash' && s(i.command)) {
+    return (
+      <>
+        {s(i.description) && <div class="tdesc">{s(i.description)}</div>}
+        <pre class="code">$ {s(i.command)}</pre>
+      </>
+    );
+  }
+  if (name === 'Write' && s(i.file_path)) {
+    return (
+      <>
+        <div class="tdesc">{relPath(s(i.file_path), cwd)}</div>
+        <pre class="code">{clip(s(i.content))}</pre>
+      </>
+    );
+  }
+  if ((name === 'Task' || name === 'Agent') && s(i.prompt)) {
+    return (
+      <>
+        {s(i.subagent_type) && <div class="tdesc">{s(i.subagent_type)}</div>}
+        <Markdown text={s(i.prompt)} />
+      </>
+    );
+  }
+  if (name === 'TodoWrite' && Array.isArray(i.todos)) {
+    return (
+      <ul class="todos">
+        {i.todos.filter(isObj).map((t, k) => (
+          <li key={k} class={s(t.status)}>
+            <span class="box" aria-hidden="true">{t.status === 'completed' ? '✓' : t.status === 'in_progress' ? '◐' : '○'}</span>
+            {s(t.content) || s(t.activeForm)}
+          </li>
+        ))}
+      </ul>
+    );
+  }
+  if (input === undefined) return null;
+  return <pre class="code json">{clip(JSON.stringify(input, null, 2))}</pre>;
+}
+
+const CLIP = 20000;
+function clip(t: string): string {
+  return t.length > CLIP ? t.slice(0, CLIP) + `\n… (${t.length - CLIP} more characters)` : t;
+}
+
+function ResultText({ r }: { r: ResultBlock }) {
+  const text = r.text.trim();
+  if (!text && !r.images) return <div class="tres empty">(no output)</div>;
+  return (
+    <div class={`tres${r.isError ? ' err' : ''}`}>
+      {text && <pre class="plain">{clip(text)}</pre>}
+      {r.images > 0 && <div class="tdesc">{r.images} image{r.images > 1 ? 's' : ''} returned</div>}
+    </div>
+  );
+}
+
+function OrphanResult({ b }: { b: ResultBlock }) {
+  const first = b.text.trim().split('\n', 1)[0] ?? '';
+  return (
+    <Fold
+      class={`result${b.isError ? ' err' : ''}`}
+      summary={`Result${first ? ': ' + first.slice(0, 80) : ''}`}
+      body={() => (
+        <>
+          {b.patch && <Diff hunks={b.patch} />}
+          <ResultText r={b} />
+        </>
+      )}
+    />
+  );
+}
+
+export function Diff({ hunks }: { hunks: Hunk[] }) {
+  const rows = patchRows(hunks);
+  return (
+    <div class="diff" role="table">
+      {rows.map((r, i) => (
+        <div key={i} class={`dl ${r.kind}`} role="row">
+          <span class="no">{r.oldNo ?? ''}</span>
+          <span class="no">{r.newNo ?? ''}</span>
+          <span class="mk">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ''}</span>
+          <span class="tx">{r.text}</span>
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,411 @@
+// One session: its conversation followed live, the pane's state, the composer and keys, the
+// terminal and usage tabs, its agents, and the way back when it is not running.
+
+import { lazy, Suspense } from 'preact/compat';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
+import { attention, setBaseTitle } from '../lib/attention';
+import { fmtAge, STATE_LABEL } from '../lib/format';
+import { usePoll } from '../lib/poll';
+import { navigate, type Route, type Tab } from '../lib/router';
+import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
+import type { CtrlAction, CtrlState, RunningAgent, SessionInfo } from '../lib/types';
+import { Conversation } from '../transcript/conversation';
+import { renderMarkdown } from '../transcript/markdown';
+import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/stream';
+import { AgentView, type AgentTarget } from './AgentView';
+import { Composer } from './Composer';
+import { EntryView, type RowContext } from './EntryView';
+import { ContextBar, InfoView } from './InfoView';
+import { BusyLine, MenuCard } from './StatePanel';
+import { VirtualList } from './VirtualList';
+
+const TerminalView = lazy(() => import('./TerminalView'));
+
+interface Refusal {
+  text: string;
+  action?: { label: string; run: () => void };
+}
+
+export function SessionView(p: { route: Route; sessions: SessionsState; showBack: boolean }) {
+  const { id, tab } = p.route;
+  const row = findSession(p.sessions.rows, id);
+  const [sid, setSid] = useState(id.startsWith('cc-') ? row?.session_id ?? '' : id);
+  const target = paneTarget(sid || id);
+  const live = !!row?.live;
+
+  // --- the conversation ---------------------------------------------------------------
+  const conv = useMemo(() => new Conversation(), [id]);
+  const [, setVersion] = useState(0);
+  const [status, setStatus] = useState<StreamStatus>('connecting');
+  const [hasMore, setHasMore] = useState(false);
+  const [loadingOlder, setLoadingOlder] = useState(false);
+  const stream = useRef<JsonlStream | null>(null);
+  const [restart, setRestart] = useState(0);
+
+  useEffect(() => {
+    setSid(id.startsWith('cc-') ? '' : id);
+    const un = conv.subscribe(() => setVersion(conv.version));
+    const s = new JsonlStream(paneTarget(id), conv, {
+      status: setStatus,
+      more: setHasMore,
+      path: (path, switched) => {
+        const next = sidFromPath(path);
+        setSid(next);
+        if (next && next !== id && (switched || id.startsWith('cc-'))) {
+          navigate({ view: 'session', id: next, tab: p.route.tab }, true);
+        }
+      },
+    });
+    stream.current = s;
+    s.start();
+    return () => {
+      s.stop();
+      un();
+      stream.current = null;
+    };
+  }, [id, restart]);
+
+  const loadOlder = useCallback(async () => {
+    const s = stream.current;
+    if (!s || !s.hasMore || loadingOlder) return;
+    setLoadingOlder(true);
+    try {
+      await s.loadOlder();
+    } catch {
+      /* the button stays to try again */
+    } finally {
+      setLoadingOlder(false);
+    }
+  }, [loadingOlder]);
+
+  // --- scroll: stick to the bottom, count what arrived while the reader was up ------------
+  const rows = conv.rows();
+  const [stuck, setStuck] = useState(true);
+  const [seenRows, setSeenRows] = useState(0);
+  const [bottom, setBottom] = useState(0);
+  const unseen = stuck ? 0 : Math.max(0, rows.length - seenRows);
+  const onStick = (v: boolean) => {
+    setStuck(v);
+    if (!v) setSeenRows(conv.rows().length);
+  };
+
+  // --- pane state, usage, agents --------------------------------------------------------
+  const [pane, setPane] = useState<CtrlState | null>(null);
+  const prevKind = useRef('');
+  usePoll(
+    async () => {
+      const st = await api.state(target);
+      setPane(st);
+      const was = prevKind.current;
+      prevKind.current = st.kind;
+      const title = row?.title || 'Claude Code';
+      if (st.kind === 'select' && was !== 'select') {
+        attention(`menu-${target}`, `${title}: a menu is waiting`, st.title ?? '', location.pathname);
+      } else if (st.kind === 'input' && was === 'busy') {
+        attention(`done-${target}`, `${title}: your turn`, 'Claude finished and waits for input.', location.pathname);
+      }
+    },
+    live ? 1000 : 0,
+    [target, live],
+  );
+  useEffect(() => {
+    if (!live) setPane(null);
+  }, [live]);
+
+  const [info, setInfo] = useState<SessionInfo | null>(null);
+  const [infoErr, setInfoErr] = useState('');
+  usePoll(
+    async () => {
+      try {
+        setInfo(await api.info(sid));
+        setInfoErr('');
+      } catch (e) {
+        setInfoErr(e instanceof ApiError ? e.message : String(e));
+      }
+    },
+    sid ? 5000 : 0,
+    [sid],
+  );
+
+  const [running, setRunning] = useState<RunningAgent[]>([]);
+  usePoll(
+    async () => {
+      try {
+        const r = await api.subagents(sid);
+        setRunning(Array.isArray(r) ? r : []);
+      } catch {
+        setRunning([]);
+      }
+    },
+    sid && tab === 'chat' ? 5000 : 0,
+    [sid, tab],
+  );
+  const [agent, setAgent] = useState<AgentTarget | null>(null);
+  useEffect(() => setAgent(null), [id]);
+
+  const title = row?.title || (sid ? sid.slice(0, 8) : id);
+  useEffect(() => setBaseTitle(`${title} · vorby`), [title]);
+
+  // --- driving the pane -----------------------------------------------------------------
+  const [refusal, setRefusal] = useState<Refusal | null>(null);
+  const [note, setNote] = useState('');
+  const [cmdOut, setCmdOut] = useState<{ md: string } | null>(null);
+  const cmdWatch = useRef(0);
+
+  useEffect(() => {
+    setRefusal(null);
+    setNote('');
+    setCmdOut(null);
+    cmdWatch.current++;
+  }, [id]);
+
+  const sendKey = async (key: string) => {
+    try {
+      const r = await api.sendKeys({ session: target, keys: [key] });
+      if (!r.ok) setRefusal(refusalFor(r));
+    } catch (e) {
+      setRefusal({ text: e instanceof ApiError ? e.message : String(e) });
+    }
+  };
+
+  const resume = async () => {
+    setRefusal(null);
+    setNote('Resuming…');
+    try {
+      let killed: number[] = [];
+      try {
+        killed = (await api.takeover(target)).killed ?? [];
+      } catch (e) {
+        // A session that already has its pane needs no takeover; anything else stops here.
+        if (!(e instanceof ApiError && e.status === 409 && /live tmux pane/.test(e.message))) throw e;
+      }
+      const r = await api.start(target);
+      await refreshSessions();
+      const stopped = killed.length ? ` Stopped the process${killed.length > 1 ? 'es' : ''} that held it: ${killed.join(', ')}.` : '';
+      setNote((r.already ? 'The session is already running.' : 'Resumed in tmux.') + stopped);
+    } catch (e) {
+      setNote('');
+      setRefusal({ text: `Could not resume: ${e instanceof ApiError ? e.message : String(e)}` });
+    }
+  };
+
+  function refusalFor(r: SendResult): Refusal {
+    switch (r.kind) {
+      case 'busy':
+        return { text: 'Claude is still working on the last request.', action: { label: 'Interrupt (Esc)', run: () => sendKey('Escape') } };
+      case 'select':
+        return { text: 'Claude Code shows a menu: answer it first.' };
+      case 'offline':
+        return { text: 'Claude Code is not running in this session’s pane.', action: { label: 'Resume session', run: resume } };
+      case 'stale':
+        return {
+          text: 'This session’s pane has moved on to a newer session.',
+          action: { label: 'Follow the pane', run: () => setRestart((n) => n + 1) },
+        };
+      case 'input':
+        return { text: r.reason ? `Nothing was sent: ${r.reason}.` : 'Nothing was sent.' };
+      default:
+        return { text: `The session refused the input (${r.kind ?? 'unknown'}).` };
+    }
+  }
+
+  const watchCmd = (since: number) => {
+    const my = ++cmdWatch.current;
+    const started = Date.now();
+    let cursor = Math.max(0, since);
+    const poll = async () => {
+      if (my !== cmdWatch.current || !sid || Date.now() - started > 20000) return;
+      try {
+        const r = await api.cmdResult(sid, cursor);
+        if (my !== cmdWatch.current) return;
+        if (r.found) {
+          setCmdOut({ md: r.markdown });
+          return;
+        }
+        cursor = r.cursor;
+      } catch {
+        return;
+      }
+      setTimeout(poll, 700);
+    };
+    setTimeout(poll, 400);
+  };
+
+  const onSend = async (text: string, images: string[]): Promise<boolean> => {
+    setRefusal(null);
+    setCmdOut(null);
+    const since = conv.lastOffset();
+    try {
+      const r = await api.sendKeys({ session: target, text, images, clear: true, enter: true });
+      if (!r.ok) {
+        setRefusal(refusalFor(r));
+        return false;
+      }
+      setBottom((b) => b + 1);
+      if (text.trim().startsWith('/')) watchCmd(since);
+      return true;
+    } catch (e) {
+      setRefusal({ text: `Not sent: ${e instanceof ApiError ? e.message : String(e)}` });
+      return false;
+    }
+  };
+
+  const onOption = (num: string) => {
+    api.sendKeys({ session: target, text: num }).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
+  };
+  const onAction = (a: CtrlAction) => {
+    const body = a.keys?.length ? { session: target, keys: a.keys } : { session: target, text: a.text ?? '' };
+    api.sendKeys(body).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
+  };
+
+  const setTab = (t: Tab) => navigate({ view: 'session', id, tab: t });
+  const ctx: RowContext = {
+    conv,
+    sid,
+    cwd: row?.cwd ?? info?.cwd ?? '',
+    openAgent: (toolUseId, name, t, runId) =>
+      setAgent(name === 'Workflow' ? { kind: 'workflow', toolUseId, runId, title: t } : { kind: 'sub', toolUseId, title: t }),
+  };
+
+  const placeholder =
+    pane?.kind === 'input' && pane.suggest ? pane.suggest : live ? 'Message Claude…' : 'Not running — resume to send';
+  const stateWord = row ? STATE_LABEL[row.state] ?? row.state : '';
+
+  return (
+    <div class="session">
+      <header class="bar shead">
+        {p.showBack && (
+          <button type="button" class="iconbtn back" aria-label="Back to sessions" onClick={() => navigate({ view: 'list' })}>
+            ‹
+          </button>
+        )}
+        <div class="stitlebox">
+          <div class="stitle" title={title}>
+            {title}
+          </div>
+          <div class="ssub">
+            <span class={`badge ${live ? 'live' : 'off'}`}>{live ? 'live' : 'offline'}</span>
+            {row && <span class={`state ${row.state}`}>{stateWord}</span>}
+            {row?.age_sec !== undefined && <span class="dim">{fmtAge(row.age_sec)}</span>}
+            {info && <ContextBar info={info} compact />}
+          </div>
+        </div>
+        <nav class="tabs" role="tablist">
+          {(['chat', 'term', 'info'] as Tab[]).map((t) => (
+            <button type="button" role="tab" key={t} aria-selected={tab === t} class={tab === t ? 'on' : ''} onClick={() => setTab(t)}>
+              {t === 'chat' ? 'Chat' : t === 'term' ? 'Terminal' : 'Info'}
+            </button>
+          ))}
+        </nav>
+      </header>
+
+      {tab === 'chat' && (
+        <div class="chat">
+          <div class="listwrap">
+          {running.length > 0 && (
+            <button type="button" class="agents-chip" onClick={() => setAgent({ kind: 'list' })}>
+              {running.length} agent{running.length > 1 ? 's' : ''} running
+            </button>
+          )}
+          {status !== 'live' && rows.length > 0 && (
+            <div class="conn">{status === 'connecting' ? 'Connecting…' : 'Reconnecting…'}</div>
+          )}
+          <VirtualList
+            items={rows}
+            itemKey={(r) => r.entry.key}
+            render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} />}
+            onNearTop={hasMore ? loadOlder : undefined}
+            onStick={onStick}
+            bottomSignal={bottom}
+            class="conv"
+            header={
+              hasMore ? (
+                <div class="older">
+                  <button type="button" class="linkbtn" onClick={loadOlder} disabled={loadingOlder}>
+                    {loadingOlder ? 'Loading…' : 'Load earlier messages'}
+                  </button>
+                </div>
+              ) : rows.length > 0 ? (
+                <div class="older dim">Beginning of the conversation</div>
+              ) : null
+            }
+          />
+          {rows.length === 0 && (
+            <div class="conv-empty">
+              {status === 'missing'
+                ? 'No transcript for this session yet.'
+                : status === 'live'
+                  ? 'No messages yet.'
+                  : 'Loading conversation…'}
+            </div>
+          )}
+          {!stuck && (
+            <button type="button" class="tobottom" onClick={() => setBottom((b) => b + 1)} aria-label="Scroll to the newest message">
+              {unseen > 0 ? `${unseen} new ↓` : '↓'}
+            </button>
+          )}
+          </div>
+          <div class="dock">
+            {cmdOut && (
+              <div class="cmdres">
+                <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={() => setCmdOut(null)}>
+                  ✕
+                </button>
+                <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(cmdOut.md) }} />
+              </div>
+            )}
+            {live && pane?.kind === 'busy' && <BusyLine st={pane} />}
+            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} />}
+            {row && !live && (
+              <div class="banner">
+                <span>This session is not running.</span>
+                <button type="button" class="btn small primary" onClick={resume}>
+                  Resume
+                </button>
+              </div>
+            )}
+            {live && pane?.kind === 'offline' && (
+              <div class="banner">
+                <span>Claude Code is not running in this pane.</span>
+                <button type="button" class="btn small" onClick={() => setTab('term')}>
+                  Open terminal
+                </button>
+              </div>
+            )}
+            <Composer
+              session={target}
+              placeholder={placeholder}
+              onSend={onSend}
+              onKey={sendKey}
+              notice={
+                (refusal || note) && (
+                  <div class={`refusal${refusal ? '' : ' ok'}`} role="alert">
+                    <span>{refusal ? refusal.text : note}</span>
+                    {refusal?.action && (
+                      <button type="button" class="btn small" onClick={refusal.action.run}>
+                        {refusal.action.label}
+                      </button>
+                    )}
+                    <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={() => (setRefusal(null), setNote(''))}>
+                      ✕
+                    </button>
+                  </div>
+                )
+              }
+            />
+          </div>
+          {agent && sid && (
+            <AgentView sid={sid} cwd={ctx.cwd} target={agent} running={running} onOpen={setAgent} onClose={() => setAgent(null)} />
+          )}
+        </div>
+      )}
+      {tab === 'term' && (
+        <Suspense fallback={<div class="pane-pad empty">Loading terminal…</div>}>
+          <TerminalView session={target} />
+        </Suspense>
+      )}
+      {tab === 'info' && <InfoView info={info} row={row} error={infoErr} sid={sid} />}
+    </div>
+  );
+}

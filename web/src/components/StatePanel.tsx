@@ -1,0 +1,66 @@
+// What the pane shows, above the composer: the busy spinner with its verb, time, tokens and
+// tip, or a waiting menu as its title with one button per option and per action.
+
+import type { CtrlAction, CtrlState } from '../lib/types';
+
+export function BusyLine({ st }: { st: CtrlState }) {
+  const bits = [st.elapsed, st.tokens && `${st.tokens} tokens`].filter(Boolean).join(' · ');
+  return (
+    <div class="busy" role="status" aria-live="polite">
+      <span class="spin" aria-hidden="true">✻</span>
+      <span class="verb">{st.verb || 'Working'}…</span>
+      {st.phase === 'compacting' && !!st.percent && <span class="pct">{st.percent}%</span>}
+      {bits && <span class="bits">{bits}</span>}
+      {st.tip && <span class="tip">Tip: {st.tip}</span>}
+    </div>
+  );
+}
+
+export function MenuCard(p: {
+  st: CtrlState;
+  onOption: (num: string) => void;
+  onAction: (a: CtrlAction) => void;
+  disabled?: boolean;
+}) {
+  const { st } = p;
+  return (
+    <div class="menu" role="group" aria-label={st.title || 'Menu'}>
+      <div class="menu-title">{st.title || 'Claude Code asks'}</div>
+      {st.effort && <div class="menu-effort">{st.effort}</div>}
+      {!!st.options?.length && (
+        <div class="menu-opts">
+          {st.options.map((o) => (
+            <button
+              type="button"
+              key={o.num}
+              class={`opt${o.cur ? ' cur' : ''}`}
+              disabled={p.disabled}
+              onClick={() => p.onOption(o.num)}
+            >
+              <span class="num">{o.num}</span>
+              {o.checked !== undefined && <span class="chk" aria-hidden="true">{o.checked ? '☑' : '☐'}</span>}
+              <span class="lbl">{o.label}</span>
+            </button>
+          ))}
+        </div>
+      )}
+      {!!st.actions?.length && (
+        <div class="menu-acts">
+          {st.actions.map((a) => (
+            <button type="button" key={a.label} class="btn small" disabled={p.disabled} onClick={() => p.onAction(a)}>
+              {actionLabel(a)}
+            </button>
+          ))}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// The screen parser names its actions in Chinese; show the key as well so both read clearly.
+function actionLabel(a: CtrlAction): string {
+  const key = a.keys?.length ? a.keys.join('+') : a.text ? `"${a.text}"` : '';
+  const words: Record<string, string> = { 切换: 'Toggle', 确认: 'Confirm', 本次: 'This session', 取消: 'Cancel' };
+  const en = words[a.label];
+  return en ? `${en} (${a.label}) · ${key}` : `${a.label}${key ? ' · ' + key : ''}`;
+}

@@ -1,0 +1,131 @@
+// Calls to the control service. Every function resolves with the decoded answer or throws an
+// ApiError that carries the status and the service's own error text, so screens can say why.
+
+import type {
+  CtrlState, DirList, JsonlPage, RunningAgent, SessionInfo, SessionRow, TakeoverResult, UploadResult, WfSummary,
+} from './types';
+
+export class ApiError extends Error {
+  constructor(
+    readonly status: number,
+    message: string,
+    readonly body: Record<string, unknown> = {},
+  ) {
+    super(message);
+  }
+}
+
+const q = (params: Record<string, string | number | undefined>): string => {
+  const u = new URLSearchParams();
+  for (const [k, v] of Object.entries(params)) if (v !== undefined) u.set(k, String(v));
+  return u.toString();
+};
+
+async function decode<T>(res: Response): Promise<T> {
+  const type = res.headers.get('Content-Type') ?? '';
+  let body: unknown = null;
+  if (type.includes('json')) {
+    try {
+      body = await res.json();
+    } catch {
+      body = null;
+    }
+  }
+  if (!res.ok) {
+    const b = (body && typeof body === 'object' ? body : {}) as Record<string, unknown>;
+    const msg = typeof b.error === 'string' ? b.error : `${res.status} ${res.statusText || 'error'}`;
+    throw new ApiError(res.status, msg, b);
+  }
+  if (!type.includes('json')) throw new ApiError(res.status, 'the service answered no JSON (is this route built?)');
+  return body as T;
+}
+
+async function get<T>(path: string, params: Record<string, string | number | undefined> = {}): Promise<T> {
+  const qs = q(params);
+  let res: Response;
+  try {
+    res = await fetch(qs ? `${path}?${qs}` : path, { headers: { Accept: 'application/json' }, cache: 'no-store' });
+  } catch (e) {
+    throw new ApiError(0, 'the control service cannot be reached');
+  }
+  return decode<T>(res);
+}
+
+async function post<T>(path: string, body?: unknown, params: Record<string, string | number | undefined> = {}): Promise<T> {
+  const qs = q(params);
+  let res: Response;
+  try {
+    res = await fetch(qs ? `${path}?${qs}` : path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', Accept: 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+  } catch {
+    throw new ApiError(0, 'the control service cannot be reached');
+  }
+  return decode<T>(res);
+}
+
+/** The tmux name the pane endpoints take for a session id ("cc-" and 8 characters). */
+export function paneTarget(id: string): string {
+  return id.startsWith('cc-') ? id : 'cc-' + id.slice(0, 8);
+}
+
+export interface SendKeys {
+  session: string;
+  text?: string;
+  keys?: string[];
+  enter?: boolean;
+  clear?: boolean;
+  images?: string[];
+}
+
+/** The answer of POST /sendkeys; a refusal (409, or ok false) comes back as a value, not a throw. */
+export interface SendResult {
+  ok: boolean;
+  kind?: string;
+  reason?: string;
+}
+
+export const api = {
+  sessions: () => get<SessionRow[]>('/sessions'),
+  state: (session: string) => get<CtrlState>('/state', { session }),
+  info: (sid: string) => get<SessionInfo>('/info', { sid }),
+  before: (p: { path?: string; session?: string; before: number }) => get<JsonlPage>('/jsonl/before', p),
+  cmdResult: (sid: string, since: number) =>
+    get<{ found: boolean; markdown: string; cursor: number }>('/cmdresult', { sid, since }),
+  subagents: (sid: string) => get<RunningAgent[]>('/subagents', { sid }),
+  workflow: (sid: string, p: { runId?: string; toolUseId?: string }) => get<WfSummary>('/workflow', { sid, ...p }),
+  dirs: (path?: string) => get<DirList>('/dirs', { path }),
+
+  async sendKeys(body: SendKeys): Promise<SendResult> {
+    try {
+      return await post<SendResult>('/sendkeys', body);
+    } catch (e) {
+      if (e instanceof ApiError && e.status === 409) {
+        return { ok: false, kind: String(e.body.kind ?? 'refused') };
+      }
+      throw e;
+    }
+  },
+  start: (session: string) => post<{ ok: boolean; already?: boolean }>('/start', { session }),
+  newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) =>
+    post<{ ok: boolean; session: string; session_id: string }>('/new', b),
+  takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
+
+  async upload(file: Blob, name: string, session: string): Promise<UploadResult> {
+    const form = new FormData();
+    form.append('file', file, name);
+    let res: Response;
+    try {
+      res = await fetch(`/upload?${q({ session })}`, { method: 'POST', body: form });
+    } catch {
+      throw new ApiError(0, 'the control service cannot be reached');
+    }
+    return decode<UploadResult>(res);
+  },
+};
+
+export function imageURL(sid: string, uuid: string, idx: number): string {
+  return `/image?${q({ sid, uuid, idx })}`;
+}

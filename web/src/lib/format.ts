@@ -1,0 +1,46 @@
+// Small formatters for numbers, ages and times as the screens show them.
+
+/** 1234 → "1.2k", 2_500_000 → "2.5M". */
+export function fmtTokens(n: number | undefined): string {
+  if (!n || n < 0) return '0';
+  if (n < 1000) return String(n);
+  if (n < 1_000_000) return (n < 10_000 ? (n / 1000).toFixed(1) : Math.round(n / 1000).toString()) + 'k';
+  return (n / 1_000_000).toFixed(1) + 'M';
+}
+
+/** Seconds → "now", "42s", "5m", "3h", "2d"; unknown ages give "". */
+export function fmtAge(sec: number | undefined): string {
+  if (sec === undefined || sec < 0) return '';
+  if (sec < 10) return 'now';
+  if (sec < 60) return `${Math.floor(sec)}s`;
+  if (sec < 3600) return `${Math.floor(sec / 60)}m`;
+  if (sec < 86400) return `${Math.floor(sec / 3600)}h`;
+  return `${Math.floor(sec / 86400)}d`;
+}
+
+/** A timestamp as local time of day, with the date when it is not today. */
+export function fmtTime(ts: string): string {
+  const d = new Date(ts);
+  if (Number.isNaN(d.getTime())) return '';
+  const now = new Date();
+  const time = d.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
+  if (d.toDateString() === now.toDateString()) return time;
+  return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + time;
+}
+
+/** The last one or two elements of a directory, for tight spaces. */
+export function shortDir(dir: string): string {
+  if (!dir) return '';
+  const parts = dir.split('/').filter(Boolean);
+  if (parts.length <= 2) return dir;
+  return '…/' + parts.slice(-2).join('/');
+}
+
+/** Words for a session's state word. */
+export const STATE_LABEL: Record<string, string> = {
+  working: 'working',
+  awaiting_input: 'your turn',
+  idle: 'idle',
+  error: 'error',
+  closed: 'closed',
+};
