@@ -1,4 +1,6 @@
-// Where Claude Code keeps its files, as this program sees them.
+// Where Claude Code keeps its files, as this program sees them. Every location
+// is derived from the projects directory or the home directory at each call,
+// so a changed environment takes effect at once.
 #pragma once
 
 #include <string>
@@ -9,9 +11,27 @@ namespace vorby::transcript {
 // non-empty. Called once at start-up, before any reader runs.
 void SetClaudeDir(const std::string& dir);
 
+// Clears the override again. Only for tests that share one process.
+void resetClaudeDirOverrideForTest();
+
 // The projects directory: the override, else $VORBY_CLAUDE_DIR, else
 // ~/.claude/projects (".claude/projects" when the home directory is unknown).
-// Read on every call, so a changed environment takes effect at once.
 std::string claudeProjectsDir();
+
+// The Claude root: the parent of the projects directory.
+std::string claudeRoot();
+
+// The folder of pasted images: "image-cache" in the Claude root, one folder per session id.
+std::string imageCacheDir();
+
+// The process registry: "sessions" in the Claude root, one <pid>.json per running claude.
+std::string claudeSessionsDir();
+
+// Claude Code's user settings file, where the SessionStart hook goes:
+// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json.
+std::string claudeSettingsPath();
+
+// Claude Code's per-user state file (~/.claude.json), which holds the folder-trust flags.
+std::string claudeUserFile();
 
 }  // namespace vorby::transcript

@@ -19,6 +19,21 @@ TEST(ClaudeProjectsDir, EnvThenHomeThenOverride) {
   EXPECT_EQ(claudeProjectsDir(), "/data/projects");
   SetClaudeDir("/override");
   EXPECT_EQ(claudeProjectsDir(), "/override");
+  resetClaudeDirOverrideForTest();
+}
+
+TEST(ClaudeLocations, FollowTheProjectsDirectory) {
+  ::setenv("HOME", "/home/alice", 1);
+  ::unsetenv("VORBY_CLAUDE_SETTINGS");
+  SetClaudeDir("/data/claude/projects/");
+  EXPECT_EQ(claudeRoot(), "/data/claude");
+  EXPECT_EQ(imageCacheDir(), "/data/claude/image-cache");
+  EXPECT_EQ(claudeSessionsDir(), "/data/claude/sessions");
+  EXPECT_EQ(claudeSettingsPath(), "/home/alice/.claude/settings.json");
+  ::setenv("VORBY_CLAUDE_SETTINGS", "/tmp/s.json", 1);
+  EXPECT_EQ(claudeSettingsPath(), "/tmp/s.json");
+  EXPECT_EQ(claudeUserFile(), "/home/alice/.claude.json");
+  resetClaudeDirOverrideForTest();
 }
 
 }  // namespace

@@ -1,0 +1,126 @@
+#include "transcript/json_out.h"
+
+#include <charconv>
+
+#include "base/text.h"
+
+namespace vorby::transcript {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendUnicodeEscape(std::string& out, unsigned v) {
+  out.append("\\u");
+  out.push_back(kHex[(v >> 12) & 0xF]);
+  out.push_back(kHex[(v >> 8) & 0xF]);
+  out.push_back(kHex[(v >> 4) & 0xF]);
+  out.push_back(kHex[v & 0xF]);
+}
+
+// True for bytes that a plain copy may pass through unchanged.
+inline bool plainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
+}  // namespace
+
+void appendJSONString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i >= s.size()) break;
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        default: appendUnicodeEscape(out, c);  // control characters and < > &
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    char32_t r = decodeRune(s, i, &len);
+    if (r == 0x2028 || r == 0x2029) {
+      appendUnicodeEscape(out, static_cast<unsigned>(r));
+    } else if (r == kReplacementChar && len == 1) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(s.data() + i, len);
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+void appendCompactJSON(std::string& out, std::string_view raw) {
+  out.reserve(out.size() + raw.size());
+  size_t i = 0;
+  while (i < raw.size()) {
+    char c = raw[i];
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      ++i;
+      continue;
+    }
+    if (c != '"') {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    // A string: copy its escapes as they are, escape what must be HTML-safe.
+    out.push_back('"');
+    ++i;
+    while (i < raw.size()) {
+      size_t run = i;
+      while (run < raw.size()) {
+        auto b = static_cast<unsigned char>(raw[run]);
+        if (b == '"' || b == '\\' || b == '<' || b == '>' || b == '&' || b == 0xE2) break;
+        ++run;
+      }
+      out.append(raw.data() + i, run - i);
+      i = run;
+      if (i >= raw.size()) break;
+      char d = raw[i];
+      if (d == '"') {
+        out.push_back('"');
+        ++i;
+        break;
+      }
+      if (d == '\\') {
+        out.append(raw.data() + i, std::min<size_t>(2, raw.size() - i));
+        i += 2;
+        continue;
+      }
+      if (d == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+          (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+        appendUnicodeEscape(out, raw[i + 2] == '\xA8' ? 0x2028 : 0x2029);
+        i += 3;
+        continue;
+      }
+      if (d == '<' || d == '>' || d == '&') {
+        appendUnicodeEscape(out, static_cast<unsigned char>(d));
+      } else {
+        out.push_back(d);
+      }
+      ++i;
+    }
+  }
+}
+
+void appendInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+}  // namespace vorby::transcript

@@ -1,0 +1,122 @@
+#include "transcript/line_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace vorby::transcript {
+
+std::string_view trimLineEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
+    : fd_(fd), offset_(offset), fileOffset_(offset), chunk_(chunkSize) {}
+
+LineReader::~LineReader() = default;
+
+bool LineReader::fill() {
+  if (eof_ || error_) return false;
+  if (limit_ >= 0 && fileOffset_ >= limit_) {
+    eof_ = true;
+    return false;
+  }
+  // Make room: drop consumed bytes, grow when a line fills the buffer.
+  if (head_ > 0) {
+    std::memmove(buf_.get(), buf_.get() + head_, tail_ - head_);
+    tail_ -= head_;
+    scanned_ -= head_;
+    head_ = 0;
+  }
+  if (cap_ - tail_ < chunk_ / 2 || !buf_) {
+    size_t want = std::max(cap_ * 2, tail_ + chunk_);
+    auto bigger = std::make_unique_for_overwrite<char[]>(want + kLinePadding);
+    if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
+    buf_ = std::move(bigger);
+    cap_ = want;
+  }
+  size_t room = cap_ - tail_;
+  if (limit_ >= 0) room = static_cast<size_t>(std::min<int64_t>(room, limit_ - fileOffset_));
+  while (true) {
+    ssize_t n = ::pread(fd_, buf_.get() + tail_, room, fileOffset_);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error_ = Error{std::string("read: ") + std::strerror(errno)};
+      return false;
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    tail_ += static_cast<size_t>(n);
+    fileOffset_ += n;
+    bytesRead_ += n;
+    std::memset(buf_.get() + tail_, 0, kLinePadding);
+    return true;
+  }
+}
+
+bool LineReader::next(Line& line) {
+  while (true) {
+    const char* base = buf_ ? buf_.get() : nullptr;
+    if (base && scanned_ < tail_) {
+      const void* nl = std::memchr(base + scanned_, '\n', tail_ - scanned_);
+      if (nl) {
+        size_t endIdx = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+        line.text = std::string_view(base + head_, endIdx - head_);
+        line.start = offset_;
+        line.end = offset_ + static_cast<int64_t>(endIdx - head_);
+        line.complete = true;
+        offset_ = line.end;
+        head_ = scanned_ = endIdx;
+        return true;
+      }
+      scanned_ = tail_;
+    }
+    if (fill()) continue;
+    if (error_ || head_ == tail_) return false;
+    // The last piece, without its "\n".
+    line.text = std::string_view(buf_.get() + head_, tail_ - head_);
+    line.start = offset_;
+    line.end = offset_ + static_cast<int64_t>(tail_ - head_);
+    line.complete = false;
+    head_ = scanned_ = tail_;
+    return true;
+  }
+}
+
+Result<FileHandle> FileHandle::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  return FileHandle(fd);
+}
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<size_t> readFull(int fd, int64_t offset, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::pread(fd, buf + got, n - got, offset + static_cast<int64_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return fail("read: {}", std::strerror(errno));
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return got;
+}
+
+}  // namespace vorby::transcript

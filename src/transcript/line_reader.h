@@ -1,0 +1,86 @@
+// Reading a transcript line by line from a byte offset, in bounded chunks, so
+// that files of hundreds of megabytes are never held whole. Lines have no
+// length limit: the buffer grows to the longest line met. Every line handed
+// out is followed in memory by at least kLinePadding readable bytes, which
+// simdjson's on-demand parser needs past the end of its input.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorby::transcript {
+
+inline constexpr size_t kLinePadding = 64;  // simdjson::SIMDJSON_PADDING
+
+// Removes all trailing "\r" and "\n" characters.
+std::string_view trimLineEnd(std::string_view s);
+
+class LineReader {
+ public:
+  struct Line {
+    std::string_view text;  // the line's bytes, its "\n" included when complete
+    int64_t start = 0;      // file offset of the first byte
+    int64_t end = 0;        // file offset just past the last byte
+    bool complete = false;  // ended by "\n"
+  };
+
+  // Reads fd (not owned) from `offset` with pread, so the fd's own position is unused.
+  explicit LineReader(int fd, int64_t offset = 0, size_t chunkSize = 256 * 1024);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // Stops reading at this file offset: a line that would end past it is not returned.
+  void setLimit(int64_t end) { limit_ = end; }
+
+  // The next line. At the end of the file a last piece without "\n" is handed
+  // out once with complete == false. False at the end or after a read error.
+  bool next(Line& line);
+
+  // The read error that ended next(), if any.
+  const std::optional<Error>& error() const { return error_; }
+  // Offset just past the last line handed out (the start offset before any).
+  int64_t offset() const { return offset_; }
+  // Bytes read from the file so far.
+  int64_t bytesRead() const { return bytesRead_; }
+
+ private:
+  bool fill();  // reads more; false at end of file, at the limit or on error
+
+  int fd_;
+  int64_t offset_;       // file offset of buf_[head_]
+  int64_t fileOffset_;   // file offset of buf_[tail_]
+  int64_t limit_ = -1;
+  size_t chunk_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0;  // usable bytes, kLinePadding more are allocated
+  size_t head_ = 0, tail_ = 0, scanned_ = 0;
+  bool eof_ = false;
+  int64_t bytesRead_ = 0;
+  std::optional<Error> error_;
+};
+
+// Opens a file for reading (O_CLOEXEC); the fd is closed by the holder.
+class FileHandle {
+ public:
+  static Result<FileHandle> open(const std::string& path);
+  FileHandle(FileHandle&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  ~FileHandle();
+  int fd() const { return fd_; }
+
+ private:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Reads until buf is full, the file ends or a read fails; returns the bytes read
+// or the error (with nothing read so far reported as the error).
+Result<size_t> readFull(int fd, int64_t offset, char* buf, size_t n);
+
+}  // namespace vorby::transcript

@@ -1,0 +1,82 @@
+#include "transcript/ondemand.h"
+
+namespace vorby::transcript::od {
+
+ondemand::parser& lineParser() {
+  thread_local ondemand::parser p;
+  return p;
+}
+
+ondemand::parser& valueParser() {
+  thread_local ondemand::parser p;
+  return p;
+}
+
+RawValue::RawValue(std::string_view raw) {
+  buf_.reserve(raw.size() + 2 + simdjson::SIMDJSON_PADDING);
+  buf_.push_back('[');
+  buf_.append(raw);
+  buf_.push_back(']');
+  buf_.append(simdjson::SIMDJSON_PADDING, ' ');
+}
+
+error_code RawValue::get(ondemand::value& out) {
+  std::string_view text(buf_.data(), buf_.size() - simdjson::SIMDJSON_PADDING);
+  if (auto e = iteratePadded(valueParser(), text, doc_)) return e;
+  if (auto e = doc_.get_array().get(arr_)) return e;
+  size_t n = 0;
+  // One element only: "1,2" is not a value.
+  if (auto e = arr_.count_elements().get(n)) return e;
+  if (n != 1) return simdjson::TAPE_ERROR;
+  auto it = arr_.begin();
+  if (auto e = it.error()) return e;
+  return (*it.value_unsafe()).get(out);
+}
+
+error_code rawValue(ondemand::value v, std::string_view& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::object) {
+    ondemand::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    return o.raw_json().get(out);
+  }
+  if (t == ondemand::json_type::array) {
+    ondemand::array a;
+    if (auto e = v.get_array().get(a)) return e;
+    return a.raw_json().get(out);
+  }
+  std::string_view tok = v.raw_json_token();
+  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' ||
+                          tok.back() == '\t'))
+    tok.remove_suffix(1);
+  // Consume the scalar so iteration moves on (and check it is well-formed).
+  switch (t) {
+    case ondemand::json_type::string: {
+      std::string_view s;
+      if (auto e = v.get_string().get(s)) return e;
+      break;
+    }
+    case ondemand::json_type::number: {
+      double d;
+      if (auto e = v.get_double().get(d)) return e;
+      break;
+    }
+    case ondemand::json_type::boolean: {
+      bool b;
+      if (auto e = v.get_bool().get(b)) return e;
+      break;
+    }
+    case ondemand::json_type::null: {
+      bool isNull;
+      if (auto e = v.is_null().get(isNull)) return e;
+      if (!isNull) return simdjson::INCORRECT_TYPE;
+      break;
+    }
+    default: break;
+  }
+  out = tok;
+  return SUCCESS;
+}
+
+}  // namespace vorby::transcript::od

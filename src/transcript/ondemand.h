@@ -1,0 +1,104 @@
+// Small helpers around simdjson's on-demand parser, shared by the transcript
+// readers. Errors are codes, never exceptions. A parser handles one document at
+// a time, so each thread has two: one for whole lines and one for values taken
+// out of a line (a content array re-read from its raw text).
+#pragma once
+
+#include <simdjson.h>
+
+#include <string>
+#include <string_view>
+
+#include "transcript/line_reader.h"
+
+namespace vorby::transcript::od {
+
+namespace ondemand = simdjson::ondemand;
+using simdjson::error_code;
+using simdjson::SUCCESS;
+
+static_assert(kLinePadding == simdjson::SIMDJSON_PADDING);
+
+ondemand::parser& lineParser();
+ondemand::parser& valueParser();
+
+// Starts parsing text that is followed in memory by kLinePadding readable bytes.
+inline error_code iteratePadded(ondemand::parser& p, std::string_view text,
+                                ondemand::document& doc) {
+  return p.iterate(simdjson::padded_string_view(text.data(), text.size(),
+                                                text.size() + simdjson::SIMDJSON_PADDING))
+      .get(doc);
+}
+
+// Text with the padding the parser needs, for inputs that do not come from a LineReader.
+class Padded {
+ public:
+  explicit Padded(std::string_view s) : buf_(s) { buf_.append(simdjson::SIMDJSON_PADDING, ' '); }
+  std::string_view view() const { return {buf_.data(), buf_.size() - simdjson::SIMDJSON_PADDING}; }
+
+ private:
+  std::string buf_;
+};
+
+// Parses one raw JSON value (of any type, also a scalar) with the value parser,
+// for functions that take raw JSON text. Wrapping it in an array lets on-demand
+// hand out a scalar as a value.
+class RawValue {
+ public:
+  explicit RawValue(std::string_view raw);
+  // The value, or an error when raw is not exactly one JSON value.
+  error_code get(ondemand::value& out);
+
+ private:
+  std::string buf_;
+  ondemand::document doc_;
+  ondemand::array arr_;
+};
+
+// Reads a string value; a JSON null gives "" (as absent). Other types are an error.
+inline error_code getStringOrNull(ondemand::value v, std::string_view& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::null) {
+    out = {};
+    return SUCCESS;
+  }
+  return v.get_string().get(out);
+}
+
+// Reads an integer value; a JSON null gives 0. Other types (also 1.5) are an error.
+inline error_code getIntOrNull(ondemand::value v, int64_t& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::null) {
+    out = 0;
+    return SUCCESS;
+  }
+  return v.get_int64().get(out);
+}
+
+// Reads a bool value; a JSON null gives false.
+inline error_code getBoolOrNull(ondemand::value v, bool& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::null) {
+    out = false;
+    return SUCCESS;
+  }
+  return v.get_bool().get(out);
+}
+
+// True once the document has been read to its end (no trailing content).
+inline bool atEnd(ondemand::document& doc) {
+  const char* p;
+  return doc.current_location().get(p) != SUCCESS;
+}
+
+// The raw JSON text of any value, consuming it (objects and arrays whole,
+// scalars as their token without trailing white space).
+error_code rawValue(ondemand::value v, std::string_view& out);
+
+// True when a field's raw key equals `name` (keys in transcripts carry no escapes).
+inline bool keyIs(ondemand::field& f, std::string_view name) { return f.key() == name; }
+
+}  // namespace vorby::transcript::od

@@ -1,0 +1,506 @@
+#include "transcript/scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/rfc3339.h"
+#include "base/text.h"
+#include "transcript/claude_paths.h"
+#include "transcript/content_kind.h"
+#include "transcript/line_reader.h"
+#include "transcript/ondemand.h"
+#include "sys/fs.h"
+
+namespace vorby::transcript {
+
+using namespace od;
+
+namespace {
+
+constexpr int64_t kListCacheTTLNs = 800'000'000;  // bursts of callers share one walk
+constexpr int64_t kWorkingSeconds = 120;          // younger than this counts as working
+
+// The fields of one transcript line that the scan folds in. Views point into
+// the line or the parser and live until the next line is parsed.
+struct ScanLine {
+  std::string_view type, sessionId, cwd, gitBranch, aiTitle, timestamp;
+  bool hasMessage = false;
+  std::string_view role, model;
+  KindPreview content;
+  bool hasUsage = false;
+  int64_t inTokens = 0, cacheRead = 0, cacheCreation = 0;
+};
+
+error_code readUsage(ondemand::value v, ScanLine& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::null) return SUCCESS;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  out.hasUsage = true;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    int64_t* dst = nullptr;
+    if (keyIs(f, "input_tokens")) {
+      dst = &out.inTokens;
+    } else if (keyIs(f, "cache_read_input_tokens")) {
+      dst = &out.cacheRead;
+    } else if (keyIs(f, "cache_creation_input_tokens")) {
+      dst = &out.cacheCreation;
+    } else if (keyIs(f, "output_tokens")) {
+      int64_t ignored;
+      if (auto e = getIntOrNull(f.value(), ignored)) return e;
+      continue;
+    } else {
+      continue;
+    }
+    if (auto e = getIntOrNull(f.value(), *dst)) return e;
+  }
+  return SUCCESS;
+}
+
+error_code readMessage(ondemand::value v, ScanLine& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t == ondemand::json_type::null) return SUCCESS;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  out.hasMessage = true;
+  out.role = out.model = {};
+  out.content = {};
+  out.hasUsage = false;
+  out.inTokens = out.cacheRead = out.cacheCreation = 0;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    error_code e = SUCCESS;
+    if (keyIs(f, "role")) {
+      e = getStringOrNull(f.value(), out.role);
+    } else if (keyIs(f, "content")) {
+      e = kindPreviewOf(f.value(), out.content, true);
+    } else if (keyIs(f, "model")) {
+      e = getStringOrNull(f.value(), out.model);
+    } else if (keyIs(f, "usage")) {
+      out.hasUsage = false;
+      out.inTokens = out.cacheRead = out.cacheCreation = 0;
+      e = readUsage(f.value(), out);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+// Parses one line (followed in memory by padding); false when it is not a
+// JSON object of the transcript line form.
+bool parseScanLine(std::string_view text, ScanLine& out) {
+  out = ScanLine{};
+  ondemand::document doc;
+  if (iteratePadded(lineParser(), text, doc)) return false;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    ondemand::field f;
+    if (std::move(field).get(f)) return false;
+    error_code e = SUCCESS;
+    if (keyIs(f, "type")) {
+      e = getStringOrNull(f.value(), out.type);
+    } else if (keyIs(f, "sessionId")) {
+      e = getStringOrNull(f.value(), out.sessionId);
+    } else if (keyIs(f, "cwd")) {
+      e = getStringOrNull(f.value(), out.cwd);
+    } else if (keyIs(f, "gitBranch")) {
+      e = getStringOrNull(f.value(), out.gitBranch);
+    } else if (keyIs(f, "aiTitle")) {
+      e = getStringOrNull(f.value(), out.aiTitle);
+    } else if (keyIs(f, "timestamp")) {
+      e = getStringOrNull(f.value(), out.timestamp);
+    } else if (keyIs(f, "message")) {
+      e = readMessage(f.value(), out);
+    }
+    if (e) return false;
+  }
+  return atEnd(doc);
+}
+
+void foldLine(const ScanLine& l, claudeSnapshot& s) {
+  if (!l.sessionId.empty()) s.SessionID = l.sessionId;
+  if (!l.cwd.empty() && s.Cwd.empty()) s.Cwd = l.cwd;
+  if (!l.gitBranch.empty()) s.GitBranch = l.gitBranch;
+  if (l.type == "ai-title" && !l.aiTitle.empty()) s.Title = l.aiTitle;
+  if (!l.hasMessage || (l.type != "user" && l.type != "assistant")) return;
+  s.MsgCount++;
+  if (!l.timestamp.empty()) s.LastTs = l.timestamp;
+  s.LastRole = l.role;
+  s.LastKind = l.content.kind;
+  s.Preview = l.content.preview;
+  if (l.type == "user" && l.content.kind != "tool_result") s.Turns++;
+  if (l.type == "assistant") {
+    if (!l.model.empty()) s.Model = shortModel(l.model);
+    if (l.hasUsage) s.Tokens = l.inTokens + l.cacheRead + l.cacheCreation;
+  }
+}
+
+std::string baseNameLessJsonl(const std::string& path) {
+  auto slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.ends_with(".jsonl")) name.resize(name.size() - 6);
+  return name;
+}
+
+// Parses a transcript without judging its state (AgeSec and State are left for the caller).
+std::optional<claudeSnapshot> parseSession(const std::string& path) {
+  auto fh = FileHandle::open(path);
+  if (!fh) return std::nullopt;
+  ::posix_fadvise(fh->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  claudeSnapshot s;
+  s.SessionID = baseNameLessJsonl(path);
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  ScanLine parsed;
+  while (reader.next(line)) {
+    std::string_view text = trimLineEnd(line.text);
+    if (text.empty()) continue;
+    if (!parseScanLine(text, parsed)) continue;
+    foldLine(parsed, s);
+  }
+  if (s.MsgCount == 0) return std::nullopt;
+  return s;
+}
+
+void judge(claudeSnapshot& s, int64_t nowNs) {
+  auto c = classify(s.LastRole, s.LastKind, s.Preview, s.LastTs, nowNs);
+  s.AgeSec = c.ageSec;
+  s.State = std::move(c.state);
+}
+
+struct FileInfo {
+  std::string path;
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+};
+
+// Directory entries in name order; `dirsOnly` keeps directories (not links to
+// them), otherwise only non-directories. An unreadable directory is an error.
+Result<std::vector<std::string>> listNames(int dirfd, const std::string& path, bool dirsOnly,
+                                           int* fdOut) {
+  int fd = dirfd >= 0 ? ::openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  DIR* d = ::fdopendir(::dup(fd));
+  if (!d) {
+    ::close(fd);
+    return fail("open {}: {}", path, std::strerror(errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if ((type == DT_DIR) == dirsOnly) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  *fdOut = fd;
+  return names;
+}
+
+}  // namespace
+
+ojson toJSON(const claudeSnapshot& s) {
+  ojson j;
+  j["session_id"] = s.SessionID;
+  j["cwd"] = s.Cwd;
+  if (!s.GitBranch.empty()) j["git_branch"] = s.GitBranch;
+  if (!s.Title.empty()) j["title"] = s.Title;
+  j["msg_count"] = s.MsgCount;
+  j["turns"] = s.Turns;
+  j["tokens"] = s.Tokens;
+  if (!s.Model.empty()) j["model"] = s.Model;
+  j["last_ts"] = s.LastTs;
+  j["last_role"] = s.LastRole;
+  j["last_kind"] = s.LastKind;
+  j["preview"] = s.Preview;
+  j["state"] = s.State;
+  j["age_sec"] = s.AgeSec;
+  return j;
+}
+
+std::string shortModel(std::string_view model) {
+  if (model.find("opus") != std::string_view::npos) return "opus";
+  if (model.find("sonnet") != std::string_view::npos) return "sonnet";
+  if (model.find("haiku") != std::string_view::npos) return "haiku";
+  return std::string(model);
+}
+
+int64_t ageSeconds(std::string_view ts, int64_t nowNs) {
+  auto t = parseRFC3339(ts);
+  if (!t) return -1;
+  return (nowNs - *t) / 1'000'000'000;
+}
+
+int64_t ageSeconds(std::string_view ts) {
+  return ageSeconds(ts, sys::systemClock().nowUnixNanos());
+}
+
+int64_t tsToMs(std::string_view ts) {
+  auto t = parseRFC3339(ts);
+  if (!t) return 0;
+  // Floor division, so times before the epoch round down as whole milliseconds do.
+  int64_t ns = *t;
+  return ns >= 0 ? ns / 1'000'000 : -((-ns + 999'999) / 1'000'000);
+}
+
+Classification classify(std::string_view lastRole, std::string_view lastKind,
+                        std::string_view preview, std::string_view lastTs, int64_t nowNs) {
+  Classification c;
+  c.ageSec = ageSeconds(lastTs, nowNs);
+  if (lastRole == "assistant" &&
+      containsAny(preview, {"API Error", "hit your limit", "Please run /login", "overloaded",
+                            "rate limit", "Request was aborted"})) {
+    c.state = "error";
+  } else if (lastRole == "user" && containsAny(preview, {"Bye!", "Goodbye!", "See ya!",
+                                                         "Catch you later!", "Until next time"})) {
+    c.state = "closed";
+  } else if (lastRole == "assistant" && lastKind == "text") {
+    c.state = "awaiting_input";
+  } else if (c.ageSec >= 0 && c.ageSec < kWorkingSeconds) {
+    c.state = "working";
+  } else {
+    c.state = "idle";
+  }
+  return c;
+}
+
+Classification classify(std::string_view lastRole, std::string_view lastKind,
+                        std::string_view preview, std::string_view lastTs) {
+  return classify(lastRole, lastKind, preview, lastTs, sys::systemClock().nowUnixNanos());
+}
+
+KindPreview contentKindPreview(std::string_view rawContent) {
+  if (rawContent.empty()) return {};
+  RawValue doc(rawContent);
+  ondemand::value v;
+  if (doc.get(v)) return {};
+  KindPreview out;
+  if (kindPreviewOf(v, out, true)) return {};
+  return out;
+}
+
+std::optional<claudeSnapshot> scanOneSession(const std::string& path, int64_t nowNs) {
+  auto s = parseSession(path);
+  if (s) judge(*s, nowNs);
+  return s;
+}
+
+std::optional<claudeSnapshot> scanOneSession(const std::string& path) {
+  return scanOneSession(path, sys::systemClock().nowUnixNanos());
+}
+
+// ---------------------------------------------------------------------------
+
+struct SessionScanner::Impl {
+  Options opts;
+
+  std::mutex scanMu;  // guards entries only
+  std::unordered_map<std::string, scanCacheEntry> entries;
+
+  std::mutex listMu;  // guards list and listBuiltNs only
+  std::optional<std::vector<claudeSnapshot>> list;
+  int64_t listBuiltNs = 0;
+
+  int64_t now() { return opts.clock->nowUnixNanos(); }
+  std::string projectsDir() { return opts.projectsDir ? opts.projectsDir() : claudeProjectsDir(); }
+
+  // Lists every transcript in walk order.
+  Result<std::vector<FileInfo>> listTranscripts() {
+    std::string root = projectsDir();
+    int rootFd = -1;
+    auto dirs = listNames(-1, root, true, &rootFd);
+    if (!dirs) return std::unexpected(dirs.error());
+    std::vector<FileInfo> files;
+    for (const auto& dir : *dirs) {
+      int dirFd = -1;
+      auto names = listNames(rootFd, dir, false, &dirFd);
+      if (!names) continue;  // an unreadable folder counts as empty
+      std::string prefix = sys::joinPath(root, dir) + "/";
+      for (const auto& name : *names) {
+        if (!name.ends_with(".jsonl")) continue;
+        struct stat st;
+        if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+        if (S_ISDIR(st.st_mode)) continue;
+        files.push_back({prefix + name,
+                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                         int64_t(st.st_size)});
+      }
+      ::close(dirFd);
+    }
+    ::close(rootFd);
+    return files;
+  }
+
+  // Snapshots of the files (nullopt for invalid ones), from the cache where it
+  // is current, parsing the rest on up to opts.threads threads.
+  std::vector<std::optional<claudeSnapshot>> resolve(const std::vector<FileInfo>& files) {
+    std::vector<std::optional<claudeSnapshot>> out(files.size());
+    std::vector<size_t> misses;
+    {
+      std::lock_guard lock(scanMu);
+      for (size_t i = 0; i < files.size(); ++i) {
+        auto it = entries.find(files[i].path);
+        if (it != entries.end() && it->second.mtimeNs == files[i].mtimeNs &&
+            it->second.size == files[i].size) {
+          if (it->second.ok) out[i] = it->second.snap;
+        } else {
+          misses.push_back(i);
+        }
+      }
+    }
+    if (!misses.empty()) parseMany(files, misses, out);
+    int64_t nowNs = now();
+    for (auto& s : out)
+      if (s) judge(*s, nowNs);
+    return out;
+  }
+
+  void store(const FileInfo& f, const std::optional<claudeSnapshot>& snap) {
+    scanCacheEntry e{f.mtimeNs, f.size, snap ? *snap : claudeSnapshot{}, snap.has_value()};
+    std::lock_guard lock(scanMu);
+    entries[f.path] = std::move(e);
+  }
+
+  void parseMany(const std::vector<FileInfo>& files, std::vector<size_t> misses,
+                 std::vector<std::optional<claudeSnapshot>>& out) {
+    // Largest first, so that the threads finish close together.
+    std::stable_sort(misses.begin(), misses.end(),
+                     [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+    int64_t total = 0;
+    for (size_t i : misses) total += files[i].size;
+    constexpr int64_t kParallelBytes = 4 << 20;  // below this a second thread costs more than it saves
+    int threads = std::max(1, opts.threads);
+    if (total < kParallelBytes || misses.size() < 2) threads = 1;
+    threads = std::min<int>(threads, static_cast<int>(misses.size()));
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t k; (k = next.fetch_add(1)) < misses.size();) {
+        size_t i = misses[k];
+        out[i] = parseSession(files[i].path);
+        store(files[i], out[i]);
+      }
+    };
+    std::vector<std::jthread> helpers;
+    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+  }
+};
+
+SessionScanner::SessionScanner() : SessionScanner(Options{}) {}
+
+SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = std::move(opts);
+  if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
+}
+
+SessionScanner::~SessionScanner() = default;
+
+Result<std::vector<claudeSnapshot>> SessionScanner::scanClaudeSessions() {
+  {
+    std::lock_guard lock(impl_->listMu);
+    int64_t age = impl_->now() - impl_->listBuiltNs;
+    if (impl_->list && age >= 0 && age < kListCacheTTLNs) return *impl_->list;
+  }
+  auto files = impl_->listTranscripts();
+  if (!files) return std::unexpected(files.error());
+  auto snaps = impl_->resolve(*files);
+  std::vector<claudeSnapshot> list;
+  list.reserve(snaps.size());
+  for (auto& s : snaps)
+    if (s) list.push_back(std::move(*s));
+  std::unordered_set<std::string> seen;
+  seen.reserve(files->size());
+  for (const auto& f : *files) seen.insert(f.path);
+  pruneScanCache(seen);
+  {
+    std::lock_guard lock(impl_->listMu);
+    impl_->list = list;
+    impl_->listBuiltNs = impl_->now();
+  }
+  return list;
+}
+
+Result<std::vector<SessionDigest>> SessionScanner::SessionDigests() {
+  auto files = impl_->listTranscripts();
+  if (!files) return std::unexpected(files.error());
+  auto snaps = impl_->resolve(*files);
+  std::vector<SessionDigest> out;
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    if (!snaps[i]) continue;
+    SessionDigest d;
+    static_cast<claudeSnapshot&>(d) = std::move(*snaps[i]);
+    d.Path = (*files)[i].path;
+    d.Size = (*files)[i].size;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<claudeSnapshot> SessionScanner::cachedScanOne(const std::string& path,
+                                                            int64_t mtimeNs, int64_t size) {
+  auto snaps = impl_->resolve({FileInfo{path, mtimeNs, size}});
+  return std::move(snaps[0]);
+}
+
+void SessionScanner::pruneScanCache(const std::unordered_set<std::string>& seen) {
+  std::lock_guard lock(impl_->scanMu);
+  std::erase_if(impl_->entries, [&](const auto& kv) { return !seen.contains(kv.first); });
+}
+
+size_t SessionScanner::scanCacheSize() {
+  std::lock_guard lock(impl_->scanMu);
+  return impl_->entries.size();
+}
+
+void SessionScanner::clearCaches() {
+  {
+    std::lock_guard lock(impl_->scanMu);
+    impl_->entries.clear();
+  }
+  std::lock_guard lock(impl_->listMu);
+  impl_->list.reset();
+}
+
+SessionScanner& defaultScanner() {
+  static SessionScanner scanner;
+  return scanner;
+}
+
+Result<std::vector<claudeSnapshot>> scanClaudeSessions() {
+  return defaultScanner().scanClaudeSessions();
+}
+
+Result<std::vector<SessionDigest>> SessionDigests() { return defaultScanner().SessionDigests(); }
+
+std::optional<claudeSnapshot> cachedScanOne(const std::string& path, int64_t mtimeNs,
+                                            int64_t size) {
+  return defaultScanner().cachedScanOne(path, mtimeNs, size);
+}
+
+void pruneScanCache(const std::unordered_set<std::string>& seen) {
+  defaultScanner().pruneScanCache(seen);
+}
+
+}  // namespace vorby::transcript

@@ -1,0 +1,372 @@
+#include "transcript/scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/rfc3339.h"
+#include "sys/testing/fakes.h"
+#include "transcript/test_util.h"
+
+namespace vorby::transcript {
+namespace {
+
+using testing::appendFile;
+using testing::copyFixture;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kT0 = "2026-03-01T10:00:00.000Z";
+int64_t at(const char* ts, int64_t plusSeconds = 0) {
+  return *parseRFC3339(ts) + plusSeconds * 1'000'000'000;
+}
+
+std::string userLine(const std::string& content, const std::string& ts = kT0,
+                     const std::string& extra = "") {
+  return R"({"type":"user","sessionId":"s1",)" + extra + R"("timestamp":")" + ts +
+         R"(","message":{"role":"user","content":)" + content + "}}\n";
+}
+std::string assistantLine(const std::string& content, const std::string& ts = kT0,
+                          const std::string& msgExtra = "") {
+  return R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"role":"assistant",)" +
+         msgExtra + R"("content":)" + content + "}}\n";
+}
+
+TEST(Classify, StateWordsAndAges) {
+  struct Case {
+    const char* role;
+    const char* kind;
+    const char* preview;
+    std::string ts;
+    int64_t age;
+    const char* state;
+  };
+  int64_t now = at(kT0, 1000);
+  const Case cases[] = {
+      {"assistant", "text", "Done.", kT0, 1000, "awaiting_input"},
+      {"assistant", "text", "API Error: 529 overloaded", kT0, 1000, "error"},
+      {"assistant", "tool_use", "You've hit your limit", kT0, 1000, "error"},
+      {"user", "text", "ok Goodbye!", kT0, 1000, "closed"},
+      {"user", "text", "Until next time", kT0, 1000, "closed"},
+      {"assistant", "text", "Goodbye!", kT0, 1000, "awaiting_input"},  // only the user's good-bye
+      {"user", "text", "overloaded", "2026-03-01T10:14:41Z", 119, "working"},
+      {"user", "text", "x", "2026-03-01T10:14:40Z", 120, "idle"},
+      {"assistant", "tool_use", "tool:Bash", "2026-03-01T10:16:40Z", 0, "working"},
+      {"assistant", "tool_use", "tool:Bash", "2026-03-01T10:17:40Z", -60, "idle"},
+      {"user", "text", "x", "", -1, "idle"},
+      {"user", "text", "x", "yesterday", -1, "idle"},
+  };
+  for (const auto& c : cases) {
+    auto r = classify(c.role, c.kind, c.preview, c.ts, now);
+    EXPECT_EQ(r.state, c.state) << c.role << " " << c.preview << " " << c.ts;
+    EXPECT_EQ(r.ageSec, c.age) << c.ts;
+  }
+}
+
+TEST(ContentKindPreview, Shapes) {
+  std::string long200(200, 'a');
+  struct Case {
+    std::string raw, kind, preview;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"null", "text", ""},
+      {R"("  hi\nthere  ")", "text", "hi there"},
+      {R"([{"type":"tool_use","name":"Bash","input":{}},{"type":"tool_result","content":"x"}])",
+       "tool_use", "tool:Bash | result"},
+      {R"([{"type":"tool_result","content":"x"},{"type":"text","text":""}])", "tool_result",
+       "result |"},
+      {R"([{"type":"thinking","thinking":"hmm"},{"text":"b","type":"text"}])", "text",
+       "(thinking) | b"},
+      {R"([{"type":5,"text":"x"},{"type":"image","source":{}}])", "text", ""},
+      {R"([{"type":"text","text":"x"},3])", "", ""},
+      {"42", "", ""},
+      {R"({"type":"text"})", "", ""},
+      {"\"" + long200 + "\"", "text", std::string(160, 'a') + "…"},
+  };
+  for (const auto& c : cases) {
+    auto r = contentKindPreview(c.raw);
+    EXPECT_EQ(r.kind, c.kind) << c.raw;
+    EXPECT_EQ(r.preview, c.preview) << c.raw;
+  }
+}
+
+TEST(ShortModel, Names) {
+  EXPECT_EQ(shortModel("claude-opus-4-5-20251101"), "opus");
+  EXPECT_EQ(shortModel("xopusy-sonnet"), "opus");
+  EXPECT_EQ(shortModel("claude-3-5-sonnet"), "sonnet");
+  EXPECT_EQ(shortModel("claude-haiku-4"), "haiku");
+  EXPECT_EQ(shortModel("Claude-OPUS"), "Claude-OPUS");
+  EXPECT_EQ(shortModel("<synthetic>"), "<synthetic>");
+}
+
+TEST(TsToMs, ParsesOrZero) {
+  EXPECT_EQ(tsToMs("1970-01-01T00:00:01.5Z"), 1500);
+  EXPECT_EQ(tsToMs("2026-03-01T12:00:00+02:00"), tsToMs("2026-03-01T10:00:00Z"));
+  EXPECT_EQ(tsToMs(""), 0);
+  EXPECT_EQ(tsToMs("not a time"), 0);
+}
+
+TEST(ScanOneSession, UntidyTranscript) {
+  TempDir tmp;
+  std::string path = tmp.sub("p/abc.jsonl");
+  std::string data;
+  data += R"({"type":"summary","summary":"s","leafUuid":"u"})" "\n";
+  data += "\n\r\n";
+  data += R"({"type":"user","cwd":"","sessionId":"sid-1","message":{"role":"user","content":"broken)" "\n";
+  data += "[1,2,3]\n\"just a string\"\n";
+  data += R"({"type":"user","cwd":"/work/a","gitBranch":"main","sessionId":"sid-1","timestamp":"2026-03-01T09:00:00Z","message":{"role":"user","content":"first"}})" "\r\n";
+  data += R"({"type":"ai-title","aiTitle":"Old title"})" "\n";
+  data += R"({"type":"user","cwd":"/work/b","timestamp":"2026-03-01T09:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})" "\n";
+  // A type mismatch in a read key makes the whole line unreadable.
+  data += R"({"type":"assistant","gitBranch":"wrong","message":{"role":"assistant","content":"x","usage":{"input_tokens":1.5}}})" "\n";
+  data += R"({"type":"assistant","gitBranch":"dev","timestamp":"2026-03-01T09:00:02Z","message":{"role":"assistant","model":"claude-opus-4-1","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":3000,"output_tokens":7}}})" "\n";
+  data += R"({"type":"system","message":{"role":"system","content":"not counted"}})" "\n";
+  data += R"({"type":"ai-title","aiTitle":"New title"})" "\n";
+  data += R"({"type":"assistant","sessionId":"sid-2","timestamp":"","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{}}]}})";  // no newline: still counts
+  writeFile(path, data);
+
+  auto s = scanOneSession(path, at("2026-03-01T09:01:00Z"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SessionID, "sid-2");
+  EXPECT_EQ(s->Cwd, "/work/a");
+  EXPECT_EQ(s->GitBranch, "dev");
+  EXPECT_EQ(s->Title, "New title");
+  EXPECT_EQ(s->MsgCount, 4);
+  EXPECT_EQ(s->Turns, 1);
+  EXPECT_EQ(s->Tokens, 3210);
+  EXPECT_EQ(s->Model, "opus");
+  EXPECT_EQ(s->LastTs, "2026-03-01T09:00:02Z");
+  EXPECT_EQ(s->LastRole, "assistant");
+  EXPECT_EQ(s->LastKind, "tool_use");
+  EXPECT_EQ(s->Preview, "tool:Bash");
+  EXPECT_EQ(s->AgeSec, 58);
+  EXPECT_EQ(s->State, "working");
+}
+
+// Each damaged line would change the preview if it were taken.
+TEST(ScanOneSession, DamagedLinesAreSkipped) {
+  const std::string good = R"({"type":"user","message":{"role":"user","content":"good"}})";
+  const std::string bad[] = {
+      R"({"type":"user","message":{"role":"user","content":"BAD"}} trailing)",
+      R"({"type":"user","message":{"role":"user","content":"BAD"}}{"a":1})",
+      R"({"type":"user","message":{"role":"user","content":"BAD"})",
+      R"({"type":"user","message":{"role":"user","content":["BAD",{"a":[1,2})",
+      R"({"type":"user","message":{"role":"user","content":"BAD)",
+      R"({"type":"user","message":"BAD"})",
+      R"({"type":["user"],"message":{"role":"user","content":"BAD"}})",
+      R"({"type":"user","message":{"role":7,"content":"BAD"}})",
+      R"({"type":"user","timestamp":5,"message":{"role":"user","content":"BAD"}})",
+      R"({"type":"user","message":{"role":"user","content":"BAD"},})",
+      "{\"type\":\"user\",\"message\":{\"role\":\"user\",\"content\":\"BAD\xff\"}}",
+  };
+  TempDir tmp;
+  for (const auto& b : bad) {
+    writeFile(tmp.sub("t.jsonl"), good + "\n" + b + "\n");
+    auto s = scanOneSession(tmp.sub("t.jsonl"));
+    ASSERT_TRUE(s) << b;
+    EXPECT_EQ(s->Preview, "good") << b;
+    EXPECT_EQ(s->MsgCount, 1) << b;
+  }
+}
+
+TEST(ScanOneSession, NoMessageLinesIsInvalid) {
+  TempDir tmp;
+  writeFile(tmp.sub("only-titles.jsonl"),
+            R"({"type":"summary","summary":"x"})" "\n" R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  EXPECT_FALSE(scanOneSession(tmp.sub("only-titles.jsonl")));
+  writeFile(tmp.sub("empty.jsonl"), "");
+  EXPECT_FALSE(scanOneSession(tmp.sub("empty.jsonl")));
+  EXPECT_FALSE(scanOneSession(tmp.sub("missing.jsonl")));
+  // A message line of another type does not make a session.
+  writeFile(tmp.sub("system.jsonl"), R"({"type":"system","message":{"role":"user","content":"x"}})");
+  EXPECT_FALSE(scanOneSession(tmp.sub("system.jsonl")));
+}
+
+TEST(ScanOneSession, FileNameIsTheFallbackId) {
+  TempDir tmp;
+  writeFile(tmp.sub("f.jsonl"), userLine(R"("hi")").replace(0, 40, R"({"type":"user",)") );
+  writeFile(tmp.sub("g.jsonl"), R"({"type":"user","message":{"role":"user","content":"hi"}})");
+  auto s = scanOneSession(tmp.sub("g.jsonl"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->SessionID, "g");
+  EXPECT_EQ(s->AgeSec, -1);
+  EXPECT_EQ(s->State, "idle");
+}
+
+// The real transcripts agree with an independent reading of the same rules.
+TEST(ScanOneSession, RealTranscripts) {
+  struct Case {
+    const char* rel;
+    const char* sid;
+    const char* cwd;
+    const char* branch;
+    int msgs, turns;
+    int64_t tokens;
+    const char* model;
+    const char* lastTs;
+    const char* role;
+    const char* kind;
+    const char* previewStart;
+  };
+  const Case cases[] = {
+      {"claude-live/transcripts/fake-api/-home-alice-proj/7c560201-9e57-4e10-875f-8cc7afa3f63a.jsonl",
+       "7c560201-9e57-4e10-875f-8cc7afa3f63a", "/home/alice/proj", "HEAD", 26, 7, 12, "opus",
+       "2026-12-15T03:38:40.970Z", "user", "text", "[Request interrupted by user]"},
+      {"claude-live/transcripts/offline-api-error/-home-alice-proj/b7ccdbb4-e18f-433e-a3de-9c25dac1acb0.jsonl",
+       "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", "/home/alice/proj", "HEAD", 2, 1, 0, "<synthetic>",
+       "2026-12-15T03:37:24.533Z", "assistant", "text", "API Error: Can't reach the API server"},
+      {"transcripts/marot__spotter/test/fixtures/transcripts/fa812bfe-b295-4cca-9c2f-fdf01028cb46.jsonl",
+       "fa812bfe-b295-4cca-9c2f-fdf01028cb46", "/home/USER/projects/spotter-worktrees/spotter-a0y",
+       "spotter-a0y", 515, 4, 76350, "opus", "2026-02-12T16:17:55.818Z", "assistant", "text",
+       "All pushed. The only remaining unstaged change is `.mcp.json` which is unrelated.  **Epic"},
+      {"transcripts/daaain__claude-code-log/test/test_data/real_projects/-Users-dain-workspace-claude-code-log-sample/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl",
+       "0d3a8e6f-290f-4105-a327-a2496e5e2a83", "/Users/dain/workspace/claude-code-log", "", 60, 14,
+       35870, "sonnet", "2025-07-05T20:05:11.481Z", "user", "text",
+       "<local-command-stdout>No MCP servers configured."},
+      {"transcripts/daaain__claude-code-log/test/test_data/edge_cases.jsonl", "edge_cases", "/tmp",
+       "", 13, 8, 168, "sonnet", "2025-06-14T11:03:01Z", "user", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto s = scanOneSession(testing::fixture(c.rel), at("2027-01-01T00:00:00Z"));
+    ASSERT_TRUE(s) << c.rel;
+    EXPECT_EQ(s->SessionID, c.sid);
+    EXPECT_EQ(s->Cwd, c.cwd);
+    EXPECT_EQ(s->GitBranch, c.branch);
+    EXPECT_EQ(s->MsgCount, c.msgs) << c.rel;
+    EXPECT_EQ(s->Turns, c.turns) << c.rel;
+    EXPECT_EQ(s->Tokens, c.tokens) << c.rel;
+    EXPECT_EQ(s->Model, c.model);
+    EXPECT_EQ(s->LastTs, c.lastTs);
+    EXPECT_EQ(s->LastRole, c.role);
+    EXPECT_EQ(s->LastKind, c.kind);
+    EXPECT_TRUE(s->Preview.starts_with(c.previewStart)) << s->Preview;
+  }
+  auto err = scanOneSession(testing::fixture(cases[1].rel), at("2027-01-01T00:00:00Z"));
+  EXPECT_EQ(err->State, "error");
+}
+
+class ScannerTest : public ::testing::Test {
+ protected:
+  ScannerTest()
+      : clock_(at(kT0, 30)),
+        scanner_(SessionScanner::Options{.projectsDir = [this] { return tmp_.sub("projects"); },
+                                         .clock = &clock_}) {}
+  std::string file(const std::string& rel) { return tmp_.sub("projects/" + rel); }
+
+  TempDir tmp_;
+  sys::testing::FakeClock clock_;
+  SessionScanner scanner_;
+};
+
+TEST_F(ScannerTest, WalkOrderAndFilter) {
+  writeFile(file("b-proj/2.jsonl"), userLine(R"("b2")"));
+  writeFile(file("b-proj/1.jsonl"), userLine(R"("b1")"));
+  writeFile(file("a-proj/z.jsonl"), userLine(R"("az")"));
+  writeFile(file("a-proj/notes.txt"), userLine(R"("no")"));
+  writeFile(file("a-proj/titles.jsonl"), R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(file("a-proj/dir.jsonl/x.jsonl"), userLine(R"("nested")"));
+  writeFile(file("top.jsonl"), userLine(R"("top")"));
+  auto list = scanner_.scanClaudeSessions();
+  ASSERT_TRUE(list);
+  std::vector<std::string> previews;
+  for (const auto& s : *list) previews.push_back(s.Preview);
+  EXPECT_EQ(previews, (std::vector<std::string>{"az", "b1", "b2"}));
+  EXPECT_EQ((*list)[0].State, "working");
+  EXPECT_EQ((*list)[0].AgeSec, 30);
+  // The invalid transcript is cached too.
+  EXPECT_EQ(scanner_.scanCacheSize(), 4u);
+}
+
+TEST_F(ScannerTest, MissingProjectsDirectoryIsTheOnlyError) {
+  auto list = scanner_.scanClaudeSessions();
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().message.find("projects"), std::string::npos);
+  EXPECT_FALSE(scanner_.SessionDigests());
+}
+
+TEST_F(ScannerTest, UnchangedFileIsNotParsedAgainButAgesAnyway) {
+  std::string path = file("p/s.jsonl");
+  writeFile(path, userLine(R"("abc")"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto first = scanner_.cachedScanOne(path, 1, st.st_size);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->State, "working");
+  // Same size and time: the cache answers, though the bytes changed.
+  writeFile(path, userLine(R"("xyz")"));
+  clock_.advanceMillis(90'000);
+  auto again = scanner_.cachedScanOne(path, 1, st.st_size);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Preview, "abc");
+  EXPECT_EQ(again->AgeSec, 120);
+  EXPECT_EQ(again->State, "idle");
+  // Another modification time: parsed again.
+  auto changed = scanner_.cachedScanOne(path, 2, st.st_size);
+  EXPECT_EQ(changed->Preview, "xyz");
+}
+
+TEST_F(ScannerTest, ListCacheAndPruning) {
+  writeFile(file("p/a.jsonl"), userLine(R"("a")"));
+  writeFile(file("p/b.jsonl"), userLine(R"("b")"));
+  auto one = scanner_.scanClaudeSessions();
+  ASSERT_TRUE(one);
+  ASSERT_EQ(one->size(), 2u);
+  std::filesystem::remove(file("p/b.jsonl"));
+  appendFile(file("p/a.jsonl"), assistantLine(R"("done")"));
+  clock_.advanceMillis(799);
+  EXPECT_EQ(*scanner_.scanClaudeSessions(), *one);
+  // Digests bypass the list cache and do not prune.
+  auto digests = scanner_.SessionDigests();
+  ASSERT_TRUE(digests);
+  ASSERT_EQ(digests->size(), 1u);
+  EXPECT_EQ((*digests)[0].Path, file("p/a.jsonl"));
+  EXPECT_EQ((*digests)[0].Size, static_cast<int64_t>(std::filesystem::file_size(file("p/a.jsonl"))));
+  EXPECT_EQ((*digests)[0].State, "awaiting_input");
+  EXPECT_EQ(scanner_.scanCacheSize(), 2u);
+  clock_.advanceMillis(2);
+  auto two = scanner_.scanClaudeSessions();
+  ASSERT_TRUE(two);
+  ASSERT_EQ(two->size(), 1u);
+  EXPECT_EQ((*two)[0].LastKind, "text");
+  EXPECT_EQ((*two)[0].MsgCount, 2);
+  EXPECT_EQ(scanner_.scanCacheSize(), 1u);
+}
+
+// Many changed files are parsed on two threads; the list keeps walk order.
+TEST_F(ScannerTest, ParallelColdScanKeepsOrder) {
+  std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 120; ++i) {
+    std::string data;
+    for (int k = 0; k < 2; ++k) data += userLine("\"" + big + "\"");
+    data += userLine("\"n" + std::to_string(i) + "\"");
+    writeFile(file("p/" + std::string(1, char('a' + i / 26)) + std::to_string(1000 + i) + ".jsonl"),
+              data);
+  }
+  auto list = scanner_.scanClaudeSessions();
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 120u);
+  for (int i = 0; i < 120; ++i) EXPECT_EQ((*list)[i].Preview, "n" + std::to_string(i));
+}
+
+TEST(ToJSON, KeysInOrderAndOmittedWhenEmpty) {
+  claudeSnapshot s;
+  s.SessionID = "id";
+  s.Cwd = "/w";
+  s.MsgCount = 2;
+  s.State = "idle";
+  EXPECT_EQ(toJSON(s).dump(),
+            R"({"session_id":"id","cwd":"/w","msg_count":2,"turns":0,"tokens":0,"last_ts":"",)"
+            R"("last_role":"","last_kind":"","preview":"","state":"idle","age_sec":-1})");
+  s.GitBranch = "main";
+  s.Title = "T";
+  s.Model = "opus";
+  auto j = toJSON(s);
+  EXPECT_EQ(j["git_branch"], "main");
+  EXPECT_EQ(j["title"], "T");
+  EXPECT_EQ(j["model"], "opus");
+}
+
+}  // namespace
+}  // namespace vorby::transcript
