@@ -1,0 +1,327 @@
+#include "screen/screen_state.h"
+
+#include <array>
+#include <charconv>
+
+#include "base/text.h"
+#include "screen/patterns.h"
+
+namespace vorby::screen {
+
+namespace {
+
+using re2::StringPiece;
+
+StringPiece piece(std::string_view s) { return StringPiece(s.data(), s.size()); }
+std::string_view view(const StringPiece& p) { return std::string_view(p.data(), p.size()); }
+
+bool found(std::string_view line, const RE2& re) { return RE2::PartialMatch(piece(line), re); }
+
+// Group 1 of the leftmost match, or nullopt when the line does not match.
+std::optional<std::string_view> group1(std::string_view line, const RE2& re) {
+  StringPiece g;
+  if (!RE2::PartialMatch(piece(line), re, &g)) return std::nullopt;
+  return view(g);
+}
+
+std::string_view trimTrailingBreaks(std::string_view s) {
+  size_t end = s.find_last_not_of(" \t\r\n");
+  return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
+}
+
+// Collapses every run of white space to one blank and trims the result.
+std::string collapse(std::string_view s) {
+  std::string out(s);
+  RE2::GlobalReplace(&out, patterns().spaceRun, " ");
+  return std::string(trimSpace(out));
+}
+
+bool isBlank(std::string_view line) { return trimSpace(line).empty(); }
+
+std::span<const std::string_view> lastOf(std::span<const std::string_view> lines, size_t k) {
+  return k >= lines.size() ? lines : lines.subspan(lines.size() - k);
+}
+
+bool anyFound(std::span<const std::string_view> lines, const RE2& re) {
+  for (std::string_view l : lines)
+    if (found(l, re)) return true;
+  return false;
+}
+
+struct MenuBlock {
+  std::vector<ctrlOption> options;
+  std::optional<size_t> top;  // index of the top option line
+};
+
+// The bottom-most block of numbered entries: lines above the block's first
+// entry are skipped, blank lines inside it are allowed, and any other line
+// ends it. With labels false only numbers and cursors are filled.
+MenuBlock numberedBlock(std::span<const std::string_view> lines, bool labels) {
+  const Patterns& p = patterns();
+  MenuBlock b;
+  for (size_t i = lines.size(); i-- > 0;) {
+    StringPiece cursor, num, mark, label;
+    if (RE2::FullMatch(piece(lines[i]), p.optionLine, &cursor, &num, &mark, &label)) {
+      ctrlOption o{.Num = std::string(view(num)), .Cur = cursor.data() != nullptr};
+      if (labels) {
+        o.Label = collapse(view(label));
+        if (mark.data() != nullptr) {
+          if (RE2::FullMatch(mark, p.checkedMark)) {
+            o.Checked = true;
+          } else if (RE2::FullMatch(mark, p.uncheckedMark)) {
+            o.Checked = false;
+          }
+        }
+      }
+      b.options.insert(b.options.begin(), std::move(o));
+      b.top = i;
+    } else if (b.top && !isBlank(lines[i])) {
+      break;
+    }
+  }
+  return b;
+}
+
+bool validNumbered(const std::vector<ctrlOption>& opts) {
+  if (opts.size() < 2 || opts.front().Num != "1") return false;
+  for (const ctrlOption& o : opts)
+    if (o.Cur) return true;
+  return false;
+}
+
+constexpr std::string_view kCursorGlyph = "❯";
+
+// Column (in characters) of the first character of `line` at or after byte
+// `from` that is not a blank; nullopt when only blanks follow.
+std::optional<size_t> textColumn(std::string_view line, size_t from, size_t* byteAt) {
+  size_t i = line.find_first_not_of(" \t", from);
+  if (i == std::string_view::npos) return std::nullopt;
+  *byteAt = i;
+  return runeCount(line.substr(0, i));
+}
+
+// A menu drawn without numbers (the folder-trust dialog, the API-key
+// question): its cursor line is the bottom-most line that begins, after blanks,
+// with the cursor glyph followed by an ordinary space. (The input prompt has a
+// no-break space after the glyph; when it is the bottom-most such line there is
+// no menu.) The entries are the cursor line and every other line of the
+// surrounding run of non-blank lines whose text starts in the cursor text's
+// column; at least two, none of them numbered.
+MenuBlock unnumberedBlock(std::span<const std::string_view> lines) {
+  const Patterns& p = patterns();
+  std::optional<size_t> cur;
+  size_t glyphAt = 0;
+  for (size_t i = lines.size(); i-- > 0;) {
+    size_t at = lines[i].find_first_not_of(" \t");
+    if (at != std::string_view::npos && lines[i].substr(at).starts_with(kCursorGlyph)) {
+      cur = i;
+      glyphAt = at;
+      break;
+    }
+  }
+  if (!cur) return {};
+  std::string_view curLine = lines[*cur];
+  size_t afterGlyph = glyphAt + kCursorGlyph.size();
+  if (afterGlyph >= curLine.size() || curLine[afterGlyph] != ' ') return {};
+  size_t curTextAt = 0;
+  std::optional<size_t> column = textColumn(curLine, afterGlyph, &curTextAt);
+  if (!column) return {};
+
+  size_t first = *cur, last = *cur;
+  while (first > 0 && !isBlank(lines[first - 1])) --first;
+  while (last + 1 < lines.size() && !isBlank(lines[last + 1])) ++last;
+
+  MenuBlock b;
+  for (size_t i = first; i <= last; ++i) {
+    size_t textAt = 0;
+    if (i == *cur) {
+      textAt = curTextAt;
+    } else if (textColumn(lines[i], 0, &textAt) != column) {
+      continue;
+    }
+    if (RE2::FullMatch(piece(lines[i]), p.optionLine)) return {};
+    b.options.push_back({.Label = collapse(lines[i].substr(textAt)), .Cur = i == *cur});
+    if (!b.top) b.top = i;
+  }
+  if (b.options.size() < 2) return {};
+  return b;
+}
+
+std::vector<ctrlAction> menuActions(std::span<const std::string_view> lines,
+                                    const std::vector<ctrlOption>& options) {
+  const Patterns& p = patterns();
+  std::string bottom;
+  bool firstLine = true;
+  for (std::string_view l : lastOf(lines, 6)) {
+    if (!firstLine) bottom += ' ';
+    bottom += l;
+    firstLine = false;
+  }
+  bool checkbox = false;
+  for (const ctrlOption& o : options) checkbox = checkbox || o.Checked.has_value();
+  std::vector<ctrlAction> actions;
+  if (checkbox || found(bottom, p.spaceToggle))
+    actions.push_back({.Label = "切换", .Keys = {"Space"}});
+  if (found(bottom, p.enterTo)) actions.push_back({.Label = "确认", .Keys = {"Enter"}});
+  if (found(bottom, p.useThisSession)) actions.push_back({.Label = "本次", .Text = "s"});
+  actions.push_back({.Label = "取消", .Keys = {"Escape"}});
+  return actions;
+}
+
+// The question above a menu: within six lines over the top entry, the first
+// non-blank line that ends like a question or a prompt, or opens like one.
+std::string menuTitle(std::span<const std::string_view> lines, std::optional<size_t> top) {
+  if (!top) return "";
+  size_t b = *top;
+  for (size_t j = b; j-- > 0 && b - j <= 6;) {
+    std::string_view t = trimSpace(lines[j]);
+    if (t.empty()) continue;
+    if (t.ends_with("?") || t.ends_with(":") || t.ends_with("：") ||
+        found(t, patterns().questionLead))
+      return std::string(t);
+  }
+  return "";
+}
+
+ctrlState busyState(std::span<const std::string_view> lines) {
+  const Patterns& p = patterns();
+  ctrlState s{.Kind = "busy"};
+  for (std::string_view l : lines) {
+    std::optional<std::string_view> verb = group1(l, p.spinnerVerb);
+    if (s.Verb.empty() && verb) s.Verb = *verb;
+    if (s.Tip.empty()) {
+      if (auto tip = group1(l, p.tip)) s.Tip = trimSpace(*tip);
+    }
+    if (!verb && !found(l, p.escInterrupt)) continue;
+    if (s.Tokens.empty()) {
+      if (auto t = group1(l, p.tokens)) s.Tokens = *t;
+    }
+    if (s.Elapsed.empty()) {
+      if (auto e = group1(l, p.elapsed)) s.Elapsed = std::string(*e) + "s";
+    }
+  }
+  if (anyFound(lines, p.compacting)) {
+    s.Phase = "compacting";
+    if (s.Verb.empty()) s.Verb = "Compacting";
+    for (std::string_view l : lines) {
+      StringPiece rest = piece(l), num;
+      while (RE2::FindAndConsume(&rest, p.percent, &num)) {
+        int v = 0;
+        std::from_chars(num.data(), num.data() + num.size(), v);
+        if (v <= 100) s.Percent = v;
+      }
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+bool isShellLike(std::string_view command) {
+  static constexpr std::array<std::string_view, 8> kShells = {"",     "sh",   "zsh",  "bash",
+                                                              "dash", "fish", "tmux", "login"};
+  for (std::string_view s : kShells)
+    if (command == s) return true;
+  return false;
+}
+
+bool looksLikeSelect(std::span<const std::string_view> lines, const LastLines& lastK) {
+  if (!anyFound(lastK(6), patterns().menuHint)) return false;
+  return validNumbered(numberedBlock(lines, false).options);
+}
+
+bool isClaudeInput(std::span<const std::string_view> lines) {
+  const Patterns& p = patterns();
+  for (std::string_view l : lines)
+    if (found(l, p.separator) || found(l, p.inputHint) || found(l, p.promptLine)) return true;
+  return false;
+}
+
+ctrlState detectState(std::string_view screen) {
+  const Patterns& p = patterns();
+  const std::string text = stripEscapes(validUTF8(screen));
+  const std::vector<std::string_view> all = split(trimTrailingBreaks(text), "\n");
+  const std::span<const std::string_view> lines(all);
+  const LastLines lastK = [lines](size_t k) { return lastOf(lines, k); };
+
+  const bool busy = anyFound(lastK(8), p.escInterrupt);
+  if (busy && !looksLikeSelect(lines, lastK)) return busyState(lines);
+
+  if (anyFound(lastK(6), p.menuHint)) {
+    std::string effort;
+    for (std::string_view l : lines) {
+      if (auto e = group1(l, p.effortLine)) {
+        effort = collapse(*e);
+        break;
+      }
+    }
+    MenuBlock menu = numberedBlock(lines, true);
+    if (!validNumbered(menu.options)) {
+      menu.options.clear();
+      if (MenuBlock plain = unnumberedBlock(lines); !plain.options.empty()) menu = std::move(plain);
+    }
+    // A slider drawn without an effort line (the /effort picker) is a menu
+    // too: typing into it would move or save the slider, not reach a prompt.
+    const bool slider = menu.options.empty() && effort.empty() && anyFound(lastK(6), p.sliderHint);
+    if (!menu.options.empty() || !effort.empty() || slider) {
+      ctrlState s{.Kind = "select"};
+      s.Actions = menuActions(lines, menu.options);
+      s.Title = menuTitle(lines, menu.top);
+      if (s.Title.empty() && menu.options.empty()) s.Title = "调整力度";
+      s.Options = std::move(menu.options);
+      s.Effort = std::move(effort);
+      return s;
+    }
+  }
+
+  if (isClaudeInput(lines)) return {.Kind = "input", .Suggest = parseSuggestANSI(screen)};
+  return {.Kind = "offline"};
+}
+
+ctrlState detectPaneState(std::string_view screen, std::string_view currentCommand) {
+  if (isShellLike(currentCommand)) return {.Kind = "offline"};
+  return detectState(screen);
+}
+
+ojson toJSON(const ctrlOption& o) {
+  ojson j = {{"num", o.Num}, {"label", o.Label}, {"cur", o.Cur}};
+  if (o.Checked) j["checked"] = *o.Checked;
+  return j;
+}
+
+ojson toJSON(const ctrlAction& a) {
+  ojson j = {{"label", a.Label}};
+  if (!a.Keys.empty()) j["keys"] = a.Keys;
+  if (!a.Text.empty()) j["text"] = a.Text;
+  return j;
+}
+
+ojson toJSON(const ctrlState& s) {
+  ojson j = ojson::object();
+  j["kind"] = s.Kind;
+  auto text = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("title", s.Title);
+  if (!s.Options.empty()) {
+    ojson opts = ojson::array();
+    for (const ctrlOption& o : s.Options) opts.push_back(toJSON(o));
+    j["options"] = std::move(opts);
+  }
+  text("effort", s.Effort);
+  if (!s.Actions.empty()) {
+    ojson acts = ojson::array();
+    for (const ctrlAction& a : s.Actions) acts.push_back(toJSON(a));
+    j["actions"] = std::move(acts);
+  }
+  text("verb", s.Verb);
+  text("tokens", s.Tokens);
+  text("tip", s.Tip);
+  text("elapsed", s.Elapsed);
+  text("phase", s.Phase);
+  if (s.Percent != 0) j["percent"] = s.Percent;
+  text("suggest", s.Suggest);
+  return j;
+}
+
+}  // namespace vorby::screen
