@@ -47,6 +47,23 @@ const Patterns& patterns() {
   return p;
 }
 
+namespace {
+
+// Length of the control sequence (ESC "[" parameters, intermediates, final
+// byte) at s[at], or 0. This is the first alternative of ansiEscape written
+// out: its three byte classes are disjoint, so the match is unique, and when
+// it fails no other alternative can match after ESC "[". Screens are mostly
+// such sequences, and this spares a regex search per colour change.
+size_t controlSequenceLength(std::string_view s, size_t at) {
+  size_t i = at + 2;
+  auto in = [&](char lo, char hi) { return i < s.size() && s[i] >= lo && s[i] <= hi; };
+  while (in('0', '9') || in(';', ';') || in('?', '?')) ++i;
+  while (in(' ', '/')) ++i;
+  return in('@', '~') ? i + 1 - at : 0;
+}
+
+}  // namespace
+
 // Removes every terminal escape sequence. A sequence can only begin at an ESC
 // byte, so each ESC is tried as an anchored match; an ESC that starts no
 // sequence stays, as it would under a search-and-replace of the pattern.
@@ -62,9 +79,16 @@ std::string stripEscapes(std::string_view s) {
       break;
     }
     out.append(s.substr(i, at - i));
-    re2::StringPiece m;
-    if (esc.Match(re2::StringPiece(s.data(), s.size()), at, s.size(), RE2::ANCHOR_START, &m, 1)) {
-      i = at + m.size();
+    size_t len = 0;
+    if (at + 1 < s.size() && s[at + 1] == '[') {
+      len = controlSequenceLength(s, at);
+    } else {
+      re2::StringPiece m;
+      if (esc.Match(re2::StringPiece(s.data(), s.size()), at, s.size(), RE2::ANCHOR_START, &m, 1))
+        len = m.size();
+    }
+    if (len > 0) {
+      i = at + len;
     } else {
       out.push_back('\x1b');
       i = at + 1;

@@ -24,6 +24,16 @@ std::optional<std::string_view> group1(std::string_view line, const RE2& re) {
   return view(g);
 }
 
+// Invalid bytes are read as U+FFFD, so that every pattern sees valid UTF-8.
+bool hasInvalidUTF8(std::string_view s) {
+  for (size_t i = 0, len = 0; i < s.size(); i += len) {
+    len = 1;
+    if (static_cast<unsigned char>(s[i]) < 0x80) continue;
+    if (decodeRune(s, i, &len) == kReplacementChar && len == 1) return true;
+  }
+  return false;
+}
+
 std::string_view trimTrailingBreaks(std::string_view s) {
   size_t end = s.find_last_not_of(" \t\r\n");
   return end == std::string_view::npos ? std::string_view() : s.substr(0, end + 1);
@@ -239,7 +249,7 @@ bool isClaudeInput(std::span<const std::string_view> lines) {
 
 ctrlState detectState(std::string_view screen) {
   const Patterns& p = patterns();
-  const std::string text = stripEscapes(validUTF8(screen));
+  const std::string text = stripEscapes(hasInvalidUTF8(screen) ? validUTF8(screen) : screen);
   const std::vector<std::string_view> all = split(trimTrailingBreaks(text), "\n");
   const std::span<const std::string_view> lines(all);
   const LastLines lastK = [lines](size_t k) { return lastOf(lines, k); };

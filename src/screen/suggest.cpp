@@ -75,7 +75,9 @@ std::string parseSuggestANSI(std::string_view screen) {
   size_t end = screen.find_last_not_of(" \t\r\n");
   screen = end == std::string_view::npos ? std::string_view() : screen.substr(0, end + 1);
   for (std::string_view line : split(screen, "\n")) {
-    if (!RE2::PartialMatch(stripEscapes(line), prompt)) continue;
+    if (line.find(kCursorGlyph) == std::string_view::npos ||
+        !RE2::PartialMatch(stripEscapes(line), prompt))
+      continue;
     if (std::string s = suggestFromInputLine(line); !s.empty()) return s;
   }
   return "";
