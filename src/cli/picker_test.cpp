@@ -1,0 +1,161 @@
+#include "cli/picker.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <filesystem>
+
+namespace vorby::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Scripted key bytes; each string is one burst (bytes that arrive together).
+class ScriptedKeys : public ByteSource {
+ public:
+  explicit ScriptedKeys(std::vector<std::string> bursts) {
+    for (auto& b : bursts) bursts_.push_back(b);
+  }
+  int next(int timeoutMs) override {
+    if (!cur_.empty()) {
+      int c = static_cast<unsigned char>(cur_.front());
+      cur_.erase(0, 1);
+      return c;
+    }
+    if (timeoutMs >= 0) return -1;  // nothing waiting inside this burst
+    if (bursts_.empty()) return -2;
+    cur_ = bursts_.front();
+    bursts_.pop_front();
+    return next(0);
+  }
+
+ private:
+  std::deque<std::string> bursts_;
+  std::string cur_;
+};
+
+struct Harness {
+  ScriptedKeys keys;
+  std::string last;
+  Screen screen{80, 24};
+  PickerIO io{keys, [this](const std::string& s) { last = s; }, [this] { return screen; }};
+  explicit Harness(std::vector<std::string> k) : keys(std::move(k)) {}
+};
+
+CLISessionRow row(std::string sid, int64_t age, std::string cwd, bool live = false) {
+  CLISessionRow r;
+  r.Sid = std::move(sid);
+  r.Age = age;
+  r.Cwd = std::move(cwd);
+  r.Live = live;
+  return r;
+}
+
+auto noReload = []() -> Result<std::vector<dirGroup>> { return fail("no reload"); };
+
+TEST(ReadKey, Decoding) {
+  struct Case {
+    std::vector<std::string> bursts;
+    Key want;
+  } cases[] = {
+      {{"\x1b[A"}, Key::kUp},   {{"k"}, Key::kUp},         {{"\x1b[B"}, Key::kDown},
+      {{"\x1b[C"}, Key::kRight}, {{"\x1b[D"}, Key::kLeft}, {{"\r"}, Key::kEnter},
+      {{"\n"}, Key::kEnter},    {{"\x1b"}, Key::kEscape},  {{"\x1bx"}, Key::kEscape},
+      {{"\x1b[Z"}, Key::kNone}, {{"q"}, Key::kQuit},       {{"\x03"}, Key::kQuit},
+      {{"p"}, Key::kPerm},      {{"y"}, Key::kSkip},       {{"z"}, Key::kNone},
+      {{}, Key::kError},
+  };
+  for (const auto& c : cases) {
+    ScriptedKeys k(c.bursts);
+    EXPECT_EQ(readKey(k), c.want) << (c.bursts.empty() ? "(eof)" : c.bursts[0]);
+  }
+  // A lone ESC followed later by "[A" as a separate key press: escape, then up.
+  ScriptedKeys k({"\x1b", "\x1b[A"});
+  EXPECT_EQ(readKey(k), Key::kEscape);
+  EXPECT_EQ(readKey(k), Key::kUp);
+}
+
+TEST(Width, WideCharactersAndEscapes) {
+  EXPECT_EQ(displayWidth("abc"), 3u);
+  EXPECT_EQ(displayWidth("中文"), 4u);
+  EXPECT_EQ(displayWidth("\33[32m●\33[0m"), 2u);  // U+25CF is past U+1100: two columns
+  EXPECT_EQ(truncWidth("中文中文中文", 7), "中文中…");  // 6 columns + "…"
+  EXPECT_EQ(truncWidth("abc", 3), "abc");
+  EXPECT_EQ(truncWidth("\33[1mabcdef\33[0m", 4), "\33[1mabc…");
+  EXPECT_EQ(padBetween("left", "right", 20), "left          \33[90mright\33[0m");
+  EXPECT_EQ(padBetween("left", "right", 10), "left");
+}
+
+TEST(Scroll, WindowFollowsSelection) {
+  EXPECT_EQ(scrollStart(50, 19, 101), 41);
+  EXPECT_EQ(scrollStart(2, 19, 101), 0);
+  EXPECT_EQ(scrollStart(100, 19, 101), 82);
+  EXPECT_EQ(scrollStart(5, 19, 10), 0);
+}
+
+TEST(Picker, AttachNewAndQuit) {
+  std::vector<CLISessionRow> rows = {row("aaaa1111-x", 10, "/p"), row("bbbb2222-y", 5, "/q", true)};
+  {
+    Harness h({"j", "\r", "j", "\r"});  // /q is first (newest); its first session
+    auto r = pickerLoop(h.io, noReload, groupByDir(rows), "/cwd", "", {});
+    EXPECT_EQ(r.action, "attach");
+    EXPECT_EQ(r.sid, "bbbb2222-y");
+  }
+  {
+    Harness h({"j", "j", "\x1b[C", "\r"});  // /p, then row 0: new session there
+    auto r = pickerLoop(h.io, noReload, groupByDir(rows), "/cwd", "", {});
+    EXPECT_EQ(r.action, "new");
+    EXPECT_EQ(r.dir, "/p");
+  }
+  {
+    Harness h({"j", "\r", "\x1b", "q"});  // into a group, ESC back, q leaves
+    auto r = pickerLoop(h.io, noReload, groupByDir(rows), "/cwd", "", {});
+    EXPECT_EQ(r.action, "");
+  }
+  {
+    Harness h({"p", "p", "p", "p", "y", "q"});
+    auto r = pickerLoop(h.io, noReload, groupByDir(rows), "/cwd", "", {});
+    EXPECT_EQ(r.opts.permMode, "default");
+    EXPECT_TRUE(r.opts.skipPerms);
+    EXPECT_NE(h.last.find("\33[31mskip-all (--dangerously-skip-permissions)\33[0m"), std::string::npos);
+    EXPECT_NE(h.last.find("\33[24;1H\33[2K"), std::string::npos);  // footer on the last line
+  }
+}
+
+TEST(Picker, NoSessionsAndDirectoryBrowser) {
+  auto dir = fs::temp_directory_path() / ("vorby-pick-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "Beta");
+  fs::create_directories(dir / "alpha");
+  fs::create_directories(dir / ".hidden");
+  {
+    // Enter on the only row opens the browser; ESC there returns to the
+    // picker; q leaves.
+    Harness h({"\r", "\x1b", "q"});
+    auto r = pickerLoop(h.io, noReload, {}, dir.string(), "", {});
+    EXPECT_EQ(r.action, "");
+  }
+  {
+    // Into "alpha" (first, case-insensitive order) and choose it with n.
+    Harness h({"\r", "j", "\r", "n"});
+    auto r = pickerLoop(h.io, noReload, {}, dir.string(), "", {});
+    EXPECT_EQ(r.action, "new");
+    EXPECT_EQ(r.dir, (dir / "alpha").string());
+  }
+  EXPECT_EQ(subdirs(dir.string()), (std::vector<std::string>{"alpha", "Beta"}));
+  fs::remove_all(dir);
+}
+
+TEST(Picker, DrawsNarrowTerminalsAndUnknownSizes) {
+  std::vector<CLISessionRow> rows = {row("short", 1, "/home/u/项目目录很长很长很长很长很长很长很长很长")};
+  Harness h({"q"});
+  h.screen = Screen{0, 0};  // reports no size: 80 by 24
+  pickerLoop(h.io, noReload, groupByDir(rows), "/", "/home/u", {});
+  EXPECT_NE(h.last.find("\33[24;1H"), std::string::npos);
+  Harness narrow({"j", "\r", "q"});
+  narrow.screen = Screen{30, 10};
+  pickerLoop(narrow.io, noReload, groupByDir(rows), "/", "/home/u", {});
+  EXPECT_NE(narrow.last.find("short"), std::string::npos);  // an id shorter than 8 shown whole
+}
+
+}  // namespace
+}  // namespace vorby::cli

@@ -1,0 +1,56 @@
+// The pieces of `vorby ls` and `vorby attach` that decide what to show: the
+// permission options for a Claude Code we start, grouping by directory, ages,
+// home-relative paths, session-id matching, and the `ls` table itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "tmux/cli_session_row.h"
+
+namespace vorby::cli {
+
+using tmux::CLISessionRow;
+
+// Permission modes in the order the picker cycles through them.
+inline const std::vector<std::string> kPermModes = {"default", "acceptEdits", "plan",
+                                                    "bypassPermissions"};
+
+struct sessionOpts {
+  bool skipPerms = false;
+  std::string permMode;
+  // An empty mode is valid; otherwise it must be one of kPermModes exactly.
+  Result<void> validate() const;
+  // The claude arguments for these options; skipPerms wins over a mode.
+  std::vector<std::string> claudeArgs() const;
+};
+
+// The mode after `mode` in kPermModes, wrapping; an unknown mode counts as the first.
+std::string nextPermMode(const std::string& mode);
+
+struct dirGroup {
+  std::string Cwd;
+  std::vector<CLISessionRow> Rows;
+};
+
+// Groups rows by directory: rows by age (live first on ties, otherwise scan
+// order), groups by the age of their most recent row.
+std::vector<dirGroup> groupByDir(const std::vector<CLISessionRow>& rows);
+
+// "?" for negative ages, then seconds, minutes, hours, days ("59s", "1m", "23h", "1d").
+std::string fmtAge(int64_t seconds);
+
+// The path with the home directory shown as "~" (home given; empty home: unchanged).
+std::string collapseHome(const std::string& path, const std::string& home);
+
+// The full id a user's text names: "cc-" stripped (texts longer than 2), an
+// exact id, else the unique id with that prefix; empty when none or ambiguous.
+std::string matchSid(const std::string& text, const std::vector<CLISessionRow>& rows);
+
+// The `vorby ls` output for the rows (grouped), with or without colour.
+std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool colour,
+                       const std::string& home);
+
+}  // namespace vorby::cli
