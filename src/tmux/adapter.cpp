@@ -1,0 +1,198 @@
+#include "tmux/adapter.h"
+
+#include <unordered_set>
+
+#include "base/text.h"
+#include "sys/env.h"
+
+namespace vorby::tmux {
+namespace {
+
+int64_t parseOrZero(std::string_view s) {
+  int64_t v = 0;
+  return parseInt64(s, &v) ? v : 0;
+}
+
+int parseIntOrZero(std::string_view s) {
+  int64_t v = parseOrZero(s);
+  return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
+}
+
+std::string trimmedEnv(const char* name) { return std::string(trimSpace(sys::envOr(name, ""))); }
+
+}  // namespace
+
+int statusLineCount(std::string_view status) {
+  std::string_view s = trimSpace(status);
+  if (s.empty() || s == "0" || s == "off") return 0;
+  if (s == "1" || s == "on") return 1;
+  int64_t n = 0;
+  if (parseInt64(s, &n) && n >= 2 && n <= 5) return static_cast<int>(n);
+  return 1;
+}
+
+std::vector<tmuxPane> parsePaneListing(std::string_view output) {
+  std::vector<tmuxPane> panes;
+  std::unordered_set<std::string> seen;
+  for (std::string_view line : split(output, "\n")) {
+    if (line.empty()) continue;
+    // At most ten fields: the last keeps any further TABs.
+    std::vector<std::string_view> f;
+    while (f.size() < 9) {
+      auto tab = line.find('\t');
+      if (tab == std::string_view::npos) break;
+      f.push_back(line.substr(0, tab));
+      line.remove_prefix(tab + 1);
+    }
+    f.push_back(line);
+    if (f[0].empty()) continue;
+    if (!seen.insert(std::string(f[0])).second) continue;
+    auto at = [&](size_t i) { return i < f.size() ? f[i] : std::string_view(); };
+    tmuxPane p;
+    p.Name = std::string(f[0]);
+    p.Cwd = std::string(at(1));
+    p.CurCmd = std::string(at(2));
+    p.StartCmd = std::string(at(3));
+    p.Created = parseOrZero(at(4));
+    p.Attached = parseIntOrZero(at(5));
+    p.WinW = parseIntOrZero(at(6));
+    p.WinH = parseIntOrZero(at(7));
+    p.PaneID = std::string(at(8));
+    p.StatusLines = statusLineCount(at(9));
+    panes.push_back(std::move(p));
+  }
+  return panes;
+}
+
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner) {
+  auto r = runner.run({.argv = cmd::listPanes(), .capture = sys::Capture::kStdout});
+  if (!r || !r->ok()) return {};
+  return parsePaneListing(r->output);
+}
+
+bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner) {
+  if (trimSpace(name).empty()) return false;
+  auto r = runner.run({.argv = cmd::hasSession(name), .capture = sys::Capture::kNone});
+  return r && r->ok();
+}
+
+std::vector<std::string> tmuxProxyEnvArgs() {
+  std::string proxy = trimmedEnv("VORBY_TMUX_PROXY");
+  if (proxy.empty()) return {};
+  std::string noProxy = trimmedEnv("VORBY_TMUX_NO_PROXY");
+  if (noProxy.empty()) noProxy = kDefaultNoProxy;
+  std::vector<std::string> args;
+  for (const char* name :
+       {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
+    args.push_back("-e");
+    args.push_back(std::string(name) + "=" + proxy);
+  }
+  for (const char* name : {"no_proxy", "NO_PROXY"}) {
+    args.push_back("-e");
+    args.push_back(std::string(name) + "=" + noProxy);
+  }
+  std::string ca = trimmedEnv("VORBY_TMUX_PROXY_CA");
+  if (!ca.empty()) {
+    args.push_back("-e");
+    args.push_back("NODE_EXTRA_CA_CERTS=" + ca);
+  }
+  return args;
+}
+
+bool isShellLike(std::string_view c) {
+  return c.empty() || c == "sh" || c == "zsh" || c == "bash" || c == "dash" || c == "fish" ||
+         c == "tmux" || c == "login";
+}
+
+std::string canonicalTmuxName(std::string_view sid) {
+  return "cc-" + std::string(sid.substr(0, 8));
+}
+
+namespace cmd {
+namespace {
+
+std::string str(std::string_view s) { return std::string(s); }
+
+// The shared tail of the session-creating commands: [-c dir] [command].
+void appendDirAndCommand(Argv& a, std::string_view dir, std::string_view command) {
+  if (!dir.empty()) {
+    a.push_back("-c");
+    a.push_back(str(dir));
+  }
+  if (!command.empty()) a.push_back(str(command));
+}
+
+}  // namespace
+
+Argv listPanes() { return {"tmux", "list-panes", "-a", "-F", str(kPaneListFormat)}; }
+
+Argv listPaneIds() { return {"tmux", "list-panes", "-a", "-F", "#{pane_id}"}; }
+
+Argv displaySessionName(std::string_view paneId) {
+  return {"tmux", "display-message", "-p", "-t", str(paneId), "#{session_name}"};
+}
+
+Argv hasSession(std::string_view name) { return {"tmux", "has-session", "-t", "=" + str(name)}; }
+
+Argv killSession(std::string_view name) { return {"tmux", "kill-session", "-t", "=" + str(name)}; }
+
+Argv captureVisible(std::string_view t, bool colours) {
+  Argv a = {"tmux", "capture-pane", "-t", str(t), "-p"};
+  if (colours) a.push_back("-e");
+  return a;
+}
+
+Argv captureHistory(std::string_view t, int64_t lines, bool colours) {
+  Argv a = {"tmux", "capture-pane", "-t", str(t), "-p", "-S", "-" + std::to_string(lines)};
+  if (colours) a.push_back("-e");
+  return a;
+}
+
+Argv clearInput(std::string_view t) { return {"tmux", "send-keys", "-t", str(t), "C-a", "C-k"}; }
+
+Argv sendLiteral(std::string_view t, std::string_view text) {
+  return {"tmux", "send-keys", "-t", str(t), "-l", "--", str(text)};
+}
+
+Argv sendKeys(std::string_view t, const std::vector<std::string>& keys) {
+  Argv a = {"tmux", "send-keys", "-t", str(t), "--"};
+  a.insert(a.end(), keys.begin(), keys.end());
+  return a;
+}
+
+Argv submit(std::string_view t) { return {"tmux", "send-keys", "-t", str(t), "Enter"}; }
+
+Argv setBuffer(std::string_view buffer, std::string_view data) {
+  return {"tmux", "set-buffer", "-b", str(buffer), str(data)};
+}
+
+Argv pasteBuffer(std::string_view buffer, std::string_view t) {
+  return {"tmux", "paste-buffer", "-p", "-d", "-b", str(buffer), "-t", str(t)};
+}
+
+Argv setWindowSizeLargest() { return {"tmux", "set-option", "-g", "window-size", "largest"}; }
+
+Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
+                        const std::vector<std::string>& env) {
+  Argv a = {"tmux", "-u", "new-session", "-d"};
+  a.insert(a.end(), env.begin(), env.end());
+  a.push_back("-s");
+  a.push_back(str(name));
+  appendDirAndCommand(a, dir, command);
+  return a;
+}
+
+Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
+                    const std::vector<std::string>& env) {
+  Argv a = {"tmux", "-u", "new-session"};
+  a.insert(a.end(), env.begin(), env.end());
+  a.push_back("-A");
+  a.push_back("-s");
+  a.push_back(str(name));
+  appendDirAndCommand(a, dir, command);
+  return a;
+}
+
+}  // namespace cmd
+
+}  // namespace vorby::tmux

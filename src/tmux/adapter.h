@@ -1,0 +1,109 @@
+// The program's whole contract with tmux. vorby has no library binding to tmux:
+// it runs the `tmux` found on the PATH with an argument vector and reads what it
+// prints. Every tmux command line the program runs is built by one of the
+// functions below, so the naming and targeting rules live in one place:
+//
+// - Pane commands (capture-pane, send-keys, paste-buffer) take the bare session
+//   name as target; tmux picks the active pane of its current window.
+// - has-session and kill-session put "=" before the name, so tmux demands an
+//   exact match (cc-ab12 never hits cc-ab12cd34).
+// - Every command that creates a session puts tmux's global -u (UTF-8) first.
+// - Sessions the program creates get the proxy variables of tmuxProxyEnvArgs.
+//
+// The read operations keep no state and may run from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sys/process.h"
+
+namespace vorby::tmux {
+
+// One tmux session as listed: the fields of its first listed pane.
+struct tmuxPane {
+  std::string Name;      // session name
+  std::string Cwd;       // current directory of the pane
+  std::string CurCmd;    // program now running in the pane
+  std::string StartCmd;  // command the pane was started with; empty for the default shell
+  int64_t Created = 0;   // session creation time, Unix seconds
+  int Attached = 0;      // clients attached to the session
+  int WinW = 0;          // window width in columns
+  int WinH = 0;          // window height in rows, without status lines
+  std::string PaneID;    // "%" and a number
+  int StatusLines = 0;   // 0..5
+
+  // The full height of a client's terminal showing this session.
+  int clientRows() const { return WinH + StatusLines; }
+};
+
+// The listing format: ten fields joined by TAB, in tmuxPane's order.
+inline constexpr std::string_view kPaneListFormat =
+    "#{session_name}\t#{pane_current_path}\t#{pane_current_command}\t#{pane_start_command}\t"
+    "#{session_created}\t#{session_attached}\t#{window_width}\t#{window_height}\t#{pane_id}\t"
+    "#{status}";
+
+// Default of VORBY_TMUX_NO_PROXY: loopback, private networks and .local names.
+inline constexpr std::string_view kDefaultNoProxy =
+    "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,*.local";
+
+// Maps the text of tmux's `status` option to a number of status lines (0..5).
+int statusLineCount(std::string_view status);
+
+// Parses the output of the listing command: one record per session name, in
+// listing order, the first pane of each session kept. Garbled fields stay zero.
+std::vector<tmuxPane> parsePaneListing(std::string_view output);
+
+// Lists every tmux session with its geometry; empty when tmux is missing, has
+// no server or fails. Runs one tmux client.
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
+
+// True when a session of exactly this name exists. A blank name answers false
+// without running tmux.
+bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner = sys::systemRunner());
+
+// The -e NAME=VALUE pairs that give a new session the proxy configured in
+// VORBY_TMUX_PROXY, VORBY_TMUX_NO_PROXY and VORBY_TMUX_PROXY_CA (read at each
+// call); empty when no proxy is set.
+std::vector<std::string> tmuxProxyEnvArgs();
+
+// True for the names of programs that mean "no Claude Code runs here": the
+// empty name and the shells (and tmux and login themselves).
+bool isShellLike(std::string_view cmd);
+
+// The canonical session name of a session id: "cc-" and its first 8 characters.
+std::string canonicalTmuxName(std::string_view sid);
+
+// Argument vectors of every tmux command the program runs; element 0 is "tmux".
+// T is a target session name (used bare), `env` the -e pairs to pass on.
+namespace cmd {
+
+using Argv = std::vector<std::string>;
+
+Argv listPanes();                                                      // sessions with geometry
+Argv listPaneIds();                                                    // live pane ids
+Argv displaySessionName(std::string_view paneId);                      // the session of a pane
+Argv hasSession(std::string_view name);                                // exact-name existence test
+Argv killSession(std::string_view name);                               // exact-name kill
+Argv captureVisible(std::string_view t, bool colours);                 // the visible screen
+Argv captureHistory(std::string_view t, int64_t lines, bool colours);  // screen + history
+Argv clearInput(std::string_view t);                                   // C-a C-k
+Argv sendLiteral(std::string_view t, std::string_view text);           // typed as-is, after "--"
+Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);  // named keys
+Argv submit(std::string_view t);                                          // Enter
+Argv setBuffer(std::string_view buffer, std::string_view data);
+Argv pasteBuffer(std::string_view buffer, std::string_view t);  // paste and delete
+Argv setWindowSizeLargest();
+// -u new-session -d env -s name [-c dir] [command]
+Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
+                        const std::vector<std::string>& env);
+// -u new-session env -A -s name [-c dir] [command]: attach, or create and attach.
+Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
+                    const std::vector<std::string>& env);
+
+}  // namespace cmd
+
+}  // namespace vorby::tmux

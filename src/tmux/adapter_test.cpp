@@ -1,0 +1,142 @@
+#include "tmux/adapter.h"
+
+#include <gtest/gtest.h>
+
+#include "sys/testing/fakes.h"
+#include "tmux/testing/sandbox.h"
+
+namespace vorby::tmux {
+namespace {
+
+using testing::Sandbox;
+
+TEST(StatusLineCount, MapsTheStatusOption) {
+  struct Case {
+    const char* in;
+    int want;
+  } cases[] = {{"off", 0}, {"", 0},    {"0", 0},   {"on", 1}, {"1", 1},  {"3", 3},  {"5", 5},
+               {"6", 1},   {"abc", 1}, {" 2 ", 2}, {"00", 1}, {"-2", 1}, {"2\n", 2}};
+  for (const auto& c : cases) EXPECT_EQ(statusLineCount(c.in), c.want) << '"' << c.in << '"';
+}
+
+TEST(ParsePaneListing, OneRecordPerSessionFieldsByPosition) {
+  std::string out =
+      "work\t/p\tclaude\t\t1700000000\t1\t120\t40\t%3\ton\n"
+      "work\t/q\tbash\t\t1700000000\t1\t120\t40\t%4\ton\n"  // second window: dropped
+      "\t/x\tbash\t\t1\t0\t80\t24\t%5\ton\n"                // no session name: skipped
+      "\n"
+      "odd\t/r\tvim\tvim x\tnot-a-number\t2\tw\t30\t%6\t3\textra\tfields\n"
+      "short\t/s\n";
+  auto panes = parsePaneListing(out);
+  ASSERT_EQ(panes.size(), 3u);
+  EXPECT_EQ(panes[0].Name, "work");
+  EXPECT_EQ(panes[0].Cwd, "/p");
+  EXPECT_EQ(panes[0].CurCmd, "claude");
+  EXPECT_EQ(panes[0].PaneID, "%3");
+  EXPECT_EQ(panes[0].Created, 1700000000);
+  EXPECT_EQ(panes[0].clientRows(), 41);
+  EXPECT_EQ(panes[1].Name, "odd");
+  EXPECT_EQ(panes[1].StartCmd, "vim x");
+  EXPECT_EQ(panes[1].Created, 0);
+  EXPECT_EQ(panes[1].WinW, 0);
+  EXPECT_EQ(panes[1].WinH, 30);
+  // The tenth field keeps further TABs, so the status text is "3\textra\tfields": not a number.
+  EXPECT_EQ(panes[1].StatusLines, 1);
+  EXPECT_EQ(panes[2].Name, "short");
+  EXPECT_EQ(panes[2].Cwd, "/s");
+  EXPECT_EQ(panes[2].PaneID, "");
+  EXPECT_EQ(panes[2].StatusLines, 0);
+}
+
+TEST(ListTmuxPanes, FailingTmuxGivesEmptyList) {
+  sys::testing::FakeProcessRunner runner;
+  EXPECT_TRUE(listTmuxPanes(runner).empty());  // tmux missing
+  runner.on({"tmux", "list-panes"}, "work\t/p\tbash\t\t1\t0\t80\t24\t%1\ton\n", 1);
+  EXPECT_TRUE(listTmuxPanes(runner).empty());  // tmux failed: its output is not trusted
+}
+
+TEST(TmuxSessionLive, BlankNameRunsNothing) {
+  sys::testing::FakeProcessRunner runner;
+  runner.on({"tmux"}, "");
+  EXPECT_FALSE(tmuxSessionLive("   ", runner));
+  EXPECT_TRUE(runner.calls().empty());
+  EXPECT_TRUE(tmuxSessionLive(" x", runner));
+  EXPECT_EQ(runner.calls().at(0).argv, (cmd::Argv{"tmux", "has-session", "-t", "= x"}));
+}
+
+TEST(TmuxProxyEnvArgs, FollowsTheEnvironment) {
+  Sandbox sb;
+  sb.setEnv("VORBY_TMUX_PROXY_CA", "/ca.pem");
+  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
+  sb.setEnv("VORBY_TMUX_PROXY", "  ");
+  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
+
+  sb.setEnv("VORBY_TMUX_PROXY", " http://127.0.0.1:3128 ");
+  sb.setEnv("VORBY_TMUX_PROXY_CA", "");
+  auto args = tmuxProxyEnvArgs();
+  std::string p = "http://127.0.0.1:3128", n(kDefaultNoProxy);
+  EXPECT_EQ(args, (std::vector<std::string>{"-e", "http_proxy=" + p, "-e", "https_proxy=" + p, "-e",
+                                            "all_proxy=" + p, "-e", "HTTP_PROXY=" + p, "-e",
+                                            "HTTPS_PROXY=" + p, "-e", "ALL_PROXY=" + p, "-e",
+                                            "no_proxy=" + n, "-e", "NO_PROXY=" + n}));
+
+  sb.setEnv("VORBY_TMUX_NO_PROXY", "corp.example");
+  sb.setEnv("VORBY_TMUX_PROXY_CA", " /ca.pem ");
+  args = tmuxProxyEnvArgs();
+  ASSERT_EQ(args.size(), 18u);
+  EXPECT_EQ(args[13], "no_proxy=corp.example");
+  EXPECT_EQ(args[15], "NO_PROXY=corp.example");
+  EXPECT_EQ(args[17], "NODE_EXTRA_CA_CERTS=/ca.pem");
+}
+
+TEST(Commands, CreatingCommandsPutUTF8FirstAndEnvBeforeName) {
+  EXPECT_EQ(cmd::newDetachedSession("cc-1", "/d", "claude", {"-e", "A=1"}),
+            (cmd::Argv{"tmux", "-u", "new-session", "-d", "-e", "A=1", "-s", "cc-1", "-c", "/d",
+                       "claude"}));
+  EXPECT_EQ(cmd::attachOrCreate("work", "", "", {}),
+            (cmd::Argv{"tmux", "-u", "new-session", "-A", "-s", "work"}));
+  EXPECT_EQ(cmd::sendLiteral("w", "-rf"),
+            (cmd::Argv{"tmux", "send-keys", "-t", "w", "-l", "--", "-rf"}));
+  EXPECT_EQ(cmd::captureHistory("w", 2000, true),
+            (cmd::Argv{"tmux", "capture-pane", "-t", "w", "-p", "-S", "-2000", "-e"}));
+}
+
+TEST(CanonicalName, FirstEightCharacters) {
+  EXPECT_EQ(canonicalTmuxName("0bb92411-8609-4dfd"), "cc-0bb92411");
+  EXPECT_EQ(canonicalTmuxName("abc"), "cc-abc");
+}
+
+// Against a real tmux server private to the test.
+TEST(RealTmux, ListingAndExactNames) {
+  Sandbox sb;
+  EXPECT_TRUE(listTmuxPanes().empty());  // no server yet: empty, no error
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));
+
+  std::string dir = sb.root();
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-ab12cd34", "-x", "100", "-y", "30", "-c", dir,
+                     "sleep 300"}),
+            "");
+  ASSERT_EQ(sb.tmux({"new-window", "-t", "cc-ab12cd34", "-c", "/", "sleep 301"}), "");
+  ASSERT_EQ(sb.tmux({"new-window", "-t", "cc-ab12cd34", "-c", "/", "sleep 302"}), "");
+  ASSERT_EQ(sb.tmux({"set-option", "-t", "cc-ab12cd34", "status", "3"}), "");
+
+  auto panes = listTmuxPanes();
+  ASSERT_EQ(panes.size(), 1u);
+  EXPECT_EQ(panes[0].Name, "cc-ab12cd34");
+  EXPECT_EQ(panes[0].Cwd, dir);
+  EXPECT_EQ(panes[0].CurCmd, "sleep");
+  EXPECT_NE(panes[0].StartCmd.find("sleep 300"), std::string::npos);  // tmux 3.3 quotes it
+  EXPECT_EQ(panes[0].PaneID, "%0");
+  EXPECT_EQ(panes[0].WinW, 100);
+  EXPECT_EQ(panes[0].StatusLines, 3);
+  EXPECT_EQ(panes[0].WinH, 30);  // no client: the window keeps its size
+  EXPECT_EQ(panes[0].clientRows(), 33);
+  EXPECT_GT(panes[0].Created, 1600000000);
+  EXPECT_EQ(panes[0].Attached, 0);
+
+  EXPECT_TRUE(tmuxSessionLive("cc-ab12cd34"));
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));  // a prefix is not the session
+}
+
+}  // namespace
+}  // namespace vorby::tmux

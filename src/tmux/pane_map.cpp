@@ -1,0 +1,230 @@
+#include "tmux/pane_map.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <streambuf>
+#include <unordered_set>
+
+#include "base/json_text.h"
+#include "base/text.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "tmux/replace_file.h"
+
+namespace vorby::tmux {
+namespace {
+
+// A read-only view of another stream buffer that ends after `limit` bytes.
+// Reads one character at a time from the source, so a JSON value is taken as
+// soon as it is complete even when the writer keeps its end open.
+class LimitedBuf : public std::streambuf {
+ public:
+  LimitedBuf(std::streambuf* src, size_t limit) : src_(src), left_(limit) {}
+
+ protected:
+  int_type underflow() override { return left_ == 0 ? traits_type::eof() : src_->sgetc(); }
+  int_type uflow() override {
+    if (left_ == 0) return traits_type::eof();
+    int_type c = src_->sbumpc();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) --left_;
+    return c;
+  }
+
+ private:
+  std::streambuf* src_;
+  size_t left_;
+};
+
+bool readString(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+
+std::optional<paneMapEntry> entryFromJSON(const json& v) {
+  if (v.is_null()) return paneMapEntry{};
+  if (!v.is_object()) return std::nullopt;
+  paneMapEntry e;
+  if (!readString(v, "sid", &e.Sid) || !readString(v, "name", &e.Name) ||
+      !readString(v, "cwd", &e.Cwd))
+    return std::nullopt;
+  if (auto it = v.find("prev"); it != v.end() && !it->is_null()) {
+    if (!it->is_array()) return std::nullopt;
+    for (const auto& p : *it) {
+      if (!p.is_string()) return std::nullopt;
+      e.Prev.push_back(p.get<std::string>());
+    }
+  }
+  if (auto it = v.find("updated_at"); it != v.end() && !it->is_null()) {
+    if (!it->is_number_integer()) return std::nullopt;
+    e.UpdatedAt = it->get<int64_t>();
+  }
+  return e;
+}
+
+// An open file descriptor that holds an exclusive flock until destroyed.
+class FileLock {
+ public:
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  Result<void> lock(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) return fail("open {}: {}", path, std::strerror(errno));
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno != EINTR) return fail("flock {}: {}", path, std::strerror(errno));
+    }
+    return {};
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string paneMapPath() {
+  std::string p = sys::envOr("VORBY_PANEMAP", "");
+  if (!p.empty()) return p;
+  std::string home = sys::homeDir();
+  if (home.empty()) return "";
+  return sys::joinPath(sys::joinPath(home, ".vorby"), "panemap.json");
+}
+
+std::optional<PaneMap> parsePaneMap(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  PaneMap m;
+  for (const auto& [pane, v] : doc.items()) {
+    auto e = entryFromJSON(v);
+    if (!e) return std::nullopt;
+    m[pane] = std::move(*e);
+  }
+  return m;
+}
+
+std::string serializePaneMap(const PaneMap& m) {
+  ojson doc = ojson::object();
+  for (const auto& [pane, e] : m) {  // sorted by pane id
+    ojson v = ojson::object();
+    v["sid"] = e.Sid;
+    v["name"] = e.Name;
+    if (!e.Cwd.empty()) v["cwd"] = e.Cwd;
+    if (!e.Prev.empty()) v["prev"] = e.Prev;
+    v["updated_at"] = e.UpdatedAt;
+    doc[pane] = std::move(v);
+  }
+  return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
+}
+
+std::optional<PaneMap> loadPaneMap() {
+  std::string path = paneMapPath();
+  if (path.empty()) return std::nullopt;
+  auto text = sys::readFile(path);
+  if (!text) return std::nullopt;
+  return parsePaneMap(*text);
+}
+
+std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newSid) {
+  if (old.Sid.empty() || old.Sid == newSid) return old.Prev;
+  std::vector<std::string> prev = {old.Sid};
+  for (const auto& p : old.Prev) {
+    if (prev.size() >= kMaxPrev) break;
+    if (p == newSid || p == old.Sid) continue;
+    prev.push_back(p);
+  }
+  return prev;
+}
+
+Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::Clock& clock) {
+  std::string sid, cwd;
+  {
+    LimitedBuf limited(in.rdbuf(), kHookInputLimit);
+    std::istream limitedIn(&limited);
+    json input;
+    try {
+      limitedIn >> input;
+    } catch (const json::exception& e) {
+      return fail("decode hook input: {}", e.what());
+    }
+    if (!input.is_object() || !readString(input, "session_id", &sid) ||
+        !readString(input, "cwd", &cwd))
+      return fail("decode hook input: not a hook object");
+  }
+  if (sid.empty()) return fail("hook input without session_id");
+  std::string pane = sys::envOr("TMUX_PANE", "");
+  if (pane.empty()) return fail("not inside tmux");
+
+  auto shown = runner.run({.argv = cmd::displaySessionName(pane)});
+  if (!shown) return wrapErr(shown, "tmux display-message");
+  if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
+  std::string name(trimSpace(shown->output));
+  if (name.empty()) return fail("tmux display-message: no session name");
+
+  std::string path = paneMapPath();
+  if (path.empty()) return fail("no pane map path");
+  if (auto r = sys::makeDirs(dirOf(path), 0700); !r) return r;
+
+  FileLock lock;
+  if (auto r = lock.lock(path + ".lock"); !r) return r;
+
+  PaneMap m;
+  if (auto text = sys::readFile(path)) {
+    if (auto parsed = parsePaneMap(*text)) m = std::move(*parsed);
+  }
+  paneMapEntry old;
+  if (auto it = m.find(pane); it != m.end()) old = it->second;
+  m[pane] = paneMapEntry{
+      .Sid = sid,
+      .Name = name,
+      .Cwd = cwd,
+      .Prev = nextPrev(old, sid),
+      .UpdatedAt = clock.nowUnixNanos() / 1000000000,
+  };
+
+  if (auto live = runner.run({.argv = cmd::listPaneIds()}); live && live->ok()) {
+    std::unordered_set<std::string> alive;
+    std::string_view out = live->output;
+    while (!out.empty()) {
+      size_t start = out.find_first_not_of(" \t\r\n");
+      if (start == std::string_view::npos) break;
+      out.remove_prefix(start);
+      size_t end = std::min(out.find_first_of(" \t\r\n"), out.size());
+      alive.insert(std::string(out.substr(0, end)));
+      out.remove_prefix(end);
+    }
+    std::erase_if(m, [&](const auto& kv) { return !alive.contains(kv.first); });
+  }
+
+  return replaceFile(path, path + ".tmp", serializePaneMap(m), 0600);
+}
+
+std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,
+                                                    const std::optional<PaneMap>& m,
+                                                    std::string_view prefix) {
+  if (prefix.empty() || !m || m->empty()) return {};
+  for (const auto& p : panes) {
+    if (p.PaneID.empty()) continue;
+    auto it = m->find(p.PaneID);
+    if (it == m->end() || it->second.Name != p.Name || it->second.Sid.empty()) continue;
+    for (const auto& former : it->second.Prev) {
+      if (former.starts_with(prefix)) return {p.Name, it->second.Sid};
+    }
+  }
+  return {};
+}
+
+}  // namespace vorby::tmux

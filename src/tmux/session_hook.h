@@ -1,0 +1,35 @@
+// Keeps Claude Code's SessionStart hook pointing at this executable, so that
+// every session Claude Code starts is recorded in the pane map. The hook entry
+// lives in the user's Claude settings file, which belongs to the user: the
+// file is rewritten only when the entry is missing or stale, every other key
+// and value survives, and a file that is not JSON is never touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorby::tmux {
+
+// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json; empty when there is neither.
+std::string claudeSettingsPath();
+
+// The hook command for an executable path: the path double-quoted with
+// backslash escapes, a blank, "panemap-hook".
+std::string hookCommandFor(std::string_view exePath);
+
+// The executable path of a hook command that begins with a double quote: the
+// text between the first two double quotes, unescaped as it stands; empty for
+// any other command.
+std::string hookCmdPath(std::string_view command);
+
+// Writes or repairs the hook entry for the running executable in the settings
+// file, unless VORBY_NO_HOOK is "1". Logs what it changed; quiet when the file
+// already holds a working entry. Not thread-safe against itself: one scanner
+// task calls it.
+void InstallSessionHook();
+
+// InstallSessionHook for a given settings path and hook command. An empty path
+// does nothing.
+void installSessionHookAt(const std::string& settingsPath, const std::string& command);
+
+}  // namespace vorby::tmux
