@@ -33,6 +33,17 @@ error_code RawValue::get(ondemand::value& out) {
   return (*it.value_unsafe()).get(out);
 }
 
+ondemand::parser& leafParser() {
+  thread_local ondemand::parser p;
+  return p;
+}
+
+bool validJSON(std::string_view text) {
+  thread_local simdjson::dom::parser p;
+  simdjson::dom::element e;
+  return !p.parse(text.data(), text.size(), false).get(e);
+}
+
 error_code rawValue(ondemand::value v, std::string_view& out) {
   ondemand::json_type t;
   if (auto e = v.type().get(t)) return e;

@@ -1,7 +1,8 @@
 // Small helpers around simdjson's on-demand parser, shared by the transcript
 // readers. Errors are codes, never exceptions. A parser handles one document at
-// a time, so each thread has two: one for whole lines and one for values taken
-// out of a line (a content array re-read from its raw text).
+// a time, so each thread has three: one for whole lines, one for values taken
+// out of a line and re-read from their raw text, and one for leaf values read
+// while one of those is open.
 #pragma once
 
 #include <simdjson.h>
@@ -21,6 +22,8 @@ static_assert(kLinePadding == simdjson::SIMDJSON_PADDING);
 
 ondemand::parser& lineParser();
 ondemand::parser& valueParser();
+// For leaf reads inside a value being read (a tool input's brief).
+ondemand::parser& leafParser();
 
 // Starts parsing text that is followed in memory by kLinePadding readable bytes.
 inline error_code iteratePadded(ondemand::parser& p, std::string_view text,
@@ -93,6 +96,11 @@ inline bool atEnd(ondemand::document& doc) {
   const char* p;
   return doc.current_location().get(p) != SUCCESS;
 }
+
+// True when text (followed in memory by padding) is one well-formed JSON value.
+// On-demand reading skips what it does not need without checking it, so raw
+// JSON that is sent on verbatim is checked whole first.
+bool validJSON(std::string_view text);
 
 // The raw JSON text of any value, consuming it (objects and arrays whole,
 // scalars as their token without trailing white space).

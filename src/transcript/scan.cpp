@@ -15,7 +15,7 @@
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "transcript/claude_paths.h"
-#include "transcript/content_kind.h"
+#include "transcript/line_summary.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
 #include "sys/fs.h"
@@ -29,110 +29,7 @@ namespace {
 constexpr int64_t kListCacheTTLNs = 800'000'000;  // bursts of callers share one walk
 constexpr int64_t kWorkingSeconds = 120;          // younger than this counts as working
 
-// The fields of one transcript line that the scan folds in. Views point into
-// the line or the parser and live until the next line is parsed.
-struct ScanLine {
-  std::string_view type, sessionId, cwd, gitBranch, aiTitle, timestamp;
-  bool hasMessage = false;
-  std::string_view role, model;
-  KindPreview content;
-  bool hasUsage = false;
-  int64_t inTokens = 0, cacheRead = 0, cacheCreation = 0;
-};
-
-error_code readUsage(ondemand::value v, ScanLine& out) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  out.hasUsage = true;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    int64_t* dst = nullptr;
-    if (keyIs(f, "input_tokens")) {
-      dst = &out.inTokens;
-    } else if (keyIs(f, "cache_read_input_tokens")) {
-      dst = &out.cacheRead;
-    } else if (keyIs(f, "cache_creation_input_tokens")) {
-      dst = &out.cacheCreation;
-    } else if (keyIs(f, "output_tokens")) {
-      int64_t ignored;
-      if (auto e = getIntOrNull(f.value(), ignored)) return e;
-      continue;
-    } else {
-      continue;
-    }
-    if (auto e = getIntOrNull(f.value(), *dst)) return e;
-  }
-  return SUCCESS;
-}
-
-error_code readMessage(ondemand::value v, ScanLine& out) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  out.hasMessage = true;
-  out.role = out.model = {};
-  out.content = {};
-  out.hasUsage = false;
-  out.inTokens = out.cacheRead = out.cacheCreation = 0;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    error_code e = SUCCESS;
-    if (keyIs(f, "role")) {
-      e = getStringOrNull(f.value(), out.role);
-    } else if (keyIs(f, "content")) {
-      e = kindPreviewOf(f.value(), out.content, true);
-    } else if (keyIs(f, "model")) {
-      e = getStringOrNull(f.value(), out.model);
-    } else if (keyIs(f, "usage")) {
-      out.hasUsage = false;
-      out.inTokens = out.cacheRead = out.cacheCreation = 0;
-      e = readUsage(f.value(), out);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
-}
-
-// Parses one line (followed in memory by padding); false when it is not a
-// JSON object of the transcript line form.
-bool parseScanLine(std::string_view text, ScanLine& out) {
-  out = ScanLine{};
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
-    error_code e = SUCCESS;
-    if (keyIs(f, "type")) {
-      e = getStringOrNull(f.value(), out.type);
-    } else if (keyIs(f, "sessionId")) {
-      e = getStringOrNull(f.value(), out.sessionId);
-    } else if (keyIs(f, "cwd")) {
-      e = getStringOrNull(f.value(), out.cwd);
-    } else if (keyIs(f, "gitBranch")) {
-      e = getStringOrNull(f.value(), out.gitBranch);
-    } else if (keyIs(f, "aiTitle")) {
-      e = getStringOrNull(f.value(), out.aiTitle);
-    } else if (keyIs(f, "timestamp")) {
-      e = getStringOrNull(f.value(), out.timestamp);
-    } else if (keyIs(f, "message")) {
-      e = readMessage(f.value(), out);
-    }
-    if (e) return false;
-  }
-  return atEnd(doc);
-}
-
-void foldLine(const ScanLine& l, claudeSnapshot& s) {
+void foldLine(const SummaryLine& l, claudeSnapshot& s) {
   if (!l.sessionId.empty()) s.SessionID = l.sessionId;
   if (!l.cwd.empty() && s.Cwd.empty()) s.Cwd = l.cwd;
   if (!l.gitBranch.empty()) s.GitBranch = l.gitBranch;
@@ -166,11 +63,11 @@ std::optional<claudeSnapshot> parseSession(const std::string& path) {
   s.SessionID = baseNameLessJsonl(path);
   LineReader reader(fh->fd());
   LineReader::Line line;
-  ScanLine parsed;
+  SummaryLine parsed;
   while (reader.next(line)) {
     std::string_view text = trimLineEnd(line.text);
     if (text.empty()) continue;
-    if (!parseScanLine(text, parsed)) continue;
+    if (!parseSummaryLine(text, parsed, true)) continue;
     foldLine(parsed, s);
   }
   if (s.MsgCount == 0) return std::nullopt;

@@ -1,0 +1,286 @@
+#include "transcript/images.h"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+
+#include "base/text.h"
+#include "sys/fs.h"
+#include "transcript/claude_paths.h"
+#include "transcript/line_reader.h"
+#include "transcript/ondemand.h"
+#include "transcript/render.h"
+#include "transcript/transcript.h"
+
+namespace vorby::transcript {
+
+using namespace od;
+
+namespace {
+
+constexpr std::string_view kImageExtensions[] = {".png",  ".jpg",  ".gif",  ".bmp", ".jpeg",
+                                                 ".webp", ".avif", ".heic", ".heif"};
+
+std::string extensionLower(std::string_view path) {
+  auto slash = path.rfind('/');
+  auto dot = path.rfind('.');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
+  return toLowerASCII(path.substr(dot));
+}
+
+// One content block as the image search needs it.
+struct ImageBlock {
+  std::string_view type, text, mediaType, data;
+  bool typeIsString = false, textIsString = false;
+};
+
+error_code readImageBlock(ondemand::object obj, ImageBlock& b) {
+  for (auto field : obj) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    ondemand::value v = f.value();
+    ondemand::json_type t;
+    if (auto e = v.type().get(t)) return e;
+    if (keyIs(f, "type")) {
+      b.typeIsString = t == ondemand::json_type::string;
+      if (b.typeIsString) {
+        if (auto e = v.get_string().get(b.type)) return e;
+      }
+    } else if (keyIs(f, "text")) {
+      b.textIsString = t == ondemand::json_type::string;
+      if (b.textIsString) {
+        if (auto e = v.get_string().get(b.text)) return e;
+      }
+    } else if (keyIs(f, "source") && t == ondemand::json_type::object) {
+      ondemand::object src;
+      if (auto e = v.get_object().get(src)) return e;
+      for (auto sfield : src) {
+        ondemand::field sf;
+        if (auto e = std::move(sfield).get(sf)) return e;
+        ondemand::value sv = sf.value();
+        ondemand::json_type st;
+        if (auto e = sv.type().get(st)) return e;
+        if (st != ondemand::json_type::string) continue;
+        if (keyIs(sf, "media_type")) {
+          if (auto e = sv.get_string().get(b.mediaType)) return e;
+        } else if (keyIs(sf, "data")) {
+          // Only the wanted image's data is decoded (below); here it is taken raw.
+          std::string_view tok = sv.raw_json_token();
+          auto close = tok.rfind('"');
+          b.data = close == std::string_view::npos || close == 0 ? std::string_view()
+                                                                : tok.substr(1, close - 1);
+        }
+      }
+    }
+  }
+  return SUCCESS;
+}
+
+// Searches a content value for the idx-th image.
+std::optional<FoundImage> imageFromValue(ondemand::value content, const std::string& cache,
+                                         std::string_view sessionId, int64_t idx) {
+  ondemand::json_type t;
+  if (content.type().get(t) || t != ondemand::json_type::array) return std::nullopt;
+  ondemand::array arr;
+  if (content.get_array().get(arr)) return std::nullopt;
+  int64_t counter = 0;
+  for (auto elem : arr) {
+    ondemand::value ev;
+    if (std::move(elem).get(ev)) return std::nullopt;
+    ondemand::json_type et;
+    if (ev.type().get(et) || et != ondemand::json_type::object) return std::nullopt;
+    ondemand::object obj;
+    if (ev.get_object().get(obj)) return std::nullopt;
+    ImageBlock b;
+    if (readImageBlock(obj, b)) return std::nullopt;
+    if (!b.typeIsString) continue;
+    if (b.type == "text") {
+      auto ref = imageReference(trimSpace(b.text));
+      if (!ref) continue;
+      if (counter == idx) {
+        std::string path = safeImagePathIn(cache, sessionId, *ref);
+        if (path.empty()) return std::nullopt;
+        return FoundImage{.path = std::move(path)};
+      }
+      ++counter;
+    } else if (b.type == "image") {
+      if (counter == idx) {
+        // The data may hold JSON escapes ("\/"); undo them before decoding.
+        std::string data;
+        if (b.data.find('\\') != std::string_view::npos) {
+          std::string quoted = "\"" + std::string(b.data) + "\"";
+          RawValue rv(quoted);
+          ondemand::value v;
+          std::string_view s;
+          if (rv.get(v) || v.get_string().get(s)) return std::nullopt;
+          data = s;
+        } else {
+          data = b.data;
+        }
+        auto bytes = decodeBase64(data);
+        if (!bytes) return std::nullopt;
+        return FoundImage{.bytes = std::move(*bytes),
+                          .mediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType)};
+      }
+      ++counter;
+    }
+  }
+  return std::nullopt;
+}
+
+// The message content of a line whose uuid matches, searched in one pass.
+std::optional<FoundImage> imageFromLine(std::string_view text, std::string_view uuid,
+                                        const std::string& cache, std::string_view sessionId,
+                                        int64_t idx, bool* matched) {
+  *matched = false;
+  ondemand::document doc;
+  if (iteratePadded(lineParser(), text, doc)) return std::nullopt;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return std::nullopt;
+  // The uuid may come after the message, so the content is located first and
+  // read afterwards from its raw text.
+  std::string_view lineUuid, content;
+  bool hasMessage = false, hasContent = false;
+  for (auto field : obj) {
+    ondemand::field f;
+    if (std::move(field).get(f)) return std::nullopt;
+    if (keyIs(f, "uuid")) {
+      if (getStringOrNull(f.value(), lineUuid)) return std::nullopt;
+    } else if (keyIs(f, "message")) {
+      ondemand::value mv = f.value();
+      ondemand::json_type mt;
+      if (mv.type().get(mt)) return std::nullopt;
+      if (mt == ondemand::json_type::null) continue;
+      ondemand::object m;
+      if (mv.get_object().get(m)) return std::nullopt;
+      hasMessage = true;
+      hasContent = false;
+      for (auto mfield : m) {
+        ondemand::field mf;
+        if (std::move(mfield).get(mf)) return std::nullopt;
+        if (!keyIs(mf, "content")) continue;
+        hasContent = true;
+        if (rawValue(mf.value(), content)) return std::nullopt;
+      }
+    }
+  }
+  if (!atEnd(doc) || lineUuid != uuid || !hasMessage) return std::nullopt;
+  *matched = true;
+  if (!hasContent) return std::nullopt;
+  RawValue rv(content);
+  ondemand::value cv;
+  if (rv.get(cv)) return std::nullopt;
+  return imageFromValue(cv, cache, sessionId, idx);
+}
+
+}  // namespace
+
+std::string safeImagePathIn(const std::string& imageCache, std::string_view sessionId,
+                            std::string_view path) {
+  if (!sys::checkUntrustedName(sessionId)) return "";
+  std::string clean = sys::cleanPath(path);
+  if (clean.empty() || clean[0] != '/') return "";
+  struct stat st;
+  // A regular file only: a FIFO or device named like an image would hang or stream forever.
+  if (::stat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  std::string own = sys::joinPath(imageCache, sessionId) + "/";
+  if (clean.starts_with(own)) return clean;
+  std::string ext = extensionLower(clean);
+  for (auto e : kImageExtensions)
+    if (ext == e) return clean;
+  return "";
+}
+
+std::string safeImagePath(std::string_view sessionId, std::string_view path) {
+  return safeImagePathIn(imageCacheDir(), sessionId, path);
+}
+
+std::optional<FoundImage> imageFromContent(std::string_view rawContent, std::string_view sessionId,
+                                           int64_t idx) {
+  if (rawContent.empty() || idx < 0) return std::nullopt;
+  RawValue rv(rawContent);
+  ondemand::value v;
+  if (rv.get(v)) return std::nullopt;
+  return imageFromValue(v, imageCacheDir(), sessionId, idx);
+}
+
+std::optional<FoundImage> findMessageImage(std::string_view sessionId, std::string_view uuid,
+                                           int64_t idx) {
+  if (uuid.empty() || idx < 0) return std::nullopt;
+  std::string path = transcriptPath(sessionId);
+  if (path.empty()) return std::nullopt;
+  auto fh = FileHandle::open(path);
+  if (!fh) return std::nullopt;
+  std::string cache = imageCacheDir();
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  while (reader.next(line)) {
+    std::string_view text = trimLineEnd(line.text);
+    // Cheap test first: the line must name the uuid.
+    if (text.empty() || text.find(uuid) == std::string_view::npos) continue;
+    bool matched = false;
+    auto img = imageFromLine(text, uuid, cache, sessionId, idx, &matched);
+    if (matched) return img;
+  }
+  return std::nullopt;
+}
+
+std::string mediaTypeForPath(std::string_view path) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".avif", "image/avif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
+      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".tif", "image/tiff"},
+      {".tiff", "image/tiff"},
+  };
+  std::string ext = extensionLower(path);
+  for (const auto& [e, t] : kTypes)
+    if (ext == e) return std::string(t);
+  return "application/octet-stream";
+}
+
+std::optional<std::string> decodeBase64(std::string_view s) {
+  static const std::array<int8_t, 256> kValues = [] {
+    std::array<int8_t, 256> v{};
+    v.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    return v;
+  }();
+  std::string out;
+  out.reserve(s.size() / 4 * 3);
+  uint32_t acc = 0;
+  int have = 0, pad = 0;
+  for (char c : s) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+      if (pad > 2) return std::nullopt;
+      continue;
+    }
+    if (pad > 0) return std::nullopt;  // data after padding
+    int v = kValues[static_cast<unsigned char>(c)];
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++have == 4) {
+      out.push_back(static_cast<char>(acc >> 16));
+      out.push_back(static_cast<char>(acc >> 8));
+      out.push_back(static_cast<char>(acc));
+      acc = 0;
+      have = 0;
+    }
+  }
+  // A final group of 2 or 3 characters must be padded to 4.
+  if (have == 0) return pad == 0 ? std::optional(out) : std::nullopt;
+  if (have + pad != 4 || have < 2) return std::nullopt;
+  if (have == 2) {
+    out.push_back(static_cast<char>(acc >> 4));
+  } else {
+    out.push_back(static_cast<char>(acc >> 10));
+    out.push_back(static_cast<char>(acc >> 2));
+  }
+  return out;
+}
+
+}  // namespace vorby::transcript
