@@ -24,7 +24,7 @@ export function EntryView({ entry, first, ctx }: { entry: Entry; first: boolean;
       {first && role !== 'system' && (
         <div class="who">
           <span class="name">{role === 'user' ? 'You' : 'Claude'}</span>
-          {entry.model && <span class="model">{entry.model}</span>}
+          {entry.model && !entry.model.startsWith('<') && <span class="model">{entry.model}</span>}
           {entry.ts && <time dateTime={entry.ts}>{fmtTime(entry.ts)}</time>}
         </div>
       )}

@@ -3,7 +3,7 @@
 
 import { useMemo, useState } from 'preact/hooks';
 import { api, paneTarget } from '../lib/api';
-import { fmtAge, fmtTokens, STATE_LABEL } from '../lib/format';
+import { fmtAge, fmtTokens, plainPreview, shortDir, STATE_LABEL } from '../lib/format';
 import { usePoll } from '../lib/poll';
 import { navigate } from '../lib/router';
 import type { SessionsState } from '../lib/sessions';
@@ -67,7 +67,7 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
         {p.sessions.loaded && rows.length > 0 && groups.length === 0 && <div class="empty">Nothing matches “{filter}”.</div>}
         {groups.map((g) => (
           <section key={g.dir} class="group">
-            <h2 title={g.dir}>{g.dir || '(unknown directory)'}</h2>
+            <h2 title={g.dir}>{g.dir ? shortDir(g.dir) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
               <SessionItem key={r.session_id} r={r} pane={panes[r.session_id]} active={r.session_id === p.activeId} />
             ))}
@@ -79,7 +79,8 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
 }
 
 function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; active: boolean }) {
-  const title = r.title || r.preview || r.session_id.slice(0, 8);
+  const preview = r.preview ? plainPreview(r.preview) : '';
+  const title = r.title || preview || r.session_id.slice(0, 8);
   const paneKind = r.live ? pane?.kind : undefined;
   const attention = paneKind === 'select' || (r.live && r.state === 'awaiting_input');
   return (
@@ -106,7 +107,7 @@ function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; act
         {r.model && <span class="model">{r.model}</span>}
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
-      {r.title && r.preview && <div class="l3">{r.preview}</div>}
+      {r.title && preview && <div class="l3">{preview}</div>}
     </a>
   );
 }

@@ -17,7 +17,7 @@ import { AgentView, type AgentTarget } from './AgentView';
 import { Composer } from './Composer';
 import { EntryView, type RowContext } from './EntryView';
 import { ContextBar, InfoView } from './InfoView';
-import { BusyLine, MenuCard } from './StatePanel';
+import { BusyLine, MenuCard, optionInput } from './StatePanel';
 import { VirtualList } from './VirtualList';
 
 const TerminalView = lazy(() => import('./TerminalView'));
@@ -82,12 +82,18 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   // --- scroll: stick to the bottom, count what arrived while the reader was up ------------
   const rows = conv.rows();
   const [stuck, setStuck] = useState(true);
-  const [seenRows, setSeenRows] = useState(0);
+  const [lastSeen, setLastSeen] = useState('');
   const [bottom, setBottom] = useState(0);
-  const unseen = stuck ? 0 : Math.max(0, rows.length - seenRows);
+  let unseen = 0;
+  if (!stuck && lastSeen) {
+    // Only rows after the last one the reader saw count as new; older pages do not.
+    for (let i = rows.length - 1; i >= 0 && rows[i].entry.key !== lastSeen; i--) unseen++;
+    if (unseen === rows.length) unseen = 0;
+  }
   const onStick = (v: boolean) => {
     setStuck(v);
-    if (!v) setSeenRows(conv.rows().length);
+    const r = conv.rows();
+    if (!v) setLastSeen(r.length ? r[r.length - 1].entry.key : '');
   };
 
   // --- pane state, usage, agents --------------------------------------------------------
@@ -144,7 +150,19 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const [agent, setAgent] = useState<AgentTarget | null>(null);
   useEffect(() => setAgent(null), [id]);
 
-  const title = row?.title || (sid ? sid.slice(0, 8) : id);
+  // Without a title, the first prompt seen names the session (kept as older pages arrive).
+  const firstPrompt = useRef('');
+  if (!firstPrompt.current) {
+    outer: for (const r of rows) {
+      for (const b of r.entry.blocks) {
+        if (b.k === 'prompt') {
+          firstPrompt.current = b.text.split('\n', 1)[0].slice(0, 80);
+          break outer;
+        }
+      }
+    }
+  }
+  const title = row?.title || firstPrompt.current || (sid ? sid.slice(0, 8) : id);
   useEffect(() => setBaseTitle(`${title} · vorby`), [title]);
 
   // --- driving the pane -----------------------------------------------------------------
@@ -251,8 +269,11 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     }
   };
 
-  const onOption = (num: string) => {
-    api.sendKeys({ session: target, text: num }).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
+  const onOption = (index: number) => {
+    if (!pane) return;
+    const input = optionInput(pane, index);
+    if (!input.text && !input.keys) return;
+    api.sendKeys({ session: target, ...input }).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
   };
   const onAction = (a: CtrlAction) => {
     const body = a.keys?.length ? { session: target, keys: a.keys } : { session: target, text: a.text ?? '' };

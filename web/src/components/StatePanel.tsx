@@ -18,7 +18,7 @@ export function BusyLine({ st }: { st: CtrlState }) {
 
 export function MenuCard(p: {
   st: CtrlState;
-  onOption: (num: string) => void;
+  onOption: (index: number) => void;
   onAction: (a: CtrlAction) => void;
   disabled?: boolean;
 }) {
@@ -29,15 +29,15 @@ export function MenuCard(p: {
       {st.effort && <div class="menu-effort">{st.effort}</div>}
       {!!st.options?.length && (
         <div class="menu-opts">
-          {st.options.map((o) => (
+          {st.options.map((o, i) => (
             <button
               type="button"
-              key={o.num}
+              key={i}
               class={`opt${o.cur ? ' cur' : ''}`}
               disabled={p.disabled}
-              onClick={() => p.onOption(o.num)}
+              onClick={() => p.onOption(i)}
             >
-              <span class="num">{o.num}</span>
+              <span class="num">{o.num || (o.cur ? '❯' : '')}</span>
               {o.checked !== undefined && <span class="chk" aria-hidden="true">{o.checked ? '☑' : '☐'}</span>}
               <span class="lbl">{o.label}</span>
             </button>
@@ -63,4 +63,18 @@ function actionLabel(a: CtrlAction): string {
   const words: Record<string, string> = { 切换: 'Toggle', 确认: 'Confirm', 本次: 'This session', 取消: 'Cancel' };
   const en = words[a.label];
   return en ? `${en} (${a.label}) · ${key}` : `${a.label}${key ? ' · ' + key : ''}`;
+}
+
+/**
+ * What to send to pick an option: its number when it has one (Claude Code picks a numbered
+ * option on the digit alone); otherwise arrow keys from the cursor's option, then Enter.
+ */
+export function optionInput(st: CtrlState, index: number): { text?: string; keys?: string[] } {
+  const opts = st.options ?? [];
+  const o = opts[index];
+  if (!o) return {};
+  if (o.num) return { text: o.num };
+  const cur = Math.max(0, opts.findIndex((x) => x.cur));
+  const d = index - cur;
+  return { keys: [...Array(Math.abs(d)).fill(d > 0 ? 'Down' : 'Up'), 'Enter'] };
 }

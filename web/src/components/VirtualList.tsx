@@ -33,6 +33,8 @@ const STICK_SLACK = 40;
 export function VirtualList<T>(p: VirtualListProps<T>) {
   const estimate = p.estimate ?? 90;
   const scroller = useRef<HTMLDivElement>(null);
+  const headerRef = useRef<HTMLDivElement>(null);
+  const layout = useRef<{ keys: string[]; offs: Float64Array }>({ keys: [], offs: new Float64Array(1) });
   const heights = useRef(new Map<string, number>());
   const els = useRef(new Map<string, HTMLElement>());
   const keyOf = useRef(new WeakMap<Element, string>());
@@ -65,6 +67,8 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
   };
 
   // The first row whose bottom edge is inside the viewport, with its offset from the top.
+  // Rendered rows give exact positions; after a long jump, when none is in view yet, the
+  // offsets of the last render stand in.
   const captureAnchor = () => {
     const sc = scroller.current;
     if (!sc) return;
@@ -72,7 +76,16 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     let best: { key: string; top: number } | null = null;
     for (const [key, el] of els.current) {
       const r = el.getBoundingClientRect();
-      if (r.bottom > top + 1 && (best === null || r.top - top < best.top)) best = { key, top: r.top - top };
+      if (r.bottom > top + 1 && r.top < top + sc.clientHeight && (best === null || r.top - top < best.top)) {
+        best = { key, top: r.top - top };
+      }
+    }
+    if (!best) {
+      const offs = layout.current.offs;
+      const ks = layout.current.keys;
+      const y = sc.scrollTop - (headerRef.current?.offsetHeight ?? 0);
+      const i = Math.min(ks.length - 1, Math.max(0, lowerBound(offs, y) - 1));
+      if (i >= 0 && ks.length) best = { key: ks[i], top: offs[i] - y };
     }
     anchor.current = best;
   };
@@ -82,9 +95,13 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     const a = anchor.current;
     if (!sc || !a) return;
     const el = els.current.get(a.key);
-    if (!el) return;
-    const diff = el.getBoundingClientRect().top - sc.getBoundingClientRect().top - a.top;
-    if (Math.abs(diff) >= 1) sc.scrollTop += diff;
+    if (el) {
+      const diff = el.getBoundingClientRect().top - sc.getBoundingClientRect().top - a.top;
+      if (Math.abs(diff) >= 1) sc.scrollTop += diff;
+      return;
+    }
+    const i = layout.current.keys.indexOf(a.key);
+    if (i >= 0) sc.scrollTop = (headerRef.current?.offsetHeight ?? 0) + layout.current.offs[i] - a.top;
   };
 
   const toBottom = () => {
@@ -142,14 +159,22 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     rerender();
   };
 
-  // Which rows to render: from the measured or estimated offsets.
+  // Which rows to render: from the measured or estimated offsets. While the reader is away
+  // from the bottom the window follows the anchor row, not the raw scroll offset, so rows
+  // added above (which push the anchor down) never leave it outside the rendered range.
   const sc = scroller.current;
-  const viewTop = sc ? sc.scrollTop : 0;
+  const headerH = headerRef.current?.offsetHeight ?? 0;
   const viewH = sc ? sc.clientHeight : 2000;
-  const headerH = 0;
   const n = keys.length;
   const offs = new Float64Array(n + 1);
   for (let i = 0; i < n; i++) offs[i + 1] = offs[i] + (heights.current.get(keys[i]) ?? estimate);
+  layout.current = { keys, offs };
+  let viewTop = sc ? sc.scrollTop - headerH : 0;
+  const a = anchor.current;
+  if (sc && !stick.current && a) {
+    const i = keys.indexOf(a.key);
+    if (i >= 0) viewTop = offs[i] - a.top;
+  }
   let start: number;
   let end: number;
   if (!sc || stick.current) {
@@ -157,13 +182,9 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     end = n;
     start = n;
     while (start > 0 && offs[n] - offs[start] < viewH + OVERSCAN) start--;
-    if (sc) {
-      const lo = lowerBound(offs, viewTop - headerH - OVERSCAN);
-      start = Math.min(start, Math.max(0, lo - 1));
-    }
   } else {
-    start = Math.max(0, lowerBound(offs, viewTop - headerH - OVERSCAN) - 1);
-    end = Math.min(n, lowerBound(offs, viewTop - headerH + viewH + OVERSCAN) + 1);
+    start = Math.max(0, lowerBound(offs, viewTop - OVERSCAN) - 1);
+    end = Math.min(n, lowerBound(offs, viewTop + viewH + OVERSCAN) + 1);
   }
 
   // One stable ref callback per key, so re-renders do not detach and re-observe rows.
@@ -200,7 +221,7 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
 
   return (
     <div ref={scroller} class={`vlist ${p.class ?? ''}`} onScroll={onScroll}>
-      {p.header}
+      <div ref={headerRef}>{p.header}</div>
       <div style={{ height: `${offs[start]}px` }} aria-hidden="true" />
       {rows}
       <div style={{ height: `${offs[n] - offs[end]}px` }} aria-hidden="true" />

@@ -28,12 +28,22 @@ export function fmtTime(ts: string): string {
   return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + time;
 }
 
-/** The last one or two elements of a directory, for tight spaces. */
-export function shortDir(dir: string): string {
-  if (!dir) return '';
-  const parts = dir.split('/').filter(Boolean);
-  if (parts.length <= 2) return dir;
-  return '…/' + parts.slice(-2).join('/');
+/** A directory cut from the left to at most n characters, keeping its last elements. */
+export function shortDir(dir: string, n = 44): string {
+  if (dir.length <= n) return dir;
+  return '…' + dir.slice(dir.length - n + 1);
+}
+
+/** A preview or prompt as one plain line: Claude Code's own markup reduced to what it says. */
+export function plainPreview(s: string): string {
+  const cmd = /<command-name>\s*\/?([^<]*?)\s*<\/command-name>/.exec(s);
+  if (cmd) {
+    const args = /<command-args>([^<]*)<\/command-args>/.exec(s)?.[1]?.trim();
+    return '/' + cmd[1] + (args ? ' ' + args : '');
+  }
+  const out = /<local-command-stdout>([\s\S]*?)<\/local-command-stdout>/.exec(s);
+  if (out) return out[1].trim();
+  return s.replace(/<\/?[a-z][a-z0-9_-]*>/gi, ' ').replace(/\s+/g, ' ').trim();
 }
 
 /** Words for a session's state word. */

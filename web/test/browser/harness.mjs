@@ -1,0 +1,219 @@
+// Browser test harness: a real `vorby serve` on a free loopback port with its own HOME, Claude
+// projects directory (a copy of fixture transcripts), pane map and tmux server, driven by
+// Debian's Chromium through playwright-core. Nothing here touches the real home directory, and
+// nothing leaves the machine.
+
+import { spawn, spawnSync } from 'node:child_process';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const WEB = new URL('../../', import.meta.url).pathname.replace(/\/$/, '');
+export const ROOT = dirname(WEB);
+export const FIXTURES = join(ROOT, 'tests/fixtures/claude');
+export const ARTIFACTS = join(WEB, 'test-artifacts');
+
+const CHROMIUM = process.env.CHROMIUM ?? '/usr/bin/chromium';
+const CHROME_ARGS = [
+  '--headless=new', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+  '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--disable-dev-shm-usage',
+];
+
+/** The vorby executable: $VORBY_BIN, else the web build directory's, else the main build's. */
+export function vorbyBin() {
+  const cands = [process.env.VORBY_BIN, join(ROOT, 'build-web/vorby'), join(ROOT, 'build/vorby')].filter(Boolean);
+  const bin = cands.find((p) => existsSync(p));
+  if (!bin) throw new Error(`no vorby executable (tried ${cands.join(', ')}); build one or set VORBY_BIN`);
+  return bin;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * A test world: temp HOME with ~/.claude/projects holding the given transcripts, a private tmux
+ * server (TMUX_TMPDIR), and `vorby serve` on a free port. `transcripts` maps a project folder
+ * name to a list of fixture paths (relative to tests/fixtures/claude) or {name, text} objects.
+ */
+export async function startWorld({ transcripts = {}, env = {} } = {}) {
+  const home = mkdtempSync(join(tmpdir(), 'vorby-web-'));
+  const claude = join(home, '.claude');
+  const projects = join(claude, 'projects');
+  mkdirSync(projects, { recursive: true });
+  const tmuxDir = join(home, 'tmux');
+  mkdirSync(tmuxDir, { recursive: true });
+  for (const [folder, files] of Object.entries(transcripts)) {
+    const dir = join(projects, folder);
+    mkdirSync(dir, { recursive: true });
+    for (const f of files) {
+      if (typeof f === 'string') {
+        const src = join(FIXTURES, f);
+        const base = src.slice(src.lastIndexOf('/') + 1);
+        // A finished transcript ends in a newline; some published fixtures lost theirs.
+        const text = readFileSync(src, 'utf8');
+        writeFileSync(join(dir, base), text.endsWith('\n') ? text : text + '\n');
+        const side = src.replace(/\.jsonl$/, '');
+        if (existsSync(side)) cpSync(side, join(dir, base.replace(/\.jsonl$/, '')), { recursive: true });
+      } else {
+        writeFileSync(join(dir, f.name), f.text);
+      }
+    }
+  }
+  writeFileSync(join(claude, 'settings.json'), '{}\n');
+  const port = await freePort();
+  const fullEnv = {
+    PATH: process.env.PATH,
+    LANG: 'C.UTF-8',
+    HOME: home,
+    TMUX_TMPDIR: tmuxDir,
+    VORBY_CLAUDE_DIR: projects,
+    VORBY_PANEMAP: join(home, '.vorby/panemap.json'),
+    VORBY_CLAUDE_SETTINGS: join(claude, 'settings.json'),
+    VORBY_NO_HOOK: '1',
+    ...env,
+  };
+  // VORBY_TEST_MOCK=1 runs the UI's development stand-in instead (for UI work before the
+  // service's routes exist); the real service is the default and what CI runs.
+  const mock = process.env.VORBY_TEST_MOCK === '1';
+  const [bin, args] = mock
+    ? [process.execPath, [join(WEB, 'tools/mock-server.mjs'), projects, String(port)]]
+    : [vorbyBin(), ['serve', '--port', String(port), '--bind', '127.0.0.1']];
+  const proc = spawn(bin, args, {
+    env: fullEnv,
+    cwd: home,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  proc.stdout.on('data', (d) => (log += d));
+  proc.stderr.on('data', (d) => (log += d));
+  const base = `http://127.0.0.1:${port}`;
+  const deadline = Date.now() + 15000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error(`vorby serve exited (${proc.exitCode}):\n${log}`);
+    try {
+      const r = await fetch(`${base}/healthz`);
+      if (r.ok) break;
+    } catch {
+      /* not up yet */
+    }
+    if (Date.now() > deadline) throw new Error(`vorby serve did not answer /healthz:\n${log}`);
+    await sleep(100);
+  }
+  const world = {
+    mock,
+    home,
+    projects,
+    port,
+    base,
+    env: fullEnv,
+    log: () => log,
+    /** Runs tmux on the world's private server. */
+    tmux(...args) {
+      return spawnSync('tmux', args, { env: fullEnv, encoding: 'utf8' });
+    },
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGTERM');
+        for (let i = 0; i < 50 && proc.exitCode === null; i++) await sleep(100);
+        if (proc.exitCode === null) proc.kill('SIGKILL');
+      }
+      spawnSync('tmux', ['kill-server'], { env: fullEnv });
+      rmSync(home, { recursive: true, force: true });
+    },
+  };
+  return world;
+}
+
+/** True when the service answers the route with JSON (not the UI's index fallback). */
+export async function serves(world, path, init) {
+  try {
+    const r = await fetch(world.base + path, init);
+    return (r.headers.get('content-type') ?? '').includes('json') || (r.headers.get('content-type') ?? '').includes('event-stream');
+  } catch {
+    return false;
+  }
+}
+
+/** Chromium with a fresh profile. Close the returned context when done. */
+export async function browser() {
+  const profile = mkdtempSync(join(tmpdir(), 'vorby-chromium-'));
+  const ctx = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    args: CHROME_ARGS,
+    viewport: { width: 1280, height: 800 },
+  });
+  const close = ctx.close.bind(ctx);
+  ctx.close = async () => {
+    await close();
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return ctx;
+}
+
+export const DESKTOP = { width: 1280, height: 800 };
+export const PHONE = { width: 390, height: 844 };
+
+/** Saves a screenshot as test-artifacts/<name>-<w>x<h>.png. */
+export async function shot(page, name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const { width, height } = page.viewportSize();
+  const path = join(ARTIFACTS, `${name}-${width}x${height}.png`);
+  await page.screenshot({ path });
+  return path;
+}
+
+/** Collects uncaught page errors and console errors, so a test can assert there were none. */
+export function watchErrors(page) {
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e)));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && !/Failed to load resource|EventSource|net::ERR/.test(m.text())) errors.push(m.text());
+  });
+  return errors;
+}
+
+export function readText(path) {
+  return readFileSync(path, 'utf8');
+}
+
+/**
+ * A synthetic transcript of n message lines in Claude Code's format: prompts, markdown answers
+ * of varying length, and tool calls with their results, one minute apart, ending now.
+ */
+export function makeTranscript(sid, n, cwd = '/home/alice/big') {
+  const out = [];
+  const t0 = Date.now() - n * 60000;
+  const base = (i, type) => ({ type, sessionId: sid, cwd, uuid: `${sid.slice(0, 8)}-${String(i).padStart(6, '0')}`, timestamp: new Date(t0 + i * 60000).toISOString(), isSidechain: false });
+  for (let i = 0; i < n; i++) {
+    const k = i % 4;
+    if (k === 0) out.push({ ...base(i, 'user'), message: { role: 'user', content: `Prompt number ${i}: please look at item ${i}.` } });
+    else if (k === 1) {
+      const paras = Array.from({ length: 1 + (i % 5) }, (_, j) => `Paragraph ${j} of answer ${i}. ` + 'Some words to wrap the line. '.repeat(1 + ((i + j) % 6)));
+      out.push({ ...base(i, 'assistant'), message: { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text: `Answer ${i}\n\n` + paras.join('\n\n') + (i % 3 === 0 ? '\n\n```sh\nls -la\n```' : '') }], usage: { input_tokens: 100, output_tokens: 50, cache_read_input_tokens: 1000 } } });
+    } else if (k === 2) out.push({ ...base(i, 'assistant'), message: { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: `toolu_${i}`, name: 'Bash', input: { command: `echo step ${i}` } }] } });
+    else out.push({ ...base(i, 'user'), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: `toolu_${i - 1}`, content: `step ${i - 1}` }] } });
+  }
+  return out.map((o) => JSON.stringify(o)).join('\n') + '\n';
+}
+
+/** One user prompt line and one assistant answer line, as Claude Code appends them. */
+export function turnLines(sid, prompt, answer, cwd = '/home/alice/big') {
+  const now = Date.now();
+  const u = { type: 'user', sessionId: sid, cwd, uuid: crypto.randomUUID(), timestamp: new Date(now).toISOString(), message: { role: 'user', content: prompt } };
+  const a = { type: 'assistant', sessionId: sid, cwd, uuid: crypto.randomUUID(), timestamp: new Date(now + 1).toISOString(), message: { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text: answer }] } };
+  return JSON.stringify(u) + '\n' + JSON.stringify(a) + '\n';
+}
