@@ -48,8 +48,15 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
  * server (TMUX_TMPDIR), and `vorby serve` on a free port. `transcripts` maps a project folder
  * name to a list of fixture paths (relative to tests/fixtures/claude) or {name, text} objects.
  */
-export async function startWorld({ transcripts = {}, env = {} } = {}) {
+export async function startWorld({ transcripts = {}, env = {}, fakeClaude = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vorby-web-'));
+  // A `claude` on the PATH that is the fake, so starting and resuming sessions run it.
+  const binDir = join(home, 'bin');
+  mkdirSync(binDir, { recursive: true });
+  if (fakeClaude) {
+    writeFileSync(join(binDir, 'claude'), `#!/bin/sh\nexec "${process.execPath}" "${join(WEB, 'test/browser/fake-claude.mjs')}" "$@"\n`, { mode: 0o755 });
+  }
+  mkdirSync(join(home, 'proj'), { recursive: true });
   const claude = join(home, '.claude');
   const projects = join(claude, 'projects');
   mkdirSync(projects, { recursive: true });
@@ -75,7 +82,7 @@ export async function startWorld({ transcripts = {}, env = {} } = {}) {
   writeFileSync(join(claude, 'settings.json'), '{}\n');
   const port = await freePort();
   const fullEnv = {
-    PATH: process.env.PATH,
+    PATH: `${binDir}:${process.env.PATH}`,
     LANG: 'C.UTF-8',
     HOME: home,
     TMUX_TMPDIR: tmuxDir,
@@ -85,6 +92,7 @@ export async function startWorld({ transcripts = {}, env = {} } = {}) {
     VORBY_NO_HOOK: '1',
     ...env,
   };
+  if (fakeClaude && process.env.VORBY_TEST_MOCK !== '1') fullEnv.FAKE_CLAUDE_HOOK = vorbyBin();
   // VORBY_TEST_MOCK=1 runs the UI's development stand-in instead (for UI work before the
   // service's routes exist); the real service is the default and what CI runs.
   const mock = process.env.VORBY_TEST_MOCK === '1';
@@ -120,6 +128,15 @@ export async function startWorld({ transcripts = {}, env = {} } = {}) {
     base,
     env: fullEnv,
     log: () => log,
+    /** Starts the fake Claude Code resuming a session in a tmux session named cc-<id prefix>. */
+    startPane(sid, cwd = join(home, 'proj')) {
+      const r = spawnSync('tmux', ['new-session', '-d', '-s', 'cc-' + sid.slice(0, 8), '-x', '120', '-y', '40', '-c', cwd, 'claude', '--resume', sid], { env: fullEnv, encoding: 'utf8' });
+      if (r.status !== 0) throw new Error('tmux new-session: ' + r.stderr);
+    },
+    /** The visible text of a tmux pane. */
+    capture(target) {
+      return spawnSync('tmux', ['capture-pane', '-p', '-t', target], { env: fullEnv, encoding: 'utf8' }).stdout;
+    },
     /** Runs tmux on the world's private server. */
     tmux(...args) {
       return spawnSync('tmux', args, { env: fullEnv, encoding: 'utf8' });

@@ -1,0 +1,202 @@
+// Driving a live session from the browser, against a real `vorby serve` and a private tmux
+// server whose panes run the fake Claude Code (fake-claude.mjs): the composer's prompt reaches
+// the pane and the reply streams back; the busy spinner and a permission menu show, and the
+// menu is answered by a click; refusals say why; a pasted image is uploaded and sent; slash
+// command output shows; the terminal tab shows the pane and types into it; a new session
+// starts and opens; an offline session is resumed.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { browser, DESKTOP, PHONE, serves, shot, startWorld, turnLines, watchErrors } from './harness.mjs';
+
+const SID = 'd1e00000-0000-4000-8000-00000000000a';
+const OFF_SID = 'd2e00000-0000-4000-8000-00000000000b';
+let world;
+let ctx;
+let cwd;
+let can = {};
+
+// A 1×1 PNG.
+const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+
+before(async () => {
+  world = await startWorld({ fakeClaude: true });
+  cwd = join(world.home, 'proj');
+  const dir = join(world.projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(join(dir, `${SID}.jsonl`), turnLines(SID, 'first prompt', 'First answer.', cwd));
+  writeFileSync(join(dir, `${OFF_SID}.jsonl`), turnLines(OFF_SID, 'an offline session', 'Resting now.', cwd));
+  const post = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
+  can = {
+    sessions: await serves(world, '/sessions'),
+    stream: await serves(world, `/jsonl/before?session=cc-${SID.slice(0, 8)}&before=1`),
+    send: await serves(world, '/sendkeys', post),
+    state: await serves(world, '/state?session=x'),
+    upload: await serves(world, '/upload', { method: 'POST' }),
+    start: await serves(world, '/start', post),
+    takeover: await serves(world, '/takeover', { method: 'POST' }),
+    new: await serves(world, '/new', { method: 'POST', body: 'x' }),
+    dirs: await serves(world, '/dirs'),
+    cmd: await serves(world, '/cmdresult?sid=x&since=0'),
+  };
+  if (can.send) world.startPane(SID, cwd);
+  ctx = await browser();
+});
+
+after(async () => {
+  await ctx?.close();
+  await world?.stop();
+});
+
+const need = (t, ...keys) => {
+  const missing = keys.filter((k) => !can[k]);
+  if (missing.length) {
+    t.skip(`not served yet: ${missing.join(', ')}`);
+    return false;
+  }
+  return true;
+};
+
+async function openLive(size = PHONE) {
+  const page = await ctx.newPage();
+  await page.setViewportSize(size);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${SID}`);
+  await page.locator('.entry .md', { hasText: 'First answer.' }).waitFor();
+  await page.locator('.ssub .badge.live').waitFor({ timeout: 10000 });
+  return { page, errors };
+}
+
+async function type(page, text) {
+  await page.locator('.composer textarea').fill(text);
+  await page.locator('.composer .send').click();
+}
+
+test('a prompt from the composer reaches the pane and the reply streams back', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'send', 'state')) return;
+  const { page, errors } = await openLive();
+  await type(page, 'hello from the browser');
+  await page.locator('.busy .verb', { hasText: 'Pondering' }).waitFor({ timeout: 10000 });
+  await shot(page, 'session-busy');
+  await page.locator('.entry .md', { hasText: 'Echo: hello from the browser' }).waitFor({ timeout: 15000 });
+  assert.equal(await page.locator('.composer textarea').inputValue(), '', 'the composer is cleared after sending');
+  await page.locator('.entry .prompt', { hasText: 'hello from the browser' }).waitFor();
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a permission menu shows as buttons; a refused prompt says why; a click answers the menu', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'send', 'state')) return;
+  const { page, errors } = await openLive();
+  await type(page, 'please ask permission to touch a file');
+  const menu = page.locator('.menu');
+  await menu.waitFor({ timeout: 10000 });
+  assert.match(await menu.locator('.menu-title').textContent(), /Bash command|proceed/);
+  assert.deepEqual(await menu.locator('.opt .lbl').allTextContents(), ['Yes', 'No']);
+  await shot(page, 'session-menu');
+
+  await type(page, 'typed while the menu waits');
+  await page.locator('.refusal', { hasText: 'menu' }).waitFor();
+  assert.equal(await page.locator('.composer textarea').inputValue(), 'typed while the menu waits', 'the refused text is kept');
+
+  await menu.locator('.opt', { hasText: 'Yes' }).click();
+  await page.locator('.entry .md', { hasText: 'Done, created the file.' }).waitFor({ timeout: 10000 });
+  await menu.waitFor({ state: 'detached', timeout: 5000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('the Esc key of the key row interrupts a busy session', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'send', 'state')) return;
+  const { page } = await openLive();
+  await type(page, 'something long');
+  await page.locator('.busy').waitFor({ timeout: 10000 });
+  await page.locator('.composer .key[aria-label="Escape"]').click();
+  await page.locator('.notice', { hasText: 'Request interrupted by user' }).last().waitFor({ timeout: 10000 });
+  await page.close();
+});
+
+test('a pasted image is uploaded, sent with the prompt, and shown from the transcript', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'send', 'state', 'upload')) return;
+  const { page, errors } = await openLive(DESKTOP);
+  await page.locator('.composer textarea').focus();
+  await page.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+    const dt = new DataTransfer();
+    dt.items.add(new File([bytes], 'shot.png', { type: 'image/png' }));
+    document.querySelector('.composer textarea').dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  }, PNG.toString('base64'));
+  await page.locator('.att').waitFor();
+  await page.waitForFunction(() => !document.querySelector('.att.busy'));
+  assert.equal(await page.locator('.att.err').count(), 0, 'the upload succeeded');
+  await type(page, 'what is in this picture');
+  await page.locator('.entry .md', { hasText: 'with 1 image' }).waitFor({ timeout: 15000 });
+  const img = page.locator('.entry .img img').last();
+  await img.waitFor();
+  await page.waitForFunction((el) => el.complete && el.naturalWidth === 1, await img.elementHandle());
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a slash command shows its output', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'send', 'state', 'cmd')) return;
+  const { page } = await openLive();
+  await type(page, '/fakehelp');
+  await page.locator('.cmdres strong', { hasText: 'one' }).waitFor({ timeout: 10000 });
+  await page.close();
+});
+
+test('the terminal tab shows the pane and types into it', async (t) => {
+  if (!need(t, 'sessions', 'send')) return;
+  const page = await ctx.newPage();
+  await page.setViewportSize(DESKTOP);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${SID}/term`);
+  await page.locator('.term[data-status="open"]').waitFor({ timeout: 10000 });
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('for shortcuts'), null, { timeout: 10000 });
+  await page.keyboard.type('typed in xterm');
+  await page.waitForFunction(() => document.querySelector('.xterm-rows')?.textContent.includes('typed in xterm'));
+  assert.match(world.capture(`cc-${SID.slice(0, 8)}`), /typed in xterm/);
+  await shot(page, 'terminal');
+  await page.keyboard.press('Control+U');
+  await page.keyboard.press('Backspace');
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('an offline session is resumed in tmux', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'start', 'takeover', 'state')) return;
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  await page.goto(`${world.base}/s/${OFF_SID}`);
+  await page.locator('.entry .md', { hasText: 'Resting now.' }).waitFor();
+  await page.locator('.banner button', { hasText: 'Resume' }).click();
+  await page.locator('.ssub .badge.live').waitFor({ timeout: 15000 });
+  assert.equal(world.tmux('has-session', '-t', `cc-${OFF_SID.slice(0, 8)}`).status, 0);
+  await page.close();
+});
+
+test('a new session starts in the chosen folder and opens', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'new', 'dirs')) return;
+  mkdirSync(join(cwd, 'sub-one'), { recursive: true });
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  const errors = watchErrors(page);
+  await page.goto(world.base + '/');
+  await page.locator('button', { hasText: '+ New' }).click();
+  const dlg = page.locator('.modal');
+  await dlg.locator('.pathrow input').fill(cwd);
+  await dlg.locator('.pathrow button').click();
+  await dlg.locator('.dir', { hasText: 'sub-one' }).click();
+  assert.equal(await dlg.locator('.pathrow input').inputValue(), join(cwd, 'sub-one'));
+  await shot(page, 'new-session');
+  await dlg.locator('button', { hasText: 'Start Claude here' }).click();
+  await page.waitForURL(/\/s\/[0-9a-f]{8}-[0-9a-f-]{27}$/, { timeout: 20000 });
+  await page.locator('.ssub .badge.live').waitFor({ timeout: 15000 });
+  await type(page, 'hello new session');
+  await page.locator('.entry .md', { hasText: 'Echo: hello new session' }).waitFor({ timeout: 15000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});

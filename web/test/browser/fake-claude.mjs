@@ -1,0 +1,191 @@
+#!/usr/bin/env node
+// A stand-in for the `claude` command in the browser tests. Towards vorby it behaves as Claude
+// Code does: it runs in a tmux pane, reports its session through the SessionStart hook, draws
+// an input box, a busy spinner or a numbered permission menu the way Claude Code draws them,
+// takes typed and pasted input (bracketed paste of image paths included), and appends
+// transcript lines in Claude Code's format. Its replies are canned: "Echo: <prompt>"; a prompt
+// that mentions "permission" raises a menu; "/fakehelp" answers as a slash command.
+//
+//   claude [--resume <id>] [--permission-mode <m>] [--dangerously-skip-permissions]
+// Environment: VORBY_CLAUDE_DIR (projects folder), FAKE_CLAUDE_HOOK (the vorby executable
+// whose panemap-hook records the pane).
+
+import { spawnSync } from 'node:child_process';
+import { randomUUID } from 'node:crypto';
+import { appendFileSync, existsSync, mkdirSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+
+const projects = process.env.VORBY_CLAUDE_DIR;
+const cwd = process.cwd();
+const args = process.argv.slice(2);
+const ri = args.indexOf('--resume');
+let sid = ri >= 0 ? args[ri + 1] : '';
+let path = '';
+if (sid) {
+  for (const d of readdirSync(projects)) {
+    const p = join(projects, d, `${sid}.jsonl`);
+    if (existsSync(p)) path = p;
+  }
+}
+if (!path) {
+  sid ||= randomUUID();
+  const dir = join(projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  path = join(dir, `${sid}.jsonl`);
+}
+
+if (process.env.FAKE_CLAUDE_HOOK) {
+  spawnSync(process.env.FAKE_CLAUDE_HOOK, ['panemap-hook'], {
+    input: JSON.stringify({ session_id: sid, transcript_path: path, cwd, hook_event_name: 'SessionStart', source: ri >= 0 ? 'resume' : 'startup' }),
+    env: process.env,
+  });
+}
+
+let parent = null;
+function write(type, message, extra = {}) {
+  const uuid = randomUUID();
+  const line = { parentUuid: parent, isSidechain: false, type, message, uuid, timestamp: new Date().toISOString(), sessionId: sid, cwd, version: '2.1.347', ...extra };
+  appendFileSync(path, JSON.stringify(line) + '\n');
+  parent = uuid;
+}
+const say = (text) => write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text }], usage: { input_tokens: 900, output_tokens: 12, cache_read_input_tokens: 4000, cache_creation_input_tokens: 0 } });
+
+let mode = 'input'; // input | busy | menu
+let buf = '';
+let images = [];
+let busyTimer = null;
+let busySince = 0;
+const shown = [];
+
+function draw() {
+  const out = ['\x1b[2J\x1b[H', ` ✻ Fake Claude Code   session ${sid.slice(0, 8)}`, ''];
+  for (const l of shown.slice(-12)) out.push(' ' + l);
+  out.push('');
+  if (mode === 'busy') {
+    const s = Math.floor((Date.now() - busySince) / 1000);
+    out.push(`✻ Pondering… (${s}s · ↓ 20 tokens · esc to interrupt)`, '', '  ⎿  Tip: this is a fake');
+  } else if (mode === 'menu') {
+    out.push(' Bash command', '', '   touch created-by-fake.txt', '', ' Do you want to proceed?', ' ❯ 1. Yes', '   2. No', '', ' Esc to cancel · Enter to confirm');
+  } else {
+    out.push('─'.repeat(60), '❯\u00a0' + buf, '─'.repeat(60), '  ? for shortcuts');
+  }
+  process.stdout.write(out.join('\r\n'));
+}
+
+function submit() {
+  const text = buf.replace(/\[Image #\d+\]\s*/g, '').trim();
+  const imgs = images;
+  buf = '';
+  images = [];
+  if (!text && !imgs.length) return draw();
+  if (text.startsWith('/')) {
+    write('user', { role: 'user', content: `<command-name>${text}</command-name>\n<command-message>${text.slice(1)}</command-message>\n<command-args></command-args>` });
+    write('user', { role: 'user', content: '## Fake help\n\n- **one** thing\n- another' }, { isMeta: true });
+    shown.push(`> ${text}`, '  Fake help shown');
+    return draw();
+  }
+  const content = imgs.length ? [...imgs.map((p) => ({ type: 'text', text: `[Image: source: ${p}]` })), { type: 'text', text: text || 'Describe the image.' }] : text;
+  write('user', { role: 'user', content });
+  shown.push(`> ${text}${imgs.length ? ` (+${imgs.length} image)` : ''}`);
+  if (/permission/i.test(text)) {
+    write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: 'toolu_fake_' + Date.now(), name: 'Bash', input: { command: 'touch created-by-fake.txt', description: 'Create an empty file' } }] });
+    mode = 'menu';
+    return draw();
+  }
+  mode = 'busy';
+  busySince = Date.now();
+  const tick = setInterval(draw, 500);
+  busyTimer = setTimeout(() => {
+    clearInterval(tick);
+    mode = 'input';
+    const reply = `Echo: ${text}${imgs.length ? ` (with ${imgs.length} image${imgs.length > 1 ? 's' : ''})` : ''}`;
+    say(reply);
+    shown.push(reply);
+    draw();
+  }, Number(process.env.FAKE_CLAUDE_BUSY_MS ?? 1500));
+  busyTimer.tick = tick;
+  draw();
+}
+
+function answerMenu(yes) {
+  mode = 'input';
+  if (yes) {
+    write('user', { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'toolu_fake', content: '' }] });
+    say('Done, created the file.');
+    shown.push('Done, created the file.');
+  } else {
+    write('user', { role: 'user', content: [{ type: 'text', text: '[Request interrupted by user for tool use]' }] });
+    shown.push('Interrupted');
+  }
+  draw();
+}
+
+let pending = '';
+function onInput(data) {
+  pending += data.toString('utf8');
+  for (;;) {
+    const ps = pending.indexOf('\x1b[200~');
+    if (ps === 0) {
+      const pe = pending.indexOf('\x1b[201~');
+      if (pe < 0) return; // wait for the end of the paste
+      const text = pending.slice(6, pe);
+      pending = pending.slice(pe + 6);
+      if (mode === 'input') {
+        if (/\.(png|jpe?g|gif|webp)$/i.test(text.trim())) {
+          images.push(text.trim());
+          buf += `[Image #${images.length}] `;
+        } else buf += text;
+        draw();
+      }
+      continue;
+    }
+    if (!pending) return;
+    let ch = pending[0];
+    let len = 1;
+    if (ch === '\x1b') {
+      const m = /^\x1b\[[0-9;]*[A-Za-z~]/.exec(pending);
+      if (m) {
+        ch = m[0];
+        len = m[0].length;
+      }
+    }
+    pending = pending.slice(len);
+    if (mode === 'menu') {
+      if (ch === '1' || ch === '\r') answerMenu(true);
+      else if (ch === '2' || ch === '\x1b') answerMenu(false);
+      continue;
+    }
+    if (mode === 'busy') {
+      if (ch === '\x1b') {
+        clearTimeout(busyTimer);
+        clearInterval(busyTimer.tick);
+        write('user', { role: 'user', content: [{ type: 'text', text: '[Request interrupted by user]' }] });
+        shown.push('Interrupted · What should Claude do instead?');
+        mode = 'input';
+        draw();
+      }
+      continue;
+    }
+    if (ch === '\r') submit();
+    else if (ch === '\x0b') {
+      buf = '';
+      images = [];
+      draw();
+    } else if (ch === '\x7f') {
+      buf = buf.slice(0, -1);
+      draw();
+    } else if (ch === '\x03') {
+      buf = '';
+      draw();
+    } else if (ch >= ' ' && !ch.startsWith('\x1b')) {
+      buf += ch;
+      draw();
+    }
+  }
+}
+
+process.stdin.setRawMode?.(true);
+process.stdin.on('data', onInput);
+process.stdout.write('\x1b[?2004h'); // bracketed paste, as Claude Code asks for it
+process.stdout.on('resize', draw);
+draw();
