@@ -1,0 +1,358 @@
+#include "transcript/agents.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "sys/fs.h"
+#include "transcript/line_reader.h"
+#include "transcript/ondemand.h"
+#include "transcript/transcript.h"
+
+namespace vorby::transcript {
+
+using namespace od;
+
+namespace {
+
+// Status words of a task notification that end its agent.
+constexpr std::string_view kTerminalStatus[] = {
+    "completed", "failed",  "stopped", "killed",  "canceled",   "cancelled",
+    "timed_out", "timeout", "error",   "aborted", "interrupted"};
+
+bool isTerminal(std::string_view s) {
+  return std::find(std::begin(kTerminalStatus), std::end(kTerminalStatus), s) !=
+         std::end(kTerminalStatus);
+}
+
+// The text between the first `open` and the next `close` after it, as the lazy
+// pattern open(.*?)close finds it on one line; nullopt without a match.
+std::optional<std::string_view> firstCapture(std::string_view s, std::string_view open,
+                                             std::string_view close) {
+  auto a = s.find(open);
+  if (a == std::string_view::npos) return std::nullopt;
+  auto b = s.find(close, a + open.size());
+  if (b == std::string_view::npos) return std::nullopt;
+  return s.substr(a + open.size(), b - a - open.size());
+}
+
+// Every (tool use id, status) of the task notifications in a raw line.
+template <class F>
+void forEachNotification(std::string_view raw, F f) {
+  constexpr std::string_view kOpen = "<task-notification>", kClose = "</task-notification>";
+  size_t pos = 0;
+  while (true) {
+    auto a = raw.find(kOpen, pos);
+    if (a == std::string_view::npos) return;
+    auto b = raw.find(kClose, a + kOpen.size());
+    if (b == std::string_view::npos) return;
+    std::string_view body = raw.substr(a + kOpen.size(), b - a - kOpen.size());
+    auto id = firstCapture(body, "<tool-use-id>", "</tool-use-id>");
+    auto status = firstCapture(body, "<status>", "</status>");
+    f(id.value_or(""), status.value_or(""));
+    pos = b + kClose.size();
+  }
+}
+
+struct Block {
+  std::string_view type, id, name, toolUseId, subagentType, description;
+};
+
+struct AgentLine {
+  std::string_view type, timestamp;
+  bool hasMessage = false;
+  std::vector<Block> blocks;
+  bool tuObject = false;
+  std::string_view status, runId, summary;
+};
+
+error_code lenient(ondemand::value v, std::string_view& out) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::string) {
+    out = {};
+    return SUCCESS;
+  }
+  return v.get_string().get(out);
+}
+
+error_code readInput(ondemand::value v, Block& b) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::object) return SUCCESS;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    error_code e = SUCCESS;
+    if (keyIs(f, "subagent_type")) {
+      e = lenient(f.value(), b.subagentType);
+    } else if (keyIs(f, "description")) {
+      e = lenient(f.value(), b.description);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+error_code readContent(ondemand::value v, std::vector<Block>& blocks) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::array) return SUCCESS;
+  ondemand::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  for (auto elem : arr) {
+    ondemand::value ev;
+    if (auto e = std::move(elem).get(ev)) return e;
+    ondemand::json_type et;
+    if (auto e = ev.type().get(et)) return e;
+    if (et != ondemand::json_type::object) {
+      blocks.clear();  // not an array of objects: no blocks
+      return SUCCESS;
+    }
+    ondemand::object o;
+    if (auto e = ev.get_object().get(o)) return e;
+    Block b;
+    for (auto field : o) {
+      ondemand::field f;
+      if (auto e = std::move(field).get(f)) return e;
+      error_code e = SUCCESS;
+      if (keyIs(f, "type")) {
+        e = lenient(f.value(), b.type);
+      } else if (keyIs(f, "id")) {
+        e = lenient(f.value(), b.id);
+      } else if (keyIs(f, "name")) {
+        e = lenient(f.value(), b.name);
+      } else if (keyIs(f, "tool_use_id")) {
+        e = lenient(f.value(), b.toolUseId);
+      } else if (keyIs(f, "input")) {
+        e = readInput(f.value(), b);
+      }
+      if (e) return e;
+    }
+    blocks.push_back(b);
+  }
+  return SUCCESS;
+}
+
+bool parseAgentLine(std::string_view text, AgentLine& l) {
+  ondemand::document doc;
+  if (iteratePadded(lineParser(), text, doc)) return false;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    ondemand::field f;
+    if (std::move(field).get(f)) return false;
+    error_code e = SUCCESS;
+    if (keyIs(f, "type")) {
+      e = getStringOrNull(f.value(), l.type);
+    } else if (keyIs(f, "timestamp")) {
+      e = getStringOrNull(f.value(), l.timestamp);
+    } else if (keyIs(f, "message")) {
+      ondemand::value mv = f.value();
+      ondemand::json_type mt;
+      if ((e = mv.type().get(mt))) return false;
+      if (mt == ondemand::json_type::null) continue;
+      ondemand::object m;
+      if (mv.get_object().get(m)) return false;
+      l.hasMessage = true;
+      for (auto mfield : m) {
+        ondemand::field mf;
+        if (std::move(mfield).get(mf)) return false;
+        if (!keyIs(mf, "content")) continue;
+        l.blocks.clear();
+        if (readContent(mf.value(), l.blocks)) return false;
+      }
+    } else if (keyIs(f, "toolUseResult")) {
+      ondemand::value tv = f.value();
+      ondemand::json_type tt;
+      if ((e = tv.type().get(tt))) return false;
+      l.tuObject = tt == ondemand::json_type::object;
+      l.status = l.runId = l.summary = {};
+      if (!l.tuObject) continue;
+      ondemand::object to;
+      if (tv.get_object().get(to)) return false;
+      for (auto tfield : to) {
+        ondemand::field tf;
+        if (std::move(tfield).get(tf)) return false;
+        if (keyIs(tf, "status")) {
+          e = lenient(tf.value(), l.status);
+        } else if (keyIs(tf, "runId")) {
+          e = lenient(tf.value(), l.runId);
+        } else if (keyIs(tf, "summary")) {
+          e = lenient(tf.value(), l.summary);
+        }
+        if (e) return false;
+      }
+    }
+    if (e) return false;
+  }
+  return atEnd(doc);
+}
+
+}  // namespace
+
+ojson toJSON(const runningAgent& a) {
+  ojson j;
+  j["toolUseId"] = a.toolUseId;
+  j["agentType"] = a.agentType;
+  j["description"] = a.description;
+  j["startedAt"] = a.startedAt;
+  if (!a.kind.empty()) j["kind"] = a.kind;
+  if (!a.runId.empty()) j["runId"] = a.runId;
+  return j;
+}
+
+void AgentTracker::addLine(std::string_view line) {
+  Padded padded(trimLineEnd(line));
+  addPaddedLine(padded.view());
+}
+
+void AgentTracker::addPaddedLine(std::string_view line) {
+  std::string_view text = trimLineEnd(line);
+  if (trimSpace(text).empty()) return;
+  // Only lines with tool calls, tool results or notifications can matter.
+  bool notification = text.find("<task-notification>") != std::string_view::npos;
+  if (!notification && text.find("tool_use") == std::string_view::npos) return;
+  AgentLine l;
+  if (!parseAgentLine(text, l)) return;
+
+  if (l.type == "assistant" && l.hasMessage) {
+    for (const auto& b : l.blocks) {
+      if (b.type != "tool_use" || b.id.empty()) continue;
+      if (b.name != "Workflow" && b.name != "Agent" && b.name != "Task") continue;
+      std::string id(b.id);
+      if (!regs_.contains(id)) order_.push_back(id);
+      regs_[id] = subAgentReg{std::string(b.subagentType), std::string(b.description),
+                              std::string(l.timestamp), b.name == "Workflow" ? "workflow" : "",
+                              ""};
+    }
+  }
+  if (l.type != "assistant" && notification) {
+    forEachNotification(text, [&](std::string_view id, std::string_view status) {
+      if (!id.empty() && isTerminal(status)) finished_.insert(std::string(id));
+    });
+  }
+  if (l.type == "user" && l.hasMessage) {
+    if (l.status != "async_launched") {
+      for (const auto& b : l.blocks)
+        if (b.type == "tool_result" && !b.toolUseId.empty())
+          finished_.insert(std::string(b.toolUseId));
+    } else if (!l.runId.empty()) {
+      for (const auto& b : l.blocks) {
+        if (b.type != "tool_result" || b.toolUseId.empty()) continue;
+        auto it = regs_.find(std::string(b.toolUseId));
+        if (it == regs_.end() || it->second.kind != "workflow") continue;
+        it->second.runID = l.runId;
+        if (it->second.description.empty()) it->second.description = l.summary;
+      }
+    }
+  }
+}
+
+std::vector<runningAgent> AgentTracker::running() const {
+  std::vector<runningAgent> out;
+  for (const auto& id : order_) {
+    if (finished_.contains(id)) continue;
+    const auto& r = regs_.at(id);
+    out.push_back(runningAgent{id, r.agentType, r.description, r.startedAt, r.kind, r.runID});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const runningAgent& a, const runningAgent& b) {
+    return a.startedAt < b.startedAt;
+  });
+  return out;
+}
+
+std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
+    std::string_view sessionId) {
+  std::string path = transcriptPath(sessionId);
+  if (path.empty())
+    return std::unexpected(AgentsError{true, Error{"transcript: file does not exist"}});
+  auto fh = FileHandle::open(path);
+  if (!fh) return std::unexpected(AgentsError{false, fh.error()});
+  AgentTracker tracker;
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  while (reader.next(line)) tracker.addPaddedLine(line.text);
+  if (reader.error()) return std::unexpected(AgentsError{false, *reader.error()});
+  return tracker.running();
+}
+
+std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::string>& lines) {
+  AgentTracker tracker;
+  for (const auto& l : lines) tracker.addLine(l);
+  return tracker.running();
+}
+
+std::string sessionSubDir(std::string_view sessionId) {
+  if (!sys::checkUntrustedName(sessionId)) return "";
+  std::string path = transcriptPath(sessionId);
+  if (path.empty()) return "";
+  auto slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  auto sub = sys::joinConfined(dir, sessionId);
+  return sub ? *sub : "";
+}
+
+std::string stringField(std::string_view rawObject, std::string_view key) {
+  json j = json::parse(rawObject, nullptr, false);
+  if (!j.is_object()) return "";
+  auto it = j.find(std::string(key));
+  if (it == j.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::optional<SubagentRef> subagentPathByToolUse(std::string_view sessionId,
+                                                 std::string_view toolUseId) {
+  if (!sys::checkUntrustedName(sessionId) || !sys::checkUntrustedName(toolUseId))
+    return std::nullopt;
+  std::string sub = sessionSubDir(sessionId);
+  if (sub.empty()) return std::nullopt;
+  std::string dir = sub + "/subagents";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return std::nullopt;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.starts_with("agent-") && name.ends_with(".meta.json") &&
+        name.size() > std::string_view("agent-.meta.json").size() - 1)
+      names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  constexpr std::string_view kPrefix = "agent-", kSuffix = ".meta.json";
+  for (const auto& name : names) {
+    if (name.size() < kPrefix.size() + kSuffix.size()) continue;
+    std::string metaPath = dir + "/" + name;
+    struct stat st;
+    if (::stat(metaPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+    auto text = sys::readFile(metaPath, 1 << 20);
+    if (!text) continue;
+    json meta = json::parse(*text, nullptr, false);
+    if (!meta.is_object()) continue;
+    auto str = [&](const char* key, std::string& out) {
+      auto it = meta.find(key);
+      if (it == meta.end() || it->is_null()) return true;
+      if (!it->is_string()) return false;
+      out = it->get<std::string>();
+      return true;
+    };
+    SubagentRef ref;
+    std::string metaToolUse;
+    if (!str("agentType", ref.agentType) || !str("description", ref.description) ||
+        !str("toolUseId", metaToolUse))
+      continue;
+    if (metaToolUse != toolUseId) continue;
+    ref.agentId = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+    std::string transcript = dir + "/agent-" + ref.agentId + ".jsonl";
+    if (::stat(transcript.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    ref.path = transcript;
+    return ref;
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorby::transcript

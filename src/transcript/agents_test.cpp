@@ -1,0 +1,213 @@
+#include "transcript/agents.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "transcript/claude_paths.h"
+#include "transcript/test_util.h"
+#include "transcript/workflow.h"
+
+namespace vorby::transcript {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+std::string launch(const std::string& id, const std::string& tool, const std::string& ts,
+                   const std::string& input) {
+  return R"({"type":"assistant","timestamp":")" + ts +
+         R"(","message":{"role":"assistant","content":[{"type":"tool_use","id":")" + id +
+         R"(","name":")" + tool + R"(","input":)" + input + "}]}}";
+}
+std::string result(const std::string& id, const std::string& toolUseResult = "") {
+  return R"({"type":"user",)" +
+         (toolUseResult.empty() ? "" : R"("toolUseResult":)" + toolUseResult + ",") +
+         R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":")" + id +
+         R"(","content":"ok"}]}})";
+}
+std::string notification(const std::string& id, const std::string& status) {
+  return R"({"type":"user","message":{"role":"user","content":"<task-notification>\n<tool-use-id>)" +
+         id + "</tool-use-id>\\n<status>" + status + R"(</status>\n</task-notification>"}})";
+}
+
+std::vector<std::string> ids(const std::vector<runningAgent>& agents) {
+  std::vector<std::string> out;
+  for (const auto& a : agents) out.push_back(a.toolUseId);
+  return out;
+}
+
+TEST(RunningAgents, LaunchesAndEnds) {
+  const std::string t1 = "2026-03-01T10:00:01Z", t2 = "2026-03-01T10:00:02Z";
+  // A Task with its ordinary result is done; without one it runs.
+  auto done = scanRunningAgentsFromLines(
+      {launch("t1", "Task", t1, R"({"subagent_type":"Explore","description":"look"})"),
+       result("t1")});
+  EXPECT_TRUE(done.empty());
+  auto running = scanRunningAgentsFromLines(
+      {launch("t1", "Task", t1, R"({"subagent_type":"Explore","description":"look"})")});
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0], (runningAgent{"t1", "Explore", "look", t1, "", ""}));
+  EXPECT_EQ(toJSON(running[0]).dump(),
+            R"({"toolUseId":"t1","agentType":"Explore","description":"look","startedAt":")" + t1 +
+                R"("})");
+
+  // An async Agent runs until a terminal notification names it.
+  std::vector<std::string> lines = {
+      launch("a1", "Agent", t1, R"({"description":"bg"})"),
+      result("a1", R"({"status":"async_launched","agentId":"x"})"),
+      notification("a1", "running"),
+  };
+  EXPECT_EQ(ids(scanRunningAgentsFromLines(lines)), std::vector<std::string>{"a1"});
+  lines.push_back(notification("a1", "completed"));
+  EXPECT_TRUE(scanRunningAgentsFromLines(lines).empty());
+  // A notification inside an assistant line does not count.
+  lines.back() = R"({"type":"assistant","message":{"role":"assistant","content":"<task-notification><tool-use-id>a1</tool-use-id><status>completed</status></task-notification>"}})";
+  EXPECT_EQ(ids(scanRunningAgentsFromLines(lines)), std::vector<std::string>{"a1"});
+
+  // Other tools are not agents; an empty id is not tracked.
+  EXPECT_TRUE(scanRunningAgentsFromLines({launch("b1", "Bash", t1, "{}"),
+                                          launch("", "Task", t1, "{}")})
+                  .empty());
+}
+
+TEST(RunningAgents, WorkflowsAndOrder) {
+  const std::string early = "2026-03-01T09:00:00Z", late = "2026-03-01T11:00:00Z";
+  auto agents = scanRunningAgentsFromLines({
+      launch("w1", "Workflow", late, R"({"script":"x"})"),
+      "not json",
+      "",
+      R"([1,2])",
+      result("w1", R"({"status":"async_launched","runId":"wf_9","summary":"Review it"})"),
+      launch("t2", "Task", early, R"({"subagent_type":"plan","description":"first"})"),
+      // A second launch with the same id replaces the registration but keeps its place.
+      launch("w1", "Workflow", late, R"({"description":"again"})"),
+  });
+  ASSERT_EQ(agents.size(), 2u);
+  EXPECT_EQ(agents[0].toolUseId, "t2");  // oldest first
+  EXPECT_EQ(agents[1], (runningAgent{"w1", "", "again", late, "workflow", ""}));
+
+  auto wf = scanRunningAgentsFromLines({
+      launch("w1", "Workflow", late, R"({"script":"x"})"),
+      result("w1", R"({"status":"async_launched","runId":"wf_9","summary":"Review it"})"),
+  });
+  ASSERT_EQ(wf.size(), 1u);
+  EXPECT_EQ(wf[0], (runningAgent{"w1", "", "Review it", late, "workflow", "wf_9"}));
+  EXPECT_EQ(toJSON(wf[0])["runId"], "wf_9");
+}
+
+class SessionFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VORBY_CLAUDE_DIR", tmp_.sub("projects").c_str(), 1);
+    resetClaudeDirOverrideForTest();
+  }
+  void TearDown() override { ::unsetenv("VORBY_CLAUDE_DIR"); }
+  std::string dir(const std::string& rel) { return tmp_.sub("projects/p/" + rel); }
+  TempDir tmp_;
+};
+
+TEST_F(SessionFolder, SubagentByToolUse) {
+  writeFile(dir("s1.jsonl"), "");
+  writeFile(dir("s1/subagents/agent-a1.meta.json"),
+            R"({"agentType":"Explore","description":"d","toolUseId":"tu1"})");
+  writeFile(dir("s1/subagents/agent-a1.jsonl"), "");
+  writeFile(dir("s1/subagents/agent-b0.meta.json"), R"({"toolUseId":5})");  // damaged: skipped
+  writeFile(dir("s1/subagents/agent-c2.meta.json"), R"({"toolUseId":"tu2"})");
+  writeFile(dir("s1/subagents/agent-d3.meta.json"), R"({"toolUseId":"tu2"})");
+  writeFile(dir("s1/subagents/agent-d3.jsonl"), "");
+  auto ref = subagentPathByToolUse("s1", "tu1");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->path, dir("s1/subagents/agent-a1.jsonl"));
+  EXPECT_EQ(ref->agentType, "Explore");
+  EXPECT_EQ(ref->description, "d");
+  EXPECT_EQ(ref->agentId, "a1");
+  // The first meta file naming tu2 has no transcript: the search ends there.
+  EXPECT_FALSE(subagentPathByToolUse("s1", "tu2"));
+  EXPECT_FALSE(subagentPathByToolUse("s1", "../tu1"));
+  EXPECT_FALSE(subagentPathByToolUse("s1", ""));
+  EXPECT_FALSE(subagentPathByToolUse("nope", "tu1"));
+  EXPECT_EQ(sessionSubDir("s1"), dir("s1"));
+  EXPECT_EQ(sessionSubDir("a/b"), "");
+  EXPECT_EQ(sessionSubDir("missing"), "");
+}
+
+TEST_F(SessionFolder, ScanRunningAgentsNeedsTheTranscript) {
+  auto none = scanRunningAgents("missing");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().notFound);
+  writeFile(dir("s1.jsonl"), launch("t1", "Task", "2026-01-01T00:00:00Z", "{}") + "\n");
+  auto one = scanRunningAgents("s1");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(ids(*one), std::vector<std::string>{"t1"});
+}
+
+TEST_F(SessionFolder, WorkflowPathsAndSummary) {
+  std::string base = "transcripts/daaain__claude-code-log/test/test_data/workflow_basic/";
+  std::string sid = "11110000-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(dir(""));
+  std::filesystem::copy(testing::fixture(base), dir(""),
+                        std::filesystem::copy_options::recursive);
+  EXPECT_EQ(workflowRunIdByToolUse(sid, "toolu_wf01"), "wf_demo01");
+  EXPECT_EQ(workflowRunIdByToolUse(sid, "toolu_other"), "");
+  EXPECT_EQ(workflowRunIdByToolUse(sid, "a/b"), "");
+  std::string summaryPath = workflowSummaryPath(sid, "wf_demo01");
+  EXPECT_EQ(summaryPath, dir(sid + "/workflows/wf_demo01.json"));
+  EXPECT_EQ(workflowSummaryPath(sid, "../workflows/wf_demo01"), "");
+  EXPECT_EQ(workflowSummaryPath(sid, "missing"), "");
+  EXPECT_EQ(workflowSummaryPath(sid, ""), "");
+  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "ag000002"),
+            dir(sid + "/subagents/workflows/wf_demo01/agent-ag000002.jsonl"));
+  EXPECT_EQ(workflowAgentPath(sid, "..", "ag000002"), "");
+  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "x/../ag000002"), "");
+  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "nope"), "");
+
+  auto s = readWorkflowSummary(summaryPath);
+  ASSERT_TRUE(s);
+  auto j = toJSON(*s);
+  EXPECT_EQ(j["name"], "demo-review");
+  EXPECT_EQ(j["status"], "completed");
+  EXPECT_EQ(j["agentCount"], 3);
+  EXPECT_EQ(j["phases"].dump(), R"([{"index":1,"title":"Map"},{"index":2,"title":"Synthesize"}])");
+  ASSERT_EQ(j["agents"].size(), 3u);
+  EXPECT_EQ(j["agents"][0].dump(),
+            R"({"agentId":"ag000001","label":"review:loader","phaseIndex":1,"phaseTitle":"Map",)"
+            R"("model":"claude-sonnet-4-6","state":"done","tokens":100,"toolCalls":2,)"
+            R"("durationMs":1000,"lastToolSummary":"","startedAt":0})");
+}
+
+TEST(ReadWorkflowSummary, ShapesAndDamage) {
+  TempDir tmp;
+  writeFile(tmp.sub("empty.json"), R"({"workflowName":"w"})");
+  auto s = readWorkflowSummary(tmp.sub("empty.json"));
+  ASSERT_TRUE(s);
+  EXPECT_EQ(toJSON(*s).dump(),
+            R"({"name":"w","summary":"","status":"","durationMs":0,"startTime":0,)"
+            R"("defaultModel":"","agentCount":0,"totalTokens":0,"totalToolCalls":0,)"
+            R"("phases":[],"agents":[]})");
+  const char* bad[] = {"{", "[]", R"({"durationMs":"5"})", R"({"agentCount":1.5})",
+                       R"({"phases":{}})", R"({"workflowProgress":[{"type":"workflow_agent","tokens":"x"}]})"};
+  for (const char* b : bad) {
+    writeFile(tmp.sub("bad.json"), b);
+    EXPECT_FALSE(readWorkflowSummary(tmp.sub("bad.json"))) << b;
+  }
+  EXPECT_FALSE(readWorkflowSummary(tmp.sub("missing.json")));
+}
+
+TEST(WorkflowRunIdFromLine, NeedsTheLaunchResultOfThatCall) {
+  std::string line = result("tw", R"({"status":"async_launched","runId":"R1"})");
+  EXPECT_EQ(workflowRunIdFromLine(line, "tw"), "R1");
+  EXPECT_EQ(workflowRunIdFromLine(line, "other"), "");
+  EXPECT_EQ(workflowRunIdFromLine(result("tw", R"({"status":"completed","runId":"R1"})"), "tw"), "");
+  EXPECT_EQ(workflowRunIdFromLine(result("tw", R"({"status":"async_launched"})"), "tw"), "");
+}
+
+TEST(StringField, Values) {
+  EXPECT_EQ(stringField(R"({"a":"x","b":1})", "a"), "x");
+  EXPECT_EQ(stringField(R"({"a":"x","b":1})", "b"), "");
+  EXPECT_EQ(stringField(R"("a")", "a"), "");
+}
+
+}  // namespace
+}  // namespace vorby::transcript
