@@ -141,7 +141,7 @@ createServer(async (req, res) => {
       if (b.text && b.enter) {
         const r = row(p);
         appendFileSync(p, line(r.session_id, r.cwd, 'user', b.text));
-        if (/menu|busy/.test(b.text)) pane.set(b.session, { kind: /menu/.test(b.text) ? 'select' : 'busy', until: Date.now() + 8000, at: Date.now() });
+        if (/menu|busy/.test(b.text)) pane.set(b.session, { kind: /menu/.test(b.text) ? 'select' : 'busy', until: Date.now() + 30000, at: Date.now() });
         setTimeout(() => appendFileSync(p, line(r.session_id, r.cwd, 'assistant', [{ type: 'text', text: `You said: **${b.text}**\n\n\`\`\`sh\necho done\n\`\`\`` }])), 600);
       } else if (st) pane.delete(b.session);
       return json(res, 200, { ok: true });

@@ -47,7 +47,7 @@ export function MenuCard(p: {
       {!!st.actions?.length && (
         <div class="menu-acts">
           {st.actions.map((a) => (
-            <button type="button" key={a.label} class="btn small" disabled={p.disabled} onClick={() => p.onAction(a)}>
+            <button type="button" key={a.label} class="btn small" title={a.label} disabled={p.disabled} onClick={() => p.onAction(a)}>
               {actionLabel(a)}
             </button>
           ))}
@@ -57,12 +57,12 @@ export function MenuCard(p: {
   );
 }
 
-// The screen parser names its actions in Chinese; show the key as well so both read clearly.
+// The screen parser names its actions in Chinese; the button says it in English with its key.
 function actionLabel(a: CtrlAction): string {
   const key = a.keys?.length ? a.keys.join('+') : a.text ? `"${a.text}"` : '';
   const words: Record<string, string> = { 切换: 'Toggle', 确认: 'Confirm', 本次: 'This session', 取消: 'Cancel' };
   const en = words[a.label];
-  return en ? `${en} (${a.label}) · ${key}` : `${a.label}${key ? ' · ' + key : ''}`;
+  return `${en ?? a.label}${key ? ' · ' + key : ''}`;
 }
 
 /**

@@ -43,7 +43,11 @@ export function plainPreview(s: string): string {
   }
   const out = /<local-command-stdout>([\s\S]*?)<\/local-command-stdout>/.exec(s);
   if (out) return out[1].trim();
-  return s.replace(/<\/?[a-z][a-z0-9_-]*>/gi, ' ').replace(/\s+/g, ' ').trim();
+  return s
+    .replace(/<\/?[a-z][a-z0-9_-]*>/gi, ' ')
+    .replace(/```[a-z]*|\*\*|__|`/gi, '')
+    .replace(/\s+/g, ' ')
+    .trim();
 }
 
 /** Words for a session's state word. */

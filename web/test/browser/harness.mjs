@@ -4,7 +4,7 @@
 // nothing leaves the machine.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -22,12 +22,12 @@ const CHROME_ARGS = [
   '--disable-dev-shm-usage',
 ];
 
-/** The vorby executable: $VORBY_BIN, else the web build directory's, else the main build's. */
+/** The vorby executable: $VORBY_BIN, else the newer of build/vorby and build-web/vorby. */
 export function vorbyBin() {
-  const cands = [process.env.VORBY_BIN, join(ROOT, 'build-web/vorby'), join(ROOT, 'build/vorby')].filter(Boolean);
-  const bin = cands.find((p) => existsSync(p));
-  if (!bin) throw new Error(`no vorby executable (tried ${cands.join(', ')}); build one or set VORBY_BIN`);
-  return bin;
+  if (process.env.VORBY_BIN) return process.env.VORBY_BIN;
+  const cands = [join(ROOT, 'build/vorby'), join(ROOT, 'build-web/vorby')].filter((p) => existsSync(p));
+  if (!cands.length) throw new Error('no vorby executable: run scripts/build.sh or web/tools/build-vorby.sh, or set VORBY_BIN');
+  return cands.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs)[0];
 }
 
 function freePort() {
@@ -119,6 +119,15 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
     }
     if (Date.now() > deadline) throw new Error(`vorby serve did not answer /healthz:\n${log}`);
     await sleep(100);
+  }
+  // The executable embeds the UI it was built with: make sure that is the one in web/dist.
+  const built = join(WEB, 'dist/index.html');
+  if (!mock && existsSync(built)) {
+    const served = await (await fetch(`${base}/`)).text();
+    if (served !== readFileSync(built, 'utf8')) {
+      proc.kill('SIGKILL');
+      throw new Error(`${bin} embeds another build of the UI than web/dist: rebuild it (scripts/build.sh, or web/tools/build-vorby.sh and VORBY_BIN=build-web/vorby)`);
+    }
   }
   const world = {
     mock,

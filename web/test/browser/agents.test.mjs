@@ -1,0 +1,86 @@
+// Subagents and workflows: a tool call that started an agent opens the agent's own transcript;
+// a workflow call opens its phases and agents, and each agent its transcript.
+
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import { browser, PHONE, serves, shot, startWorld, watchErrors } from './harness.mjs';
+
+const WF_SID = '11110000-0000-4000-8000-000000000001';
+const SUB_SID = 'a9e00000-0000-4000-8000-000000000001';
+let world;
+let ctx;
+let can = {};
+
+function line(type, content, extra = {}) {
+  return JSON.stringify({
+    type, sessionId: SUB_SID, cwd: '/home/alice/agents', uuid: crypto.randomUUID(), timestamp: new Date().toISOString(),
+    message: { role: type, content, ...(type === 'assistant' ? { model: 'claude-opus-4-8' } : {}) }, ...extra,
+  });
+}
+
+before(async () => {
+  world = await startWorld({
+    transcripts: { '-workflow': [`transcripts/daaain__claude-code-log/test/test_data/workflow_basic/${WF_SID}.jsonl`] },
+  });
+  // A session that started one subagent, with the agent's meta file and transcript beside it.
+  const dir = join(world.projects, '-home-alice-agents');
+  mkdirSync(join(dir, SUB_SID, 'subagents'), { recursive: true });
+  writeFileSync(join(dir, `${SUB_SID}.jsonl`), [
+    line('user', 'find the slow test'),
+    line('assistant', [{ type: 'tool_use', id: 'toolu_sub1', name: 'Task', input: { description: 'Hunt the slow test', prompt: 'Look for it', subagent_type: 'general-purpose' } }]),
+    line('user', [{ type: 'tool_result', tool_use_id: 'toolu_sub1', content: 'It is test_io.' }]),
+    line('assistant', [{ type: 'text', text: 'The slow one is **test_io**.' }]),
+  ].join('\n') + '\n');
+  writeFileSync(join(dir, SUB_SID, 'subagents', 'agent-ab12.meta.json'), JSON.stringify({ agentType: 'general-purpose', description: 'Hunt the slow test', toolUseId: 'toolu_sub1' }));
+  writeFileSync(join(dir, SUB_SID, 'subagents', 'agent-ab12.jsonl'), [
+    line('user', 'Look for it', { isSidechain: true }),
+    line('assistant', [{ type: 'text', text: 'Timing every test: **test_io** takes 9 s.' }], { isSidechain: true }),
+  ].join('\n') + '\n');
+  can = {
+    stream: await serves(world, `/jsonl/before?session=cc-${SUB_SID.slice(0, 8)}&before=1`),
+    sub: await serves(world, `/subtranscript?sid=${SUB_SID}&toolUseId=toolu_sub1&since=0`),
+    wf: await serves(world, `/workflow?sid=${WF_SID}&runId=wf_demo01`),
+  };
+  ctx = await browser();
+});
+
+after(async () => {
+  await ctx?.close();
+  await world?.stop();
+});
+
+test('a subagent call opens the agent\'s transcript', async (t) => {
+  if (!can.stream || !can.sub) return t.skip('subagent routes are not served yet');
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${SUB_SID}`);
+  await page.locator('.agent-open').click();
+  const sheet = page.locator('.sheet');
+  await sheet.locator('.md strong', { hasText: 'test_io' }).waitFor({ timeout: 10000 });
+  assert.match(await sheet.locator('.sheet-title').textContent(), /Hunt the slow test/);
+  await shot(page, 'subagent');
+  await sheet.locator('button[aria-label="Close"]').click();
+  await sheet.waitFor({ state: 'detached' });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('a workflow call opens its phases, agents and each agent\'s transcript', async (t) => {
+  if (!can.stream || !can.wf) return t.skip('workflow routes are not served yet');
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${WF_SID}`);
+  await page.locator('.agent-open', { hasText: 'Open workflow' }).click();
+  const sheet = page.locator('.sheet');
+  await sheet.locator('.wf-head', { hasText: 'demo-review' }).waitFor({ timeout: 10000 });
+  assert.deepEqual(await sheet.locator('.wf-phase h4').allTextContents(), ['1. Map', '2. Synthesize']);
+  await shot(page, 'workflow');
+  await sheet.locator('.agent-row', { hasText: 'review:loader' }).click();
+  await sheet.locator('.entry').first().waitFor({ timeout: 10000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
