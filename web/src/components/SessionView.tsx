@@ -40,6 +40,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const [status, setStatus] = useState<StreamStatus>('connecting');
   const [hasMore, setHasMore] = useState(false);
   const [loadingOlder, setLoadingOlder] = useState(false);
+  const [olderFailed, setOlderFailed] = useState(false);
   const stream = useRef<JsonlStream | null>(null);
   const [restart, setRestart] = useState(0);
 
@@ -73,7 +74,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     try {
       await s.loadOlder();
     } catch {
-      /* the button stays to try again */
+      // No automatic retries after a failure; the button tries again.
+      setOlderFailed(true);
     } finally {
       setLoadingOlder(false);
     }
@@ -336,15 +338,23 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
             items={rows}
             itemKey={(r) => r.entry.key}
             render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} />}
-            onNearTop={hasMore ? loadOlder : undefined}
+            onNearTop={hasMore && !olderFailed ? loadOlder : undefined}
             onStick={onStick}
             bottomSignal={bottom}
             class="conv"
             header={
               hasMore ? (
                 <div class="older">
-                  <button type="button" class="linkbtn" onClick={loadOlder} disabled={loadingOlder}>
-                    {loadingOlder ? 'Loading…' : 'Load earlier messages'}
+                  <button
+                    type="button"
+                    class="linkbtn"
+                    onClick={() => {
+                      setOlderFailed(false);
+                      loadOlder();
+                    }}
+                    disabled={loadingOlder}
+                  >
+                    {loadingOlder ? 'Loading…' : olderFailed ? 'Could not load earlier messages — retry' : 'Load earlier messages'}
                   </button>
                 </div>
               ) : rows.length > 0 ? (

@@ -144,10 +144,13 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     rerender();
   }, [p.bottomSignal]);
 
-  // After every render: keep the bottom, or keep the anchor where it was.
+  // After every render: keep the bottom, or keep the anchor where it was; and when the rows
+  // do not even fill the viewport, ask for older ones without waiting for a scroll.
   useLayoutEffect(() => {
     if (stick.current) toBottom();
     else restoreAnchor();
+    const sc = scroller.current;
+    if (sc && props.current.onNearTop && sc.scrollHeight <= sc.clientHeight + 600) props.current.onNearTop();
   });
 
   const onScroll = () => {
