@@ -2,6 +2,7 @@
 // the check before each key injection, without tmux.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
