@@ -120,7 +120,7 @@ function ItemTranscript(p: {
       <VirtualList
         items={rows}
         itemKey={(r) => r.entry.key}
-        render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} />}
+        render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} v={conv.version} />}
         class="conv"
       />
     </div>

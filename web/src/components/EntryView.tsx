@@ -1,6 +1,7 @@
 // One transcript row: the blocks of one line. Text is rendered as markdown through the
 // sanitiser; everything else goes through Preact's text nodes, which escape it.
 
+import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { imageURL } from '../lib/api';
 import { fmtTime } from '../lib/format';
@@ -17,7 +18,22 @@ export interface RowContext {
   openAgent?: (toolUseId: string, name: string, title: string, runId?: string) => void;
 }
 
-export function EntryView({ entry, first, ctx }: { entry: Entry; first: boolean; ctx: RowContext }) {
+interface EntryProps {
+  entry: Entry;
+  first: boolean;
+  ctx: RowContext;
+  /** The conversation's version: tool rows show results that arrive later. */
+  v: number;
+}
+
+/** A row re-renders only when its line, its place or the conversation changed, not on scroll. */
+export const EntryView = memo(
+  EntryRow,
+  (a: EntryProps, b: EntryProps) =>
+    a.entry === b.entry && a.first === b.first && a.v === b.v && a.ctx.sid === b.ctx.sid && a.ctx.cwd === b.ctx.cwd,
+);
+
+function EntryRow({ entry, first, ctx }: EntryProps) {
   const role = entry.role;
   return (
     <div class={`entry ${role}${first ? ' first' : ''}`}>

@@ -337,7 +337,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           <VirtualList
             items={rows}
             itemKey={(r) => r.entry.key}
-            render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} />}
+            render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} v={conv.version} />}
             onNearTop={hasMore && !olderFailed ? loadOlder : undefined}
             onStick={onStick}
             bottomSignal={bottom}
