@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "control/answer.h"
 #include "control/router.h"
+#include "control/routes_transcript.h"
 #include "control/static_ui.h"
 #include "sys/env.h"
 #include "transcript/claude_paths.h"
@@ -22,6 +23,17 @@ void handleHealthz(Exchange& ex) {
 Handler MakeHandler() {
   std::vector<Route> routes = {
       {http::verb::get, "/healthz", handleHealthz},
+      {http::verb::get, "/cmdresult", handleCmdResult},
+      {http::verb::get, "/image", handleImage},
+      {http::verb::get, "/info", handleInfo},
+      {http::verb::get, "/transcript", handleTranscript},
+      {http::verb::get, "/transcript/stream", handleTranscriptStream},
+      {http::verb::get, "/subtranscript", handleSubtranscript},
+      {http::verb::get, "/subtranscript/stream", handleSubtranscriptStream},
+      {http::verb::get, "/workflow", handleWorkflow},
+      {http::verb::get, "/workflowagent", handleWorkflowAgent},
+      {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream},
+      {http::verb::get, "/subagents", handleSubagents},
   };
   auto router = std::make_shared<Router>(std::move(routes), staticHandler());
   return [router](Exchange& ex) { (*router)(ex); };
