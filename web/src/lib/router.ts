@@ -28,7 +28,12 @@ export function routePath(r: Partial<Route>): string {
 }
 
 const listeners = new Set<() => void>();
-window.addEventListener('popstate', () => listeners.forEach((f) => f()));
+let listening = false;
+function listen(): void {
+  if (listening) return;
+  listening = true;
+  window.addEventListener('popstate', () => listeners.forEach((f) => f()));
+}
 
 /** Goes to a route; `replace` keeps the history entry (used for redirects). */
 export function navigate(r: Partial<Route>, replace = false): void {
@@ -42,6 +47,7 @@ export function navigate(r: Partial<Route>, replace = false): void {
 export function useRoute(): Route {
   const [route, setRoute] = useState(() => parseRoute(location.pathname));
   useEffect(() => {
+    listen();
     const f = () => setRoute(parseRoute(location.pathname));
     listeners.add(f);
     return () => {

@@ -1,0 +1,87 @@
+// The small decisions of the screens: list grouping and filtering, how a menu option is
+// answered, previews and numbers as shown, and the client routes.
+
+import { describe, expect, it } from 'vitest';
+import { optionInput } from '../../src/components/StatePanel';
+import { groupRows } from '../../src/components/SessionList';
+import { fmtAge, fmtTokens, plainPreview, shortDir } from '../../src/lib/format';
+import { parseRoute, routePath } from '../../src/lib/router';
+import type { CtrlState, SessionRow } from '../../src/lib/types';
+
+const row = (id: string, cwd: string, mtime: number, extra: Partial<SessionRow> = {}): SessionRow => ({
+  session_id: id, cwd, mtime_ms: mtime, state: 'idle', ...extra,
+});
+
+describe('groupRows', () => {
+  const rows = [
+    row('a', '/p/one', 100),
+    row('b', '/p/two', 300, { title: 'Fix the login bug' }),
+    row('c', '/p/one', 500, { preview: 'running the tests' }),
+    row('d', '/p/three', 0),
+  ];
+
+  it('orders groups by their newest session and sessions newest first', () => {
+    const g = groupRows(rows, '');
+    expect(g.map((x) => x.dir)).toEqual(['/p/one', '/p/two', '/p/three']);
+    expect(g[0].rows.map((r) => r.session_id)).toEqual(['c', 'a']);
+  });
+
+  it('keeps sessions that match every word of the filter, in any field', () => {
+    expect(groupRows(rows, 'login').flatMap((g) => g.rows.map((r) => r.session_id))).toEqual(['b']);
+    expect(groupRows(rows, 'ONE tests').flatMap((g) => g.rows.map((r) => r.session_id))).toEqual(['c']);
+    expect(groupRows(rows, 'nothing-like-this')).toEqual([]);
+  });
+});
+
+describe('optionInput', () => {
+  const st = (options: CtrlState['options']): CtrlState => ({ kind: 'select', options });
+
+  it('sends a numbered option\'s number', () => {
+    expect(optionInput(st([{ num: '1', label: 'Yes', cur: true }, { num: '2', label: 'No', cur: false }]), 1)).toEqual({ text: '2' });
+  });
+
+  it('moves the cursor with arrows and presses Enter when options have no numbers', () => {
+    const opts = [
+      { num: '', label: 'No, exit', cur: false },
+      { num: '', label: 'Yes, I trust this folder', cur: true },
+      { num: '', label: 'Later', cur: false },
+    ];
+    expect(optionInput(st(opts), 0)).toEqual({ keys: ['Up', 'Enter'] });
+    expect(optionInput(st(opts), 1)).toEqual({ keys: ['Enter'] });
+    expect(optionInput(st(opts), 2)).toEqual({ keys: ['Down', 'Enter'] });
+    expect(optionInput(st(opts), 7)).toEqual({});
+  });
+});
+
+describe('formatting', () => {
+  it.each([
+    ['<command-name>/model</command-name>\n<command-message>model</command-message>\n<command-args>opus</command-args>', '/model opus'],
+    ['<command-message>init</command-message><command-name>/init</command-name>', '/init'],
+    ['<local-command-stdout>Cancelled</local-command-stdout>', 'Cancelled'],
+    ['You said: **hi** ```sh echo```', 'You said: hi echo'],
+    ['plain  text\nnext', 'plain text next'],
+  ])('plainPreview(%j) = %j', (input, want) => {
+    expect(plainPreview(input)).toBe(want);
+  });
+
+  it('shows token counts and ages compactly', () => {
+    expect([0, 999, 1234, 56_000, 2_500_000].map(fmtTokens)).toEqual(['0', '999', '1.2k', '56k', '2.5M']);
+    expect([-1, 3, 42, 600, 7200, 200000].map((s) => fmtAge(s))).toEqual(['', 'now', '42s', '10m', '2h', '2d']);
+    expect(shortDir('/a/b', 44)).toBe('/a/b');
+    expect(shortDir('/home/alice/' + 'x'.repeat(60), 20)).toBe('…' + 'x'.repeat(19));
+  });
+});
+
+describe('routes', () => {
+  it.each([
+    ['/', { view: 'list', id: '', tab: 'chat' }],
+    ['/s/abc-123', { view: 'session', id: 'abc-123', tab: 'chat' }],
+    ['/s/cc-1a2b3c4d/term', { view: 'session', id: 'cc-1a2b3c4d', tab: 'term' }],
+    ['/s/x/info/', { view: 'session', id: 'x', tab: 'info' }],
+    ['/s/x/other', { view: 'list', id: '', tab: 'chat' }],
+    ['/sessions', { view: 'list', id: '', tab: 'chat' }],
+  ])('%s', (path, want) => {
+    expect(parseRoute(path)).toEqual(want);
+    if (want.view === 'session') expect(parseRoute(routePath(want as never))).toEqual(want);
+  });
+});
