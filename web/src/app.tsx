@@ -4,7 +4,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { attention, enableNotifications, notificationsWanted, setBaseTitle } from './lib/attention';
 import { useRoute } from './lib/router';
-import { subscribeSessions, useSessions } from './lib/sessions';
+import { findSession, subscribeSessions, useSessions } from './lib/sessions';
+import type { SessionRow } from './lib/types';
 import { NewSession } from './components/NewSession';
 import { SessionList } from './components/SessionList';
 import { SessionView } from './components/SessionView';
@@ -34,6 +35,15 @@ subscribeSessions((s) => {
   }
   lastStates = next;
 });
+
+/** Where the new-session dialog starts browsing: the open session's folder, else the newest one's. */
+function startDir(rows: SessionRow[], id: string): string | undefined {
+  const open = id ? findSession(rows, id) : undefined;
+  if (open?.cwd) return open.cwd;
+  let best: SessionRow | undefined;
+  for (const r of rows) if (r.cwd && (!best || (r.mtime_ms ?? 0) > (best.mtime_ms ?? 0))) best = r;
+  return best?.cwd;
+}
 
 export function App() {
   const route = useRoute();
@@ -82,7 +92,7 @@ export function App() {
           </div>
         </main>
       )}
-      {newOpen && <NewSession onClose={() => setNewOpen(false)} />}
+      {newOpen && <NewSession onClose={() => setNewOpen(false)} startDir={startDir(sessions.rows, route.id)} />}
     </div>
   );
 }

@@ -25,6 +25,11 @@ export function AgentView(p: {
   onClose: () => void;
 }) {
   const t = p.target;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && p.onClose();
+    addEventListener('keydown', onKey);
+    return () => removeEventListener('keydown', onKey);
+  }, [p.onClose]);
   return (
     <div class="sheet" role="dialog" aria-modal="true" aria-label="Agents">
       <div class="sheet-head">

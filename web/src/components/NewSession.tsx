@@ -24,18 +24,21 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
   const [busy, setBusy] = useState(false);
   const dlg = useRef<HTMLDivElement>(null);
 
-  const browse = async (to?: string) => {
+  const browse = async (to?: string, fallback = true) => {
     try {
       const d = await api.dirs(to);
       setDirs(d);
       setPath(d.path);
       setErr('');
     } catch (e) {
+      if (to && fallback && !dirs) return browse(undefined, false);
       setErr(e instanceof ApiError ? e.message : String(e));
     }
   };
   useEffect(() => {
-    browse(p.startDir || undefined);
+    // A folder that is gone (or unreadable) falls back to the home directory.
+    if (p.startDir) browse(p.startDir).then(() => undefined);
+    else browse();
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && p.onClose();
     addEventListener('keydown', onKey);
     return () => removeEventListener('keydown', onKey);
