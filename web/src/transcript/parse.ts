@@ -361,6 +361,7 @@ export function entryFromItem(item: import('../lib/types').TItem, key: string): 
         break;
     }
   }
+  if (!blocks.length && item.text.trim()) blocks.push(role === 'user' ? { k: 'prompt', text: item.text.trim() } : { k: 'text', text: item.text });
   if (!blocks.length) return null;
   return {
     key,
