@@ -55,6 +55,7 @@ try {
     await page.goto(world.base + '/');
     const row = page.locator(`.srow[data-sid="${SID}"]`);
     await row.waitFor({ timeout: 60000 });
+    await page.waitForTimeout(1500); // let the list settle, as a person would before tapping
     const t = await page.evaluate((sid) => new Promise((resolve) => {
       const t0 = performance.now();
       const obs = new MutationObserver(() => {

@@ -150,7 +150,7 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     if (stick.current) toBottom();
     else restoreAnchor();
     const sc = scroller.current;
-    if (sc && props.current.onNearTop && sc.scrollHeight <= sc.clientHeight + 600) props.current.onNearTop();
+    if (sc && n > 0 && props.current.onNearTop && sc.scrollHeight <= sc.clientHeight + 600) props.current.onNearTop();
   });
 
   const onScroll = () => {
