@@ -120,7 +120,7 @@ function ItemTranscript(p: {
   return (
     <div class="sheet-body">
       {rows.length === 0 && (
-        <div class="pane-pad empty">{status === 'retrying' ? 'Transcript not found yet — retrying…' : 'Loading transcript…'}</div>
+        <div class="pane-pad empty">{status === 'missing' ? 'This agent has no transcript (yet).' : status === 'retrying' ? 'Reconnecting…' : 'Loading transcript…'}</div>
       )}
       <VirtualList
         items={rows}

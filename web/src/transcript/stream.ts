@@ -173,6 +173,7 @@ export class ItemStream {
   private cursor = 0;
   private retry: ReturnType<typeof setTimeout> | null = null;
   private stopped = false;
+  private failures = 0;
 
   constructor(
     private readonly url: string,
@@ -200,7 +201,6 @@ export class ItemStream {
     const es = new EventSource(`${this.url}?${p}`);
     this.es = es;
     this.onStatus('connecting');
-    es.onopen = () => this.onStatus('live');
     es.onmessage = (ev) => {
       let m: { cursor: number; item: TItem };
       try {
@@ -212,12 +212,18 @@ export class ItemStream {
       if (m.cursor > this.cursor) this.cursor = m.cursor;
       if (e) this.batch.push(e);
     };
-    // This stream carries no ids, so a reconnect must name its cursor itself.
+    // This stream carries no ids, so a reconnect must name its cursor itself; a stream that
+    // keeps failing (no such agent) is retried more and more slowly.
+    es.onopen = () => {
+      this.failures = 0;
+      this.onStatus('live');
+    };
     es.onerror = () => {
       es.close();
       if (this.stopped) return;
-      this.onStatus(es.readyState === EventSource.CLOSED ? 'retrying' : 'retrying');
-      this.retry = setTimeout(() => this.open(), 2000);
+      this.failures++;
+      this.onStatus(this.failures > 2 ? 'missing' : 'retrying');
+      this.retry = setTimeout(() => this.open(), Math.min(15000, 1000 * 2 ** Math.min(this.failures, 4)));
     };
   }
 }
