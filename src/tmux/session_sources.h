@@ -1,0 +1,31 @@
+// The machine state that the session commands read: the session scan, tmux's
+// pane list and the pane map. Each is fetched only when a step needs it, so a
+// caller that stops early runs nothing further; tests hand in their own.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/process.h"
+#include "tmux/adapter.h"
+#include "tmux/pane_map.h"
+#include "transcript/scan.h"
+
+namespace vorby::tmux {
+
+struct SessionSources {
+  std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;
+  std::function<std::vector<tmuxPane>()> panes;
+  std::function<std::optional<PaneMap>()> paneMap;
+};
+
+// The real ones: the process-wide scanner, tmux through `runner`, the pane map file.
+SessionSources systemSessionSources(sys::ProcessRunner& runner = sys::systemRunner());
+
+// Session id → whether a tmux pane runs it now, for every scanned session.
+std::unordered_map<std::string, bool> liveSessions(
+    const SessionSources& src, const std::vector<transcript::claudeSnapshot>& snaps);
+
+}  // namespace vorby::tmux
