@@ -47,17 +47,22 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   useEffect(() => {
     setSid(id.startsWith('cc-') ? '' : id);
     const un = conv.subscribe(() => setVersion(conv.version));
-    const s = new JsonlStream(paneTarget(id), conv, {
-      status: setStatus,
-      more: setHasMore,
-      path: (path, switched) => {
-        const next = sidFromPath(path);
-        setSid(next);
-        if (next && next !== id && (switched || id.startsWith('cc-'))) {
-          navigate({ view: 'session', id: next, tab: p.route.tab }, true);
-        }
+    const s = new JsonlStream(
+      paneTarget(id),
+      conv,
+      {
+        status: setStatus,
+        more: setHasMore,
+        path: (path, switched) => {
+          const next = sidFromPath(path);
+          setSid(next);
+          if (next && next !== id && (switched || id.startsWith('cc-'))) {
+            navigate({ view: 'session', id: next, tab: p.route.tab }, true);
+          }
+        },
       },
-    });
+      id.startsWith('cc-') ? '' : id,
+    );
     stream.current = s;
     s.start();
     return () => {
@@ -206,7 +211,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       setNote((r.already ? 'The session is already running.' : 'Resumed in tmux.') + stopped);
     } catch (e) {
       setNote('');
-      setRefusal({ text: `Could not resume: ${e instanceof ApiError ? e.message : String(e)}` });
+      if (e instanceof ApiError && e.body.kind === 'stale') setRefusal(refusalFor({ ok: false, kind: 'stale' }));
+      else setRefusal({ text: `Could not resume: ${e instanceof ApiError ? e.message : String(e)}` });
     }
   };
 
@@ -218,11 +224,15 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         return { text: 'Claude Code shows a menu: answer it first.' };
       case 'offline':
         return { text: 'Claude Code is not running in this session’s pane.', action: { label: 'Resume session', run: resume } };
-      case 'stale':
+      case 'stale': {
+        const next = p.sessions.rows.find((r) => r.live && r.tmux === target && r.session_id !== sid);
         return {
           text: 'This session’s pane has moved on to a newer session.',
-          action: { label: 'Follow the pane', run: () => setRestart((n) => n + 1) },
+          action: next
+            ? { label: 'Open the newer session', run: () => navigate({ view: 'session', id: next.session_id }) }
+            : { label: 'Follow the pane', run: () => setRestart((n) => n + 1) },
         };
+      }
       case 'input':
         return { text: r.reason ? `Nothing was sent: ${r.reason}.` : 'Nothing was sent.' };
       default:

@@ -61,11 +61,20 @@ export class JsonlStream {
   before = 0;
   hasMore = false;
   lastOff = 0;
+  private lines = 0;
+  /** A transcript asked for by path: set when the session's pane runs a newer session. */
+  private byPath = '';
 
+  /**
+   * `session` is the pane target ("cc-" and an id prefix, or a tmux name). When `sid` is given
+   * and the target resolves to another session at first (its pane has moved on to a newer
+   * one), the stream reads that session's own transcript instead, found beside the other.
+   */
   constructor(
     private readonly session: string,
     private readonly conv: Conversation,
     private readonly on: JsonlStreamEvents = {},
+    private readonly sid = '',
   ) {
     this.batch = new Batcher(conv);
   }
@@ -84,7 +93,9 @@ export class JsonlStream {
   }
 
   private open(): void {
-    const p = new URLSearchParams({ session: this.session, tail: String(TAIL), follow: '1' });
+    const p = this.byPath
+      ? new URLSearchParams({ path: this.byPath, tail: String(TAIL) })
+      : new URLSearchParams({ session: this.session, tail: String(TAIL), follow: '1' });
     if (this.path && this.lastOff > 0) {
       p.set('since', String(this.lastOff));
       p.set('sincePath', this.path);
@@ -103,6 +114,12 @@ export class JsonlStream {
       if (es.readyState === EventSource.CLOSED) {
         // The service refused the stream (no transcript yet, or it is down): try again later.
         this.es = null;
+        if (this.byPath && this.lines === 0) {
+          // The guessed transcript is not there: follow the pane after all.
+          this.byPath = '';
+          this.open();
+          return;
+        }
         this.failures++;
         this.on.status?.(this.failures > 2 ? 'missing' : 'retrying');
         const delay = Math.min(15000, 1000 * 2 ** Math.min(this.failures, 4));
@@ -118,6 +135,13 @@ export class JsonlStream {
     try {
       m = JSON.parse(data) as StreamMeta;
     } catch {
+      return;
+    }
+    const got = sidFromPath(m.path);
+    if (this.sid && got !== this.sid && !this.byPath && this.lines === 0) {
+      this.byPath = m.path.slice(0, m.path.lastIndexOf('/') + 1) + this.sid + '.jsonl';
+      this.es?.close();
+      this.open();
       return;
     }
     if (m.fresh) {
@@ -138,6 +162,7 @@ export class JsonlStream {
   private onLine(data: string, id: string): void {
     const off = Number(id);
     if (Number.isFinite(off) && off > 0) this.lastOff = off;
+    this.lines++;
     const e = parseLine(data, `o${id}`, Number.isFinite(off) ? off : -1);
     if (e) this.batch.push(e);
   }

@@ -82,6 +82,21 @@ describe('JsonlStream', () => {
     expect(sidFromPath('/p/b.jsonl')).toBe('b');
   });
 
+  it('reads an older session\'s own transcript when its pane has moved on to a newer one', () => {
+    const conv = new Conversation();
+    const s = new JsonlStream('cc-aaaa1111', conv, {}, 'aaaa1111-old');
+    s.start();
+    FakeES.all[0].sendMeta({ path: '/p/x/bbbb2222-new.jsonl', switched: false, fresh: true, headStart: 0, hasMore: false });
+    expect(FakeES.all[0].readyState).toBe(FakeES.CLOSED);
+    expect(FakeES.all[1].url).toBe('/sse/jsonl?path=%2Fp%2Fx%2Faaaa1111-old.jsonl&tail=200');
+    FakeES.all[1].sendMeta({ path: '/p/x/aaaa1111-old.jsonl', switched: false, fresh: true, headStart: 0, hasMore: false });
+    FakeES.all[1].sendLine(9, user('old line'));
+    vi.advanceTimersByTime(20);
+    expect(prompts(conv)).toEqual(['old line']);
+    expect(s.path).toBe('/p/x/aaaa1111-old.jsonl');
+    s.stop();
+  });
+
   it('reconnects after a refused stream from the last offset of the same file', () => {
     const conv = new Conversation();
     const s = new JsonlStream('cc-1a2b3c4d', conv);
