@@ -1,5 +1,7 @@
 #include "transcript/line_summary.h"
 
+#include <deque>
+
 #include <vector>
 
 #include "base/text.h"
@@ -9,6 +11,70 @@ namespace vorby::transcript {
 using namespace od;
 
 namespace {
+
+// trunc(join(parts, sep), n) without building or scanning the whole text:
+// previews keep 160 characters of texts that may be megabytes long.
+std::string truncJoined(const std::vector<std::string_view>& parts, std::string_view sep,
+                        size_t n) {
+  // The pieces of the joined text, in order.
+  std::vector<std::string_view> pieces;
+  pieces.reserve(parts.size() * 2);
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) pieces.push_back(sep);
+    pieces.push_back(parts[i]);
+  }
+  size_t p = 0, off = 0;  // position: piece, byte offset
+  auto atEnd = [&] { return p >= pieces.size(); };
+  auto advance = [&](size_t len) {
+    off += len;
+    while (p < pieces.size() && off >= pieces[p].size()) {
+      off -= pieces[p].size();
+      ++p;
+    }
+  };
+  // Decodes the rune at the position; a rune is never split across pieces
+  // here because parts and separators are whole UTF-8 texts.
+  auto rune = [&](size_t* len) { return decodeRune(pieces[p], off, len); };
+  advance(0);  // past empty pieces
+  size_t len = 0;
+  while (!atEnd()) {  // leading white space
+    if (!isUnicodeSpace(rune(&len))) break;
+    advance(len);
+  }
+  std::string out;
+  std::string pendingSpace;  // white space kept only when text follows it
+  size_t count = 0, pendingCount = 0;
+  while (!atEnd() && count + pendingCount < n) {
+    char32_t r = rune(&len);
+    bool space = isUnicodeSpace(r);
+    std::string_view bytes = pieces[p].substr(off, len);
+    if (r == kReplacementChar && len == 1) bytes = "\xEF\xBF\xBD";
+    if (space) {
+      if (r == U'\n') bytes = " ";
+      pendingSpace.append(bytes);
+      ++pendingCount;
+    } else {
+      out += pendingSpace;
+      count += pendingCount;
+      pendingSpace.clear();
+      pendingCount = 0;
+      out.append(bytes);
+      ++count;
+    }
+    advance(len);
+  }
+  // Anything but white space left over means the text was cut.
+  while (!atEnd()) {
+    if (!isUnicodeSpace(rune(&len))) {
+      out += pendingSpace;
+      out += "…";
+      return out;
+    }
+    advance(len);
+  }
+  return out;
+}
+
 error_code readUsage(ondemand::value v, SummaryLine& out) {
   ondemand::json_type t;
   if (auto e = v.type().get(t)) return e;
@@ -111,7 +177,7 @@ od::error_code kindPreviewOf(ondemand::value content, KindPreview& out, bool wit
     std::string_view s;
     if (auto e = content.get_string().get(s)) return e;
     out.kind = "text";
-    if (withPreview) out.preview = trunc(s, 160);
+    if (withPreview) out.preview = truncJoined({s}, "", 160);
     return SUCCESS;
   }
   if (t != ondemand::json_type::array) return SUCCESS;  // kind "" and preview ""
@@ -119,13 +185,10 @@ od::error_code kindPreviewOf(ondemand::value content, KindPreview& out, bool wit
   ondemand::array arr;
   if (auto e = content.get_array().get(arr)) return e;
   std::string kind = "text";
-  std::string joined;
-  bool first = true;
+  std::vector<std::string_view> parts;  // views into the parser's strings and literals
+  std::deque<std::string> owned;  // stable addresses for the views in parts
   auto addPart = [&](std::string_view part) {
-    if (!withPreview) return;
-    if (!first) joined.append(" | ");
-    joined.append(part);
-    first = false;
+    if (withPreview) parts.push_back(part);
   };
   for (auto elem : arr) {
     ondemand::value block;
@@ -167,14 +230,17 @@ od::error_code kindPreviewOf(ondemand::value content, KindPreview& out, bool wit
       addPart("(thinking)");
     } else if (type == "tool_use") {
       kind = "tool_use";
-      if (nameIsString && withPreview) addPart(std::string("tool:").append(name));
+      if (nameIsString && withPreview) {
+        owned.push_back(std::string("tool:").append(name));
+        parts.push_back(owned.back());
+      }
     } else if (type == "tool_result") {
       if (kind != "tool_use") kind = "tool_result";
       addPart("result");
     }
   }
   out.kind = std::move(kind);
-  if (withPreview) out.preview = trunc(joined, 160);
+  if (withPreview) out.preview = truncJoined(parts, " | ", 160);
   return SUCCESS;
 }
 

@@ -7,6 +7,7 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,12 @@ ondemand::parser& leafParser();
 // Starts parsing text that is followed in memory by kLinePadding readable bytes.
 inline error_code iteratePadded(ondemand::parser& p, std::string_view text,
                                 ondemand::document& doc) {
+  // Grow geometrically: a transcript's lines get longer one by one, and each
+  // exact-size reallocation would cost a fresh buffer.
+  if (text.size() > p.capacity()) {
+    size_t want = std::max<size_t>({text.size(), p.capacity() * 2, 64 * 1024});
+    if (auto e = p.allocate(want)) return e;
+  }
   return p.iterate(simdjson::padded_string_view(text.data(), text.size(),
                                                 text.size() + simdjson::SIMDJSON_PADDING))
       .get(doc);

@@ -380,6 +380,11 @@ void SessionScanner::clearCaches() {
   impl_->list.reset();
 }
 
+void SessionScanner::clearListCache() {
+  std::lock_guard lock(impl_->listMu);
+  impl_->list.reset();
+}
+
 SessionScanner& defaultScanner() {
   static SessionScanner scanner;
   return scanner;

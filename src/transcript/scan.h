@@ -103,6 +103,8 @@ class SessionScanner {
   size_t scanCacheSize();
   // Empties both caches (for benchmarks of a cold scan).
   void clearCaches();
+  // Forgets the last list only, so the next walk is a warm one (for benchmarks).
+  void clearListCache();
 
  private:
   struct Impl;

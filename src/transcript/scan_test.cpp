@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/rfc3339.h"
+#include "base/text.h"
 #include "sys/testing/fakes.h"
 #include "transcript/test_util.h"
 
@@ -89,6 +90,34 @@ TEST(ContentKindPreview, Shapes) {
     auto r = contentKindPreview(c.raw);
     EXPECT_EQ(r.kind, c.kind) << c.raw;
     EXPECT_EQ(r.preview, c.preview) << c.raw;
+  }
+}
+
+// Previews agree with trunc of the joined parts, for texts of white space,
+// newlines, multi-byte characters and lengths around the limit.
+TEST(ContentKindPreview, AgreesWithTruncOfTheJoinedParts) {
+  const char* atoms[] = {"a", " ", "\\n", "\\t", "é", "日本", "\\u00a0", "xyz", "  "};
+  const char* plain[] = {"a", " ", "\n", "\t", "é", "日本", "\u00a0", "xyz", "  "};
+  uint64_t seed = 12345;
+  auto next = [&] { return seed = seed * 6364136223846793005ull + 1442695040888963407ull; };
+  for (int round = 0; round < 400; ++round) {
+    int nparts = 1 + static_cast<int>(next() >> 60) % 4;
+    std::string raw = "[";
+    std::string joined;
+    for (int p = 0; p < nparts; ++p) {
+      int len = static_cast<int>((next() >> 33) % 220);
+      bool mostlySpace = (next() >> 62) == 0;
+      std::string text, textPlain;
+      for (int k = 0; k < len; ++k) {
+        size_t a = mostlySpace ? 1 + (next() >> 40) % 3 : (next() >> 40) % std::size(atoms);
+        text += atoms[a];
+        textPlain += plain[a];
+      }
+      raw += (p ? "," : "") + std::string(R"({"type":"text","text":")") + text + "\"}";
+      joined += (p ? " | " : "") + textPlain;
+    }
+    raw += "]";
+    EXPECT_EQ(contentKindPreview(raw).preview, trunc(joined, 160)) << raw;
   }
 }
 

@@ -1,0 +1,176 @@
+// Measures the transcript reader on a generated corpus (see gen_corpus.cpp):
+//  (a) a cold scan (page cache warm, scan cache empty) against merely reading
+//      the same bytes, on two threads and on one;
+//  (b) a warm scan with nothing changed;
+//  (c) the bytes read and the time of the first window of a large transcript;
+//  (d) the peak resident memory of a process doing one cold scan.
+//
+//   transcript_bench --corpus DIR [--big FILE]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transcript/scan.h"
+#include "transcript/transcript.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tx = vorby::transcript;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+template <class F>
+double median(int runs, F f) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Clock::now();
+    f();
+    t.push_back(seconds(Clock::now() - a));
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+std::vector<std::string> transcripts(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Reads every file to the end and drops the bytes, as `cat > /dev/null` would.
+int64_t plainRead(const std::vector<std::string>& files) {
+  static std::vector<char> buf(1 << 20);
+  int64_t total = 0;
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += n;
+    ::close(fd);
+  }
+  return total;
+}
+
+long statusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+long long ioRead() {
+  std::ifstream f("/proc/self/io");
+  std::string k;
+  long long v;
+  while (f >> k >> v)
+    if (k == "rchar:") return v;
+  return -1;
+}
+
+tx::SessionScanner::Options optionsFor(const std::string& dir, int threads) {
+  return tx::SessionScanner::Options{.projectsDir = [dir] { return dir; }, .threads = threads};
+}
+
+// The child of (d): one cold scan, then its peak resident set.
+int rssChild(const std::string& dir) {
+  long before = statusKB("VmHWM:");
+  tx::SessionScanner scanner(optionsFor(dir, 2));
+  auto list = scanner.scanClaudeSessions();
+  std::printf("%ld %ld %zu\n", before, statusKB("VmHWM:"), list ? list->size() : 0);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string corpus, big;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--corpus") corpus = argv[i + 1];
+    if (a == "--big") big = argv[i + 1];
+    if (a == "--rss-child") return rssChild(argv[i + 1]);
+  }
+  if (corpus.empty() && big.empty()) {
+    std::fprintf(stderr, "usage: transcript_bench --corpus DIR [--big FILE]\n");
+    return 2;
+  }
+  if (!corpus.empty()) {
+    auto files = transcripts(corpus);
+    int64_t bytes = plainRead(files);  // warms the page cache
+    plainRead(files);
+    std::printf("corpus: %zu transcripts, %.1f MiB\n", files.size(), bytes / 1048576.0);
+
+    double read = median(5, [&] { plainRead(files); });
+    size_t sessions = 0;
+    double cold2 = median(5, [&] {
+      tx::SessionScanner s(optionsFor(corpus, 2));
+      sessions = s.scanClaudeSessions()->size();
+    });
+    double cold1 = median(3, [&] {
+      tx::SessionScanner s(optionsFor(corpus, 1));
+      (void)s.scanClaudeSessions();
+    });
+    std::printf("(a) plain read          %8.1f ms  %6.0f MiB/s\n", read * 1e3, bytes / 1048576.0 / read);
+    std::printf("    cold scan, 2 threads %8.1f ms  %6.0f MiB/s  %.2fx the plain read  (%zu sessions)\n",
+                cold2 * 1e3, bytes / 1048576.0 / cold2, cold2 / read, sessions);
+    std::printf("    cold scan, 1 thread  %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n", cold1 * 1e3,
+                bytes / 1048576.0 / cold1, cold1 / read);
+
+    tx::SessionScanner warm(optionsFor(corpus, 2));
+    (void)warm.scanClaudeSessions();
+    double w = median(21, [&] {
+      warm.clearListCache();
+      (void)warm.scanClaudeSessions();
+    });
+    std::printf("(b) warm scan           %8.2f ms  (%zu files, nothing changed)\n", w * 1e3, files.size());
+
+    // (d) in a fresh process, so nothing measured here inflates it.
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    int pipefd[2];
+    if (::pipe(pipefd) == 0) {
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+      posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+      const char* args[] = {self.c_str(), "--rss-child", corpus.c_str(), nullptr};
+      pid_t pid;
+      if (posix_spawn(&pid, self.c_str(), &fa, nullptr, const_cast<char**>(args), environ) == 0) {
+        ::close(pipefd[1]);
+        char buf[256] = {};
+        ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+        ::waitpid(pid, nullptr, 0);
+        long before = 0, after = 0;
+        if (n > 0) std::sscanf(buf, "%ld %ld", &before, &after);
+        std::printf("(d) cold scan peak RSS  %8.1f MiB  (%.1f MiB before the scan)\n", after / 1024.0,
+                    before / 1024.0);
+      }
+      ::close(pipefd[0]);
+    }
+  }
+  if (!big.empty()) {
+    int64_t size = static_cast<int64_t>(std::filesystem::file_size(big));
+    long long r0 = ioRead();
+    auto a = Clock::now();
+    auto win = tx::transcriptWindow(big, size);
+    double t = seconds(Clock::now() - a);
+    long long r1 = ioRead();
+    std::printf("(c) first window of a %.0f MiB transcript: %zu items, %.2f MiB read, %.1f ms\n",
+                size / 1048576.0, win ? win->items.size() : 0, (r1 - r0) / 1048576.0, t * 1e3);
+  }
+  return 0;
+}
