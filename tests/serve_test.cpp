@@ -34,7 +34,10 @@ struct ServeProcess {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> envs = {"SHELL=/bin/false", "PATH=/usr/bin:/bin", "HOME=/tmp"};
+    // The service's background scanner must touch neither the real settings file
+    // nor a real tmux server.
+    std::vector<std::string> envs = {"SHELL=/bin/false", "PATH=/usr/bin:/bin", "HOME=/tmp",
+                                     "VORBY_NO_HOOK=1", "TMUX_TMPDIR=/nonexistent/vorby-test"};
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> cenv;
     for (auto& e : envs) cenv.push_back(e.data());

@@ -6,11 +6,18 @@
 #include "cli/commands.h"
 #include "cli/startup.h"
 #include "sys/process.h"
+#include "tmux/pane_map.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::ios::sync_with_stdio(true);
   using namespace vorby;
+  // Claude Code waits for this hook at every session start: it runs before any
+  // other start-up work and always succeeds.
+  if (args.size() >= 1 && args[0] == "panemap-hook") {
+    (void)tmux::RunPaneMapHook(std::cin);
+    return 0;
+  }
   cli::ensureToolPath(sys::systemRunner());
   if (args.empty()) {
     std::cout << cli::usageText() << "\n";

@@ -2,11 +2,16 @@
 
 #include <arpa/inet.h>
 
+#include <thread>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "control/answer.h"
+#include "control/jsonl_stream.h"
 #include "control/router.h"
 #include "control/routes_transcript.h"
+#include "control/scanner.h"
+#include "control/sessions.h"
 #include "control/static_ui.h"
 #include "sys/env.h"
 #include "transcript/claude_paths.h"
@@ -34,6 +39,9 @@ Handler MakeHandler() {
       {http::verb::get, "/workflowagent", handleWorkflowAgent},
       {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream},
       {http::verb::get, "/subagents", handleSubagents},
+      {http::verb::get, "/sse/jsonl", handleSseJsonl},
+      {http::verb::get, "/jsonl/before", handleJsonlBefore},
+      {http::verb::get, "/sessions", handleSessions},
   };
   auto router = std::make_shared<Router>(std::move(routes), staticHandler());
   return [router](Exchange& ex) { (*router)(ex); };
@@ -64,6 +72,9 @@ Result<void> Serve(std::stop_token stop, const std::string& address) {
          address);
   }
   Server server(MakeHandler(), ServerOptions{});
+  // The background scanner (hook, scan cache, orphans) lives as long as the service.
+  std::jthread scanner([](std::stop_token st) { RunScanner(st); });
+  std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
   logf(kLogControl, "listening on {} (claude dir={})", address, transcript::claudeProjectsDir());
   if (auto r = server.listen(address); !r) return r;
   return server.serve(stop);

@@ -1,0 +1,29 @@
+#include "control/scanner.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "tmux/adapter.h"
+#include "tmux/session_hook.h"
+#include "transcript/scan.h"
+
+namespace vorby::control {
+
+void scanOnce(std::stop_token stop, tmux::Reaper& reaper) {
+  tmux::InstallSessionHook();
+  (void)transcript::scanClaudeSessions();
+  reaper.reapOrphans(stop, tmux::listTmuxPanes());
+}
+
+void RunScanner(std::stop_token stop, std::chrono::milliseconds interval) {
+  tmux::Reaper reaper;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    scanOnce(stop, reaper);
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, interval, [] { return false; });
+  }
+}
+
+}  // namespace vorby::control
