@@ -15,6 +15,7 @@
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "transcript/claude_paths.h"
+#include "transcript/file_mark.h"
 #include "transcript/line_summary.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
@@ -54,24 +55,57 @@ std::string baseNameLessJsonl(const std::string& path) {
   return name;
 }
 
-// Parses a transcript without judging its state (AgeSec and State are left for the caller).
-std::optional<claudeSnapshot> parseSession(const std::string& path) {
+// Where a parse of a transcript's complete lines stopped, to go on from there
+// once the file has grown.
+struct ResumePoint {
+  claudeSnapshot complete;  // the fold over the complete lines
+  FileMark mark;
+};
+
+struct ParseOutcome {
+  std::optional<claudeSnapshot> snap;  // also counting a last line without "\n"
+  std::optional<ResumePoint> resume;
+};
+
+// Parses a transcript without judging its state (AgeSec and State are left
+// for the caller), from `prior` on when the file still extends it.
+ParseOutcome parseSession(const std::string& path, const ResumePoint* prior) {
+  ParseOutcome out;
   auto fh = FileHandle::open(path);
-  if (!fh) return std::nullopt;
-  ::posix_fadvise(fh->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (!fh) return out;
+  struct stat st;
+  if (::fstat(fh->fd(), &st) != 0) return out;
   claudeSnapshot s;
-  s.SessionID = baseNameLessJsonl(path);
-  LineReader reader(fh->fd());
+  int64_t from = 0;
+  if (prior && stillExtends(fh->fd(), st, prior->mark)) {
+    s = prior->complete;
+    from = prior->mark.end;
+  } else {
+    s.SessionID = baseNameLessJsonl(path);
+  }
+  ::posix_fadvise(fh->fd(), from, 0, POSIX_FADV_SEQUENTIAL);
+  LineReader reader(fh->fd(), from);
   LineReader::Line line;
   SummaryLine parsed;
+  int64_t completeEnd = from;
+  std::optional<claudeSnapshot> withPartial;
   while (reader.next(line)) {
     std::string_view text = trimLineEnd(line.text);
-    if (text.empty()) continue;
-    if (!parseSummaryLine(text, parsed, true)) continue;
-    foldLine(parsed, s);
+    bool ok = !text.empty() && parseSummaryLine(text, parsed, true);
+    if (!line.complete) {
+      // The last line counts although it is still being written; the resume
+      // point stays before it.
+      withPartial = s;
+      if (ok) foldLine(parsed, *withPartial);
+      break;
+    }
+    if (ok) foldLine(parsed, s);
+    completeEnd = line.end;
   }
-  if (s.MsgCount == 0) return std::nullopt;
-  return s;
+  out.resume = ResumePoint{s, markFile(fh->fd(), st, completeEnd)};
+  claudeSnapshot& final = withPartial ? *withPartial : s;
+  if (final.MsgCount > 0) out.snap = std::move(final);
+  return out;
 }
 
 void judge(claudeSnapshot& s, int64_t nowNs) {
@@ -199,7 +233,7 @@ KindPreview contentKindPreview(std::string_view rawContent) {
 }
 
 std::optional<claudeSnapshot> scanOneSession(const std::string& path, int64_t nowNs) {
-  auto s = parseSession(path);
+  auto s = parseSession(path, nullptr).snap;
   if (s) judge(*s, nowNs);
   return s;
 }
@@ -213,8 +247,14 @@ std::optional<claudeSnapshot> scanOneSession(const std::string& path) {
 struct SessionScanner::Impl {
   Options opts;
 
+  // A cache entry, and where its parse stopped (so a grown file is read on
+  // from there rather than again from the start).
+  struct Cached {
+    scanCacheEntry entry;
+    std::optional<ResumePoint> resume;
+  };
   std::mutex scanMu;  // guards entries only
-  std::unordered_map<std::string, scanCacheEntry> entries;
+  std::unordered_map<std::string, Cached> entries;
 
   std::mutex listMu;  // guards list and listBuiltNs only
   std::optional<std::vector<claudeSnapshot>> list;
@@ -254,39 +294,54 @@ struct SessionScanner::Impl {
   // is current, parsing the rest on up to opts.threads threads.
   std::vector<std::optional<claudeSnapshot>> resolve(const std::vector<FileInfo>& files) {
     std::vector<std::optional<claudeSnapshot>> out(files.size());
-    std::vector<size_t> misses;
+    std::vector<Miss> misses;
     {
       std::lock_guard lock(scanMu);
       for (size_t i = 0; i < files.size(); ++i) {
         auto it = entries.find(files[i].path);
-        if (it != entries.end() && it->second.mtimeNs == files[i].mtimeNs &&
-            it->second.size == files[i].size) {
-          if (it->second.ok) out[i] = it->second.snap;
+        if (it == entries.end()) {
+          misses.push_back({i, std::nullopt});
+          continue;
+        }
+        const scanCacheEntry& e = it->second.entry;
+        if (e.mtimeNs == files[i].mtimeNs && e.size == files[i].size) {
+          if (e.ok) out[i] = e.snap;
         } else {
-          misses.push_back(i);
+          misses.push_back({i, it->second.resume});
         }
       }
     }
-    if (!misses.empty()) parseMany(files, misses, out);
+    if (!misses.empty()) parseMany(files, std::move(misses), out);
     int64_t nowNs = now();
     for (auto& s : out)
       if (s) judge(*s, nowNs);
     return out;
   }
 
-  void store(const FileInfo& f, const std::optional<claudeSnapshot>& snap) {
-    scanCacheEntry e{f.mtimeNs, f.size, snap ? *snap : claudeSnapshot{}, snap.has_value()};
+  struct Miss {
+    size_t index;
+    std::optional<ResumePoint> prior;
+  };
+
+  void store(const FileInfo& f, const ParseOutcome& r) {
+    Cached c{scanCacheEntry{f.mtimeNs, f.size, r.snap ? *r.snap : claudeSnapshot{},
+                            r.snap.has_value()},
+             r.resume};
     std::lock_guard lock(scanMu);
-    entries[f.path] = std::move(e);
+    entries[f.path] = std::move(c);
   }
 
-  void parseMany(const std::vector<FileInfo>& files, std::vector<size_t> misses,
+  void parseMany(const std::vector<FileInfo>& files, std::vector<Miss> misses,
                  std::vector<std::optional<claudeSnapshot>>& out) {
+    auto toRead = [&](const Miss& m) {
+      int64_t from = m.prior ? m.prior->mark.end : 0;
+      return std::max<int64_t>(0, files[m.index].size - from);
+    };
     // Largest first, so that the threads finish close together.
     std::stable_sort(misses.begin(), misses.end(),
-                     [&](size_t a, size_t b) { return files[a].size > files[b].size; });
+                     [&](const Miss& a, const Miss& b) { return toRead(a) > toRead(b); });
     int64_t total = 0;
-    for (size_t i : misses) total += files[i].size;
+    for (const auto& m : misses) total += toRead(m);
     constexpr int64_t kParallelBytes = 4 << 20;  // below this a second thread costs more than it saves
     int threads = std::max(1, opts.threads);
     if (total < kParallelBytes || misses.size() < 2) threads = 1;
@@ -294,9 +349,10 @@ struct SessionScanner::Impl {
     std::atomic<size_t> next{0};
     auto work = [&] {
       for (size_t k; (k = next.fetch_add(1)) < misses.size();) {
-        size_t i = misses[k];
-        out[i] = parseSession(files[i].path);
-        store(files[i], out[i]);
+        const Miss& m = misses[k];
+        ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
+        out[m.index] = r.snap;
+        store(files[m.index], r);
       }
     };
     std::vector<std::jthread> helpers;

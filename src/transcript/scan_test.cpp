@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "base/rfc3339.h"
 #include "base/text.h"
@@ -334,6 +335,60 @@ TEST_F(ScannerTest, UnchangedFileIsNotParsedAgainButAgesAnyway) {
   // Another modification time: parsed again.
   auto changed = scanner_.cachedScanOne(path, 2, st.st_size);
   EXPECT_EQ(changed->Preview, "xyz");
+}
+
+// A grown transcript is read on from where the last parse stopped; the
+// result is the same as a parse from the start, also around a line being
+// written and after the file was replaced.
+TEST_F(ScannerTest, GrownFilesAreReadOnIncrementally) {
+  std::string path = file("p/s.jsonl");
+  auto check = [&](int64_t tick) {
+    struct stat st;
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    auto cached = scanner_.cachedScanOne(path, tick, st.st_size);
+    auto fresh = scanOneSession(path, clock_.nowUnixNanos());
+    EXPECT_EQ(cached, fresh);
+    return cached;
+  };
+  writeFile(path, R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  EXPECT_FALSE(check(1));
+  appendFile(path, userLine(R"("first")", kT0, R"("cwd":"/a",)"));
+  EXPECT_EQ(check(2)->MsgCount, 1);
+  std::string line = assistantLine(R"([{"type":"tool_use","name":"Bash","input":{}}])", kT0,
+                                   R"("model":"claude-opus-4","usage":{"input_tokens":5},)");
+  appendFile(path, line.substr(0, line.size() / 2));  // being written: counts, unresolved
+  auto partial = check(3);
+  EXPECT_EQ(partial->MsgCount, 1);
+  appendFile(path, line.substr(line.size() / 2));
+  auto whole = check(4);
+  EXPECT_EQ(whole->MsgCount, 2);
+  EXPECT_EQ(whole->LastKind, "tool_use");
+  EXPECT_EQ(whole->Tokens, 5);
+  EXPECT_EQ(whole->Cwd, "/a");
+  std::string data;
+  {
+    std::ifstream f(path, std::ios::binary);
+    data.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  // Only the appended bytes are read: an edit far before the end goes unseen.
+  std::string edited = data;
+  edited.replace(edited.find(R"("cwd":"/a")"), 10, R"("cwd":"/b")");
+  writeFile(path, edited + userLine(R"("more")"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  auto resumed = scanner_.cachedScanOne(path, 5, st.st_size);
+  EXPECT_EQ(resumed->MsgCount, 3);
+  EXPECT_EQ(resumed->Cwd, "/a");
+  // A file whose last bytes before the resume point changed is parsed afresh.
+  writeFile(path, edited + userLine(R"("MORE")") + userLine(R"("most")"));
+  auto rewritten = check(6);
+  EXPECT_EQ(rewritten->MsgCount, 4);
+  EXPECT_EQ(rewritten->Cwd, "/b");
+  // Shorter than before: parsed afresh too.
+  writeFile(path, userLine(R"("only")"));
+  auto shorter = check(7);
+  EXPECT_EQ(shorter->MsgCount, 1);
+  EXPECT_EQ(shorter->Cwd, "");
 }
 
 TEST_F(ScannerTest, ListCacheAndPruning) {
