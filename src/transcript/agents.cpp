@@ -7,6 +7,7 @@
 
 #include "base/text.h"
 #include "sys/fs.h"
+#include "transcript/fold_cache.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
 #include "transcript/transcript.h"
@@ -271,14 +272,13 @@ std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
   std::string path = transcriptPath(sessionId);
   if (path.empty())
     return std::unexpected(AgentsError{true, Error{"transcript: file does not exist"}});
-  auto fh = FileHandle::open(path);
-  if (!fh) return std::unexpected(AgentsError{false, fh.error()});
-  AgentTracker tracker;
-  LineReader reader(fh->fd());
-  LineReader::Line line;
-  while (reader.next(line)) tracker.addPaddedLine(line.text);
-  if (reader.error()) return std::unexpected(AgentsError{false, *reader.error()});
-  return tracker.running();
+  // The UI polls the running agents of the session it shows.
+  static FoldCache<AgentTracker> cache(16);
+  auto tracker = cache.fold(path, [](AgentTracker& t, std::string_view line) {
+    t.addPaddedLine(line);
+  });
+  if (!tracker) return std::unexpected(AgentsError{false, tracker.error()});
+  return tracker->running();
 }
 
 std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::string>& lines) {

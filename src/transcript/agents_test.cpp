@@ -133,6 +133,30 @@ TEST_F(SessionFolder, SubagentByToolUse) {
   EXPECT_EQ(sessionSubDir("missing"), "");
 }
 
+TEST_F(SessionFolder, RunningAgentsOfAGrowingTranscript) {
+  std::string path = dir("s2.jsonl");
+  std::vector<std::string> lines = {
+      launch("t1", "Task", "2026-01-01T00:00:01Z", R"({"description":"one"})"),
+      launch("t2", "Agent", "2026-01-01T00:00:02Z", R"({"description":"two"})"),
+      result("t1"),
+      notification("t2", "killed"),
+  };
+  writeFile(path, "");
+  std::vector<std::string> sofar;
+  for (const auto& l : lines) {
+    // Half a line first (it counts while being written), then the rest.
+    testing::appendFile(path, l.substr(0, l.size() / 2));
+    auto half = scanRunningAgents("s2");
+    ASSERT_TRUE(half);
+    testing::appendFile(path, l.substr(l.size() / 2) + "\n");
+    sofar.push_back(l);
+    auto whole = scanRunningAgents("s2");
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*whole, scanRunningAgentsFromLines(sofar));
+  }
+  EXPECT_TRUE(scanRunningAgents("s2")->empty());
+}
+
 TEST_F(SessionFolder, ScanRunningAgentsNeedsTheTranscript) {
   auto none = scanRunningAgents("missing");
   ASSERT_FALSE(none);

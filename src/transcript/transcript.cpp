@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "sys/fs.h"
 #include "transcript/claude_paths.h"
+#include "transcript/fold_cache.h"
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"
 #include "transcript/ondemand.h"
@@ -224,38 +225,46 @@ ojson toJSON(const infoResp& r) {
   return j;
 }
 
-std::optional<infoResp> readSessionInfo(const std::string& path) {
-  auto fh = FileHandle::open(path);
-  if (!fh) return std::nullopt;
+namespace {
+
+struct InfoFold {
   infoResp info;
-  int64_t largest = 0;
-  LineReader reader(fh->fd());
-  LineReader::Line line;
+  int64_t largest = 0;  // the largest context seen
+};
+
+void addInfoLine(InfoFold& f, std::string_view line) {
+  std::string_view text = trimLineEnd(line);
   SummaryLine l;
-  while (reader.next(line)) {
-    std::string_view text = trimLineEnd(line.text);
-    if (text.empty() || !parseSummaryLine(text, l, false)) continue;
-    if (!l.cwd.empty() && info.Cwd.empty()) info.Cwd = l.cwd;
-    if (!l.gitBranch.empty()) info.GitBranch = l.gitBranch;
-    if (!l.hasMessage || (l.type != "user" && l.type != "assistant")) continue;
-    info.MsgCount++;
-    if (!l.timestamp.empty()) info.LastTs = l.timestamp;
-    if (l.type == "user") {
-      if (l.content.kind != "tool_result") info.Turns++;
-      continue;
-    }
-    if (!l.model.empty()) info.Model = shortModel(l.model);
-    if (l.hasUsage) {
-      info.InTokens += l.inTokens;
-      info.OutTokens += l.outTokens;
-      info.CacheTokens += l.cacheCreation + l.cacheRead;
-      info.CtxTokens = l.inTokens + l.cacheRead + l.cacheCreation;
-      largest = std::max(largest, info.CtxTokens);
-    }
+  if (text.empty() || !parseSummaryLine(text, l, false)) return;
+  infoResp& info = f.info;
+  if (!l.cwd.empty() && info.Cwd.empty()) info.Cwd = l.cwd;
+  if (!l.gitBranch.empty()) info.GitBranch = l.gitBranch;
+  if (!l.hasMessage || (l.type != "user" && l.type != "assistant")) return;
+  info.MsgCount++;
+  if (!l.timestamp.empty()) info.LastTs = l.timestamp;
+  if (l.type == "user") {
+    if (l.content.kind != "tool_result") info.Turns++;
+    return;
   }
-  if (info.MsgCount == 0) return std::nullopt;
-  info.CtxLimit = largest > kSmallContext ? kLargeContext : kSmallContext;
-  return info;
+  if (!l.model.empty()) info.Model = shortModel(l.model);
+  if (l.hasUsage) {
+    info.InTokens += l.inTokens;
+    info.OutTokens += l.outTokens;
+    info.CacheTokens += l.cacheCreation + l.cacheRead;
+    info.CtxTokens = l.inTokens + l.cacheRead + l.cacheCreation;
+    f.largest = std::max(f.largest, info.CtxTokens);
+  }
+}
+
+}  // namespace
+
+std::optional<infoResp> readSessionInfo(const std::string& path) {
+  // The UI asks again and again about the sessions it shows.
+  static FoldCache<InfoFold> cache(16);
+  auto f = cache.fold(path, addInfoLine);
+  if (!f || f->info.MsgCount == 0) return std::nullopt;
+  f->info.CtxLimit = f->largest > kSmallContext ? kLargeContext : kSmallContext;
+  return std::move(f->info);
 }
 
 namespace {

@@ -199,6 +199,35 @@ TEST(ReadSessionInfo, SumsAndContextLimit) {
   EXPECT_FALSE(readSessionInfo(tmp.sub("missing")));
 }
 
+// Repeated summaries read only what was appended; the answer is the same as a
+// reading from the start (a copy of the file under another name).
+TEST(ReadSessionInfo, GrowingTranscript) {
+  TempDir tmp;
+  std::string path = tmp.sub("t.jsonl");
+  auto fresh = [&] {
+    std::filesystem::copy_file(path, tmp.sub("copy.jsonl"),
+                               std::filesystem::copy_options::overwrite_existing);
+    auto r = readSessionInfo(tmp.sub("copy.jsonl"));
+    std::filesystem::remove(tmp.sub("copy.jsonl"));
+    return r ? toJSON(*r).dump() : "none";
+  };
+  auto now = [&] {
+    auto r = readSessionInfo(path);
+    return r ? toJSON(*r).dump() : "none";
+  };
+  std::string a =
+      R"({"type":"assistant","message":{"role":"assistant","model":"claude-opus-4","content":"x","usage":{"input_tokens":300000,"output_tokens":1}}})" "\n";
+  writeFile(path, userLine("q"));
+  EXPECT_EQ(now(), fresh());
+  appendFile(path, a.substr(0, 40));
+  EXPECT_EQ(now(), fresh());
+  appendFile(path, a.substr(40) + userLine("r"));
+  std::string after = now();
+  EXPECT_EQ(after, fresh());
+  EXPECT_NE(after.find(R"("ctxLimit":1000000)"), std::string::npos) << after;
+  EXPECT_NE(after.find(R"("msgCount":3)"), std::string::npos) << after;
+}
+
 TEST(IsMetaMarkdown, Shapes) {
   EXPECT_EQ(isMetaMarkdown(R"({"type":"user","isMeta":true,"message":{"content":" # Title\n"}})"),
             " # Title\n");
