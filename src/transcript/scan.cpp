@@ -252,9 +252,11 @@ struct SessionScanner::Impl {
   struct Cached {
     scanCacheEntry entry;
     std::optional<ResumePoint> resume;
+    uint64_t seenBy = 0;  // the latest walk that listed the file
   };
-  std::mutex scanMu;  // guards entries only
+  std::mutex scanMu;  // guards entries and walks only
   std::unordered_map<std::string, Cached> entries;
+  uint64_t walks = 0;
 
   std::mutex listMu;  // guards list and listBuiltNs only
   std::optional<std::vector<claudeSnapshot>> list;
@@ -263,36 +265,53 @@ struct SessionScanner::Impl {
   int64_t now() { return opts.clock->nowUnixNanos(); }
   std::string projectsDir() { return opts.projectsDir ? opts.projectsDir() : claudeProjectsDir(); }
 
-  // Lists every transcript in walk order.
+  // Lists every transcript in walk order. Folders are listed on up to
+  // opts.threads threads: reading the file information of thousands of
+  // transcripts is most of a walk that finds nothing changed.
   Result<std::vector<FileInfo>> listTranscripts() {
     std::string root = projectsDir();
     int rootFd = -1;
     auto dirs = listNames(-1, root, true, &rootFd);
     if (!dirs) return std::unexpected(dirs.error());
-    std::vector<FileInfo> files;
-    for (const auto& dir : *dirs) {
-      int dirFd = -1;
-      auto names = listNames(rootFd, dir, false, &dirFd);
-      if (!names) continue;  // an unreadable folder counts as empty
-      std::string prefix = sys::joinPath(root, dir) + "/";
-      for (const auto& name : *names) {
-        if (!name.ends_with(".jsonl")) continue;
-        struct stat st;
-        if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-        if (S_ISDIR(st.st_mode)) continue;
-        files.push_back({prefix + name,
-                         int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                         int64_t(st.st_size)});
+    std::vector<std::vector<FileInfo>> perDir(dirs->size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t d; (d = next.fetch_add(1)) < dirs->size();) {
+        const std::string& dir = (*dirs)[d];
+        int dirFd = -1;
+        auto names = listNames(rootFd, dir, false, &dirFd);
+        if (!names) continue;  // an unreadable folder counts as empty
+        std::string prefix = sys::joinPath(root, dir) + "/";
+        for (const auto& name : *names) {
+          if (!name.ends_with(".jsonl")) continue;
+          struct stat st;
+          if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+          if (S_ISDIR(st.st_mode)) continue;
+          perDir[d].push_back({prefix + name,
+                               int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                               int64_t(st.st_size)});
+        }
+        ::close(dirFd);
       }
-      ::close(dirFd);
+    };
+    constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
+    {
+      std::vector<std::jthread> helpers;
+      if (dirs->size() >= kParallelDirs)
+        for (int t = 1; t < opts.threads; ++t) helpers.emplace_back(work);
+      work();
     }
     ::close(rootFd);
+    std::vector<FileInfo> files;
+    for (auto& v : perDir) std::move(v.begin(), v.end(), std::back_inserter(files));
     return files;
   }
 
   // Snapshots of the files (nullopt for invalid ones), from the cache where it
   // is current, parsing the rest on up to opts.threads threads.
-  std::vector<std::optional<claudeSnapshot>> resolve(const std::vector<FileInfo>& files) {
+  // With a walk id, the entries found are marked as seen by that walk.
+  std::vector<std::optional<claudeSnapshot>> resolve(const std::vector<FileInfo>& files,
+                                                     uint64_t walk = 0) {
     std::vector<std::optional<claudeSnapshot>> out(files.size());
     std::vector<Miss> misses;
     {
@@ -303,6 +322,7 @@ struct SessionScanner::Impl {
           misses.push_back({i, std::nullopt});
           continue;
         }
+        it->second.seenBy = std::max(it->second.seenBy, walk);
         const scanCacheEntry& e = it->second.entry;
         if (e.mtimeNs == files[i].mtimeNs && e.size == files[i].size) {
           if (e.ok) out[i] = e.snap;
@@ -311,7 +331,7 @@ struct SessionScanner::Impl {
         }
       }
     }
-    if (!misses.empty()) parseMany(files, std::move(misses), out);
+    if (!misses.empty()) parseMany(files, std::move(misses), out, walk);
     int64_t nowNs = now();
     for (auto& s : out)
       if (s) judge(*s, nowNs);
@@ -323,16 +343,35 @@ struct SessionScanner::Impl {
     std::optional<ResumePoint> prior;
   };
 
-  void store(const FileInfo& f, const ParseOutcome& r) {
+  void store(const FileInfo& f, const ParseOutcome& r, uint64_t walk) {
     Cached c{scanCacheEntry{f.mtimeNs, f.size, r.snap ? *r.snap : claudeSnapshot{},
                             r.snap.has_value()},
-             r.resume};
+             r.resume, walk};
     std::lock_guard lock(scanMu);
-    entries[f.path] = std::move(c);
+    Cached& slot = entries[f.path];
+    c.seenBy = std::max(c.seenBy, slot.seenBy);
+    slot = std::move(c);
+  }
+
+  uint64_t startWalk() {
+    std::lock_guard lock(scanMu);
+    return ++walks;
+  }
+  // For lookups outside a pruning walk: entries they add count as seen lately.
+  uint64_t currentWalk() {
+    std::lock_guard lock(scanMu);
+    return walks;
+  }
+
+  // Drops the entries of files that this walk did not list, unless a later
+  // walk (running at the same time) did.
+  void pruneUnseen(uint64_t walk) {
+    std::lock_guard lock(scanMu);
+    std::erase_if(entries, [&](const auto& kv) { return kv.second.seenBy < walk; });
   }
 
   void parseMany(const std::vector<FileInfo>& files, std::vector<Miss> misses,
-                 std::vector<std::optional<claudeSnapshot>>& out) {
+                 std::vector<std::optional<claudeSnapshot>>& out, uint64_t walk) {
     auto toRead = [&](const Miss& m) {
       int64_t from = m.prior ? m.prior->mark.end : 0;
       return std::max<int64_t>(0, files[m.index].size - from);
@@ -352,7 +391,7 @@ struct SessionScanner::Impl {
         const Miss& m = misses[k];
         ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
         out[m.index] = r.snap;
-        store(files[m.index], r);
+        store(files[m.index], r, walk);
       }
     };
     std::vector<std::jthread> helpers;
@@ -376,17 +415,16 @@ Result<std::vector<claudeSnapshot>> SessionScanner::scanClaudeSessions() {
     int64_t age = impl_->now() - impl_->listBuiltNs;
     if (impl_->list && age >= 0 && age < kListCacheTTLNs) return *impl_->list;
   }
+  uint64_t walk = impl_->startWalk();
   auto files = impl_->listTranscripts();
   if (!files) return std::unexpected(files.error());
-  auto snaps = impl_->resolve(*files);
+  auto snaps = impl_->resolve(*files, walk);
   std::vector<claudeSnapshot> list;
   list.reserve(snaps.size());
   for (auto& s : snaps)
     if (s) list.push_back(std::move(*s));
-  std::unordered_set<std::string> seen;
-  seen.reserve(files->size());
-  for (const auto& f : *files) seen.insert(f.path);
-  pruneScanCache(seen);
+  // As pruneScanCache with the paths of this walk, without building that set.
+  impl_->pruneUnseen(walk);
   {
     std::lock_guard lock(impl_->listMu);
     impl_->list = list;
@@ -398,7 +436,7 @@ Result<std::vector<claudeSnapshot>> SessionScanner::scanClaudeSessions() {
 Result<std::vector<SessionDigest>> SessionScanner::SessionDigests() {
   auto files = impl_->listTranscripts();
   if (!files) return std::unexpected(files.error());
-  auto snaps = impl_->resolve(*files);
+  auto snaps = impl_->resolve(*files, impl_->currentWalk());
   std::vector<SessionDigest> out;
   for (size_t i = 0; i < snaps.size(); ++i) {
     if (!snaps[i]) continue;
@@ -413,7 +451,7 @@ Result<std::vector<SessionDigest>> SessionScanner::SessionDigests() {
 
 std::optional<claudeSnapshot> SessionScanner::cachedScanOne(const std::string& path,
                                                             int64_t mtimeNs, int64_t size) {
-  auto snaps = impl_->resolve({FileInfo{path, mtimeNs, size}});
+  auto snaps = impl_->resolve({FileInfo{path, mtimeNs, size}}, impl_->currentWalk());
   return std::move(snaps[0]);
 }
 
