@@ -24,7 +24,10 @@ const CHROME_ARGS = [
 
 /** The vorby executable: $VORBY_BIN, else the newer of build/vorby and build-web/vorby. */
 export function vorbyBin() {
-  if (process.env.VORBY_BIN) return process.env.VORBY_BIN;
+  if (process.env.VORBY_BIN) {
+    if (!existsSync(process.env.VORBY_BIN)) throw new Error(`VORBY_BIN=${process.env.VORBY_BIN} does not exist`);
+    return process.env.VORBY_BIN;
+  }
   const cands = [join(ROOT, 'build/vorby'), join(ROOT, 'build-web/vorby')].filter((p) => existsSync(p));
   if (!cands.length) throw new Error('no vorby executable: run scripts/build.sh or web/tools/build-vorby.sh, or set VORBY_BIN');
   return cands.sort((a, b) => statSync(b).mtimeMs - statSync(a).mtimeMs)[0];
