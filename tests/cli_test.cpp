@@ -91,3 +91,58 @@ TEST(CLI, ServeListenFailureExitsOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A temp HOME with a projects directory holding the real Claude Code
+// transcripts, and a TMUX_TMPDIR of its own (no tmux server: every session offline).
+struct SessionsHome {
+  std::string dir;
+  SessionsHome() {
+    dir = std::filesystem::temp_directory_path() / ("vorby-ls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir + "/tmux");
+    std::filesystem::copy(std::string(VORBY_FIXTURES_DIR) + "/claude-live/transcripts/fake-api",
+                          dir + "/projects", std::filesystem::copy_options::recursive);
+  }
+  ~SessionsHome() { std::filesystem::remove_all(dir); }
+  std::vector<std::string> env() const {
+    return {"HOME=" + dir, "VORBY_CLAUDE_DIR=" + dir + "/projects", "TMUX_TMPDIR=" + dir + "/tmux",
+            "TMUX=", "VORBY_NO_HOOK=1"};
+  }
+};
+
+TEST(CLI, ListWithoutColourWhenPiped) {
+  SessionsHome h;
+  auto r = run({"ls"}, h.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("/home/alice/proj · 2 会话\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("○ 7c560201"), std::string::npos);
+  EXPECT_NE(r.out.find("vorby attach 0bb92411"), std::string::npos);
+  EXPECT_EQ(r.out.find('\033'), std::string::npos);  // piped: no escape sequences
+  auto empty = run({"ls", "--claude-dir", h.dir + "/nothing-here"}, h.env());
+  EXPECT_EQ(empty.status, 1);  // the projects directory cannot be listed
+}
+
+TEST(CLI, AttachAndNewRefuseBadInput) {
+  SessionsHome h;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"a", "zzzz"}, 1, "vorby: attach: unknown or ambiguous session: zzzz (try `vorby ls`)"},
+      {{"attach", "--permission-mode", "yes", "x"}, 1,
+       "vorby: attach: invalid --permission-mode \"yes\" (want default|acceptEdits|plan|bypassPermissions)"},
+      {{"new", "/etc/passwd"}, 1, "vorby: new: not a directory: /etc/passwd"},
+      {{"new", "--bogus"}, 2, "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
+      {{"a", "-h"}, 0, "  无参 = 交互式选择器(可接管已有会话、也可新建)\n"},
+      {{"a"}, 1, "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.args, h.env());
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1 % c.args.size()] << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace

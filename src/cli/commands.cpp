@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "cli/flags.h"
+#include "cli/session_commands.h"
 #include "control/serve.h"
 #include "sys/env.h"
 #include "transcript/claude_paths.h"
@@ -237,6 +238,15 @@ int dispatch(const std::vector<std::string>& args, std::stop_token stop, std::is
   } else if (word == "install") {
     prefix = "install";
     r = runInstall(stop, rest, in, &exitStatus);
+  } else if (word == "ls" || word == "list") {
+    prefix = "list";
+    r = runList(rest, &exitStatus);
+  } else if (word == "a" || word == "attach") {
+    prefix = "attach";
+    r = runAttach(stop, rest, &exitStatus);
+  } else if (word == "new") {
+    prefix = "new";
+    r = runNew(stop, rest, &exitStatus);
   } else if (word == "uninstall") {
     prefix = "uninstall";
     r = runUninstall(rest, &exitStatus);

@@ -9,10 +9,10 @@ namespace vorby::cli {
 
 Result<void> sessionOpts::validate() const {
   if (permMode.empty()) return {};
-  for (const auto& m : kPermModes)
+  for (auto m : tmux::kPermModes)
     if (m == permMode) return {};
   std::string want;
-  for (const auto& m : kPermModes) want += (want.empty() ? "" : "|") + m;
+  for (auto m : tmux::kPermModes) want += (want.empty() ? "" : "|") + std::string(m);
   return fail("invalid --permission-mode {} (want {})", goQuote(permMode), want);
 }
 
@@ -23,10 +23,11 @@ std::vector<std::string> sessionOpts::claudeArgs() const {
 }
 
 std::string nextPermMode(const std::string& mode) {
+  constexpr size_t n = std::size(tmux::kPermModes);
   size_t i = 0;
-  for (size_t k = 0; k < kPermModes.size(); ++k)
-    if (kPermModes[k] == mode) i = k;
-  return kPermModes[(i + 1) % kPermModes.size()];
+  for (size_t k = 0; k < n; ++k)
+    if (tmux::kPermModes[k] == mode) i = k;
+  return std::string(tmux::kPermModes[(i + 1) % n]);
 }
 
 std::vector<dirGroup> groupByDir(const std::vector<CLISessionRow>& rows) {

@@ -9,25 +9,22 @@
 
 #include "base/error.h"
 #include "tmux/cli_session_row.h"
+#include "tmux/launch.h"
 
 namespace vorby::cli {
 
 using tmux::CLISessionRow;
 
-// Permission modes in the order the picker cycles through them.
-inline const std::vector<std::string> kPermModes = {"default", "acceptEdits", "plan",
-                                                    "bypassPermissions"};
-
 struct sessionOpts {
   bool skipPerms = false;
   std::string permMode;
-  // An empty mode is valid; otherwise it must be one of kPermModes exactly.
+  // An empty mode is valid; otherwise it must be one of tmux::kPermModes exactly.
   Result<void> validate() const;
   // The claude arguments for these options; skipPerms wins over a mode.
   std::vector<std::string> claudeArgs() const;
 };
 
-// The mode after `mode` in kPermModes, wrapping; an unknown mode counts as the first.
+// The mode after `mode` in tmux::kPermModes, wrapping; an unknown mode counts as the first.
 std::string nextPermMode(const std::string& mode);
 
 struct dirGroup {

@@ -1,6 +1,7 @@
 #include "sys/terminal.h"
 
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,11 @@
 namespace vorby::sys {
 
 bool isTerminal(int fd) { return ::isatty(fd) == 1; }
+
+bool isCharDevice(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
+}
 
 Result<TermSize> terminalSize(int fd) {
   winsize ws{};

@@ -11,6 +11,8 @@
 namespace vorby::sys {
 
 bool isTerminal(int fd);
+// True when fd is a character device (a terminal, /dev/null, ...), not a file or pipe.
+bool isCharDevice(int fd);
 
 struct TermSize {
   int cols = 0, rows = 0;

@@ -182,6 +182,8 @@ Argv newDetachedSession(std::string_view name, std::string_view dir, std::string
   return a;
 }
 
+Argv attach(std::string_view name) { return {"tmux", "a", "-t", str(name)}; }
+
 Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
                     const std::vector<std::string>& env) {
   Argv a = {"tmux", "-u", "new-session"};

@@ -100,6 +100,8 @@ Argv setWindowSizeLargest();
 // -u new-session -d env -s name [-c dir] [command]
 Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
                         const std::vector<std::string>& env);
+// attach -t name: a client of an existing session (what `vorby ls` prints for live rows).
+Argv attach(std::string_view name);
 // -u new-session env -A -s name [-c dir] [command]: attach, or create and attach.
 Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
                     const std::vector<std::string>& env);

@@ -1,0 +1,172 @@
+#include "cli/session_commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+#include "base/text.h"
+#include "cli/flags.h"
+#include "cli/picker.h"
+#include "cli/session_list.h"
+#include "cli/startup.h"
+#include "mesh/state.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+#include "sys/process.h"
+#include "sys/terminal.h"
+#include "tmux/adapter.h"
+#include "tmux/launch.h"
+#include "tmux/cli_sessions.h"
+#include "tmux/takeover.h"
+#include "transcript/claude_paths.h"
+
+extern char** environ;
+
+namespace vorby::cli {
+namespace {
+
+constexpr const char* kClaudeDirUsage =
+    "Claude projects dir (env VORBY_CLAUDE_DIR; default ~/.claude/projects)";
+
+int flagExit(FlagSet::Outcome o) {
+  return o == FlagSet::Outcome::kOk ? -1 : (o == FlagSet::Outcome::kHelp ? 0 : 2);
+}
+
+void permissionFlags(FlagSet& fs, sessionOpts& opts) {
+  fs.boolFlag("dangerously-skip-permissions", &opts.skipPerms, false,
+              "pass --dangerously-skip-permissions to claude (skip ALL permission prompts)");
+  fs.boolFlag("yolo", &opts.skipPerms, false, "alias of --dangerously-skip-permissions");
+  fs.stringFlag("permission-mode", &opts.permMode, "",
+                "pass --permission-mode to claude: default|acceptEdits|plan|bypassPermissions");
+}
+
+// A tmux argument vector without its leading "tmux".
+std::vector<std::string> withoutTmux(std::vector<std::string> argv) {
+  argv.erase(argv.begin());
+  return argv;
+}
+
+// Takes an offline session over (stopping any stray Claude Code holding it)
+// and becomes a tmux client of it; a live one is simply attached.
+Result<void> attachSid(const std::string& sid, const std::vector<std::string>& extra) {
+  auto rows = tmux::CLISessions();
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& r : *rows) {
+    if (r.Sid == sid && r.Live && !r.Tmux.empty()) return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
+  }
+  auto taken = tmux::Takeover(sid);
+  if (taken.err) return fail("takeover: {}", taken.err->msg);
+  if (!taken.killed.empty())
+    std::cerr << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
+              << "\n";
+  mesh::EnsureTmuxProxyEnv();
+  return execTmux(tmux::CLIAttachArgs(sid, extra));
+}
+
+Result<void> newSession(const std::string& dir, const sessionOpts& opts) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("not a directory: {}", dir);
+  tmux::trustFolder(dir);
+  std::string name = tmux::newTmuxName();
+  mesh::EnsureTmuxProxyEnv();
+  std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
+  for (auto& a : tmux::sandboxEnvArgs(opts.skipPerms)) env.push_back(a);
+  std::string command = "claude";
+  for (const auto& a : opts.claudeArgs()) command += " " + a;
+  return execTmux(withoutTmux(tmux::cmd::attachOrCreate(name, dir, command, env)));
+}
+
+}  // namespace
+
+Result<void> execTmux(const std::vector<std::string>& args) {
+  std::string path = sys::lookPath("tmux");
+  if (path.empty()) return fail("tmux not found in PATH");
+  std::vector<std::string> store = {"tmux"};
+  store.insert(store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : store) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  std::cerr.flush();
+  releaseSignals();  // the tmux client must get SIGINT/SIGTERM as usual
+  ::execve(path.c_str(), argv.data(), environ);
+  return fail("exec {}: {}", path, std::strerror(errno));
+}
+
+Result<void> runList(const std::vector<std::string>& args, int* exitStatus) {
+  FlagSet fs("ls", std::cerr);
+  std::string claudeDir;
+  bool all = false;
+  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  fs.boolFlag("a", &all, false, "show all sessions (default: 5 most recent per directory)");
+  fs.setUsage([&] { fs.err() << "Usage: vorby ls [-a] [--claude-dir <dir>]\n" << fs.defaults(); });
+  if (int st = flagExit(fs.parse(args)); st >= 0) {
+    *exitStatus = st;
+    return {};
+  }
+  transcript::SetClaudeDir(claudeDir);
+  auto rows = tmux::CLISessions();
+  if (!rows) return std::unexpected(rows.error());
+  const bool colour = sys::isCharDevice(STDOUT_FILENO) && sys::envOr("NO_COLOR", "").empty();
+  std::cout << formatList(*rows, all, colour, sys::homeDir()) << std::flush;
+  return {};
+}
+
+Result<void> runAttach(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus) {
+  FlagSet fs("attach", std::cerr);
+  std::string claudeDir;
+  sessionOpts opts;
+  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  permissionFlags(fs, opts);
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby a [--permission-mode <m>] [--dangerously-skip-permissions] "
+                "[sid|sid8|cc-sid8]\n  无参 = 交互式选择器(可接管已有会话、也可新建)\n"
+             << fs.defaults();
+  });
+  if (int st = flagExit(fs.parse(args)); st >= 0) {
+    *exitStatus = st;
+    return {};
+  }
+  if (auto v = opts.validate(); !v) return v;
+  transcript::SetClaudeDir(claudeDir);
+  if (!fs.args().empty()) {
+    auto rows = tmux::CLISessions();
+    if (!rows) return std::unexpected(rows.error());
+    std::string sid = matchSid(fs.args()[0], *rows);
+    if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
+    return attachSid(sid, opts.claudeArgs());
+  }
+  auto picked = runPicker(stop, opts, [] { return tmux::CLISessions(); });
+  if (!picked) return std::unexpected(picked.error());
+  if (picked->action == "attach") return attachSid(picked->sid, picked->opts.claudeArgs());
+  if (picked->action == "new") return newSession(picked->dir, picked->opts);
+  return {};
+}
+
+Result<void> runNew(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus) {
+  FlagSet fs("new", std::cerr);
+  std::string claudeDir;
+  sessionOpts opts;
+  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  permissionFlags(fs, opts);
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]\n"
+             << fs.defaults();
+  });
+  if (int st = flagExit(fs.parse(args)); st >= 0) {
+    *exitStatus = st;
+    return {};
+  }
+  if (auto v = opts.validate(); !v) return v;
+  if (!fs.args().empty()) return newSession(fs.args()[0], opts);
+  if (!stdinIsTTY()) return newSession(".", opts);
+  auto dir = browseDir(stop, ".", opts);
+  if (!dir) return std::unexpected(dir.error());
+  if (!*dir) return {};
+  return newSession(**dir, opts);
+}
+
+}  // namespace vorby::cli
