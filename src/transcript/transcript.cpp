@@ -159,6 +159,10 @@ Result<Window> transcriptWindow(const std::string& path, int64_t end) {
   if (end <= 0) return w;
   auto fh = FileHandle::open(path);
   if (!fh) return std::unexpected(fh.error());
+  // A file replaced by a shorter one since its size was taken ends sooner.
+  struct stat st;
+  if (::fstat(fh->fd(), &st) == 0) end = std::min<int64_t>(end, st.st_size);
+  if (end <= 0) return w;
   // One backward walk: find the end of the last complete line, then the start
   // of the window, keeping the chunks so that every byte is read only once.
   std::vector<std::pair<int64_t, std::string>> chunks;  // newest first

@@ -140,6 +140,11 @@ TEST(TranscriptWindow, LastLinesAndPaging) {
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->items.size(), 10u);
   EXPECT_EQ(inside->cursor, starts[10]);
+  // An end past the file (it shrank since its size was taken) stops at its end.
+  auto past = transcriptWindow(path, size + 1000);
+  ASSERT_TRUE(past);
+  EXPECT_EQ(past->items.size(), 150u);
+  EXPECT_EQ(past->cursor, size);
   auto none = transcriptWindow(path, 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->items.empty());
