@@ -30,5 +30,8 @@ export default defineConfig({
   test: {
     include: ['test/unit/**/*.test.ts'],
     environment: 'node',
+    // Some tests walk every real transcript fixture (tens of MB); on a busy
+    // two-core machine that takes longer than vitest's 5 s default.
+    testTimeout: 120_000,
   },
 });
