@@ -8,6 +8,7 @@
 //   transcript_bench --corpus DIR [--big FILE]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,16 +33,31 @@ namespace tx = vorby::transcript;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU time of the process (all threads, user and system), in seconds.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Timing {
+  double wall;  // median
+  double cpu;   // mean
+};
+
 template <class F>
-double median(int runs, F f) {
+Timing measure(int runs, F f) {
   std::vector<double> t;
+  double c0 = cpuSeconds();
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
     f();
     t.push_back(seconds(Clock::now() - a));
   }
+  double cpu = (cpuSeconds() - c0) / runs;
   std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {t[t.size() / 2], cpu};
 }
 
 std::vector<std::string> transcripts(const std::string& dir) {
@@ -115,29 +131,34 @@ int main(int argc, char** argv) {
     plainRead(files);
     std::printf("corpus: %zu transcripts, %.1f MiB\n", files.size(), bytes / 1048576.0);
 
-    double read = median(5, [&] { plainRead(files); });
+    Timing read = measure(5, [&] { plainRead(files); });
     size_t sessions = 0;
-    double cold2 = median(5, [&] {
+    Timing cold2 = measure(5, [&] {
       tx::SessionScanner s(optionsFor(corpus, 2));
       sessions = s.scanClaudeSessions()->size();
     });
-    double cold1 = median(3, [&] {
+    Timing cold1 = measure(3, [&] {
       tx::SessionScanner s(optionsFor(corpus, 1));
       (void)s.scanClaudeSessions();
     });
-    std::printf("(a) plain read          %8.1f ms  %6.0f MiB/s\n", read * 1e3, bytes / 1048576.0 / read);
-    std::printf("    cold scan, 2 threads %8.1f ms  %6.0f MiB/s  %.2fx the plain read  (%zu sessions)\n",
-                cold2 * 1e3, bytes / 1048576.0 / cold2, cold2 / read, sessions);
-    std::printf("    cold scan, 1 thread  %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n", cold1 * 1e3,
-                bytes / 1048576.0 / cold1, cold1 / read);
+    double mib = bytes / 1048576.0;
+    std::printf("    (wall: median; cpu: all threads, user and system)\n");
+    std::printf("(a) plain read           wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s\n",
+                read.wall * 1e3, read.cpu * 1e3, mib / read.wall);
+    std::printf("    cold scan, 2 threads wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read"
+                "  (%zu sessions)\n",
+                cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall, sessions);
+    std::printf("    cold scan, 1 thread  wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n",
+                cold1.wall * 1e3, cold1.cpu * 1e3, mib / cold1.wall, cold1.wall / read.wall);
 
     tx::SessionScanner warm(optionsFor(corpus, 2));
     (void)warm.scanClaudeSessions();
-    double w = median(21, [&] {
+    Timing w = measure(21, [&] {
       warm.clearListCache();
       (void)warm.scanClaudeSessions();
     });
-    std::printf("(b) warm scan           %8.2f ms  (%zu files, nothing changed)\n", w * 1e3, files.size());
+    std::printf("(b) warm scan            wall %8.2f ms  cpu %8.2f ms  (%zu files, nothing changed)\n",
+                w.wall * 1e3, w.cpu * 1e3, files.size());
 
     // (d) in a fresh process, so nothing measured here inflates it.
     std::string self = std::filesystem::read_symlink("/proc/self/exe").string();

@@ -7,3 +7,18 @@ echo "== vorby serve start-up and idle memory"
 python3 bench/serve_startup.py "${BUILD_DIR:-build}/vorby" 20
 echo "== detectState on each captured Claude Code screen"
 "${BUILD_DIR:-build}/bench/screen_bench"
+# The transcript reader on a generated corpus: VORBY_CORPUS_BYTES (default 1G) in
+# VORBY_CORPUS_FILES transcripts (default 2000), and one transcript of
+# VORBY_BIG_BYTES (default 500M) for the first window. Kept in VORBY_CORPUS_DIR
+# between runs; a smaller size gives a quick run (e.g. VORBY_CORPUS_BYTES=64M).
+corpus=${VORBY_CORPUS_DIR:-/tmp/vorby-corpus}
+spec="${VORBY_CORPUS_FILES:-2000} ${VORBY_CORPUS_BYTES:-1G} ${VORBY_BIG_BYTES:-500M}"
+if [ "$(cat "$corpus/SPEC" 2>/dev/null)" != "$spec" ]; then
+  rm -rf "$corpus"
+  "${BUILD_DIR:-build}/bench/gen_corpus" --out "$corpus/projects" \
+    --files "${VORBY_CORPUS_FILES:-2000}" --bytes "${VORBY_CORPUS_BYTES:-1G}"
+  "${BUILD_DIR:-build}/bench/gen_corpus" --big "$corpus/big/big.jsonl" --bytes "${VORBY_BIG_BYTES:-500M}"
+  echo "$spec" >"$corpus/SPEC"
+fi
+echo "== transcript scan, window and memory"
+"${BUILD_DIR:-build}/bench/transcript_bench" --corpus "$corpus/projects" --big "$corpus/big/big.jsonl"
