@@ -34,6 +34,10 @@ function blocks(path: string): Block[] {
   return entries(path).flatMap((e) => e.blocks);
 }
 
+// Every block of every published fixture, parsed once for the tests that search them all.
+let everything: Block[] | null = null;
+const allBlocks = () => (everything ??= walk(T).flatMap(blocks));
+
 const byKind = <K extends Block['k']>(bs: Block[], k: K) => bs.filter((b): b is Extract<Block, { k: K }> => b.k === k);
 
 describe('every fixture line', () => {
@@ -184,7 +188,7 @@ describe('published transcripts', () => {
   });
 
   it('renders compaction, away summaries, warnings and hook output', () => {
-    const all = walk(T).flatMap(blocks);
+    const all = allBlocks();
     expect(byKind(all, 'divider').some((b) => b.text === 'Conversation compacted')).toBe(true);
     const notices = byKind(all, 'notice');
     expect(notices.some((b) => b.tone === 'warn' && b.text.includes('limit reached'))).toBe(true);
@@ -209,7 +213,7 @@ describe('published transcripts', () => {
   });
 
   it('folds skill bodies that Claude Code adds as meta lines', () => {
-    const all = walk(T).flatMap(blocks);
+    const all = allBlocks();
     const metas = byKind(all, 'meta');
     expect(metas.some((m) => m.text.startsWith('Base directory for this skill'))).toBe(true);
     expect(byKind(all, 'prompt').some((p) => p.text.startsWith('Base directory for this skill'))).toBe(false);
