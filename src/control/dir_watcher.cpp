@@ -19,14 +19,25 @@ DirWatcher::~DirWatcher() {
 }
 
 Result<void> DirWatcher::watch(const std::string& dir) {
-  if (wd_ >= 0) {
-    ::inotify_rm_watch(fd_, wd_);
-    wd_ = -1;
-  }
-  dir_ = dir;
-  wd_ = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR);
-  if (wd_ < 0) return fail("watch {}: {}", dir, std::strerror(errno));
+  int wd = ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ONLYDIR);
+  if (wd < 0) return fail("watch {}: {}", dir, std::strerror(errno));
+  dirs_[wd] = dir;
   return {};
+}
+
+void DirWatcher::unwatch(const std::string& dir) {
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    if (it->second != dir) continue;
+    ::inotify_rm_watch(fd_, it->first);
+    dirs_.erase(it);
+    return;
+  }
+}
+
+bool DirWatcher::watching(const std::string& dir) const {
+  for (const auto& [wd, d] : dirs_)
+    if (d == dir) return true;
+  return false;
 }
 
 Result<std::vector<DirWatcher::Event>> DirWatcher::drain() {
@@ -43,9 +54,10 @@ Result<std::vector<DirWatcher::Event>> DirWatcher::drain() {
     for (char* p = buf; p < buf + n;) {
       auto* ev = reinterpret_cast<inotify_event*>(p);
       p += sizeof(inotify_event) + ev->len;
-      // Events of a directory watched before the last watch() are passed over.
-      if (ev->wd != wd_ || ev->len == 0) continue;
-      Event e{.name = std::string(ev->name)};  // NUL-padded
+      auto dir = dirs_.find(ev->wd);
+      // Events of a directory no longer watched are passed over.
+      if (dir == dirs_.end() || ev->len == 0) continue;
+      Event e{.dir = dir->second, .name = std::string(ev->name)};  // NUL-padded
       e.created = ev->mask & (IN_CREATE | IN_MOVED_TO);
       e.written = ev->mask & IN_MODIFY;
       if (e.created || e.written) events.push_back(std::move(e));

@@ -1,9 +1,10 @@
-// A watcher of one directory's file changes (inotify), for event streams that
-// follow a file as it grows. The stream's thread polls fd() together with its
-// client socket and the server's shutdown, then drains the events with read().
-// Owned and used by one thread.
+// A watcher of file changes in a few directories (inotify), for event streams
+// that follow files as they grow. The stream's thread polls fd() together with
+// its client socket and the server's shutdown, then drains the events with
+// read(). Owned and used by one thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -14,21 +15,22 @@ namespace vorby::control {
 class DirWatcher {
  public:
   struct Event {
-    std::string name;      // file name inside the watched directory
-    bool created = false;  // created, or moved in (a replaced file)
+    std::string dir;       // the watched directory
+    std::string name;      // file name inside it
+    bool created = false;  // created, or moved in (a file replaced by rename)
     bool written = false;  // modified
   };
 
   static Result<DirWatcher> create();
-  DirWatcher(DirWatcher&& o) noexcept : fd_(o.fd_), wd_(o.wd_), dir_(std::move(o.dir_)) {
-    o.fd_ = -1;
-  }
+  DirWatcher(DirWatcher&& o) noexcept : fd_(o.fd_), dirs_(std::move(o.dirs_)) { o.fd_ = -1; }
   DirWatcher& operator=(DirWatcher&&) = delete;
   ~DirWatcher();
 
-  // Watches `dir` instead of the directory watched so far (if any).
+  // Starts watching dir (watching it twice changes nothing).
   Result<void> watch(const std::string& dir);
-  const std::string& dir() const { return dir_; }
+  // Stops watching dir; its events still waiting are dropped.
+  void unwatch(const std::string& dir);
+  bool watching(const std::string& dir) const;
 
   // Readable when events are waiting (non-blocking).
   int fd() const { return fd_; }
@@ -39,8 +41,7 @@ class DirWatcher {
  private:
   explicit DirWatcher(int fd) : fd_(fd) {}
   int fd_ = -1;
-  int wd_ = -1;
-  std::string dir_;
+  std::map<int, std::string> dirs_;  // watch descriptor → directory
 };
 
 }  // namespace vorby::control

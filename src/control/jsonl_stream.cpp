@@ -91,6 +91,15 @@ class JsonlStream {
     auto watcher = DirWatcher::create();
     if (!watcher) return;
     (void)watcher->watch(dirOf(path_));
+    // Claude Code may write a new session's first lines before its SessionStart
+    // hook has recorded the session in the pane map, and then write nothing
+    // more until the user acts; so a stream that follows a pane also looks
+    // again when the pane map changes.
+    std::string paneMap = pane_.empty() ? "" : tmux::paneMapPath();
+    if (!paneMap.empty()) {
+      paneMapDir_ = dirOf(paneMap);
+      if (!watcher->watching(paneMapDir_)) (void)watcher->watch(paneMapDir_);
+    }
     while (true) {
       pollfd fds[3] = {{watcher->fd(), POLLIN, 0},
                        {ex_.clientFd(), POLLRDHUP, 0},
@@ -108,14 +117,15 @@ class JsonlStream {
       if (!events) return;
       // One pass per batch: the current file is read once, the pane resolved once.
       bool current = false, other = false;
-      std::string base = baseOf(path_);
+      std::string dir = dirOf(path_), base = baseOf(path_);
+      std::string mapBase = baseOf(paneMap);
       for (const auto& e : *events) {
-        if (!e.name.ends_with(".jsonl")) continue;
-        if (e.name == base && watcher->dir() == dirOf(path_)) {
+        if (!paneMap.empty() && e.dir == dirOf(paneMap) && e.name == mapBase) other = true;
+        if (e.dir != dir || !e.name.ends_with(".jsonl")) continue;
+        if (e.name == base)
           current = true;
-        } else {
+        else
           other = true;
-        }
       }
       if (current && !emit()) return;
       if (other && !pane_.empty() && !switchIfMoved(*watcher)) return;
@@ -130,13 +140,18 @@ class JsonlStream {
   bool switchIfMoved(DirWatcher& watcher) {
     jsonlTarget now = resolveSessionJsonlPane(pane_, /*allowFormer=*/false);
     if (now.path.empty() || now.path == path_) return true;
-    if (dirOf(now.path) != watcher.dir()) (void)watcher.watch(dirOf(now.path));
+    std::string oldDir = dirOf(path_), newDir = dirOf(now.path);
+    if (newDir != oldDir) {
+      if (oldDir != paneMapDir_) watcher.unwatch(oldDir);
+      (void)watcher.watch(newDir);
+    }
     path_ = now.path;
     offset_ = 0;
     if (!write(metaEvent(path_, true, true, 0))) return false;
     return emit();
   }
 
+  std::string paneMapDir_;
   Exchange& ex_;
   std::string path_;
   std::string pane_;

@@ -236,10 +236,12 @@ TEST_F(JsonlTest, FollowsThePaneToItsNewSession) {
   EXPECT_EQ(meta(*m)["switched"], false);
   ASSERT_TRUE(c.next());
 
-  // Claude Code records the new session, then writes its transcript.
-  recordPane({.Sid = kNew, .Name = "work", .Prev = {kOld}});
+  // Claude Code writes the new session's first lines, and only then does its
+  // hook record the session in the pane map; nothing else is written after.
   std::string first = userLine(kNew, "/w", "/clear");
   writeTestFile(path(kNew), first);
+  EXPECT_FALSE(c.next(300));  // the pane map still names the old session
+  recordPane({.Sid = kNew, .Name = "work", .Prev = {kOld}});
   m = c.next();
   ASSERT_TRUE(m);
   EXPECT_EQ(meta(*m), json::parse(R"({"fresh":true,"hasMore":false,"headStart":0,"path":")" +
