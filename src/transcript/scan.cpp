@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -150,6 +151,66 @@ Result<std::vector<std::string>> listNames(int dirfd, const std::string& path, b
   return names;
 }
 
+// Threads that help one walk at a time: they live as long as the scanner, so
+// their parser buffers, grown to the longest lines met, are kept between walks.
+class Helpers {
+ public:
+  explicit Helpers(int n) : n_(std::max(0, n)) {}
+  ~Helpers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // Runs work on the calling thread and on every helper, and returns when all
+  // have returned. A walk that finds the helpers busy with another one works alone.
+  void run(const std::function<void()>& work) {
+    std::unique_lock running(runMu_, std::try_to_lock);
+    if (!running || n_ == 0) return work();
+    while (static_cast<int>(threads_.size()) < n_) threads_.emplace_back([this] { loop(); });
+    {
+      std::lock_guard lock(mu_);
+      job_ = &work;
+      busy_ = n_;
+      ++generation_;
+    }
+    wake_.notify_all();
+    work();
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void loop() {
+    uint64_t seen = 0;
+    std::unique_lock lock(mu_);
+    while (true) {
+      wake_.wait(lock, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      const std::function<void()>* job = job_;
+      lock.unlock();
+      (*job)();
+      lock.lock();
+      if (--busy_ == 0) done_.notify_all();
+    }
+  }
+
+  const int n_;
+  std::mutex runMu_;  // one walk at a time
+  std::mutex mu_;
+  std::condition_variable wake_, done_;
+  const std::function<void()>* job_ = nullptr;
+  uint64_t generation_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 }  // namespace
 
 ojson toJSON(const claudeSnapshot& s) {
@@ -246,6 +307,7 @@ std::optional<claudeSnapshot> scanOneSession(const std::string& path) {
 
 struct SessionScanner::Impl {
   Options opts;
+  std::unique_ptr<Helpers> helpers;
 
   // A cache entry, and where its parse stopped (so a grown file is read on
   // from there rather than again from the start).
@@ -295,10 +357,9 @@ struct SessionScanner::Impl {
       }
     };
     constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
-    {
-      std::vector<std::jthread> helpers;
-      if (dirs->size() >= kParallelDirs)
-        for (int t = 1; t < opts.threads; ++t) helpers.emplace_back(work);
+    if (dirs->size() >= kParallelDirs) {
+      helpers->run(work);
+    } else {
       work();
     }
     ::close(rootFd);
@@ -394,9 +455,11 @@ struct SessionScanner::Impl {
         store(files[m.index], r, walk);
       }
     };
-    std::vector<std::jthread> helpers;
-    for (int t = 1; t < threads; ++t) helpers.emplace_back(work);
-    work();
+    if (threads > 1) {
+      helpers->run(work);
+    } else {
+      work();
+    }
   }
 };
 
@@ -405,6 +468,7 @@ SessionScanner::SessionScanner() : SessionScanner(Options{}) {}
 SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
+  impl_->helpers = std::make_unique<Helpers>(impl_->opts.threads - 1);
 }
 
 SessionScanner::~SessionScanner() = default;
@@ -480,8 +544,9 @@ void SessionScanner::clearListCache() {
 }
 
 SessionScanner& defaultScanner() {
-  static SessionScanner scanner;
-  return scanner;
+  // Never destroyed: its helper threads may still be waiting when the process ends.
+  static SessionScanner* scanner = new SessionScanner;
+  return *scanner;
 }
 
 Result<std::vector<claudeSnapshot>> scanClaudeSessions() {
