@@ -66,7 +66,8 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
     case 'result':
       return <OrphanResult b={b} />;
     case 'image': {
-      const sid = entry.sid || ctx.sid;
+      // The transcript's file name is what the image endpoint looks up; a line's own id may differ.
+      const sid = ctx.sid || entry.sid;
       if (!entry.uuid || !sid) return <div class="notice info">[image]</div>;
       const src = imageURL(sid, entry.uuid, b.idx);
       return (

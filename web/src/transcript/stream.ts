@@ -64,6 +64,7 @@ export class JsonlStream {
   private lines = 0;
   /** A transcript asked for by path: set when the session's pane runs a newer session. */
   private byPath = '';
+  private triedPath = false;
 
   /**
    * `session` is the pane target ("cc-" and an id prefix, or a tmux name). When `sid` is given
@@ -138,7 +139,8 @@ export class JsonlStream {
       return;
     }
     const got = sidFromPath(m.path);
-    if (this.sid && got !== this.sid && !this.byPath && this.lines === 0) {
+    if (this.sid && got !== this.sid && !this.triedPath && this.lines === 0) {
+      this.triedPath = true;
       this.byPath = m.path.slice(0, m.path.lastIndexOf('/') + 1) + this.sid + '.jsonl';
       this.es?.close();
       this.open();

@@ -3,14 +3,15 @@
 // older lines are paged in, and the list windowed so thousands of lines stay cheap.
 
 import assert from 'node:assert/strict';
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, makeTranscript, PHONE, serves, shot, startWorld, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, FIXTURES, makeTranscript, PHONE, serves, shot, startWorld, turnLines, watchErrors } from './harness.mjs';
 
 const LIVE_SID = '7c560201-9e57-4e10-875f-8cc7afa3f63a';
 const BIG_SID = 'b1600000-0000-4000-8000-000000000001';
 const BIG_LINES = 2400;
+const EDIT_SID = '88a8d761-7b9a-4bf1-a8ca-c1febe6bf358';
 
 let world;
 let ctx;
@@ -25,7 +26,8 @@ before(async () => {
       ],
       '-path-to-Demo': [
         'transcripts/d-kimuson__claude-code-viewer/mock-global-claude-dir/projects/sample-project/1af7fc5e-8455-4414-9ccd-011d40f70b2a.jsonl',
-        'transcripts/daaain__claude-code-log/test/test_data/edit_tool.jsonl',
+        // Named by its session id, as Claude Code names transcripts.
+        { name: `${EDIT_SID}.jsonl`, text: readFileSync(join(FIXTURES, 'transcripts/daaain__claude-code-log/test/test_data/edit_tool.jsonl'), 'utf8') + '\n' },
       ],
       '-home-alice-big': [{ name: `${BIG_SID}.jsonl`, text: makeTranscript(BIG_SID, BIG_LINES) }],
     },
@@ -173,7 +175,7 @@ test('edits show as diffs from the structured patch', async (t) => {
   if (!ready.stream) return t.skip('GET /sse/jsonl is not served yet');
   const page = await ctx.newPage();
   await page.setViewportSize(DESKTOP);
-  await page.goto(`${world.base}/s/edit_tool`);
+  await page.goto(`${world.base}/s/${EDIT_SID}`);
   const tool = page.locator('.tool', { hasText: 'Edit' }).first();
   await tool.waitFor();
   assert.match(await tool.locator('.tstats').textContent(), /\+\d+ −\d+/);

@@ -97,6 +97,20 @@ describe('JsonlStream', () => {
     s.stop();
   });
 
+  it('follows the pane when the older transcript is not there, without asking again', () => {
+    const conv = new Conversation();
+    const s = new JsonlStream('cc-aaaa1111', conv, {}, 'aaaa1111-old');
+    s.start();
+    FakeES.all[0].sendMeta({ path: '/p/x/bbbb2222-new.jsonl', switched: false, fresh: true, headStart: 0, hasMore: false });
+    FakeES.all[1].readyState = FakeES.CLOSED;
+    FakeES.all[1].onerror?.();
+    expect(FakeES.all[2].url).toBe('/sse/jsonl?session=cc-aaaa1111&tail=200&follow=1');
+    FakeES.all[2].sendMeta({ path: '/p/x/bbbb2222-new.jsonl', switched: false, fresh: true, headStart: 0, hasMore: false });
+    expect(FakeES.all.length).toBe(3);
+    expect(s.path).toBe('/p/x/bbbb2222-new.jsonl');
+    s.stop();
+  });
+
   it('reconnects after a refused stream from the last offset of the same file', () => {
     const conv = new Conversation();
     const s = new JsonlStream('cc-1a2b3c4d', conv);
