@@ -53,7 +53,9 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
       const r = await api.newSession({ cwd: path, permission_mode: skip ? '' : mode, skip_permissions: skip });
       refreshSessions();
       p.onClose();
-      navigate({ view: 'session', id: r.session_id || r.session });
+      // The tmux name is the handle that reaches the pane before the session has written a
+      // message (until then the list has no row for its id).
+      navigate({ view: 'session', id: r.session || r.session_id });
     } catch (e) {
       setErr(e instanceof ApiError ? e.message : String(e));
     } finally {

@@ -31,8 +31,9 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const { id, tab } = p.route;
   const row = findSession(p.sessions.rows, id);
   const [sid, setSid] = useState(id.startsWith('cc-') ? row?.session_id ?? '' : id);
-  const target = paneTarget(sid || id);
-  const live = !!row?.live;
+  // A tmux name in the route (a session just started, with no message yet) stays the pane
+  // target: it names the pane whatever the session's id turns out to be.
+  const target = id.startsWith('cc-') ? id : paneTarget(sid || id);
 
   // --- the conversation ---------------------------------------------------------------
   const conv = useMemo(() => new Conversation(), [id]);
@@ -56,9 +57,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         path: (path, switched) => {
           const next = sidFromPath(path);
           setSid(next);
-          if (next && next !== id && (switched || id.startsWith('cc-'))) {
-            navigate({ view: 'session', id: next, tab: p.route.tab }, true);
-          }
+          if (next && next !== id && switched) navigate({ view: 'session', id: next, tab: p.route.tab }, true);
         },
       },
       id.startsWith('cc-') ? '' : id,
@@ -105,6 +104,9 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
 
   // --- pane state, usage, agents --------------------------------------------------------
   const [pane, setPane] = useState<CtrlState | null>(null);
+  // Live as the session list says; a session the list does not know yet (no message written)
+  // is live when its pane shows Claude Code.
+  const live = row ? !!row.live : !!pane && pane.kind !== 'offline';
   const prevKind = useRef('');
   usePoll(
     async () => {
@@ -119,12 +121,12 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         attention(`done-${target}`, `${title}: your turn`, 'Claude finished and waits for input.', location.pathname);
       }
     },
-    live ? 1000 : 0,
-    [target, live],
+    !row || row.live ? 1000 : 0,
+    [target, !row || row.live],
   );
   useEffect(() => {
-    if (!live) setPane(null);
-  }, [live]);
+    if (row && !row.live) setPane(null);
+  }, [row?.live]);
 
   const [info, setInfo] = useState<SessionInfo | null>(null);
   const [infoErr, setInfoErr] = useState('');

@@ -190,10 +190,10 @@ test('a new session starts in the chosen folder and opens', async (t) => {
   await dlg.locator('.pathrow input').fill(cwd);
   await dlg.locator('.pathrow button').click();
   await dlg.locator('.dir', { hasText: 'sub-one' }).click();
-  assert.equal(await dlg.locator('.pathrow input').inputValue(), join(cwd, 'sub-one'));
+  await page.waitForFunction((want) => document.querySelector('.modal .pathrow input').value === want, join(cwd, 'sub-one'));
   await shot(page, 'new-session');
   await dlg.locator('button', { hasText: 'Start Claude here' }).click();
-  await page.waitForURL(/\/s\/[0-9a-f]{8}-[0-9a-f-]{27}$/, { timeout: 20000 });
+  await page.waitForURL(/\/s\/cc-[0-9a-f]{8}$/, { timeout: 20000 });
   await page.locator('.ssub .badge.live').waitFor({ timeout: 15000 });
   await type(page, 'hello new session');
   await page.locator('.entry .md', { hasText: 'Echo: hello new session' }).waitFor({ timeout: 15000 });

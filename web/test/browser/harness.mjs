@@ -59,6 +59,8 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
   if (fakeClaude) {
     writeFileSync(join(binDir, 'claude'), `#!/bin/sh\nexec "${process.execPath}" "${join(WEB, 'test/browser/fake-claude.mjs')}" "$@"\n`, { mode: 0o755 });
   }
+  // vorby takes its PATH from a login shell at start; this HOME's profile keeps bin/ first.
+  writeFileSync(join(home, '.profile'), `export PATH="${binDir}:$PATH"\n`);
   mkdirSync(join(home, 'proj'), { recursive: true });
   const claude = join(home, '.claude');
   const projects = join(claude, 'projects');
@@ -87,6 +89,7 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
   const fullEnv = {
     PATH: `${binDir}:${process.env.PATH}`,
     LANG: 'C.UTF-8',
+    SHELL: '/bin/sh',
     HOME: home,
     TMUX_TMPDIR: tmuxDir,
     VORBY_CLAUDE_DIR: projects,
