@@ -9,6 +9,8 @@
 #include "control/answer.h"
 #include "control/jsonl_stream.h"
 #include "control/router.h"
+#include "control/routes_launch.h"
+#include "control/routes_takeover.h"
 #include "control/routes_transcript.h"
 #include "control/scanner.h"
 #include "control/sessions.h"
@@ -28,6 +30,10 @@ void handleHealthz(Exchange& ex) {
 Handler MakeHandler() {
   std::vector<Route> routes = {
       {http::verb::get, "/healthz", handleHealthz},
+      {http::verb::post, "/start", handleStart},
+      {http::verb::post, "/new", handleNew},
+      {http::verb::get, "/dirs", handleDirs},
+      {http::verb::post, "/takeover", handleTakeover},
       {http::verb::get, "/cmdresult", handleCmdResult},
       {http::verb::get, "/image", handleImage},
       {http::verb::get, "/info", handleInfo},
