@@ -72,16 +72,15 @@ try {
   times.sort((a, b) => a - b);
   console.log(`open to last line: median ${times[times.length >> 1].toFixed(0)} ms (runs: ${times.map((t) => t.toFixed(0)).join(', ')} ms)`);
 
-  // Page back until 5,000 lines are loaded, then scroll through them and time the frames.
-  await page.evaluate(async () => {
-    const sc = document.querySelector('.vlist');
-    for (let i = 0; i < 60; i++) {
-      sc.scrollTop = 0;
-      await new Promise((r) => setTimeout(r, 150));
-      if (!document.querySelector('.older button')) break;
-    }
-  });
-  const loaded = 200 + 150 * 32;
+  // Page back until about 5,000 lines are loaded (200 first, 150 a page), then scroll through
+  // them and time the frames.
+  let pages = 0;
+  page.on('requestfinished', (r) => r.url().includes('/jsonl/before') && pages++);
+  for (let i = 0; i < 200 && pages < 32; i++) {
+    await page.evaluate(() => (document.querySelector('.vlist').scrollTop = 0));
+    await page.waitForTimeout(100);
+  }
+  const loaded = 200 + 150 * pages;
   const frames = await page.evaluate(() => new Promise((resolve) => {
     const sc = document.querySelector('.vlist');
     const ts = [];
