@@ -52,9 +52,8 @@ TEST(CLISessions, RowsWithLivenessAndHost) {
   };
   PaneMap m;
   m["%7"] = paneMapEntry{.Sid = "aaaa1111-1", .Name = "work"};
-  auto rows = CLISessions(
-      sources(snaps, {pane("work", "%7"), pane("cc-bbbb2222", "%8"), pane("misc", "%9", "bash")},
-              m));
+  auto rows = CLISessions(sources(
+      snaps, {pane("work", "%7"), pane("cc-bbbb2222", "%8"), pane("misc", "%9", "bash")}, m));
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   const auto& a = (*rows)[0];

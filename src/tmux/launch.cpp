@@ -1,5 +1,6 @@
 #include "tmux/launch.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -7,12 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/json_text.h"
 #include "base/text.h"
@@ -89,7 +88,8 @@ uint64_t nextNameCounter() {
 
 std::string newTmuxNameWith(const std::function<bool(std::span<uint8_t>)>& random) {
   uint8_t b[4] = {};
-  if (random && random(b)) return fmt::format("cc-{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+  if (random && random(b))
+    return fmt::format("cc-{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
   return fmt::format("cc-{:08x}", nextNameCounter());
 }
 
@@ -104,7 +104,9 @@ std::vector<std::string> sandboxEnvArgsFor(bool skip, bool root) {
   return {};
 }
 
-std::vector<std::string> sandboxEnvArgs(bool skip) { return sandboxEnvArgsFor(skip, ::geteuid() == 0); }
+std::vector<std::string> sandboxEnvArgs(bool skip) {
+  return sandboxEnvArgsFor(skip, ::geteuid() == 0);
+}
 
 Result<std::string> absolutePath(std::string_view dir) {
   if (dir.starts_with('/')) return sys::cleanPath(dir);
@@ -130,7 +132,8 @@ void trustFolder(std::string_view dir) {
   if (!projects.is_object()) projects = json::object();
   json& entry = projects[*abs];
   if (!entry.is_object()) entry = json::object();
-  if (auto it = entry.find("hasTrustDialogAccepted"); it != entry.end() && it->is_boolean() && it->get<bool>())
+  if (auto it = entry.find("hasTrustDialogAccepted");
+      it != entry.end() && it->is_boolean() && it->get<bool>())
     return;
   entry["hasTrustDialogAccepted"] = true;
 

@@ -170,7 +170,8 @@ TEST_F(TrustFolderTest, RepairsWrongShapesAndTakesRelativeDirs) {
     std::string in;
     json want;
   } cases[] = {
-      {R"({"projects": 7})", json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
+      {R"({"projects": 7})",
+       json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
       {R"({"projects": {"D": "x"}})",
        json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
       {R"({"projects": {"D": {"hasTrustDialogAccepted": "true", "k": [1]}}})",

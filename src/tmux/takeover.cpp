@@ -21,10 +21,12 @@ namespace {
 using transcript::claudeSnapshot;
 
 constexpr int64_t kPollMs = 100;
-constexpr int64_t kStartSlackMs = 5000;         // ps shows whole seconds; Claude Code records later
+constexpr int64_t kStartSlackMs = 5000;  // ps shows whole seconds; Claude Code records later
 constexpr int64_t kRegistryRecordLimit = 1 << 20;  // a record is a few hundred bytes
 
-bool contains(const std::vector<int>& v, int x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool contains(const std::vector<int>& v, int x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
 
 // A JSON integer that fits in int64; nullopt for any other value.
 std::optional<int64_t> jsonInt(const json& v) {

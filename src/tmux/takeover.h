@@ -70,7 +70,8 @@ std::string resolveSid(std::string_view text, std::span<const transcript::claude
 
 // Every Claude Code process of the session: registryPids, then argvPids, each
 // pid once. Never this process itself.
-std::vector<int> locateClaudePids(std::string_view sid, ProcessControl& pc = systemProcessControl());
+std::vector<int> locateClaudePids(std::string_view sid,
+                                  ProcessControl& pc = systemProcessControl());
 
 // The live pids that Claude Code's process registry (claudeSessionsDir())
 // records for the session, in file-name order. A record with a positive

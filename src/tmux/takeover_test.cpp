@@ -126,7 +126,7 @@ TEST(ResolveSid, PrefixesAndAmbiguity) {
       {"cc-abcd2", "abcd2222-y"},    // "cc-" and a prefix
       {"cc-abcd", ""},               // two sessions begin with abcd
       {"abcd", ""},
-      {"abc", "abc"},  // an exact id met before a second match wins
+      {"abc", "abc"},      // an exact id met before a second match wins
       {"ef01", "ef01-z"},  // the same id twice is one session
       {"cc-ef01-z", "ef01-z"},
       {"zz", ""},
@@ -147,11 +147,11 @@ TEST(StartMatches, LocalTimeWithinFiveSeconds) {
     bool want;
   } cases[] = {
       {"Tue Dec 15 03:38:08 2026", started, true},
-      {"Tue Dec 15 03:38:13 2026", started, true},    // 4.7 s later
-      {"Tue Dec 15 03:38:04 2026", started, true},    // 4.3 s earlier
-      {"Tue Dec 15 03:38:03 2026", started, false},   // 5.3 s earlier
-      {"Tue Dec 15 03:38:14 2026", started, false},   // 5.7 s later
-      {"Tue Dec 15 03:38:38 2026", started, false},   // the pid was reused 30 s later
+      {"Tue Dec 15 03:38:13 2026", started, true},   // 4.7 s later
+      {"Tue Dec 15 03:38:04 2026", started, true},   // 4.3 s earlier
+      {"Tue Dec 15 03:38:03 2026", started, false},  // 5.3 s earlier
+      {"Tue Dec 15 03:38:14 2026", started, false},  // 5.7 s later
+      {"Tue Dec 15 03:38:38 2026", started, false},  // the pid was reused 30 s later
       {"Tue  Dec\t15   03:38:08   2026", started, true},
       {"Thu Jan  1 00:00:10 1970", 10000, true},
       {"Thu Jan 1 00:00:10 1970", 15000, true},
@@ -265,9 +265,9 @@ TEST_F(RegistryTest, LocateListsEachPidOnceRegistryFirst) {
 
 TEST(KillWithGrace, PoliteThenForced) {
   FakeProcs pc;
-  pc.procs[10] = {};                                   // ends on SIGTERM
-  pc.procs[11] = {.termDelayMs = 1500};                // ends 1.5 s after SIGTERM
-  pc.procs[12] = {.ignoresTerm = true};                // needs SIGKILL
+  pc.procs[10] = {};                     // ends on SIGTERM
+  pc.procs[11] = {.termDelayMs = 1500};  // ends 1.5 s after SIGTERM
+  pc.procs[12] = {.ignoresTerm = true};  // needs SIGKILL
   auto out = killWithGrace({12, 10, 11}, 3000, 2000, pc);
   EXPECT_THAT(out.stopped, ElementsAre(12, 10, 11));
   EXPECT_FALSE(out.err);
@@ -355,9 +355,11 @@ TEST_F(TakeoverTest, RefusalsAndFailures) {
        "session appears active but its process cannot be located; quit it manually first"},
       {"working, age unknown", sid, sourcesOf({snap(sid, "working", -1)}), 409,
        "session appears active but its process cannot be located; quit it manually first"},
-      {"scan fails", sid,
+      {"scan fails",
+       sid,
        {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("read projects: gone")); }},
-       500, "read projects: gone"},
+       500,
+       "read projects: gone"},
   };
   pc.procs[600] = {};
   for (auto& c : cases) {
