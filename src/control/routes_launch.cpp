@@ -99,10 +99,10 @@ void start(const LaunchEnv& env, Exchange& ex) {
     return;
   }
   sys::ProcessRunner& runner = runnerOf(env);
-  tmux::SessionTarget t = tmux::resolveSessionTargetWith(
-      session, {.panes = tmux::listTmuxPanes(runner),
-                .paneMap = tmux::loadPaneMap(),
-                .scan = [&env] { return scanOf(env); }});
+  tmux::SessionTarget t =
+      tmux::resolveSessionTargetWith(session, {.panes = tmux::listTmuxPanes(runner),
+                                               .paneMap = tmux::loadPaneMap(),
+                                               .scan = [&env] { return scanOf(env); }});
   if (t.stale) {
     ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
     return;

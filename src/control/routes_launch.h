@@ -17,7 +17,7 @@ namespace vorby::control {
 
 // What the launch handlers reach: tmux (through runner) and the session scan.
 struct LaunchEnv {
-  sys::ProcessRunner* runner = nullptr;  // null: the system runner
+  sys::ProcessRunner* runner = nullptr;                                   // null: the system runner
   std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;  // null: the scan
   // How long POST /new waits for Claude Code to announce its session.
   std::chrono::milliseconds hookWait{10000};

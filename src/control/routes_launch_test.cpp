@@ -26,15 +26,18 @@ using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
 using transcript::claudeSnapshot;
 
-// Stands in for Claude Code towards vorby: records its session in the pane map
-// the way the SessionStart hook does, notes its arguments, then idles.
+// Stands in for Claude Code towards vorby: records its session (a new id, or
+// the resumed one) in the pane map the way the SessionStart hook does, notes
+// its arguments, then idles.
 constexpr const char* kFakeClaude = R"sh(#!/bin/sh
 printf '%s\n' "$*" > "$HOME/claude-args-$$"
 if [ -z "$FAKE_CLAUDE_SILENT" ]; then
   mkdir -p "$(dirname "$VORBY_PANEMAP")"
   name=$(tmux display-message -p -t "$TMUX_PANE" '#{session_name}')
-  printf '{"%s": {"sid": "new-%s", "name": "%s", "cwd": "%s"}}' \
-    "$TMUX_PANE" "$name" "$name" "$PWD" > "$VORBY_PANEMAP.tmp"
+  sid="new-$name"
+  if [ "$1" = "--resume" ]; then sid="$2"; fi
+  printf '{"%s": {"sid": "%s", "name": "%s", "cwd": "%s"}}' \
+    "$TMUX_PANE" "$sid" "$name" "$PWD" > "$VORBY_PANEMAP.tmp"
   mv "$VORBY_PANEMAP.tmp" "$VORBY_PANEMAP"
 fi
 exec sleep 60
@@ -117,8 +120,9 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
 
 TEST_F(LaunchTest, NewSkippingPermissionsMarksRootsSandbox) {
   TestServer s(newHandler(env()));
-  auto r = request(s.port(), "POST", "/new", {},
-                   R"({"cwd": ")" + dir + R"(", "permission_mode": "plan", "skip_permissions": true})");
+  auto r =
+      request(s.port(), "POST", "/new", {},
+              R"({"cwd": ")" + dir + R"(", "permission_mode": "plan", "skip_permissions": true})");
   ASSERT_EQ(r.status, 200) << r.body;
   std::string name = body(r)["session"];
   EXPECT_EQ(claudeArgs(), "--dangerously-skip-permissions\n");
@@ -297,12 +301,24 @@ TEST_F(DirsTest, RootHomeAndBadPaths) {
 
   r = request(s.port(), "GET", "/dirs?path=" + root + "/file.txt");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body(r), json({{"error", "cannot read dir: readdirent " + root +
-                                         "/file.txt: not a directory"}}));
+  EXPECT_EQ(
+      body(r),
+      json({{"error", "cannot read dir: readdirent " + root + "/file.txt: not a directory"}}));
   r = request(s.port(), "GET", "/dirs?path=" + root + "/missing");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(body(r), json({{"error", "cannot read dir: open " + root +
-                                         "/missing: no such file or directory"}}));
+  EXPECT_EQ(
+      body(r),
+      json({{"error", "cannot read dir: open " + root + "/missing: no such file or directory"}}));
+}
+
+TEST_F(DirsTest, UnreadableDirectory) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  fs::permissions(root + "/Src", fs::perms::none);
+  auto r = request(s.port(), "GET", "/dirs?path=" + root + "/Src");
+  fs::permissions(root + "/Src", fs::perms::owner_all);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(body(r),
+            json({{"error", "cannot read dir: open " + root + "/Src: permission denied"}}));
 }
 
 TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
@@ -312,8 +328,7 @@ TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   EXPECT_EQ(r.status, 200);
   r = request(s.port(), "POST", "/start", {}, "{");
   EXPECT_EQ(body(r), json({{"error", "bad json"}}));
-  r = request(s.port(), "POST", "/new", {{"Origin", "https://evil.example"}},
-              R"({"cwd": "/"})");
+  r = request(s.port(), "POST", "/new", {{"Origin", "https://evil.example"}}, R"({"cwd": "/"})");
   EXPECT_EQ(r.status, 403);
   r = request(s.port(), "POST", "/takeover");
   EXPECT_EQ(body(r), json({{"error", "session required"}}));

@@ -23,7 +23,8 @@ Handler takeoverHandler(tmux::SessionSources src, tmux::ProcessControl& pc) {
 }
 
 void handleTakeover(Exchange& ex) {
-  static const Handler h = takeoverHandler(tmux::systemSessionSources(), tmux::systemProcessControl());
+  static const Handler h =
+      takeoverHandler(tmux::systemSessionSources(), tmux::systemProcessControl());
   h(ex);
 }
 

@@ -22,7 +22,6 @@ using testing::request;
 using testing::TestServer;
 using transcript::claudeSnapshot;
 
-
 claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 500) {
   claudeSnapshot s;
   s.SessionID = std::move(sid);
@@ -50,8 +49,8 @@ class TakeoverRouteTest : public ::testing::Test {
 TEST_F(TakeoverRouteTest, StopsAClaudeProcessOfTheSession) {
   std::string claude = sb.root() + "/claude";
   fs::create_symlink("/bin/sh", claude);
-  std::vector<std::string> args = {claude, "-c", "while :; do sleep 0.1; done", "claude",
-                                   "--resume", sid};
+  std::vector<std::string> args = {claude,   "-c",       "while :; do sleep 0.1; done",
+                                   "claude", "--resume", sid};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -87,7 +86,8 @@ TEST_F(TakeoverRouteTest, Answers) {
       {"/takeover?session=" + sid, sources({snap(sid, "working", 30)}), 409,
        R"({"error":"session appears active but its process cannot be located; quit it manually first"})"},
       {"/takeover?session=" + sid,
-       {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("scan: broken")); }}, 500,
+       {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("scan: broken")); }},
+       500,
        R"({"error":"scan: broken"})"},
       {"/takeover?session=" + sid, sources({snap(sid, "working", 200)}), 200,
        R"({"sid":")" + sid + R"(","killed":[]})"},
