@@ -16,6 +16,9 @@ void sendImage(Exchange& ex, std::string_view contentType, std::string bytes) {
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, contentType);
   res.set(http::field::cache_control, kImageCacheControl);
+  // The bytes come from files the transcript names: never let a browser guess
+  // them into something that runs.
+  res.set("X-Content-Type-Options", "nosniff");
   res.body() = std::move(bytes);
   ex.send(std::move(res));
 }

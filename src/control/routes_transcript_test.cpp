@@ -185,6 +185,7 @@ TEST_F(TranscriptRoutes, Images) {
   EXPECT_EQ(inline_.body, "hello");
   EXPECT_EQ(inline_.header("content-type"), "image/png");
   EXPECT_EQ(inline_.header("cache-control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(inline_.header("x-content-type-options"), "nosniff");
   auto file = get("/image?sid=s&uuid=u1&idx=0");
   EXPECT_EQ(file.status, 200);
   EXPECT_EQ(file.body, "PNG!");

@@ -231,9 +231,8 @@ std::string mediaTypeForPath(std::string_view path) {
       {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
       {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
       {".avif", "image/avif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
-      {".svg", "image/svg+xml"}, {".ico", "image/x-icon"}, {".tif", "image/tiff"},
-      {".tiff", "image/tiff"},
-  };
+      {".ico", "image/x-icon"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"},
+  };  // no SVG: a picture that can run script must not be served from this origin
   std::string ext = extensionLower(path);
   for (const auto& [e, t] : kTypes)
     if (ext == e) return std::string(t);

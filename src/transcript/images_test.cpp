@@ -60,6 +60,7 @@ TEST(MediaTypeForPath, ByExtension) {
   EXPECT_EQ(mediaTypeForPath("/a/b.jpeg"), "image/jpeg");
   EXPECT_EQ(mediaTypeForPath("/a.d/b"), "application/octet-stream");
   EXPECT_EQ(mediaTypeForPath("/a/b.heic"), "image/heic");
+  EXPECT_EQ(mediaTypeForPath("/a/b.svg"), "application/octet-stream");
 }
 
 class FindMessageImage : public ::testing::Test {
