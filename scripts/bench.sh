@@ -22,3 +22,5 @@ if [ "$(cat "$corpus/SPEC" 2>/dev/null)" != "$spec" ]; then
 fi
 echo "== transcript scan, window and memory"
 "${BUILD_DIR:-build}/bench/transcript_bench" --corpus "$corpus/projects" --big "$corpus/big/big.jsonl"
+echo "== tmux session manager: live follow delay, session list, pane map hook"
+"${BUILD_DIR:-build}/bench/tmux_bench"

@@ -6,40 +6,70 @@
 
 #include "control/answer.h"
 #include "tmux/resolve.h"
+#include "transcript/json_out.h"
 
 namespace vorby::control {
 
-ojson toJSON(const sessionRow& r) {
-  ojson j = ojson::object();
-  j["hostname"] = r.Hostname;
-  j["session_id"] = r.SessionID;
-  if (!r.Title.empty()) j["title"] = r.Title;
-  j["state"] = r.State;
-  j["turns"] = r.Turns;
-  j["tokens"] = r.Tokens;
-  if (!r.Model.empty()) j["model"] = r.Model;
-  j["cwd"] = r.Cwd;
-  j["last_ts"] = r.LastTs;
-  j["mtime_ms"] = r.MtimeMs;
-  j["age_sec"] = r.AgeSec;
-  if (!r.Preview.empty()) j["preview"] = r.Preview;
-  j["live"] = r.Live;
-  if (r.Cols != 0) j["cols"] = r.Cols;
-  if (r.Rows != 0) j["rows"] = r.Rows;
-  if (r.Attached != 0) j["attached"] = r.Attached;
-  if (!r.Tmux.empty()) j["tmux"] = r.Tmux;
-  return j;
+void appendRowJSON(std::string& out, const sessionRow& r) {
+  using transcript::appendInt;
+  using transcript::appendJSONString;
+  using transcript::appendKey;
+  auto str = [&](std::string_view key, std::string_view v, bool omitEmpty) {
+    if (omitEmpty && v.empty()) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendJSONString(out, v);
+  };
+  auto num = [&](std::string_view key, int64_t v, bool omitZero) {
+    if (omitZero && v == 0) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendInt(out, v);
+  };
+  out.push_back('{');
+  appendKey(out, "hostname");
+  appendJSONString(out, r.Hostname);
+  str("session_id", r.SessionID, false);
+  str("title", r.Title, true);
+  str("state", r.State, false);
+  num("turns", r.Turns, false);
+  num("tokens", r.Tokens, false);
+  str("model", r.Model, true);
+  str("cwd", r.Cwd, false);
+  str("last_ts", r.LastTs, false);
+  num("mtime_ms", r.MtimeMs, false);
+  num("age_sec", r.AgeSec, false);
+  str("preview", r.Preview, true);
+  out.append(r.Live ? ",\"live\":true" : ",\"live\":false");
+  num("cols", r.Cols, true);
+  num("rows", r.Rows, true);
+  num("attached", r.Attached, true);
+  str("tmux", r.Tmux, true);
+  out.push_back('}');
+}
+
+std::string sessionsJSON(const std::vector<sessionRow>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 320 + 3);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    appendRowJSON(out, rows[i]);
+  }
+  out.append("]\n");
+  return out;
 }
 
 std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
-                                         const std::string& hostname,
+                                         std::string_view hostname,
                                          const std::vector<tmux::tmuxPane>& panes,
                                          const std::optional<tmux::PaneMap>& paneMap) {
   tmux::Resolver resolver(panes, snaps, tmux::paneOwnership(panes, paneMap));
-  auto live = resolver.liveSessionIDs();
+  auto resolved = resolver.resolveAll();
   std::vector<sessionRow> rows;
   rows.reserve(snaps.size());
-  for (const auto& s : snaps) {
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    const auto& s = snaps[i];
     sessionRow r{
         .Hostname = hostname,
         .SessionID = s.SessionID,
@@ -53,9 +83,9 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
         .MtimeMs = transcript::tsToMs(s.LastTs),
         .AgeSec = s.AgeSec,
         .Preview = s.Preview,
-        .Live = live[s.SessionID],
+        .Live = resolved[i].live,
     };
-    if (const auto* p = resolver.pane(resolver.resolveTmuxName(s.SessionID))) {
+    if (const auto* p = resolver.pane(resolved[i].name)) {
       r.Cols = p->WinW;
       r.Rows = p->clientRows();
       r.Attached = p->Attached;
@@ -77,11 +107,11 @@ std::string hostName() {
 void handleSessions(Exchange& ex) {
   auto snaps = transcript::scanClaudeSessions();
   if (!snaps) return ctrlErr(ex, http::status::internal_server_error, snaps.error().message);
+  std::string host = hostName();
   auto panes = tmux::listTmuxPanes();
-  auto rows = buildSessionRows(*snaps, hostName(), panes, tmux::loadPaneMap());
-  ojson out = ojson::array();
-  for (const auto& r : rows) out.push_back(toJSON(r));
-  ctrlJSON(ex, http::status::ok, out);
+  auto paneMap = tmux::loadPaneMap();
+  auto rows = buildSessionRows(*snaps, host, panes, paneMap);
+  ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 
 }  // namespace vorby::control

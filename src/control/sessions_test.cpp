@@ -19,9 +19,17 @@ claudeSnapshot snap(std::string sid, std::string cwd, std::string ts) {
           .State = "idle"};
 }
 
+std::string rowJSON(const sessionRow& r) {
+  std::string out;
+  appendRowJSON(out, r);
+  // The direct writer and the general encoder agree.
+  EXPECT_EQ(encodeJSON(ojson::parse(out)), out);
+  return out;
+}
+
 std::vector<std::string> ids(const std::vector<sessionRow>& rows) {
   std::vector<std::string> out;
-  for (const auto& r : rows) out.push_back(r.SessionID);
+  for (const auto& r : rows) out.emplace_back(r.SessionID);
   return out;
 }
 
@@ -42,16 +50,18 @@ TEST(SessionRows, JSONFormWithoutAPane) {
   s.Turns = 3;
   s.Tokens = 1200;
   s.AgeSec = 42;
-  auto rows = buildSessionRows(std::vector{s}, "box", {}, std::nullopt);
-  EXPECT_EQ(encodeJSON(toJSON(rows[0])),
+  std::vector<claudeSnapshot> one = {s};
+  auto rows = buildSessionRows(one, "box", {}, std::nullopt);
+  EXPECT_EQ(rowJSON(rows[0]),
             R"({"hostname":"box","session_id":"s1","state":"idle","turns":3,"tokens":1200,)"
             R"("cwd":"/p","last_ts":"2026-01-02T10:00:00Z","mtime_ms":1767348000000,)"
             R"("age_sec":42,"live":false})");
   s.Title = "T";
   s.Model = "opus";
   s.Preview = "<hi>";
-  rows = buildSessionRows(std::vector{s}, "box", {}, std::nullopt);
-  std::string j = encodeJSON(toJSON(rows[0]));
+  one = {s};
+  rows = buildSessionRows(one, "box", {}, std::nullopt);
+  std::string j = rowJSON(rows[0]);
   EXPECT_NE(j.find(R"("session_id":"s1","title":"T","state")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("tokens":1200,"model":"opus","cwd")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("preview":"\u003chi\u003e","live")"), std::string::npos) << j;

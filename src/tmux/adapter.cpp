@@ -132,6 +132,14 @@ Argv displaySessionName(std::string_view paneId) {
   return {"tmux", "display-message", "-p", "-t", str(paneId), "#{session_name}"};
 }
 
+Argv sessionNameAndPaneIds(std::string_view paneId) {
+  Argv a = displaySessionName(paneId);
+  Argv list = listPaneIds();
+  a.push_back(";");
+  a.insert(a.end(), list.begin() + 1, list.end());
+  return a;
+}
+
 Argv hasSession(std::string_view name) { return {"tmux", "has-session", "-t", "=" + str(name)}; }
 
 Argv killSession(std::string_view name) { return {"tmux", "kill-session", "-t", "=" + str(name)}; }

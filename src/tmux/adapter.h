@@ -83,9 +83,12 @@ namespace cmd {
 
 using Argv = std::vector<std::string>;
 
-Argv listPanes();                                                      // sessions with geometry
-Argv listPaneIds();                                                    // live pane ids
-Argv displaySessionName(std::string_view paneId);                      // the session of a pane
+Argv listPanes();                                  // sessions with geometry
+Argv listPaneIds();                                // live pane ids
+Argv displaySessionName(std::string_view paneId);  // the session of a pane
+// Both of the above in one tmux client: the pane's session name on the first
+// line, then every live pane id (the pane map hook's one tmux call).
+Argv sessionNameAndPaneIds(std::string_view paneId);
 Argv hasSession(std::string_view name);                                // exact-name existence test
 Argv killSession(std::string_view name);                               // exact-name kill
 Argv captureVisible(std::string_view t, bool colours);                 // the visible screen

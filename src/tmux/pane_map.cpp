@@ -168,18 +168,33 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
   std::string pane = sys::envOr("TMUX_PANE", "");
   if (pane.empty()) return fail("not inside tmux");
 
-  auto shown = runner.run({.argv = cmd::displaySessionName(pane)});
-  if (!shown) return wrapErr(shown, "tmux display-message");
-  if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
-  std::string name(trimSpace(shown->output));
-  if (name.empty()) return fail("tmux display-message: no session name");
-
   std::string path = paneMapPath();
   if (path.empty()) return fail("no pane map path");
   if (auto r = sys::makeDirs(dirOf(path), 0700); !r) return r;
 
   FileLock lock;
   if (auto r = lock.lock(path + ".lock"); !r) return r;
+
+  // One tmux client for the pane's session name and the live panes (every
+  // Claude Code start waits for this hook). The listing is taken under the
+  // lock: a pane whose hook wrote just before us is in it.
+  auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane)});
+  if (!shown) return wrapErr(shown, "tmux display-message");
+  if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
+  std::string_view out = shown->output;
+  auto nl = out.find('\n');
+  std::string name(trimSpace(out.substr(0, nl)));
+  if (name.empty()) return fail("tmux display-message: no session name");
+  std::unordered_set<std::string> alive;
+  out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
+  while (!out.empty()) {
+    size_t start = out.find_first_not_of(" \t\r\n");
+    if (start == std::string_view::npos) break;
+    out.remove_prefix(start);
+    size_t end = std::min(out.find_first_of(" \t\r\n"), out.size());
+    alive.insert(std::string(out.substr(0, end)));
+    out.remove_prefix(end);
+  }
 
   PaneMap m;
   if (auto text = sys::readFile(path)) {
@@ -195,21 +210,13 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
       .UpdatedAt = clock.nowUnixNanos() / 1000000000,
   };
 
-  if (auto live = runner.run({.argv = cmd::listPaneIds()}); live && live->ok()) {
-    std::unordered_set<std::string> alive;
-    std::string_view out = live->output;
-    while (!out.empty()) {
-      size_t start = out.find_first_not_of(" \t\r\n");
-      if (start == std::string_view::npos) break;
-      out.remove_prefix(start);
-      size_t end = std::min(out.find_first_of(" \t\r\n"), out.size());
-      alive.insert(std::string(out.substr(0, end)));
-      out.remove_prefix(end);
-    }
+  // The hook's own pane is listed too; an empty listing would be a tmux fault.
+  if (alive.contains(pane))
     std::erase_if(m, [&](const auto& kv) { return !alive.contains(kv.first); });
-  }
 
-  return replaceFile(path, path + ".tmp", serializePaneMap(m), 0600);
+  // No fsync: the map is rebuilt by the next hooks, and the rename alone keeps
+  // readers from a half-written file; a sync would delay every Claude Code start.
+  return replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
 }
 
 std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,

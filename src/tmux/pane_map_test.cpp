@@ -25,9 +25,8 @@ constexpr int64_t kNow = 1765000000;
 struct FakeTmux {
   FakeProcessRunner runner;
   FakeClock clock{kNow * 1000000000};
-  explicit FakeTmux(std::string live = "%3\n", int listExit = 0) {
-    runner.on({"tmux", "display-message"}, "work\n");
-    runner.on({"tmux", "list-panes"}, live, listExit);
+  explicit FakeTmux(std::string live = "%3\n") {
+    runner.on({"tmux", "display-message"}, "work\n" + live);
   }
   Result<void> hook(const std::string& input) {
     std::istringstream in(input);
@@ -95,8 +94,12 @@ TEST(RunPaneMapHook, RecordsTheSessionAndItsPredecessor) {
   ASSERT_TRUE(m);
   EXPECT_EQ(*m,
             (PaneMap{{"%3", {.Sid = "B", .Name = "work", .Prev = {"A"}, .UpdatedAt = kNow + 5}}}));
-  EXPECT_EQ(t.runner.calls().at(0).argv, (std::vector<std::string>{"tmux", "display-message", "-p",
-                                                                   "-t", "%3", "#{session_name}"}));
+  // One tmux client per hook run.
+  ASSERT_EQ(t.runner.calls().size(), 2u);
+  EXPECT_EQ(
+      t.runner.calls().at(0).argv,
+      (std::vector<std::string>{"tmux", "display-message", "-p", "-t", "%3", "#{session_name}", ";",
+                                "list-panes", "-a", "-F", "#{pane_id}"}));
 
   struct stat st {};
   ASSERT_EQ(::stat(sb.paneMapPath().c_str(), &st), 0);
@@ -148,9 +151,9 @@ TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
   EXPECT_TRUE(m->contains("%1"));
   EXPECT_TRUE(m->contains("%3"));
 
-  // When tmux cannot list panes nothing is pruned.
-  FakeTmux failing("", 1);
-  ASSERT_TRUE(failing.hook(hookInput("B")));
+  // A listing that misses the hook's own pane is not trusted: nothing is pruned.
+  FakeTmux odd("%4\n");
+  ASSERT_TRUE(odd.hook(hookInput("B")));
   EXPECT_EQ(loadPaneMap()->size(), 2u);
 
   writeTestFile(sb.paneMapPath(), "{not json");

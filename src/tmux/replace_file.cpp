@@ -10,7 +10,7 @@
 namespace vorby::tmux {
 
 Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
-                         mode_t mode) {
+                         mode_t mode, bool sync) {
   int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail("create {}: {}", tmpPath, std::strerror(errno));
   auto abandon = [&](const char* what) {
@@ -30,7 +30,7 @@ Result<void> replaceFile(const std::string& path, const std::string& tmpPath, st
     }
     off += static_cast<size_t>(n);
   }
-  if (::fdatasync(fd) != 0) return abandon("sync");
+  if (sync && ::fdatasync(fd) != 0) return abandon("sync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmpPath.c_str());

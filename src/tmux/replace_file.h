@@ -12,11 +12,11 @@
 
 namespace vorby::tmux {
 
-// Writes data to tmpPath with exactly `mode`, flushes it to disk, and renames
-// it over path, so readers see the old or the new file and never a part. The
-// caller makes sure no one else writes tmpPath at the same time. The
-// temporary file is removed when any step fails.
+// Writes data to tmpPath with exactly `mode`, flushes it to disk when `sync`
+// is set, and renames it over path, so readers see the old or the new file and
+// never a part. The caller makes sure no one else writes tmpPath at the same
+// time. The temporary file is removed when any step fails.
 Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
-                         mode_t mode);
+                         mode_t mode, bool sync = true);
 
 }  // namespace vorby::tmux

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+
 #include "base/text.h"
 
 namespace vorby::tmux {
@@ -38,6 +40,7 @@ Ownership paneOwnership(const std::vector<tmuxPane>& panes, const std::optional<
 Resolver::Resolver(const std::vector<tmuxPane>& panes, std::span<const claudeSnapshot> snaps,
                    Ownership own)
     : panes_(panes), snaps_(snaps), own_(std::move(own)) {
+  firstById_.reserve(snaps_.size());
   for (const auto& p : panes_) {
     byName_.try_emplace(p.Name, &p);
     if (!isShellLike(p.CurCmd) && !own_.ownerOf.contains(p.Name))
@@ -74,45 +77,64 @@ std::string Resolver::newestUnownedSidForCwd(std::string_view dir) const {
 }
 
 std::string Resolver::resolveTmuxName(std::string_view sid) const {
-  if (auto it = own_.owned.find(std::string(sid)); it != own_.owned.end()) return it->second;
+  if (auto it = own_.owned.find(sid); it != own_.owned.end()) return it->second;
   std::string canonical = canonicalTmuxName(sid);
   if (pane(canonical)) return canonical;
   if (auto first = firstById_.find(sid); first != firstById_.end()) {
     const std::string& cwd = first->second->Cwd;
-    if (!cwd.empty() && newestUnownedSidForCwd(cwd) == sid) {
-      auto busy = unclaimedBusy_.find(cwd);
-      if (busy != unclaimedBusy_.end() && busy->second.size() == 1)
-        return busy->second.front()->Name;
+    if (!cwd.empty()) {
+      auto newest = newestUnowned_.find(cwd);
+      if (newest != newestUnowned_.end() && newest->second.sid == sid) {
+        auto busy = unclaimedBusy_.find(cwd);
+        if (busy != unclaimedBusy_.end() && busy->second.size() == 1)
+          return busy->second.front()->Name;
+      }
     }
   }
   return canonical;
 }
 
-std::unordered_map<std::string, bool> Resolver::liveSessionIDs() const {
+std::vector<Resolver::Resolution> Resolver::resolveAll() const {
   struct Win {
-    std::string sid;
+    size_t index = 0;  // the winning snapshot
     int64_t ms = 0;
   };
-  std::unordered_map<std::string, std::string> paneOf;  // id → its listed pane's name
-  std::unordered_map<std::string, Win> winner;          // pane name → winning id
-  std::unordered_map<std::string, bool> live;
-  for (const auto& s : snaps_) {
-    live[s.SessionID] = false;
-    std::string t = resolveTmuxName(s.SessionID);
-    if (!pane(t)) continue;
-    paneOf[s.SessionID] = t;
+  std::vector<Resolution> out(snaps_.size());
+  std::vector<const tmuxPane*> paneOf(snaps_.size(), nullptr);
+  std::unordered_map<const tmuxPane*, Win> winner;
+  // Where the pane map's sessions are among the snapshots (their last snapshot).
+  std::unordered_map<std::string_view, size_t> ownerIndex;
+  for (const auto& [name, sid] : own_.ownerOf) ownerIndex.emplace(sid, SIZE_MAX);
+  for (size_t i = 0; i < snaps_.size(); ++i) {
+    const auto& s = snaps_[i];
+    if (auto it = ownerIndex.find(s.SessionID); it != ownerIndex.end()) it->second = i;
+    out[i].name = resolveTmuxName(s.SessionID);
+    const tmuxPane* p = pane(out[i].name);
+    if (!p) continue;
+    paneOf[i] = p;
     int64_t ms = transcript::tsToMs(s.LastTs);
-    auto [it, fresh] = winner.try_emplace(t, Win{s.SessionID, ms});
-    if (!fresh && ms >= it->second.ms) it->second = {s.SessionID, ms};
+    auto [it, fresh] = winner.try_emplace(p, Win{i, ms});
+    if (!fresh && ms >= it->second.ms) it->second = {i, ms};
   }
   // The pane map's word beats recency.
   for (const auto& [name, sid] : own_.ownerOf) {
-    if (live.contains(sid)) winner[name].sid = sid;
+    size_t known = ownerIndex.at(sid);
+    const tmuxPane* p = pane(name);
+    if (known != SIZE_MAX && p) winner[p].index = known;
   }
-  for (const auto& [sid, t] : paneOf) {
-    auto w = winner.find(t);
-    live[sid] = w != winner.end() && w->second.sid == sid;
+  // Live is decided per session id: every snapshot of the winning id counts.
+  for (size_t i = 0; i < snaps_.size(); ++i) {
+    if (!paneOf[i]) continue;
+    auto w = winner.find(paneOf[i]);
+    out[i].live = w != winner.end() && snaps_[w->second.index].SessionID == snaps_[i].SessionID;
   }
+  return out;
+}
+
+std::unordered_map<std::string, bool> Resolver::liveSessionIDs() const {
+  std::unordered_map<std::string, bool> live;
+  auto all = resolveAll();
+  for (size_t i = 0; i < snaps_.size(); ++i) live[snaps_[i].SessionID] = all[i].live;
   return live;
 }
 

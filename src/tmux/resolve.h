@@ -29,7 +29,13 @@
 namespace vorby::tmux {
 
 using transcript::claudeSnapshot;
-using StringMap = std::unordered_map<std::string, std::string>;
+
+// Hashing that lets string maps be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using StringMap = std::unordered_map<std::string, std::string, StringHash, std::equal_to<>>;
 
 // owned: session id → tmux session name the pane map places it in;
 // ownerOf: tmux session name → session id.
@@ -62,6 +68,14 @@ class Resolver {
   // Session id → whether it is the live owner of an existing tmux session; an
   // entry for every snapshot.
   std::unordered_map<std::string, bool> liveSessionIDs() const;
+
+  // For each snapshot, in snapshot order: its resolved tmux name and whether it
+  // is live. What liveSessionIDs gives, with each session resolved only once.
+  struct Resolution {
+    std::string name;
+    bool live = false;
+  };
+  std::vector<Resolution> resolveAll() const;
   // The first snapshot (snapshot order) whose id begins with prefix, or null.
   const claudeSnapshot* firstWithPrefix(std::string_view prefix) const;
 
