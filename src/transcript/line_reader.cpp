@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,10 +14,35 @@ std::string_view trimLineEnd(std::string_view s) {
   return s;
 }
 
-LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
-    : fd_(fd), offset_(offset), fileOffset_(offset), chunk_(chunkSize) {}
+namespace {
 
-LineReader::~LineReader() = default;
+// The buffer of the last reader on this thread, handed to the next one: a
+// walk over thousands of transcripts then grows and faults in one buffer, not
+// one per file. Buffers grown past kKeepBytes by a very long line are freed.
+struct SpareBuffer {
+  std::unique_ptr<char[]> buf;
+  size_t cap = 0;
+};
+thread_local SpareBuffer spare;
+constexpr size_t kKeepBytes = 8 << 20;
+
+}  // namespace
+
+LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
+    : fd_(fd), offset_(offset), fileOffset_(offset), chunk_(chunkSize) {
+  if (spare.buf) {
+    buf_ = std::move(spare.buf);
+    cap_ = spare.cap;
+    spare.cap = 0;
+  }
+}
+
+LineReader::~LineReader() {
+  if (buf_ && cap_ <= kKeepBytes && cap_ > spare.cap) {
+    spare.buf = std::move(buf_);
+    spare.cap = cap_;
+  }
+}
 
 bool LineReader::fill() {
   if (eof_ || error_) return false;
@@ -38,7 +64,9 @@ bool LineReader::fill() {
     buf_ = std::move(bigger);
     cap_ = want;
   }
-  size_t room = cap_ - tail_;
+  // A chunk at a time (more while one line fills the buffer), however large a
+  // reused buffer is: readers often stop early.
+  size_t room = std::min(cap_ - tail_, std::max(chunk_, tail_ - head_));
   if (limit_ >= 0) room = static_cast<size_t>(std::min<int64_t>(room, limit_ - fileOffset_));
   while (true) {
     ssize_t n = ::pread(fd_, buf_.get() + tail_, room, fileOffset_);

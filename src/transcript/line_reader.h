@@ -30,7 +30,7 @@ class LineReader {
   };
 
   // Reads fd (not owned) from `offset` with pread, so the fd's own position is unused.
-  explicit LineReader(int fd, int64_t offset = 0, size_t chunkSize = 256 * 1024);
+  explicit LineReader(int fd, int64_t offset = 0, size_t chunkSize = 1024 * 1024);
   ~LineReader();
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
