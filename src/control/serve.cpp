@@ -10,11 +10,14 @@
 #include "control/jsonl_stream.h"
 #include "control/router.h"
 #include "control/routes_launch.h"
+#include "control/routes_pane.h"
 #include "control/routes_takeover.h"
 #include "control/routes_transcript.h"
+#include "control/routes_upload.h"
 #include "control/scanner.h"
 #include "control/sessions.h"
 #include "control/static_ui.h"
+#include "control/term.h"
 #include "sys/env.h"
 #include "transcript/claude_paths.h"
 
@@ -34,6 +37,11 @@ Handler MakeHandler() {
       {http::verb::post, "/new", handleNew},
       {http::verb::get, "/dirs", handleDirs},
       {http::verb::post, "/takeover", handleTakeover},
+      {http::verb::post, "/sendkeys", handleSendKeys},
+      {http::verb::get, "/capture", handleCapture},
+      {http::verb::get, "/state", handleState},
+      {http::verb::post, "/upload", handleUpload},
+      {http::verb::get, "/term", handleTerm, /*websocket=*/true},
       {http::verb::get, "/cmdresult", handleCmdResult},
       {http::verb::get, "/image", handleImage},
       {http::verb::get, "/info", handleInfo},

@@ -1,0 +1,147 @@
+#include "control/routes_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/text.h"
+#include "control/answer.h"
+#include "control/exchange_body.h"
+#include "control/multipart.h"
+#include "control/upload_names.h"
+#include "control/upload_settings.h"
+#include "sys/fs.h"
+#include "tmux/resolve.h"
+
+namespace vorby::control {
+namespace {
+
+std::string fallbackDir() {
+  return sys::joinPath(sys::joinPath(sys::homeDir(), ".vorby"), "uploads");
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string tooLargeText() {
+  return "file too large (max " + std::to_string(maxUploadBytes()) + " bytes)";
+}
+
+// A temporary file in dir that is unlinked again unless kept.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& dir) : path_(sys::joinPath(dir, ".vorby-up-XXXXXX")) {
+    fd_ = ::mkstemp(path_.data());
+    if (fd_ < 0) err_ = errno;
+  }
+  ~TempFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!kept_ && err_ == 0) ::unlink(path_.c_str());
+  }
+  int fd() const { return fd_; }
+  int error() const { return err_; }
+  const std::string& path() const { return path_; }
+  // Closes the descriptor; the errno of a failed close, else 0.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 ? 0 : errno;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int err_ = 0;
+  bool kept_ = false;
+};
+
+void upload(Exchange& ex, const UploadEnv& env) {
+  auto& runner = env.runner ? *env.runner : sys::systemRunner();
+  auto deadline = std::chrono::steady_clock::now() + uploadTimeout();
+  ex.setReadDeadline(deadline);
+
+  auto boundary = multipartBoundary(ex.header("Content-Type"));
+  if (!boundary)
+    return ctrlErr(ex, http::status::bad_request,
+                   "bad or empty multipart body: " + boundary.error().message);
+  MultipartLimits limits{.maxBodyBytes = maxUploadBytes(),
+                         .memoryBytes = uploadMemBytes(),
+                         .deadline = deadline};
+  ExchangeBodySource src(ex);
+  auto form = parseMultipartForm(src, *boundary, limits);
+  if (!form) {
+    if (form.error().tooLarge) return ctrlErr(ex, http::status::payload_too_large, tooLargeText());
+    return ctrlErr(ex, http::status::bad_request,
+                   "bad or empty multipart body: " + form.error().err.message);
+  }
+  const FormFile* file = form->file("file");
+  if (!file) return ctrlErr(ex, http::status::bad_request, "missing form field 'file'");
+
+  std::string dir = uploadDirForSession(ex.query("session"), runner, env.scan);
+  // Directories that already exist keep their own permissions.
+  if (auto made = sys::makeDirs(dir, 0755); !made)
+    return ctrlErr(ex, http::status::internal_server_error, "mkdir: " + made.error().message);
+
+  std::string name = randomName(sanitizeExt(file->filename()));
+  if (name.empty()) return ctrlErr(ex, http::status::internal_server_error, "name gen failed");
+
+  char buf[PATH_MAX];
+  if (!::realpath(dir.c_str(), buf)) return ctrlErr(ex, http::status::bad_request, "bad target dir");
+  std::string root = sys::cleanPath(buf);
+  std::string dest = sys::cleanPath(sys::joinPath(root, name));
+  std::string prefix = root == "/" ? root : root + "/";
+  if (!dest.starts_with(prefix) || dest.size() == prefix.size() ||
+      dest.find('/', prefix.size()) != std::string::npos)
+    return ctrlErr(ex, http::status::bad_request, "bad target path");
+
+  TempFile tmp(root);
+  if (tmp.fd() < 0)
+    return ctrlErr(ex, http::status::internal_server_error, "temp: " + errnoText(tmp.error()));
+  auto copied = file->copyTo(tmp.fd());
+  if (!copied)
+    return ctrlErr(ex, http::status::internal_server_error, "write: " + copied.error().message);
+  if (::fsync(tmp.fd()) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "fsync: " + errnoText(errno));
+  if (int e = tmp.close(); e != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "close: " + errnoText(e));
+  if (::chmod(tmp.path().c_str(), 0644) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "chmod: " + errnoText(errno));
+  if (::rename(tmp.path().c_str(), dest.c_str()) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "rename: " + errnoText(errno));
+  tmp.keep();
+  ctrlJSON(ex, http::status::ok, json{{"path", dest}, {"size", *copied}, {"name", name}});
+}
+
+}  // namespace
+
+std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& runner,
+                                const ScanFn& scan) {
+  if (trimSpace(session).empty()) return fallbackDir();
+  std::string target = tmux::resolveSessionTarget(trimSpace(session), runner).target;
+  auto snaps = scan ? scan() : transcript::scanClaudeSessions();
+  if (!snaps || snaps->empty()) return fallbackDir();
+  if (!target.starts_with("cc-") || target.size() == 3) return fallbackDir();
+  std::string_view prefix = std::string_view(target).substr(3);
+  for (const auto& s : *snaps) {
+    if (!s.SessionID.starts_with(prefix)) continue;
+    if (s.Cwd.empty()) return fallbackDir();
+    return sys::joinPath(s.Cwd, ".vorby-uploads");
+  }
+  return fallbackDir();
+}
+
+Handler uploadHandler(UploadEnv env) {
+  return [env](Exchange& ex) { upload(ex, env); };
+}
+void handleUpload(Exchange& ex) { upload(ex, {}); }
+
+}  // namespace vorby::control

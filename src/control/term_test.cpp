@@ -1,0 +1,142 @@
+#include "control/term.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "control/http_test_client.h"
+#include "tmux/testing/sandbox.h"
+
+namespace vorby::control {
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using testing::request;
+using testing::TestServer;
+using tmux::testing::eventually;
+using tmux::testing::Sandbox;
+
+// A browser-like terminal client.
+struct Client {
+  net::io_context ioc;
+  websocket::stream<tcp::socket> ws{ioc};
+  websocket::response_type res;
+
+  void open(int port, const std::string& target) {
+    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
+    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+      req.set(boost::beast::http::field::sec_websocket_protocol, "tty");
+    }));
+    ws.handshake(res, "127.0.0.1", target);
+  }
+  void sendText(const std::string& m) {
+    ws.text(true);
+    ws.write(net::buffer(m));
+  }
+  void sendBinary(const std::string& m) {
+    ws.binary(true);
+    ws.write(net::buffer(m));
+  }
+  // Reads messages until one satisfies pred; false when the connection ends first.
+  bool readUntil(const std::function<bool(const std::string&)>& pred, std::string* all = nullptr) {
+    while (true) {
+      boost::beast::flat_buffer b;
+      boost::system::error_code ec;
+      ws.read(b, ec);
+      if (ec) return false;
+      EXPECT_TRUE(ws.got_binary());
+      std::string m = boost::beast::buffers_to_string(b.data());
+      if (all) *all += m.substr(1);
+      if (pred(m)) return true;
+    }
+  }
+};
+
+class TermTest : public ::testing::Test {
+ protected:
+  std::string clients(const std::string& session) {
+    return sb.tmux({"list-clients", "-t", session, "-F", "#{client_width}x#{client_height}"});
+  }
+  Sandbox sb;
+};
+
+TEST_F(TermTest, RunsATmuxClientBothWays) {
+  TestServer s(termHandler({}));
+  Client c;
+  c.open(s.port(), "/term?session=work&cmd=cat");
+  EXPECT_EQ(c.res[boost::beast::http::field::sec_websocket_protocol], "tty");
+  c.sendText(R"({"AuthToken": "", "columns": 100, "rows": 30})");
+  ASSERT_TRUE(eventually([&] { return clients("work") == "100x30\n"; })) << clients("work");
+
+  c.sendBinary("9");
+  EXPECT_TRUE(c.readUntil([](const std::string& m) { return m == "9"; }));
+  c.sendBinary("0");  // nothing to write
+  c.sendBinary("1{\"columns\": 90, \"rows\": 0}");  // not applied
+  c.sendBinary("0hello-term\r");
+  std::string out;
+  EXPECT_TRUE(c.readUntil(
+      [&](const std::string&) { return out.find("hello-term") != std::string::npos; }, &out));
+  c.sendBinary("1{\"columns\": 90, \"rows\": 20}");
+  EXPECT_TRUE(eventually([&] { return clients("work") == "90x20\n"; })) << clients("work");
+
+  // A second terminal attaches to the same session.
+  Client d;
+  d.open(s.port(), "/term?session=work");
+  d.sendBinary("x");  // not a handshake: 80 x 24
+  EXPECT_TRUE(eventually([&] {
+    std::string l = clients("work");
+    return l.find("80x24") != std::string::npos && l.find("90x20") != std::string::npos;
+  })) << clients("work");
+
+  // Closing the browsers ends their tmux clients, not the session.
+  c.ws.next_layer().close();
+  d.ws.next_layer().close();
+  EXPECT_TRUE(eventually([&] { return clients("work").empty(); })) << clients("work");
+  EXPECT_EQ(sb.tmux({"has-session", "-t", "=work"}), "");
+}
+
+TEST_F(TermTest, AHandshakeThatNeverComesStartsNothing) {
+  TestServer s(termHandler({.firstMessageWait = std::chrono::milliseconds(300)}));
+  Client c;
+  c.open(s.port(), "/term?session=quiet&cmd=cat");
+  EXPECT_FALSE(c.readUntil([](const std::string&) { return true; }));
+  EXPECT_THAT(sb.tmux({"has-session", "-t", "=quiet"}), ::testing::StartsWith("ERROR"));
+}
+
+TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
+  TestServer s(termHandler({}));
+  Client c;
+  c.open(s.port(), "/term?session=big&cmd=cat");
+  c.sendText("{}");
+  ASSERT_TRUE(eventually([&] { return clients("big") == "80x24\n"; })) << clients("big");
+  boost::system::error_code ec;
+  c.ws.binary(true);
+  c.ws.write(net::buffer(std::string((8 << 20) + 1, '0')), ec);
+  EXPECT_FALSE(c.readUntil([](const std::string&) { return false; }));
+  EXPECT_TRUE(eventually([&] { return clients("big").empty(); })) << clients("big");
+  EXPECT_EQ(sb.tmux({"has-session", "-t", "=big"}), "");
+}
+
+TEST_F(TermTest, RefusesBeforeUpgrading) {
+  sb.setEnv("VORBY_TERM_ORIGINS", "*.example.org");
+  TestServer s(termHandler({}));
+  auto none = request(s.port(), "GET", "/term?session=%20");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_THAT(none.body, ::testing::HasSubstr("session required"));
+  auto evil = request(s.port(), "GET", "/term?session=work",
+                      {{"Origin", "http://evil.test"}, {"Host", "127.0.0.1"}});
+  EXPECT_EQ(evil.status, 403);
+  auto ok = request(s.port(), "GET", "/term?session=work",
+                    {{"Origin", "https://a.example.org"}, {"Host", "127.0.0.1"}});
+  EXPECT_NE(ok.status, 403);  // not an upgrade request: Beast refuses it
+}
+
+}  // namespace
+}  // namespace vorby::control
