@@ -50,18 +50,18 @@ void tmuxFailed(Exchange& ex, const TmuxRun& run) {
           "tmux: " + std::string(trimSpace(run.output)) + " (" + run.error + ")");
 }
 
-// The pane's current program, empty when tmux does not list the session.
-std::string currentCommand(sys::ProcessRunner& runner, std::string_view target) {
+// True when only a shell runs in the pane (or tmux does not list it).
+bool shellInPane(sys::ProcessRunner& runner, std::string_view target) {
   for (const auto& p : tmux::listTmuxPanes(runner))
-    if (p.Name == target) return p.CurCmd;
-  return "";
+    if (p.Name == target) return tmux::isShellLike(tmux::paneProgram(p));
+  return true;
 }
 
 // What the pane shows; "offline" when it cannot be captured or runs a shell.
 screen::ctrlState paneState(sys::ProcessRunner& runner, std::string_view target) {
   auto cap = runTmux(runner, tmux::cmd::captureVisible(target, true));
   if (!cap.ok) return screen::ctrlState{.Kind = "offline"};
-  return screen::detectPaneState(cap.output, currentCommand(runner, target));
+  return screen::detectPaneState(cap.output, shellInPane(runner, target));
 }
 
 size_t countMarkers(std::string_view s) {

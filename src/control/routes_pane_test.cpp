@@ -83,8 +83,17 @@ TEST_F(PaneTest, StateReadsTheScreenAndAShellIsOffline) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "exited", "-x", "120", "-y", "40", "sh", "-c",
                      "cat " + screenFixture("07-idle-input.txt") + "; exec sh"}),
             "");
+  // Claude Code under the shell that tmux ran its start command with (dash
+  // forks for `sh -c "claude"`): the pane shows "sh" yet Claude Code runs.
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "wrapped", "-x", "120", "-y", "40",
+                     fake + " " + screenFixture("07-idle-input.txt") + " " + typedPath("w") +
+                         "; true"}),
+            "");
   TestServer s(stateHandler(env()));
   EXPECT_EQ(body(request(s.port(), "GET", "/state?session=cc-aaaa1111"))["kind"], "input");
+  EXPECT_TRUE(eventually([&] {
+    return body(request(s.port(), "GET", "/state?session=wrapped"))["kind"] == "input";
+  }));
   json perm = body(request(s.port(), "GET", "/state?session=perm"));
   EXPECT_EQ(perm["kind"], "select");
   EXPECT_EQ(perm["options"].size(), 4u) << perm.dump();

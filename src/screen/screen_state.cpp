@@ -227,14 +227,6 @@ ctrlState busyState(std::span<const std::string_view> lines) {
 
 }  // namespace
 
-bool isShellLike(std::string_view command) {
-  static constexpr std::array<std::string_view, 8> kShells = {"",     "sh",   "zsh",  "bash",
-                                                              "dash", "fish", "tmux", "login"};
-  for (std::string_view s : kShells)
-    if (command == s) return true;
-  return false;
-}
-
 bool looksLikeSelect(std::span<const std::string_view> lines, const LastLines& lastK) {
   if (!anyFound(lastK(6), patterns().menuHint)) return false;
   return validNumbered(numberedBlock(lines, false).options);
@@ -288,8 +280,8 @@ ctrlState detectState(std::string_view screen) {
   return {.Kind = "offline"};
 }
 
-ctrlState detectPaneState(std::string_view screen, std::string_view currentCommand) {
-  if (isShellLike(currentCommand)) return {.Kind = "offline"};
+ctrlState detectPaneState(std::string_view screen, bool shellInPane) {
+  if (shellInPane) return {.Kind = "offline"};
   return detectState(screen);
 }
 

@@ -60,16 +60,12 @@ ojson toJSON(const ctrlAction& a);
 // what is on it. Never fails: any text gives one of the four kinds.
 ctrlState detectState(std::string_view screen);
 
-// The answer for a pane whose current command is known: "offline" when that
-// command is shell-like (Claude Code has exited and its last frame may still be
-// on screen above the shell prompt, which would otherwise read as "input"),
-// else detectState of the screen. This is the state a client is told and the
-// one a submission is checked against.
-ctrlState detectPaneState(std::string_view screen, std::string_view currentCommand);
-
-// True for the commands a pane runs when no program is in it: "", sh, zsh,
-// bash, dash, fish, tmux, login.
-bool isShellLike(std::string_view command);
+// The answer for a pane whose program is known: "offline" when only a shell
+// runs there (Claude Code has exited and its last frame may still be on screen
+// above the shell prompt, which would otherwise read as "input"), else
+// detectState of the screen. This is the state a client is told and the one a
+// submission is checked against.
+ctrlState detectPaneState(std::string_view screen, bool shellInPane);
 
 // Yields the last k of the lines (all of them when there are fewer).
 using LastLines = std::function<std::span<const std::string_view>(size_t k)>;

@@ -26,27 +26,27 @@ std::string stateJSON(std::string_view screen) { return encodeJSON(toJSON(detect
 TEST(DetectState, RealScreens) {
   struct Case {
     const char* file;
-    const char* command;
+    bool shell;  // only a shell runs in the pane
     const char* want;
   } cases[] = {
       // The API-key question: a menu whose entries carry no numbers.
-      {"04-onboarded-start.txt", "claude",
+      {"04-onboarded-start.txt", false,
        R"j({"kind":"select","title":"Do you want to use this API key?","options":[)j"
        R"j({"num":"","label":"Yes","cur":false},{"num":"","label":"No (recommended)","cur":true}],)j"
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}]})j"},
-      {"07-idle-input.txt", "claude", R"j({"kind":"input"})j"},
+      {"07-idle-input.txt", false, R"j({"kind":"input"})j"},
       // Typed text is not a suggestion: it is not drawn dim.
-      {"08-typed-no-enter.txt", "claude", R"j({"kind":"input"})j"},
+      {"08-typed-no-enter.txt", false, R"j({"kind":"input"})j"},
       // The command completion list has a cursor but no key hint: not a menu.
-      {"12-slash-commands.txt", "claude", R"j({"kind":"input"})j"},
-      {"26-H-busy-1.txt", "claude", R"j({"kind":"busy"})j"},
+      {"12-slash-commands.txt", false, R"j({"kind":"input"})j"},
+      {"26-H-busy-1.txt", false, R"j({"kind":"busy"})j"},
       // The folder-trust dialog: unnumbered, and no question within six lines
       // above its entries.
-      {"30-trust-dialog.txt", "claude",
+      {"30-trust-dialog.txt", false,
        R"j({"kind":"select","options":[{"num":"","label":"No, exit","cur":true},)j"
        R"j({"num":"","label":"Yes, I trust this folder","cur":false}],)j"
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}]})j"},
-      {"33-model-picker.txt", "claude",
+      {"33-model-picker.txt", false,
        R"j({"kind":"select","title":"Select model","options":[)j"
        R"j({"num":"1","label":"Default (recommended) ✔ Use the default model (currently Opus 5.5) · $4/$20 per Mtok","cur":true},)j"
        R"j({"num":"2","label":"Opus Opus 5.5 · For complex work and everyday tasks · $4/$20 per Mtok","cur":false},)j"
@@ -57,48 +57,41 @@ TEST(DetectState, RealScreens) {
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"本次","text":"s"},)j"
        R"j({"label":"取消","keys":["Escape"]}]})j"},
       // The /effort slider has neither numbered entries nor an effort line.
-      {"37-effort-picker.txt", "claude",
+      {"37-effort-picker.txt", false,
        R"j({"kind":"select","title":"调整力度",)j"
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"本次","text":"s"},)j"
        R"j({"label":"取消","keys":["Escape"]}]})j"},
-      {"52-fake-busy-1.txt", "claude", R"j({"kind":"busy","verb":"Hatching"})j"},
-      {"56-fake-busy-tool-running.txt", "claude",
+      {"52-fake-busy-1.txt", false, R"j({"kind":"busy","verb":"Hatching"})j"},
+      {"56-fake-busy-tool-running.txt", false,
        R"j({"kind":"busy","verb":"Bunning","tokens":"20",)j"
        R"j("tip":"Use /config to change your default permission mode (including Plan Mode)",)j"
        R"j("elapsed":"11s"})j"},
-      {"58-fake-permission-prompt.txt", "claude",
+      {"58-fake-permission-prompt.txt", false,
        R"j({"kind":"select","title":"Do you want to proceed?","options":[)j"
        R"j({"num":"1","label":"Yes","cur":true},)j"
        R"j({"num":"2","label":"Yes, and always allow access to /home/alice/proj from this project","cur":false},)j"
        R"j({"num":"3","label":"Yes, and switch to auto mode · auto mode handles these prompts for you","cur":false},)j"
        R"j({"num":"4","label":"No","cur":false}],)j"
        R"j("actions":[{"label":"取消","keys":["Escape"]}]})j"},
-      {"60-main-api-error-state.txt", "claude",
+      {"60-main-api-error-state.txt", false,
        R"j({"kind":"input","suggest":"Resend your message to try again"})j"},
       // Claude Code has exited; its last frame is still above the shell prompt.
-      {"64-fake-after-exit.txt", "bash", R"j({"kind":"offline"})j"},
-      {"68-resume-after-esc-interrupt.txt", "claude", R"j({"kind":"input"})j"},
+      {"64-fake-after-exit.txt", true, R"j({"kind":"offline"})j"},
+      {"68-resume-after-esc-interrupt.txt", false, R"j({"kind":"input"})j"},
   };
   for (const auto& c : cases) {
     std::string screen = readScreen(c.file);
-    EXPECT_EQ(encodeJSON(toJSON(detectPaneState(screen, c.command))), c.want) << c.file;
+    EXPECT_EQ(encodeJSON(toJSON(detectPaneState(screen, c.shell))), c.want) << c.file;
   }
 }
 
 // The screen alone cannot tell a finished Claude Code from a waiting one; only
-// the pane's current command can.
+// what runs in the pane can.
 TEST(DetectPaneState, ShellInPaneIsOfflineWhateverTheScreen) {
   std::string exited = readScreen("64-fake-after-exit.txt");
   EXPECT_EQ(detectState(exited).Kind, "input");
-  std::string idle = readScreen("07-idle-input.txt");
-  for (const char* shell : {"", "sh", "zsh", "bash", "dash", "fish", "tmux", "login"}) {
-    EXPECT_TRUE(isShellLike(shell)) << shell;
-    EXPECT_EQ(detectPaneState(idle, shell).Kind, "offline") << shell;
-  }
-  for (const char* other : {"claude", "node", "Bash", "bash5", "vim"}) {
-    EXPECT_FALSE(isShellLike(other)) << other;
-    EXPECT_EQ(detectPaneState(idle, other).Kind, "input") << other;
-  }
+  EXPECT_EQ(detectPaneState(exited, true).Kind, "offline");
+  EXPECT_EQ(detectPaneState(readScreen("07-idle-input.txt"), false).Kind, "input");
 }
 
 std::string rule() {

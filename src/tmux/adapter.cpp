@@ -104,6 +104,26 @@ bool isShellLike(std::string_view c) {
          c == "tmux" || c == "login";
 }
 
+std::string paneProgram(const tmuxPane& p) {
+  if (!isShellLike(p.CurCmd)) return p.CurCmd;
+  // tmux shows the start command in double quotes: "claude --resume 'id'".
+  std::string_view s = p.StartCmd;
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  auto word = [&s] {
+    s.remove_prefix(std::min(s.find_first_not_of(" \t"), s.size()));
+    size_t end = std::min(s.find_first_of(" \t"), s.size());
+    std::string_view w = s.substr(0, end);
+    s.remove_prefix(end);
+    return w;
+  };
+  std::string_view prog = word();
+  if (prog == "exec") prog = word();
+  if (auto slash = prog.rfind('/'); slash != std::string_view::npos) prog.remove_prefix(slash + 1);
+  // A start command that is itself a shell (or none) leaves the shell in charge.
+  if (isShellLike(prog)) return p.CurCmd;
+  return std::string(prog);
+}
+
 std::string canonicalTmuxName(std::string_view sid) {
   return "cc-" + std::string(sid.substr(0, 8));
 }

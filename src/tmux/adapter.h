@@ -74,6 +74,13 @@ std::vector<std::string> tmuxProxyEnvArgs();
 // empty name and the shells (and tmux and login themselves).
 bool isShellLike(std::string_view cmd);
 
+// The program that runs in the pane. Usually its current command; but a pane
+// created with a command runs it through the user's shell, and dash forks
+// rather than execs for `sh -c "claude"`, so the pane then shows "sh" while
+// Claude Code runs under it. Such a pane closes when its command ends, so its
+// shell is never one to type into: the start command's program is the answer.
+std::string paneProgram(const tmuxPane& p);
+
 // The canonical session name of a session id: "cc-" and its first 8 characters.
 std::string canonicalTmuxName(std::string_view sid);
 

@@ -101,6 +101,30 @@ TEST(Commands, CreatingCommandsPutUTF8FirstAndEnvBeforeName) {
             (cmd::Argv{"tmux", "capture-pane", "-t", "w", "-p", "-S", "-2000", "-e"}));
 }
 
+TEST(PaneProgram, LooksThroughTheShellThatWrapsTheStartCommand) {
+  struct Case {
+    std::string cur, start, want;
+  };
+  const std::vector<Case> cases = {
+      {"claude", "\"claude\"", "claude"},
+      {"node", "", "node"},
+      {"sh", "\"claude --permission-mode plan\"", "claude"},
+      {"sh", "\"exec /usr/local/bin/claude --resume 'a b'\"", "claude"},
+      {"bash", "", "bash"},                   // the default shell: a prompt to type into
+      {"sh", "\"bash -l\"", "sh"},            // a shell started on purpose
+      {"zsh", "\"\"", "zsh"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    tmuxPane p{.CurCmd = c.cur, .StartCmd = c.start};
+    EXPECT_EQ(paneProgram(p), c.want) << c.cur << " " << c.start;
+  }
+  for (const char* shell : {"", "sh", "zsh", "bash", "dash", "fish", "tmux", "login"})
+    EXPECT_TRUE(isShellLike(shell)) << shell;
+  for (const char* other : {"claude", "node", "Bash", "bash5", "vim"})
+    EXPECT_FALSE(isShellLike(other)) << other;
+}
+
 TEST(CanonicalName, FirstEightCharacters) {
   EXPECT_EQ(canonicalTmuxName("0bb92411-8609-4dfd"), "cc-0bb92411");
   EXPECT_EQ(canonicalTmuxName("abc"), "cc-abc");

@@ -43,7 +43,7 @@ Resolver::Resolver(const std::vector<tmuxPane>& panes, std::span<const claudeSna
   firstById_.reserve(snaps_.size());
   for (const auto& p : panes_) {
     byName_.try_emplace(p.Name, &p);
-    if (!isShellLike(p.CurCmd) && !own_.ownerOf.contains(p.Name))
+    if (!isShellLike(paneProgram(p)) && !own_.ownerOf.contains(p.Name))
       unclaimedBusy_[p.Cwd].push_back(&p);
   }
   for (const auto& s : snaps_) {

@@ -203,11 +203,9 @@ test('a new session starts in the chosen folder and opens', async (t) => {
   await page.close();
 });
 
-// The service reports a pane started by POST /new as stale under its own tmux name until the
-// session has written a message (its pane map owner's canonical name differs from the random
-// name), and the session id does not resolve before then either; so the first prompt of a new
-// session cannot go through /sendkeys yet. Kept as a to-do until the resolution is mended.
-test('a new session takes its first prompt from the composer', { todo: 'service resolves a fresh /new pane as stale' }, async (t) => {
+// A fresh session has written no transcript yet: the page knows it only by its pane, and its
+// pane runs Claude Code under the shell that tmux started it with (this world's SHELL is sh).
+test('a new session takes its first prompt from the composer', async (t) => {
   if (!need(t, 'sessions', 'stream', 'new', 'send', 'state')) return;
   const r = await fetch(`${world.base}/new`, {
     method: 'POST',
