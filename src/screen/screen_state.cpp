@@ -66,15 +66,27 @@ struct MenuBlock {
 // The bottom-most block of numbered entries: lines above the block's first
 // entry are skipped, blank lines inside it are allowed, and any other line
 // ends it. With labels false only numbers and cursors are filled.
+// An option whose label is too long for the pane wraps onto lines indented to
+// the label's column ("   2. Yes, and always allow access to /a/long/path from
+// this" / "      project"). Such lines belong to the option above them; read
+// as ordinary text they would cut the block and hide the menu.
 MenuBlock numberedBlock(std::span<const std::string_view> lines, bool labels) {
   const Patterns& p = patterns();
   MenuBlock b;
+  size_t labelCol = 0;                    // of the option found last (the one below)
+  std::vector<std::string_view> wrapped;  // continuation lines waiting for their option
+  size_t wrappedCol = 0;
   for (size_t i = lines.size(); i-- > 0;) {
     StringPiece cursor, num, mark, label;
-    if (RE2::FullMatch(piece(lines[i]), p.optionLine, &cursor, &num, &mark, &label)) {
+    std::string_view line = lines[i];
+    if (RE2::FullMatch(piece(line), p.optionLine, &cursor, &num, &mark, &label)) {
+      size_t col = runeCount(line.substr(0, static_cast<size_t>(label.data() - line.data())));
+      if (!wrapped.empty() && col != wrappedCol) break;
       ctrlOption o{.Num = std::string(view(num)), .Cur = cursor.data() != nullptr};
       if (labels) {
-        o.Label = collapse(view(label));
+        std::string text(view(label));
+        for (auto it = wrapped.rbegin(); it != wrapped.rend(); ++it) text += " " + std::string(*it);
+        o.Label = collapse(text);
         if (mark.data() != nullptr) {
           if (RE2::FullMatch(mark, p.checkedMark)) {
             o.Checked = true;
@@ -85,8 +97,16 @@ MenuBlock numberedBlock(std::span<const std::string_view> lines, bool labels) {
       }
       b.options.insert(b.options.begin(), std::move(o));
       b.top = i;
-    } else if (b.top && !isBlank(lines[i])) {
-      break;
+      labelCol = col;
+      wrapped.clear();
+    } else if (b.top && !isBlank(line)) {
+      size_t at = line.find_first_not_of(" \t");
+      size_t col = runeCount(line.substr(0, at));
+      if (col == 0 || col != labelCol || (!wrapped.empty() && col != wrappedCol)) break;
+      wrapped.push_back(trimSpace(line));
+      wrappedCol = col;
+    } else if (!wrapped.empty()) {
+      break;  // a continuation follows its option directly
     }
   }
   return b;

@@ -243,6 +243,33 @@ TEST(DetectState, BlockBoundaries) {
   EXPECT_TRUE(s.Options[1].Cur);
 }
 
+// The permission prompt of the real Claude Code in an 80-column pane: the
+// second option is too long and wraps onto a line indented to its label.
+TEST(DetectState, WrappedOptionLabelsStayInTheirOption) {
+  ctrlState s = detectState(
+      " Do you want to proceed?\n"
+      " ❯ 1. Yes\n"
+      "   2. Yes, and always allow access to /tmp/vorby-e2e-v6vpl7r0/proj from this\n"
+      "      project\n"
+      "   3. Yes, and switch to auto mode · auto mode handles these prompts for you\n"
+      "   4. No\n"
+      "\n"
+      " tab to amend · esc to cancel\n");
+  EXPECT_EQ(s.Kind, "select");
+  EXPECT_EQ(s.Title, "Do you want to proceed?");
+  ASSERT_EQ(s.Options.size(), 4u);
+  EXPECT_EQ(s.Options[1].Label,
+            "Yes, and always allow access to /tmp/vorby-e2e-v6vpl7r0/proj from this project");
+  EXPECT_EQ(s.Options[2].Label,
+            "Yes, and switch to auto mode · auto mode handles these prompts for you");
+  // Two wrapped lines; a line at another column still cuts the block.
+  s = detectState("❯ 1. A\n  2. B b b\n     b b\n     b\n  3. C\nEsc to cancel\n");
+  ASSERT_EQ(s.Options.size(), 3u);
+  EXPECT_EQ(s.Options[1].Label, "B b b b b b");
+  s = detectState("❯ 1. A\n  2. B\n   text\n  3. C\n❯ 4. D\nEsc to cancel\n");
+  EXPECT_TRUE(s.Options.empty());
+}
+
 TEST(DetectState, TitleSearch) {
   auto titleFor = [](const std::string& above) {
     return detectState(above + "❯ 1. A\n  2. B\nEsc to cancel\n").Title;

@@ -113,6 +113,10 @@ class Machine:
         }
         os.makedirs(self.env["TMUX_TMPDIR"])
         os.makedirs(self.env["VORBY_CLAUDE_DIR"])
+        # vorby takes its PATH from a login shell at start; this home's profile keeps Claude
+        # Code on it, so the sessions vorby starts find it.
+        with open(os.path.join(self.home, ".profile"), "w") as f:
+            f.write('export PATH="%s:$PATH"\n' % os.path.dirname(self.claude))
         self._trusted = []
         self._write_claude_json()
 
