@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.h"
 #include "control/http_test_client.h"
 #include "control/sse_test_client.h"
 #include "sys/fs.h"
@@ -32,28 +33,11 @@
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
 
-extern char** environ;
 
 namespace {
 
 using namespace vorby;
-using Clock = std::chrono::steady_clock;
-
-double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-struct Stats {
-  double p50, p99, max;
-};
-Stats stats(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  auto at = [&](double q) { return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))]; };
-  return {at(0.50), at(0.99), v.back()};
-}
-void report(const char* what, const std::vector<double>& v) {
-  Stats s = stats(v);
-  std::printf("%-58s n=%-5zu p50 %7.3f ms  p99 %7.3f ms  max %7.3f ms\n", what, v.size(), s.p50,
-              s.p99, s.max);
-}
+using namespace vorby::bench;
 
 std::string sidOf(int i) {
   char buf[48];
@@ -101,18 +85,6 @@ double childrenCpuMs() {
   return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
-int freePort() {
-  control::Server s([](control::Exchange&) {});
-  (void)s.listen("127.0.0.1:0");
-  return s.port();
-}
-
-int arg(int argc, char** argv, const char* name, int def) {
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], name) == 0) return std::atoi(argv[i + 1]);
-  return def;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,25 +127,9 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(sb.root() + "/.vorby");
   (void)sys::writeFileAtomic(sb.paneMapPath(), tmux::serializePaneMap(paneMap), 0600);
 
-  int port = freePort();
-  std::string portText = std::to_string(port);
-  std::vector<std::string> sargv = {VORBY_BINARY, "serve", "--port", portText};
-  std::vector<char*> cargv;
-  for (auto& a : sargv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t serve = -1;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn(&serve, VORBY_BINARY, &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  for (int i = 0; i < 500; ++i) {
-    try {
-      if (control::testing::request(port, "GET", "/healthz").body == "ok") break;
-    } catch (...) {
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ServeProcess serveProcess(VORBY_BINARY);
+  const int port = serveProcess.port();
+  const pid_t serve = serveProcess.pid();
 
   // (b) GET /sessions.
   {
@@ -264,8 +220,5 @@ int main(int argc, char** argv) {
                 (childrenCpuMs() - cpu0) / hooks);
   }
 
-  ::kill(serve, SIGTERM);
-  int st;
-  ::waitpid(serve, &st, 0);
   return 0;
 }

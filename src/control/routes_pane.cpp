@@ -17,6 +17,7 @@
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/launch.h"
+#include "tmux/pane_map.h"
 #include "tmux/resolve.h"
 
 namespace vorby::control {
@@ -50,18 +51,34 @@ void tmuxFailed(Exchange& ex, const TmuxRun& run) {
           "tmux: " + std::string(trimSpace(run.output)) + " (" + run.error + ")");
 }
 
+// A session resolved to its pane, with the pane listing it was resolved
+// against (one tmux client serves both).
+struct Resolved {
+  tmux::SessionTarget t;
+  std::vector<tmux::tmuxPane> panes;
+};
+
+Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
+  Resolved r{.panes = tmux::listTmuxPanes(runner)};
+  r.t = tmux::resolveSessionTargetWith(
+      session, {.panes = r.panes,
+                .paneMap = tmux::loadPaneMap(),
+                .scan = [] { return transcript::scanClaudeSessions(); }});
+  return r;
+}
+
 // True when only a shell runs in the pane (or tmux does not list it).
-bool shellInPane(sys::ProcessRunner& runner, std::string_view target) {
-  for (const auto& p : tmux::listTmuxPanes(runner))
-    if (p.Name == target) return tmux::isShellLike(tmux::paneProgram(p));
+bool shellInPane(const Resolved& r) {
+  for (const auto& p : r.panes)
+    if (p.Name == r.t.target) return tmux::isShellLike(tmux::paneProgram(p));
   return true;
 }
 
 // What the pane shows; "offline" when it cannot be captured or runs a shell.
-screen::ctrlState paneState(sys::ProcessRunner& runner, std::string_view target) {
-  auto cap = runTmux(runner, tmux::cmd::captureVisible(target, true));
+screen::ctrlState paneState(sys::ProcessRunner& runner, const Resolved& r) {
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(r.t.target, true));
   if (!cap.ok) return screen::ctrlState{.Kind = "offline"};
-  return screen::detectPaneState(cap.output, shellInPane(runner, target));
+  return screen::detectPaneState(cap.output, shellInPane(r));
 }
 
 size_t countMarkers(std::string_view s) {
@@ -116,13 +133,13 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
   if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
   if (trimSpace(req->session).empty())
     return ctrlErr(ex, http::status::bad_request, "session required");
-  auto t = tmux::resolveSessionTarget(req->session, runner);
-  if (t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
-  const std::string& target = t.target;
+  auto r = resolve(req->session, runner);
+  if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+  const std::string& target = r.t.target;
 
   bool submission = req->clear && req->enter && (!req->text.empty() || !req->images.empty());
   if (submission) {
-    auto st = paneState(runner, target);
+    auto st = paneState(runner, r);
     if (st.Kind != "input")
       return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", st.Kind}});
   }
@@ -201,9 +218,9 @@ void state(Exchange& ex, const PaneEnv& env) {
   auto& runner = runnerOf(env);
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  auto t = tmux::resolveSessionTarget(session, runner);
+  auto r = resolve(session, runner);
   screen::ctrlState st{.Kind = "offline"};
-  if (!t.stale) st = paneState(runner, t.target);
+  if (!r.t.stale) st = paneState(runner, r);
   ctrlJSON(ex, http::status::ok, screen::toJSON(st));
 }
 

@@ -3,13 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "control/http_test_client.h"
+#include "control/term_test_client.h"
 #include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
@@ -23,39 +20,15 @@ using testing::TestServer;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 
-// A browser-like terminal client.
-struct Client {
-  net::io_context ioc;
-  websocket::stream<tcp::socket> ws{ioc};
-  websocket::response_type res;
-
-  void open(int port, const std::string& target) {
-    ws.next_layer().connect({net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)});
-    ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
-      req.set(boost::beast::http::field::sec_websocket_protocol, "tty");
-    }));
-    ws.handshake(res, "127.0.0.1", target);
-  }
-  void sendText(const std::string& m) {
-    ws.text(true);
-    ws.write(net::buffer(m));
-  }
-  void sendBinary(const std::string& m) {
-    ws.binary(true);
-    ws.write(net::buffer(m));
-  }
-  // Reads messages until one satisfies pred; false when the connection ends first.
+// Every message the server sends is binary.
+struct Client : testing::TermClient {
   bool readUntil(const std::function<bool(const std::string&)>& pred, std::string* all = nullptr) {
-    while (true) {
-      boost::beast::flat_buffer b;
-      boost::system::error_code ec;
-      ws.read(b, ec);
-      if (ec) return false;
-      EXPECT_TRUE(ws.got_binary());
-      std::string m = boost::beast::buffers_to_string(b.data());
-      if (all) *all += m.substr(1);
-      if (pred(m)) return true;
-    }
+    return TermClient::readUntil(
+        [&](const std::string& m) {
+          EXPECT_TRUE(ws.got_binary());
+          return pred(m);
+        },
+        all);
   }
 };
 
@@ -96,8 +69,8 @@ TEST_F(TermTest, RunsATmuxClientBothWays) {
   })) << clients("work");
 
   // Closing the browsers ends their tmux clients, not the session.
-  c.ws.next_layer().close();
-  d.ws.next_layer().close();
+  c.drop();
+  d.drop();
   EXPECT_TRUE(eventually([&] { return clients("work").empty(); })) << clients("work");
   EXPECT_EQ(sb.tmux({"has-session", "-t", "=work"}), "");
 }
