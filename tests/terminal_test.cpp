@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "base/text.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 
@@ -72,6 +74,25 @@ class TerminalTest : public ::testing::Test {
     return s;
   }
 
+  // Writes a transcript for sid in cwd's project folder: a prompt, an answer
+  // and the title Claude Code gave it.
+  void writeSession(const std::string& sid, const std::string& cwd, const std::string& title,
+                    const std::string& ts) {
+    std::string folder = cwd;
+    for (char& c : folder)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    fs::create_directories(dir_ / "projects" / folder);
+    std::ofstream(dir_ / "projects" / folder / (sid + ".jsonl"))
+        << R"({"type":"user","sessionId":")" << sid << R"(","cwd":")" << cwd
+        << R"(","timestamp":")" << ts << R"(","message":{"role":"user","content":"hi"}})"
+        << "\n"
+        << R"({"type":"assistant","sessionId":")" << sid << R"(","cwd":")" << cwd
+        << R"(","timestamp":")" << ts
+        << R"(","message":{"role":"assistant","content":[{"type":"text","text":"ok"}]}})"
+        << "\n"
+        << R"({"type":"ai-title","sessionId":")" << sid << R"(","aiTitle":")" << title << "\"}\n";
+  }
+
   fs::path dir_;
   std::vector<std::string> env_;
 };
@@ -103,18 +124,77 @@ TEST_F(TerminalTest, AttachResumesAnOfflineSessionInTmux) {
   // A session whose directory exists, so it can be resumed there.
   const std::string sid = "5e55a0f1-0000-4000-8000-00000000abcd";
   const std::string cwd = (dir_ / "work" / "alpha").string();
-  fs::create_directories(dir_ / "projects" / "-work-alpha");
-  std::ofstream(dir_ / "projects" / "-work-alpha" / (sid + ".jsonl"))
-      << R"({"type":"user","sessionId":")" << sid << R"(","cwd":")" << cwd
-      << R"(","timestamp":"2025-01-01T00:00:00Z","message":{"role":"user","content":"hi"}})" << "\n"
-      << R"({"type":"assistant","sessionId":")" << sid << R"(","cwd":")" << cwd
-      << R"(","timestamp":"2025-01-01T00:00:01Z","message":{"role":"assistant","content":[{"type":"text","text":"hello"}]}})"
-      << "\n";
+  writeSession(sid, cwd, "hi", "2025-01-01T00:00:00Z");
   runInPane(VORBY_BINARY " a cc-5e55a0f1");
   // The pane becomes a client of the new session running the resumed claude.
   waitFor("fake claude --resume " + sid);
   auto sessions = tmux({"list-sessions", "-F", "#{session_name}"});
   EXPECT_NE(sessions.find("cc-5e55a0f1\n"), std::string::npos) << sessions;
+}
+
+TEST_F(TerminalTest, AttachToALiveSessionStartsNothing) {
+  const std::string sid = "11ve0000-0000-4000-8000-00000000abcd";
+  writeSession(sid, (dir_ / "work" / "alpha").string(), "hi", "2025-01-01T00:00:00Z");
+  tmux({"new-session", "-d", "-s", "cc-11ve0000", "sh -c 'echo LIVE-PANE-MARK; exec sleep 300'"});
+  runInPane(VORBY_BINARY " a cc-11ve0000");
+  waitFor("LIVE-PANE-MARK");
+  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "cc-11ve0000\nt\n");
+  EXPECT_EQ(tmux({"list-clients", "-t", "cc-11ve0000", "-F", "#{client_session}"}),
+            "cc-11ve0000\n");
+}
+
+std::string nowUTC() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%FT%TZ", &tm);
+  return buf;
+}
+
+// Arrow keys, a narrow terminal and wide characters: every row fits the width,
+// Chinese titles are cut on a character, and the footer's permission choice
+// follows p and y; r picks up a session that appeared meanwhile.
+TEST_F(TerminalTest, PickerKeysNarrowTerminalAndChineseTitles) {
+  writeSession("aaaa0000-0000-4000-8000-000000000001", (dir_ / "work" / "alpha").string(),
+               "修复登录页面的中文标题显示问题并且补充完整的测试用例和文档", nowUTC());
+  tmux({"resize-window", "-t", "t", "-x", "60", "-y", "20"});
+  runInPane(VORBY_BINARY " a");
+  auto s = waitFor("权限:");
+  EXPECT_NE(s.find("默认"), std::string::npos) << s;
+  // Down to the alpha folder (the newest), Up back, Down again, then open it.
+  keys({"Down"});
+  keys({"Up"});
+  keys({"Down", "Enter"});
+  s = waitFor("修复登录");
+  // The title is cut to the width on its own row: its tail shows nowhere (a
+  // row drawn too wide would wrap onto the next line).
+  auto row = s.substr(s.find("修复登录"));
+  row = row.substr(0, row.find('\n'));
+  EXPECT_NE(row.find("…"), std::string::npos) << s;
+  EXPECT_EQ(s.find("文档"), std::string::npos) << s;
+  // The footer holds the last line.
+  auto lines = vorby::split(s, "\n");
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  EXPECT_EQ(lines.size(), 20u) << s;
+  EXPECT_NE(lines.back().find("权限:"), std::string::npos) << s;
+
+  keys({"p"});
+  waitFor("--permission-mode acceptEdits");
+  keys({"p", "p", "p"});
+  s = waitFor("默认");
+  keys({"y"});
+  waitFor("skip-all");
+
+  keys({"Escape"});
+  waitFor("选择项目");
+  writeSession("bbbb0000-0000-4000-8000-000000000002", (dir_ / "work" / "beta-new").string(),
+               "hello", nowUTC());
+  std::this_thread::sleep_for(1s);  // past the scan's list cache
+  keys({"r"});
+  waitFor("beta-new");
+  keys({"q"});
+  waitFor("EXIT=0");
 }
 
 }  // namespace

@@ -69,8 +69,11 @@ void drawFooter(std::string& out, const sessionOpts& opts, const Screen& s) {
   } else {
     mode = "\33[33m--permission-mode " + opts.permMode + "\33[0m";
   }
-  out += fmt::format("\33[{};1H\33[2K\33[90m权限:\33[0m {}  \33[90m[p 切模式 · y 切 skip]\33[0m",
-                     s.rows, mode);
+  // Cut to the width, short of the last column: a footer that wrapped on the
+  // bottom line would scroll the whole screen up by a line.
+  std::string text = fmt::format("\33[90m权限:\33[0m {}  \33[90m[p 切模式 · y 切 skip]\33[0m", mode);
+  out += fmt::format("\33[{};1H\33[2K{}\33[0m", s.rows,
+                     truncWidth(text, std::max(1, s.cols - 1)));
 }
 
 int scrollStart(int sel, int visible, int total) {

@@ -86,6 +86,19 @@ TEST(Width, WideCharactersAndEscapes) {
   EXPECT_EQ(padBetween("left", "right", 10), "left");
 }
 
+// The footer sits on the last line and never wraps there (which would scroll
+// the whole screen up).
+TEST(Footer, LastLineCutToTheWidth) {
+  std::string wide, narrow;
+  drawFooter(wide, {.skipPerms = true}, Screen{100, 30});
+  EXPECT_EQ(wide,
+            "\33[30;1H\33[2K\33[90m权限:\33[0m \33[31mskip-all (--dangerously-skip-permissions)"
+            "\33[0m  \33[90m[p 切模式 · y 切 skip]\33[0m\33[0m");
+  drawFooter(narrow, {.skipPerms = true}, Screen{40, 20});
+  EXPECT_EQ(narrow,
+            "\33[20;1H\33[2K\33[90m权限:\33[0m \33[31mskip-all (--dangerously-skip-per…\33[0m");
+}
+
 TEST(Scroll, WindowFollowsSelection) {
   EXPECT_EQ(scrollStart(50, 19, 101), 41);
   EXPECT_EQ(scrollStart(2, 19, 101), 0);
