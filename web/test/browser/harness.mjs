@@ -49,9 +49,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 /**
  * A test world: temp HOME with ~/.claude/projects holding the given transcripts, a private tmux
  * server (TMUX_TMPDIR), and `vorby serve` on a free port. `transcripts` maps a project folder
- * name to a list of fixture paths (relative to tests/fixtures/claude) or {name, text} objects.
+ * name to a list of fixture paths (relative to tests/fixtures/claude) or {name, text} objects;
+ * `beforeServe(home)` may prepare the home further before the service starts.
  */
-export async function startWorld({ transcripts = {}, env = {}, fakeClaude = false } = {}) {
+export async function startWorld({ transcripts = {}, env = {}, fakeClaude = false, beforeServe } = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vorby-web-'));
   // A `claude` on the PATH that is the fake, so starting and resuming sessions run it.
   const binDir = join(home, 'bin');
@@ -85,6 +86,7 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
     }
   }
   writeFileSync(join(claude, 'settings.json'), '{}\n');
+  beforeServe?.(home);
   const port = await freePort();
   const fullEnv = {
     PATH: `${binDir}:${process.env.PATH}`,
