@@ -18,7 +18,11 @@ ctest --test-dir build --output-on-failure -j2 --timeout 300
 
 if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
   echo "test: sanitizer build"
-  VORBY_SKIP_WEB=1 BUILD_DIR=build-asan CMAKE_ARGS="-DVORBY_SANITIZE=ON -DVORBY_BENCH=OFF" scripts/build.sh
+  # Unoptimised, with line tables only: a third of the compile time of an
+  # optimised sanitizer build, and the reports still name files and lines.
+  VORBY_SKIP_WEB=1 BUILD_DIR=build-asan \
+    CMAKE_ARGS="-DVORBY_SANITIZE=ON -DVORBY_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1" \
+    scripts/build.sh
   # The end-to-end runs of the real Claude Code are left to the normal build.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE e2e
