@@ -16,6 +16,7 @@ import base64
 import json
 import os
 import sys
+import time
 import unittest
 import urllib.error
 import urllib.request
@@ -82,6 +83,9 @@ class DriveSession(unittest.TestCase):
             # default: a menu without numbers, driven with arrow keys.
             first = wait_for(lambda: (lambda s: s if s["kind"] != "offline" else None)(state()),
                              60, what="Claude Code on screen")
+            if first["kind"] == "input":  # the menu may follow the first frame
+                time.sleep(2)
+                first = state()
             if first["kind"] == "select":
                 self.assertEqual([o["num"] for o in first["options"]], ["", ""], first)
                 self.assertTrue(first["options"][0]["cur"])
