@@ -33,7 +33,12 @@ class TerminalTest : public ::testing::Test {
     std::ofstream(dir_ / "bin" / "claude") << "#!/bin/sh\necho \"fake claude $*\"\nexec sleep 300\n";
     fs::permissions(dir_ / "bin" / "claude", fs::perms::owner_all);
     env_ = {"TMUX_TMPDIR=" + (dir_ / "tmux").string(), "HOME=" + dir_.string(), "TMUX="};
-    tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "-c", (dir_ / "work").string()});
+    // A plain sh in the pane: the user's shell may read start-up files long
+    // enough to lose keys typed before its prompt.
+    tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "-c", (dir_ / "work").string(),
+          "env PS1='$ ' sh"});
+    for (int i = 0; i < 200 && screen().find('$') == std::string::npos; ++i)
+      std::this_thread::sleep_for(25ms);
   }
   ~TerminalTest() override {
     tmux({"kill-server"});

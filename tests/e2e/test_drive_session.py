@@ -156,10 +156,16 @@ class DriveSession(unittest.TestCase):
             status, ans = post(m, "/sendkeys", {"session": name, "text": REFUSED,
                                                 "clear": True, "enter": True})
             self.assertEqual((status, ans), (409, {"ok": False, "kind": "select"}))
+            # As a person would: Claude Code takes keys for a menu a moment after drawing it.
+            time.sleep(1)
             status, ans = post(m, "/sendkeys", {"session": name, "text": "1"})
             self.assertEqual((status, ans), (200, {"ok": True}))
-            wait_for(lambda: os.path.exists(os.path.join(proj, "made-by-e2e.txt")), 60,
-                     what="the tool to run")
+            try:
+                wait_for(lambda: os.path.exists(os.path.join(proj, "made-by-e2e.txt")), 60,
+                         what="the tool to run")
+            except TimeoutError:
+                self.fail("the command did not run; state %s, screen:\n%s" %
+                          (state(), m.screen(name)))
             wait_for(lambda: "Done." in read(path), 60, what="the answer after the tool")
             self.assertFalse(REFUSED in read(path), "a refused prompt was typed")
 
