@@ -59,14 +59,14 @@ class TerminalTest : public ::testing::Test {
                        (dir_ / "projects").string() + " VORBY_NO_HOOK=1 PATH=" +
                        (dir_ / "bin").string() + ":$PATH SHELL=/bin/false " + cmd +
                        "; echo EXIT=$?";
-    tmux({"send-keys", "-t", "t", "-l", line});
-    tmux({"send-keys", "-t", "t", "Enter"});
+    tmux({"send-keys", "-t", "=t:", "-l", line});
+    tmux({"send-keys", "-t", "=t:", "Enter"});
   }
   void keys(std::vector<std::string> k) {
-    k.insert(k.begin(), {"send-keys", "-t", "t"});
+    k.insert(k.begin(), {"send-keys", "-t", "=t:"});
     tmux(k);
   }
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "t"}); }
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "=t:"}); }
   // Waits until the screen shows `text`; the last screen is returned.
   std::string waitFor(const std::string& text) {
     std::string s;
@@ -143,9 +143,16 @@ TEST_F(TerminalTest, AttachToALiveSessionStartsNothing) {
   tmux({"new-session", "-d", "-s", "cc-11ve0000", "sh -c 'echo LIVE-PANE-MARK; exec sleep 300'"});
   runInPane(VORBY_BINARY " a cc-11ve0000");
   waitFor("LIVE-PANE-MARK");
+  // The pane became a client of the live session (tmux may list it a moment
+  // after it has drawn), and no session was started.
+  std::string clients;
+  for (int i = 0; i < 100; ++i) {
+    clients = tmux({"list-clients", "-t", "cc-11ve0000", "-F", "#{client_session}"});
+    if (!clients.empty()) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(clients, "cc-11ve0000\n");
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "cc-11ve0000\nt\n");
-  EXPECT_EQ(tmux({"list-clients", "-t", "cc-11ve0000", "-F", "#{client_session}"}),
-            "cc-11ve0000\n");
 }
 
 std::string nowUTC() {
@@ -163,7 +170,7 @@ std::string nowUTC() {
 TEST_F(TerminalTest, PickerKeysNarrowTerminalAndChineseTitles) {
   writeSession("aaaa0000-0000-4000-8000-000000000001", (dir_ / "work" / "alpha").string(),
                "修复登录页面的中文标题显示问题并且补充完整的测试用例和文档", nowUTC());
-  tmux({"resize-window", "-t", "t", "-x", "60", "-y", "20"});
+  tmux({"resize-window", "-t", "=t:", "-x", "60", "-y", "20"});
   runInPane(VORBY_BINARY " a");
   auto s = waitFor("权限:");
   EXPECT_NE(s.find("默认"), std::string::npos) << s;
