@@ -165,7 +165,8 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
         if (proc.exitCode === null) proc.kill('SIGKILL');
       }
       spawnSync('tmux', ['kill-server'], { env: fullEnv });
-      rmSync(home, { recursive: true, force: true });
+      // A Claude Code whose pane just closed may still be writing its last files here.
+      rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
     },
   };
   return world;
