@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, PHONE, serves, shot, startWorld, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, openNewSessionDialog, PHONE, serves, shot, startFromDialog, startWorld, turnLines, watchErrors } from './harness.mjs';
 
 const SID = 'd1e00000-0000-4000-8000-00000000000a';
 const OFF_SID = 'd2e00000-0000-4000-8000-00000000000b';
@@ -184,17 +184,11 @@ test('a new session starts in the chosen folder and opens', async (t) => {
   const page = await ctx.newPage();
   await page.setViewportSize(PHONE);
   const errors = watchErrors(page);
-  await page.goto(world.base + '/');
-  await page.locator('button', { hasText: '+ New' }).click();
-  const dlg = page.locator('.modal');
-  await dlg.locator('.pathrow input').fill(cwd);
-  await dlg.locator('.pathrow button').click();
+  const dlg = await openNewSessionDialog(page, world, cwd);
   await dlg.locator('.dir', { hasText: 'sub-one' }).click();
   await page.waitForFunction((want) => document.querySelector('.modal .pathrow input').value === want, join(cwd, 'sub-one'));
   await shot(page, 'new-session');
-  await dlg.locator('button', { hasText: 'Start Claude here' }).click();
-  await page.waitForURL(/\/s\/cc-[0-9a-f]{8}$/, { timeout: 20000 });
-  const name = new URL(page.url()).pathname.slice(3);
+  const name = await startFromDialog(page, dlg, 20000);
   // The new pane runs Claude Code in the chosen folder; its terminal shows it.
   assert.equal(world.tmux('has-session', '-t', name).status, 0);
   await page.locator('.tabs button', { hasText: 'Terminal' }).click();

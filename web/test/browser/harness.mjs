@@ -252,3 +252,20 @@ export function turnLines(sid, prompt, answer, cwd = '/home/alice/big') {
   const a = { type: 'assistant', sessionId: sid, cwd, uuid: crypto.randomUUID(), timestamp: new Date(now + 1).toISOString(), message: { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text: answer }] } };
   return JSON.stringify(u) + '\n' + JSON.stringify(a) + '\n';
 }
+
+/** Opens the new-session dialog from the list and browses it to `dir`; returns the dialog. */
+export async function openNewSessionDialog(page, world, dir) {
+  await page.goto(world.base + '/');
+  await page.locator('button', { hasText: '+ New' }).click();
+  const dlg = page.locator('.modal');
+  await dlg.locator('.pathrow input').fill(dir);
+  await dlg.locator('.pathrow button').click();
+  return dlg;
+}
+
+/** Starts Claude Code from the dialog; resolves to the new tmux session's name once it opens. */
+export async function startFromDialog(page, dlg, timeout) {
+  await dlg.locator('button', { hasText: 'Start Claude here' }).click();
+  await page.waitForURL(/\/s\/cc-[0-9a-f]{8}$/, { timeout });
+  return new URL(page.url()).pathname.slice(3);
+}

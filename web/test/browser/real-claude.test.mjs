@@ -12,7 +12,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, PHONE, ROOT, shot, startWorld, watchErrors } from './harness.mjs';
+import { browser, openNewSessionDialog, PHONE, ROOT, shot, startFromDialog, startWorld, watchErrors } from './harness.mjs';
 
 const E2E = join(ROOT, 'tests/e2e');
 let world;
@@ -80,14 +80,7 @@ test('the real Claude Code: started from the browser, a prompt, a reply, a permi
   const page = await ctx.newPage();
   await page.setViewportSize(PHONE);
   const errors = watchErrors(page);
-  await page.goto(world.base + '/');
-  await page.locator('button', { hasText: '+ New' }).click();
-  const dlg = page.locator('.modal');
-  await dlg.locator('.pathrow input').fill(proj);
-  await dlg.locator('.pathrow button').click();
-  await dlg.locator('button', { hasText: 'Start Claude here' }).click();
-  await page.waitForURL(/\/s\/cc-[0-9a-f]{8}$/, { timeout: 30000 });
-  const name = new URL(page.url()).pathname.slice(3);
+  const name = await startFromDialog(page, await openNewSessionDialog(page, world, proj), 30000);
 
   // Claude Code first asks whether auto mode should become the default: a menu without
   // numbers. "No, keep manual mode" is picked by a click.
