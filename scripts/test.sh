@@ -10,7 +10,9 @@ scripts/build.sh
 
 if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   echo "test: web UI"
-  (cd web && npm test)
+  # A bound well above the phase's few minutes, so a test that hangs fails here, loudly, instead
+  # of holding the whole run until an outer limit ends it without a word.
+  (cd web && timeout -k 30 1500 npm test)
 fi
 
 echo "test: unit and integration tests"

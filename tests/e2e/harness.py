@@ -77,6 +77,34 @@ def munge(path):
     return re.sub(r"[^A-Za-z0-9]", "-", path)
 
 
+def processes_with_home(home):
+    """Pids of this user's processes started with HOME=home (this process excepted)."""
+    want = ("\0HOME=" + home + "\0").encode()
+    pids = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit() or int(name) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{name}/environ", "rb") as f:
+                if want in b"\0" + f.read():
+                    pids.append(int(name))
+        except OSError:
+            pass
+    return pids
+
+
+def kill_processes_with_home(home, timeout=5.0):
+    """SIGKILLs every process started with HOME=home and waits until none is left."""
+    deadline = time.monotonic() + timeout
+    while (pids := processes_with_home(home)) and time.monotonic() < deadline:
+        for pid in pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        time.sleep(0.1)
+
+
 def wait_for(pred, timeout=30.0, interval=0.1, what="condition"):
     end = time.monotonic() + timeout
     while True:
@@ -137,6 +165,9 @@ class Machine:
             except subprocess.TimeoutExpired:
                 self.serve_proc.kill()
         self.tmux("kill-server", check=False)
+        # Claude Code need not end with its pane; left running it would go on writing into the
+        # home being removed.
+        kill_processes_with_home(self.home)
         self.api.stop()
         if getattr(self, "serve_log", None):
             self.serve_log.close()

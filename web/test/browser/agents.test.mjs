@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, PHONE, serves, shot, startWorld, watchErrors } from './harness.mjs';
+import { browser, PHONE, serves, shot, startWorld, teardown, watchErrors } from './harness.mjs';
 
 const WF_SID = '11110000-0000-4000-8000-000000000001';
 const SUB_SID = 'a9e00000-0000-4000-8000-000000000001';
@@ -46,10 +46,7 @@ before(async () => {
   ctx = await browser();
 });
 
-after(async () => {
-  await ctx?.close();
-  await world?.stop();
-});
+after(() => teardown(() => ctx?.close(), () => world?.stop()));
 
 test('a subagent call opens the agent\'s transcript', async (t) => {
   if (!can.stream || !can.sub) return t.skip('subagent routes are not served yet');

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { appendFileSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, FIXTURES, makeTranscript, PHONE, serves, shot, startWorld, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, FIXTURES, makeTranscript, PHONE, serves, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const LIVE_SID = '7c560201-9e57-4e10-875f-8cc7afa3f63a';
 const BIG_SID = 'b1600000-0000-4000-8000-000000000001';
@@ -40,10 +40,7 @@ before(async () => {
   ctx = await browser();
 });
 
-after(async () => {
-  await ctx?.close();
-  await world?.stop();
-});
+after(() => teardown(() => ctx?.close(), () => world?.stop()));
 
 const bigPath = () => join(world.projects, '-home-alice-big', `${BIG_SID}.jsonl`);
 

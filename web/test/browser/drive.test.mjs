@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, openNewSessionDialog, PHONE, serves, shot, startFromDialog, startWorld, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, openNewSessionDialog, PHONE, serves, shot, startFromDialog, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const SID = 'd1e00000-0000-4000-8000-00000000000a';
 const OFF_SID = 'd2e00000-0000-4000-8000-00000000000b';
@@ -45,10 +45,7 @@ before(async () => {
   ctx = await browser();
 });
 
-after(async () => {
-  await ctx?.close();
-  await world?.stop();
-});
+after(() => teardown(() => ctx?.close(), () => world?.stop()));
 
 const need = (t, ...keys) => {
   const missing = keys.filter((k) => !can[k]);

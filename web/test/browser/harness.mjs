@@ -4,7 +4,7 @@
 // nothing leaves the machine.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
@@ -45,6 +45,56 @@ function freePort() {
 }
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Pids of this user's processes whose environment has HOME=home (this process excepted). */
+function processesWithHome(home) {
+  const want = Buffer.from(`\0HOME=${home}\0`);
+  const pids = [];
+  for (const name of readdirSync('/proc')) {
+    const pid = Number(name);
+    if (!Number.isInteger(pid) || pid === process.pid) continue;
+    try {
+      const env = Buffer.concat([Buffer.from([0]), readFileSync(`/proc/${pid}/environ`)]);
+      if (env.includes(want)) pids.push(pid);
+    } catch {
+      /* gone, or not ours */
+    }
+  }
+  return pids;
+}
+
+/** SIGKILLs every process started with HOME=home and waits (up to 5 s) until none is left. */
+async function killProcessesWithHome(home) {
+  for (let i = 0; i < 50; i++) {
+    const pids = processesWithHome(home);
+    if (!pids.length) return;
+    for (const pid of pids) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {
+        /* already gone */
+      }
+    }
+    await sleep(100);
+  }
+  console.warn(`processes with HOME=${home} outlived SIGKILL: ${processesWithHome(home).join(' ')}`);
+}
+
+/**
+ * Runs every clean-up step even when one fails (a failed step must not leave a server or a
+ * browser running, which would keep the test process alive), then throws the first failure.
+ */
+export async function teardown(...steps) {
+  let first;
+  for (const step of steps) {
+    try {
+      await step?.();
+    } catch (e) {
+      first ??= e;
+    }
+  }
+  if (first) throw first;
+}
 
 /**
  * A test world: temp HOME with ~/.claude/projects holding the given transcripts, a private tmux
@@ -165,8 +215,14 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
         if (proc.exitCode === null) proc.kill('SIGKILL');
       }
       spawnSync('tmux', ['kill-server'], { env: fullEnv });
-      // A Claude Code whose pane just closed may still be writing its last files here.
-      rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
+      // A Claude Code whose pane just closed need not end with it, and would go on writing
+      // here (and hold on to its children): end everything started with this HOME.
+      await killProcessesWithHome(home);
+      try {
+        rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
+      } catch (e) {
+        console.warn(`test home ${home} left behind: ${e.message}`);
+      }
     },
   };
   return world;

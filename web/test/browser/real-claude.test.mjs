@@ -12,7 +12,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, openNewSessionDialog, PHONE, ROOT, shot, startFromDialog, startWorld, watchErrors } from './harness.mjs';
+import { browser, openNewSessionDialog, PHONE, ROOT, shot, startFromDialog, startWorld, teardown, watchErrors } from './harness.mjs';
 
 const E2E = join(ROOT, 'tests/e2e');
 let world;
@@ -67,11 +67,7 @@ before(async () => {
   ctx = await browser();
 });
 
-after(async () => {
-  await ctx?.close();
-  await world?.stop();
-  api?.kill();
-});
+after(() => teardown(() => ctx?.close(), () => world?.stop(), () => api?.kill()));
 
 test('the real Claude Code: started from the browser, a prompt, a reply, a permission menu', { timeout: 240000 }, async (t) => {
   if (!claude) return t.skip(why);

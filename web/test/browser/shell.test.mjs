@@ -4,7 +4,7 @@
 
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, PHONE, shot, startWorld, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, PHONE, shot, startWorld, teardown, watchErrors } from './harness.mjs';
 
 let world;
 let ctx;
@@ -14,10 +14,7 @@ before(async () => {
   ctx = await browser();
 });
 
-after(async () => {
-  await ctx?.close();
-  await world?.stop();
-});
+after(() => teardown(() => ctx?.close(), () => world?.stop()));
 
 test('GET /healthz answers ok', async () => {
   const r = await fetch(`${world.base}/healthz`);
