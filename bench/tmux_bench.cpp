@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,6 +79,21 @@ double processCpuMs(pid_t pid) {
 }
 
 // CPU time of the waited-for children of this process so far, in milliseconds.
+// For scale: the least a walk of the projects directory costs, one thread
+// listing every folder and stat-ing every transcript (as `find -printf` would).
+double plainWalkMs(const std::string& root) {
+  auto t0 = Clock::now();
+  size_t files = 0;
+  for (const auto& dir : std::filesystem::directory_iterator(root)) {
+    for (const auto& f : std::filesystem::directory_iterator(dir.path())) {
+      struct stat st;
+      if (::stat(f.path().c_str(), &st) == 0) files += st.st_size > 0;
+    }
+  }
+  double took = ms(Clock::now() - t0);
+  return files ? took : -1;
+}
+
 double childrenCpuMs() {
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
@@ -155,8 +171,9 @@ int main(int argc, char** argv) {
     }
     // What a request pays in any case on this machine: a tmux client, and the
     // test client's reading of the answer.
-    std::vector<double> tmuxRun, health;
+    std::vector<double> tmuxRun, health, walk;
     for (int i = 0; i < 20; ++i) {
+      walk.push_back(plainWalkMs(sb.projectsDir()));
       auto s = Clock::now();
       (void)tmux::listTmuxPanes();
       tmuxRun.push_back(ms(Clock::now() - s));
@@ -167,6 +184,7 @@ int main(int argc, char** argv) {
     std::printf("(%d sessions, %d folders, %d tmux sessions)\n", sessions, dirs, tmuxSessions);
     report("    for scale: one tmux list-panes client", tmuxRun);
     report("    for scale: GET /healthz", health);
+    report("    for scale: stat every transcript, one thread", walk);
     report("(b) GET /sessions warm, scan cache (list rebuilt)", spaced);
     std::printf("    server CPU per request: %.1f ms\n", cpuSpaced / 20);
     report("(b) GET /sessions warm, within the 800 ms list cache", back);

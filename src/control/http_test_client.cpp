@@ -40,24 +40,27 @@ RawResponse roundTrip(int port, const std::string& raw, bool head) {
   char buf[65536];
   RawResponse res;
   size_t headerEnd = std::string::npos;
+  size_t want = std::string::npos;  // the whole response's size, once a Content-Length says
+  bool chunked = false;
   while (true) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     in.append(buf, static_cast<size_t>(n));
-    if (headerEnd == std::string::npos) headerEnd = in.find("\r\n\r\n");
-    if (headerEnd != std::string::npos) {
+    if (headerEnd == std::string::npos) {
+      headerEnd = in.find("\r\n\r\n");
+      if (headerEnd == std::string::npos) continue;
       // Stop once a Content-Length body is complete (keep-alive servers stay open).
       auto lower = in.substr(0, headerEnd);
       for (auto& c : lower) c = static_cast<char>(std::tolower(c));
-      auto cl = lower.find("\r\ncontent-length:");
       if (head || lower.find(" 304 ") != std::string::npos) break;
-      if (cl != std::string::npos) {
-        size_t len = std::stoul(lower.substr(cl + 17));
-        if (in.size() >= headerEnd + 4 + len) break;
-      } else if (lower.find("transfer-encoding: chunked") != std::string::npos) {
-        if (in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0) break;
+      if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos) {
+        want = headerEnd + 4 + std::stoul(lower.substr(cl + 17));
+        in.reserve(want);
       }
+      chunked = lower.find("transfer-encoding: chunked") != std::string::npos;
     }
+    if (in.size() >= want) break;
+    if (chunked && in.size() >= 5 && in.compare(in.size() - 5, 5, "0\r\n\r\n") == 0) break;
   }
   ::close(fd);
   if (headerEnd == std::string::npos) return res;
@@ -77,7 +80,8 @@ RawResponse roundTrip(int port, const std::string& raw, bool head) {
     }
     pos = next;
   }
-  std::string body = in.substr(headerEnd + 4);
+  in.erase(0, headerEnd + 4);
+  std::string body = std::move(in);
   if (res.header("transfer-encoding") == "chunked") {
     std::string decoded;
     size_t p = 0;
@@ -89,9 +93,9 @@ RawResponse roundTrip(int port, const std::string& raw, bool head) {
       decoded += body.substr(eol + 2, n);
       p = eol + 2 + n + 2;
     }
-    body = decoded;
+    body = std::move(decoded);
   }
-  res.body = body;
+  res.body = std::move(body);
   return res;
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
 #include "control/answer.h"
 #include "tmux/resolve.h"
@@ -105,12 +106,15 @@ std::string hostName() {
 }
 
 void handleSessions(Exchange& ex) {
-  auto snaps = transcript::scanClaudeSessions();
+  // The tmux client is most of a warm request's time and needs nothing from
+  // the walk: the two run side by side.
+  auto listing = std::async(std::launch::async, [] { return tmux::listTmuxPanes(); });
+  auto snaps = transcript::sharedSessions();
+  auto paneMap = tmux::loadPaneMap();
+  auto panes = listing.get();
   if (!snaps) return ctrlErr(ex, http::status::internal_server_error, snaps.error().message);
   std::string host = hostName();
-  auto panes = tmux::listTmuxPanes();
-  auto paneMap = tmux::loadPaneMap();
-  auto rows = buildSessionRows(*snaps, host, panes, paneMap);
+  auto rows = buildSessionRows(**snaps, host, panes, paneMap);
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 

@@ -321,7 +321,7 @@ struct SessionScanner::Impl {
   uint64_t walks = 0;
 
   std::mutex listMu;  // guards list and listBuiltNs only
-  std::optional<std::vector<claudeSnapshot>> list;
+  SnapshotList list;
   int64_t listBuiltNs = 0;
 
   int64_t now() { return opts.clock->nowUnixNanos(); }
@@ -473,28 +473,33 @@ SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
 
 SessionScanner::~SessionScanner() = default;
 
-Result<std::vector<claudeSnapshot>> SessionScanner::scanClaudeSessions() {
+Result<SnapshotList> SessionScanner::sharedSessions() {
   {
     std::lock_guard lock(impl_->listMu);
     int64_t age = impl_->now() - impl_->listBuiltNs;
-    if (impl_->list && age >= 0 && age < kListCacheTTLNs) return *impl_->list;
+    if (impl_->list && age >= 0 && age < kListCacheTTLNs) return impl_->list;
   }
   uint64_t walk = impl_->startWalk();
   auto files = impl_->listTranscripts();
   if (!files) return std::unexpected(files.error());
   auto snaps = impl_->resolve(*files, walk);
-  std::vector<claudeSnapshot> list;
-  list.reserve(snaps.size());
+  auto list = std::make_shared<std::vector<claudeSnapshot>>();
+  list->reserve(snaps.size());
   for (auto& s : snaps)
-    if (s) list.push_back(std::move(*s));
+    if (s) list->push_back(std::move(*s));
   // As pruneScanCache with the paths of this walk, without building that set.
   impl_->pruneUnseen(walk);
-  {
-    std::lock_guard lock(impl_->listMu);
-    impl_->list = list;
-    impl_->listBuiltNs = impl_->now();
-  }
-  return list;
+  SnapshotList shared = std::move(list);
+  std::lock_guard lock(impl_->listMu);
+  impl_->list = shared;
+  impl_->listBuiltNs = impl_->now();
+  return shared;
+}
+
+Result<std::vector<claudeSnapshot>> SessionScanner::scanClaudeSessions() {
+  auto list = sharedSessions();
+  if (!list) return std::unexpected(list.error());
+  return **list;
 }
 
 Result<std::vector<SessionDigest>> SessionScanner::SessionDigests() {
@@ -552,6 +557,8 @@ SessionScanner& defaultScanner() {
 Result<std::vector<claudeSnapshot>> scanClaudeSessions() {
   return defaultScanner().scanClaudeSessions();
 }
+
+Result<SnapshotList> sharedSessions() { return defaultScanner().sharedSessions(); }
 
 Result<std::vector<SessionDigest>> SessionDigests() { return defaultScanner().SessionDigests(); }
 

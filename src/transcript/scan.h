@@ -62,6 +62,9 @@ struct scanCacheEntry {
   bool ok = false;
 };
 
+// A list of snapshots shared by every reader of the list cache; never changed once built.
+using SnapshotList = std::shared_ptr<const std::vector<claudeSnapshot>>;
+
 // Owns the two caches. The program uses one process-wide instance
 // (defaultScanner()); tests make their own with a fixed directory and clock.
 class SessionScanner {
@@ -81,8 +84,10 @@ class SessionScanner {
   SessionScanner& operator=(const SessionScanner&) = delete;
 
   // Every valid snapshot, in folder-name then file-name order. A list built
-  // less than 800 ms ago is handed out again (as a copy). The only error is a
-  // failure to list the projects directory.
+  // less than 800 ms ago is handed out again. The only error is a failure to
+  // list the projects directory.
+  Result<SnapshotList> sharedSessions();
+  // The same list as a copy of its own.
   Result<std::vector<claudeSnapshot>> scanClaudeSessions();
 
   // The same walk without the list cache and without pruning; each snapshot
@@ -115,6 +120,7 @@ class SessionScanner {
 SessionScanner& defaultScanner();
 
 Result<std::vector<claudeSnapshot>> scanClaudeSessions();
+Result<SnapshotList> sharedSessions();
 Result<std::vector<SessionDigest>> SessionDigests();
 std::optional<claudeSnapshot> cachedScanOne(const std::string& path, int64_t mtimeNs,
                                             int64_t size);

@@ -401,6 +401,11 @@ TEST_F(ScannerTest, ListCacheAndPruning) {
   appendFile(file("p/a.jsonl"), assistantLine(R"("done")"));
   clock_.advanceMillis(799);
   EXPECT_EQ(*scanner_.scanClaudeSessions(), *one);
+  // Readers within the cache's time share one list.
+  auto shared = scanner_.sharedSessions();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(**shared, *one);
+  EXPECT_EQ(shared->get(), scanner_.sharedSessions()->get());
   // Digests bypass the list cache and do not prune.
   auto digests = scanner_.SessionDigests();
   ASSERT_TRUE(digests);
