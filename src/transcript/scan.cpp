@@ -1,6 +1,5 @@
 #include "transcript/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,42 +112,6 @@ void judge(claudeSnapshot& s, int64_t nowNs) {
   auto c = classify(s.LastRole, s.LastKind, s.Preview, s.LastTs, nowNs);
   s.AgeSec = c.ageSec;
   s.State = std::move(c.state);
-}
-
-struct FileInfo {
-  std::string path;
-  int64_t mtimeNs = 0;
-  int64_t size = 0;
-};
-
-// Directory entries in name order; `dirsOnly` keeps directories (not links to
-// them), otherwise only non-directories. An unreadable directory is an error.
-Result<std::vector<std::string>> listNames(int dirfd, const std::string& path, bool dirsOnly,
-                                           int* fdOut) {
-  int fd = dirfd >= 0 ? ::openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                      : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  DIR* d = ::fdopendir(::dup(fd));
-  if (!d) {
-    ::close(fd);
-    return fail("open {}: {}", path, std::strerror(errno));
-  }
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if ((type == DT_DIR) == dirsOnly) names.emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  *fdOut = fd;
-  return names;
 }
 
 // Threads that help one walk at a time: they live as long as the scanner, so
@@ -308,6 +271,7 @@ std::optional<claudeSnapshot> scanOneSession(const std::string& path) {
 struct SessionScanner::Impl {
   Options opts;
   std::unique_ptr<Helpers> helpers;
+  std::unique_ptr<ProjectsListing> listing;
 
   // A cache entry, and where its parse stopped (so a grown file is read on
   // from there rather than again from the start).
@@ -327,45 +291,11 @@ struct SessionScanner::Impl {
   int64_t now() { return opts.clock->nowUnixNanos(); }
   std::string projectsDir() { return opts.projectsDir ? opts.projectsDir() : claudeProjectsDir(); }
 
-  // Lists every transcript in walk order. Folders are listed on up to
-  // opts.threads threads: reading the file information of thousands of
-  // transcripts is most of a walk that finds nothing changed.
+  // Lists every transcript in walk order, folders on up to opts.threads
+  // threads: reading the file information of thousands of transcripts is most
+  // of a walk that finds nothing changed.
   Result<std::vector<FileInfo>> listTranscripts() {
-    std::string root = projectsDir();
-    int rootFd = -1;
-    auto dirs = listNames(-1, root, true, &rootFd);
-    if (!dirs) return std::unexpected(dirs.error());
-    std::vector<std::vector<FileInfo>> perDir(dirs->size());
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t d; (d = next.fetch_add(1)) < dirs->size();) {
-        const std::string& dir = (*dirs)[d];
-        int dirFd = -1;
-        auto names = listNames(rootFd, dir, false, &dirFd);
-        if (!names) continue;  // an unreadable folder counts as empty
-        std::string prefix = sys::joinPath(root, dir) + "/";
-        for (const auto& name : *names) {
-          if (!name.ends_with(".jsonl")) continue;
-          struct stat st;
-          if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-          if (S_ISDIR(st.st_mode)) continue;
-          perDir[d].push_back({prefix + name,
-                               int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                               int64_t(st.st_size)});
-        }
-        ::close(dirFd);
-      }
-    };
-    constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
-    if (dirs->size() >= kParallelDirs) {
-      helpers->run(work);
-    } else {
-      work();
-    }
-    ::close(rootFd);
-    std::vector<FileInfo> files;
-    for (auto& v : perDir) std::move(v.begin(), v.end(), std::back_inserter(files));
-    return files;
+    return listing->list(projectsDir(), [this](const std::function<void()>& work) { helpers->run(work); });
   }
 
   // Snapshots of the files (nullopt for invalid ones), from the cache where it
@@ -469,6 +399,8 @@ SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
   impl_->helpers = std::make_unique<Helpers>(impl_->opts.threads - 1);
+  impl_->listing = std::make_unique<ProjectsListing>(
+      ProjectsListing::Options{.clock = impl_->opts.clock, .watch = impl_->opts.watch});
 }
 
 SessionScanner::~SessionScanner() = default;

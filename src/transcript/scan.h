@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/json_text.h"
 #include "sys/clock.h"
+#include "transcript/projects_listing.h"
 
 namespace vorby::transcript {
 
@@ -76,6 +77,9 @@ class SessionScanner {
     sys::Clock* clock = nullptr;
     // Threads that parse changed files in one walk, the caller's included (default 2).
     int threads = 2;
+    // Whether walks after the first learn from inotify which folders changed
+    // (ProjectsListing) instead of reading every file's information again.
+    bool watch = true;
   };
   SessionScanner();
   explicit SessionScanner(Options opts);

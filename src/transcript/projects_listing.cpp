@@ -1,0 +1,295 @@
+#include "transcript/projects_listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <unordered_map>
+
+#include "sys/fs.h"
+
+namespace vorby::transcript {
+namespace {
+
+struct Names {
+  std::vector<std::string> names;
+  bool sawLink = false;  // a symbolic link among the entries kept
+};
+
+// Directory entries in name order; `dirsOnly` keeps directories (not links to
+// them), otherwise only non-directories. An unreadable directory is an error.
+// On success *fdOut is an open descriptor of the directory.
+Result<Names> listNames(int dirfd, const std::string& path, bool dirsOnly, int* fdOut) {
+  int fd = dirfd >= 0 ? ::openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                      : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  DIR* d = ::fdopendir(::dup(fd));
+  if (!d) {
+    ::close(fd);
+    return fail("open {}: {}", path, std::strerror(errno));
+  }
+  Names out;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+    }
+    if ((type == DT_DIR) != dirsOnly) continue;
+    out.names.emplace_back(name);
+    out.sawLink = out.sawLink || type == DT_LNK;
+  }
+  ::closedir(d);
+  std::sort(out.names.begin(), out.names.end());
+  *fdOut = fd;
+  return out;
+}
+
+// One folder's transcripts.
+struct Folder {
+  std::vector<FileInfo> files;
+  bool everyWalk = false;  // unwatched, or holding links: listed at every walk
+};
+
+Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
+  Folder f;
+  int dirFd = -1;
+  auto names = listNames(rootFd, dir, false, &dirFd);
+  if (!names) return f;  // an unreadable folder counts as empty
+  f.everyWalk = names->sawLink;
+  std::string prefix = sys::joinPath(root, dir) + "/";
+  for (const auto& name : names->names) {
+    if (!name.ends_with(".jsonl")) continue;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+    if (S_ISDIR(st.st_mode)) continue;
+    f.files.push_back({prefix + name,
+                       int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
+                       int64_t(st.st_size)});
+  }
+  ::close(dirFd);
+  return f;
+}
+
+// An inotify instance on the projects directory and its folders, telling
+// which folders changed since it was last asked.
+class FolderWatch {
+ public:
+  struct Changes {
+    bool all = false;   // events were lost, or the root itself went: walk everything
+    bool root = false;  // folders came or went
+    std::set<std::string> folders;    // folders with changes
+    std::set<std::string> unwatched;  // folders whose watch ended (gone, or replaced)
+  };
+
+  ~FolderWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  bool open(const std::string& root) {
+    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd_ < 0) return false;
+    rootWd_ = ::inotify_add_watch(fd_, root.c_str(),
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    return rootWd_ >= 0;
+  }
+
+  // Watches one folder of the root; false when it cannot be watched.
+  bool add(const std::string& root, const std::string& name) {
+    int wd = ::inotify_add_watch(fd_, sys::joinPath(root, name).c_str(),
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
+                                     IN_DONT_FOLLOW);
+    if (wd < 0) return false;
+    // A folder renamed inside the root keeps its watch: the newest name wins.
+    names_[wd] = name;
+    return true;
+  }
+
+  Changes drain() {
+    Changes c;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        c.all = true;
+        break;
+      }
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        p += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          c.all = true;
+        } else if (e->wd == rootWd_) {
+          if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))
+            c.all = true;
+          else
+            c.root = true;
+        } else if (auto it = names_.find(e->wd); it != names_.end()) {
+          c.folders.insert(it->second);
+          if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) c.root = true;
+          if (e->mask & IN_IGNORED) {
+            c.unwatched.insert(it->second);
+            names_.erase(it);
+          }
+        }
+      }
+    }
+    return c;
+  }
+
+ private:
+  int fd_ = -1;
+  int rootWd_ = -1;
+  std::unordered_map<int, std::string> names_;
+};
+
+}  // namespace
+
+struct ProjectsListing::Impl {
+  Options opts;
+  mutable std::mutex mu;  // one walk at a time; guards everything below
+  std::string root;
+  std::map<std::string, Folder> folders;  // the last listing, by folder name
+  std::unique_ptr<FolderWatch> watch;
+  int64_t lastFullNs = 0;
+  int fullWalks = 0;
+
+  Result<std::vector<FileInfo>> fullWalk(const std::string& dir, const ParallelRun& run,
+                                         int64_t nowNs) {
+    // A fresh inotify instance per full walk drops every older watch at once.
+    // The first walk has none: a command that walks once would only pay for it.
+    watch.reset();
+    folders.clear();
+    root = dir;
+    lastFullNs = nowNs;
+    if (opts.watch && fullWalks > 0) {
+      auto w = std::make_unique<FolderWatch>();
+      if (w->open(dir)) watch = std::move(w);
+    }
+    ++fullWalks;
+    int rootFd = -1;
+    auto dirs = listNames(-1, dir, true, &rootFd);
+    if (!dirs) {
+      watch.reset();
+      return std::unexpected(dirs.error());
+    }
+    // Watched before listed, so that nothing written after its listing is missed.
+    std::vector<Folder> listed(dirs->names.size());
+    for (size_t d = 0; d < listed.size(); ++d)
+      listed[d].everyWalk = !watch || !watch->add(dir, dirs->names[d]);
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+      for (size_t d; (d = next.fetch_add(1)) < listed.size();) {
+        Folder f = listFolder(rootFd, dir, dirs->names[d]);
+        f.everyWalk = f.everyWalk || listed[d].everyWalk;
+        listed[d] = std::move(f);
+      }
+    };
+    constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
+    if (listed.size() >= kParallelDirs && run) {
+      run(work);
+    } else {
+      work();
+    }
+    ::close(rootFd);
+    for (size_t d = 0; d < listed.size(); ++d)
+      folders.emplace(std::move(dirs->names[d]), std::move(listed[d]));
+    return assemble();
+  }
+
+  // A walk from the last listing and the changes inotify reported since.
+  Result<std::vector<FileInfo>> update(const FolderWatch::Changes& changes) {
+    int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd < 0) {
+      watch.reset();  // the next walk is a full one
+      return fail("open {}: {}", root, std::strerror(errno));
+    }
+    std::set<std::string> again = changes.folders;  // folders to list again
+    std::set<std::string> added;                     // folders watched by this walk
+    if (changes.root) {
+      int fd = -1;
+      auto dirs = listNames(rootFd, ".", true, &fd);
+      if (!dirs) {
+        ::close(rootFd);
+        watch.reset();
+        return std::unexpected(dirs.error());
+      }
+      ::close(fd);
+      std::set<std::string> now(dirs->names.begin(), dirs->names.end());
+      std::erase_if(folders, [&](const auto& kv) { return !now.contains(kv.first); });
+      for (const auto& name : now) {
+        if (folders.contains(name)) continue;
+        folders[name].everyWalk = !watch->add(root, name);
+        again.insert(name);
+        added.insert(name);
+      }
+    }
+    // A folder deleted and made again under the same name needs a new watch.
+    for (const auto& name : changes.unwatched) {
+      auto it = folders.find(name);
+      if (it == folders.end() || added.contains(name)) continue;
+      it->second.everyWalk = !watch->add(root, name);
+      again.insert(name);
+    }
+    for (auto& [name, folder] : folders) {
+      if (!folder.everyWalk && !again.contains(name)) continue;
+      Folder f = listFolder(rootFd, root, name);
+      f.everyWalk = f.everyWalk || folder.everyWalk;
+      folder = std::move(f);
+    }
+    ::close(rootFd);
+    return assemble();
+  }
+
+  std::vector<FileInfo> assemble() const {
+    size_t n = 0;
+    for (const auto& [name, f] : folders) n += f.files.size();
+    std::vector<FileInfo> files;
+    files.reserve(n);
+    for (const auto& [name, f] : folders) files.insert(files.end(), f.files.begin(), f.files.end());
+    return files;
+  }
+};
+
+ProjectsListing::ProjectsListing() : ProjectsListing(Options{}) {}
+
+ProjectsListing::ProjectsListing(Options opts) : impl_(std::make_unique<Impl>()) {
+  impl_->opts = opts;
+  if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
+}
+
+ProjectsListing::~ProjectsListing() = default;
+
+Result<std::vector<FileInfo>> ProjectsListing::list(const std::string& root,
+                                                    const ParallelRun& run) {
+  std::lock_guard lock(impl_->mu);
+  int64_t nowNs = impl_->opts.clock->nowUnixNanos();
+  int64_t sinceFull = nowNs - impl_->lastFullNs;
+  if (!impl_->watch || root != impl_->root || sinceFull < 0 ||
+      sinceFull >= impl_->opts.fullWalkEvery.count())
+    return impl_->fullWalk(root, run, nowNs);
+  auto changes = impl_->watch->drain();
+  if (changes.all) return impl_->fullWalk(root, run, nowNs);
+  return impl_->update(changes);
+}
+
+int ProjectsListing::fullWalks() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->fullWalks;
+}
+
+}  // namespace vorby::transcript

@@ -1,0 +1,65 @@
+// The transcripts of the projects directory with their size and modification
+// time: the first half of every walk of the session scan.
+//
+// A machine keeps thousands of transcripts, and a service polled every few
+// seconds would stat every one of them at each walk although only the few
+// sessions at work change. So once the service has walked twice, inotify
+// watches the projects directory and each of its folders, and a walk lists
+// again only the folders that changed since the last one. Folders that hold
+// symbolic links (whose targets' writes are not reported) or that cannot be
+// watched are listed at every walk, a lost event queue brings a full walk, and
+// a full walk runs at least every `fullWalkEvery` in any case, for what inotify
+// cannot see (a home on a network file system written by another machine).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "sys/clock.h"
+
+namespace vorby::transcript {
+
+struct FileInfo {
+  std::string path;
+  int64_t mtimeNs = 0;
+  int64_t size = 0;
+};
+
+class ProjectsListing {
+ public:
+  struct Options {
+    sys::Clock* clock = nullptr;  // default: the system clock
+    bool watch = true;            // false: every walk is a full one
+    std::chrono::nanoseconds fullWalkEvery = std::chrono::seconds(30);
+  };
+  // Runs `work` on the caller's thread and on helper threads, returning when all are done.
+  using ParallelRun = std::function<void(const std::function<void()>& work)>;
+
+  ProjectsListing();
+  explicit ProjectsListing(Options opts);
+  ~ProjectsListing();
+  ProjectsListing(const ProjectsListing&) = delete;
+  ProjectsListing& operator=(const ProjectsListing&) = delete;
+
+  // Every *.jsonl file (links to files included) in the folders (not links to
+  // folders) of `root`, folders and files in name order. An unreadable folder
+  // counts as empty; the only error is a root that cannot be listed. One walk
+  // at a time: concurrent callers wait for each other.
+  Result<std::vector<FileInfo>> list(const std::string& root, const ParallelRun& run);
+
+  // Full walks so far (for tests).
+  int fullWalks() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorby::transcript
