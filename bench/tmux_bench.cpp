@@ -230,6 +230,20 @@ int main(int argc, char** argv) {
       runs.push_back(ms(Clock::now() - s));
       if (!r || !r->ok()) std::printf("hook failed\n");
     }
+    // For scale: what any hook costs on this machine (a program started and
+    // waited for), and the one tmux client the hook needs, started the same way.
+    std::vector<double> bare, client;
+    for (int i = 0; i < std::min(hooks, 50); ++i) {
+      auto s = Clock::now();
+      (void)sys::systemRunner().run({.argv = {"true"}, .capture = sys::Capture::kNone});
+      bare.push_back(ms(Clock::now() - s));
+      s = Clock::now();
+      (void)sys::systemRunner().run(
+          {.argv = {"tmux", "display-message", "-p", "-t", pane, "#{session_name}"}});
+      client.push_back(ms(Clock::now() - s));
+    }
+    report("    for scale: start and wait for `true`", bare);
+    report("    for scale: one tmux display-message client", client);
     auto m = tmux::loadPaneMap();
     std::printf("pane map after the hooks: %zu entries, %s holds %s\n", m ? m->size() : 0,
                 pane.c_str(), m && m->contains(pane) ? m->at(pane).Sid.c_str() : "-");

@@ -287,6 +287,14 @@ Result<std::vector<FileInfo>> ProjectsListing::list(const std::string& root,
   return impl_->update(changes);
 }
 
+void ProjectsListing::forget() {
+  std::lock_guard lock(impl_->mu);
+  impl_->watch.reset();
+  impl_->folders.clear();
+  impl_->root.clear();
+  impl_->fullWalks = 0;
+}
+
 int ProjectsListing::fullWalks() const {
   std::lock_guard lock(impl_->mu);
   return impl_->fullWalks;

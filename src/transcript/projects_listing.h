@@ -54,6 +54,9 @@ class ProjectsListing {
   // at a time: concurrent callers wait for each other.
   Result<std::vector<FileInfo>> list(const std::string& root, const ParallelRun& run);
 
+  // Drops the last listing and its watches: the next walk is a first one.
+  void forget();
+
   // Full walks so far (for tests).
   int fullWalks() const;
 

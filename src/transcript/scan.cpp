@@ -471,6 +471,7 @@ void SessionScanner::clearCaches() {
     std::lock_guard lock(impl_->scanMu);
     impl_->entries.clear();
   }
+  impl_->listing->forget();
   std::lock_guard lock(impl_->listMu);
   impl_->list.reset();
 }

@@ -110,7 +110,7 @@ class SessionScanner {
 
   // Number of scan-cache entries (for tests and benchmarks).
   size_t scanCacheSize();
-  // Empties both caches (for benchmarks of a cold scan).
+  // Empties both caches and forgets the folders' listing (for benchmarks of a cold scan).
   void clearCaches();
   // Forgets the last list only, so the next walk is a warm one (for benchmarks).
   void clearListCache();
