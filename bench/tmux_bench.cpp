@@ -34,7 +34,6 @@
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
 
-
 namespace {
 
 using namespace vorby;

@@ -69,7 +69,8 @@ RawResponse roundTrip(int port, const std::string& raw, bool head) {
   size_t pos = head_.find("\r\n");
   while (pos != std::string::npos && pos < head_.size()) {
     size_t next = head_.find("\r\n", pos + 2);
-    std::string line = head_.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+    std::string line =
+        head_.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     auto colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -104,7 +105,8 @@ RawResponse request(int port, const std::string& method, const std::string& targ
   std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   raw += "\r\n" + body;
   return roundTrip(port, raw, method == "HEAD");
 }

@@ -86,8 +86,8 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
 class FolderWatch {
  public:
   struct Changes {
-    bool all = false;   // events were lost, or the root itself went: walk everything
-    bool root = false;  // folders came or went
+    bool all = false;                 // events were lost, or the root itself went: walk everything
+    bool root = false;                // folders came or went
     std::set<std::string> folders;    // folders with changes
     std::set<std::string> unwatched;  // folders whose watch ended (gone, or replaced)
   };
@@ -100,8 +100,8 @@ class FolderWatch {
     fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd_ < 0) return false;
     rootWd_ = ::inotify_add_watch(fd_, root.c_str(),
-                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                      IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
+                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
     return rootWd_ >= 0;
   }
 
@@ -157,13 +157,55 @@ class FolderWatch {
   std::unordered_map<int, std::string> names_;
 };
 
+using FolderMap = std::map<std::string, Folder>;
+
+// Lists every folder of `root`, watching each with `watch` (if any) first, so
+// that nothing written after its listing goes unreported.
+Result<FolderMap> walkAll(const std::string& root, const ProjectsListing::ParallelRun& run,
+                          FolderWatch* watch) {
+  int rootFd = -1;
+  auto dirs = listNames(-1, root, true, &rootFd);
+  if (!dirs) return std::unexpected(dirs.error());
+  std::vector<Folder> listed(dirs->names.size());
+  for (size_t d = 0; d < listed.size(); ++d)
+    listed[d].everyWalk = !watch || !watch->add(root, dirs->names[d]);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t d; (d = next.fetch_add(1)) < listed.size();) {
+      Folder f = listFolder(rootFd, root, dirs->names[d]);
+      f.everyWalk = f.everyWalk || listed[d].everyWalk;
+      listed[d] = std::move(f);
+    }
+  };
+  constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
+  if (listed.size() >= kParallelDirs && run) {
+    run(work);
+  } else {
+    work();
+  }
+  ::close(rootFd);
+  FolderMap out;
+  for (size_t d = 0; d < listed.size(); ++d)
+    out.emplace(std::move(dirs->names[d]), std::move(listed[d]));
+  return out;
+}
+
+std::vector<FileInfo> assemble(const FolderMap& folders) {
+  size_t n = 0;
+  for (const auto& [name, f] : folders) n += f.files.size();
+  std::vector<FileInfo> files;
+  files.reserve(n);
+  for (const auto& [name, f] : folders) files.insert(files.end(), f.files.begin(), f.files.end());
+  return files;
+}
+
 }  // namespace
 
 struct ProjectsListing::Impl {
   Options opts;
-  mutable std::mutex mu;  // one walk at a time; guards everything below
+  mutable std::mutex mu;  // held by the walk that uses the state below
   std::string root;
-  std::map<std::string, Folder> folders;  // the last listing, by folder name
+  FolderMap folders;  // the last listing, by folder name
   std::unique_ptr<FolderWatch> watch;
   int64_t lastFullNs = 0;
   int fullWalks = 0;
@@ -181,34 +223,13 @@ struct ProjectsListing::Impl {
       if (w->open(dir)) watch = std::move(w);
     }
     ++fullWalks;
-    int rootFd = -1;
-    auto dirs = listNames(-1, dir, true, &rootFd);
-    if (!dirs) {
+    auto all = walkAll(dir, run, watch.get());
+    if (!all) {
       watch.reset();
-      return std::unexpected(dirs.error());
+      return std::unexpected(all.error());
     }
-    // Watched before listed, so that nothing written after its listing is missed.
-    std::vector<Folder> listed(dirs->names.size());
-    for (size_t d = 0; d < listed.size(); ++d)
-      listed[d].everyWalk = !watch || !watch->add(dir, dirs->names[d]);
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t d; (d = next.fetch_add(1)) < listed.size();) {
-        Folder f = listFolder(rootFd, dir, dirs->names[d]);
-        f.everyWalk = f.everyWalk || listed[d].everyWalk;
-        listed[d] = std::move(f);
-      }
-    };
-    constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
-    if (listed.size() >= kParallelDirs && run) {
-      run(work);
-    } else {
-      work();
-    }
-    ::close(rootFd);
-    for (size_t d = 0; d < listed.size(); ++d)
-      folders.emplace(std::move(dirs->names[d]), std::move(listed[d]));
-    return assemble();
+    folders = std::move(*all);
+    return assemble(folders);
   }
 
   // A walk from the last listing and the changes inotify reported since.
@@ -219,7 +240,7 @@ struct ProjectsListing::Impl {
       return fail("open {}: {}", root, std::strerror(errno));
     }
     std::set<std::string> again = changes.folders;  // folders to list again
-    std::set<std::string> added;                     // folders watched by this walk
+    std::set<std::string> added;                    // folders watched by this walk
     if (changes.root) {
       int fd = -1;
       auto dirs = listNames(rootFd, ".", true, &fd);
@@ -252,16 +273,7 @@ struct ProjectsListing::Impl {
       folder = std::move(f);
     }
     ::close(rootFd);
-    return assemble();
-  }
-
-  std::vector<FileInfo> assemble() const {
-    size_t n = 0;
-    for (const auto& [name, f] : folders) n += f.files.size();
-    std::vector<FileInfo> files;
-    files.reserve(n);
-    for (const auto& [name, f] : folders) files.insert(files.end(), f.files.begin(), f.files.end());
-    return files;
+    return assemble(folders);
   }
 };
 
@@ -276,7 +288,14 @@ ProjectsListing::~ProjectsListing() = default;
 
 Result<std::vector<FileInfo>> ProjectsListing::list(const std::string& root,
                                                     const ParallelRun& run) {
-  std::lock_guard lock(impl_->mu);
+  // A walk never waits for another: while one uses the listing, others list
+  // every folder themselves, as if nothing were known.
+  std::unique_lock lock(impl_->mu, std::try_to_lock);
+  if (!lock) {
+    auto all = walkAll(root, run, nullptr);
+    if (!all) return std::unexpected(all.error());
+    return assemble(*all);
+  }
   int64_t nowNs = impl_->opts.clock->nowUnixNanos();
   int64_t sinceFull = nowNs - impl_->lastFullNs;
   if (!impl_->watch || root != impl_->root || sinceFull < 0 ||

@@ -50,8 +50,9 @@ class ProjectsListing {
 
   // Every *.jsonl file (links to files included) in the folders (not links to
   // folders) of `root`, folders and files in name order. An unreadable folder
-  // counts as empty; the only error is a root that cannot be listed. One walk
-  // at a time: concurrent callers wait for each other.
+  // counts as empty; the only error is a root that cannot be listed. Callers
+  // never wait for each other: while one walk uses what is known, another
+  // lists every folder itself.
   Result<std::vector<FileInfo>> list(const std::string& root, const ParallelRun& run);
 
   // Drops the last listing and its watches: the next walk is a first one.

@@ -26,9 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-void append(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::app) << text;
-}
+void append(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::app) << text; }
 
 void setMtime(const fs::path& p, int64_t sec) {
   timespec ts[2] = {{sec, 0}, {sec, 0}};
@@ -88,26 +86,30 @@ TEST_F(ProjectsListingTest, WatchedWalksSeeEveryChangeWithoutWalkingAgain) {
       {"a transcript removed", [&] { fs::remove(r / "p1/b.jsonl"); }},
       {"a transcript renamed", [&] { fs::rename(r / "p1/a.jsonl", r / "p1/z.jsonl"); }},
       {"renamed to another kind", [&] { fs::rename(r / "p2/d.jsonl", r / "p2/d.old"); }},
-      {"moved in from outside", [&] {
+      {"moved in from outside",
+       [&] {
          append(r.parent_path() / "outside/m.jsonl", "{}\n");
          fs::rename(r.parent_path() / "outside/m.jsonl", r / "p2/m.jsonl");
        }},
       {"a folder named like a transcript", [&] { fs::create_directory(r / "p2/dir.jsonl"); }},
-      {"a new folder", [&] {
+      {"a new folder",
+       [&] {
          fs::create_directory(r / "p4");
          append(r / "p4/e.jsonl", "{}\n");
        }},
       {"written in the new folder later", [&] { append(r / "p4/e.jsonl", "{}\n{}\n"); }},
       {"a folder renamed", [&] { fs::rename(r / "p4", r / "p0"); }},
       {"written in the renamed folder", [&] { append(r / "p0/e.jsonl", "{}\n"); }},
-      {"a folder removed and made again", [&] {
+      {"a folder removed and made again",
+       [&] {
          fs::remove_all(r / "p2");
          fs::create_directory(r / "p2");
          append(r / "p2/c.jsonl", "{}\n{}\n");
        }},
       {"written in the folder made again", [&] { append(r / "p2/c.jsonl", "{}\n"); }},
       {"a folder removed", [&] { fs::remove_all(r / "p0"); }},
-      {"the target of a link written", [&] { append(r.parent_path() / "outside/t.jsonl", "{}\n"); }},
+      {"the target of a link written",
+       [&] { append(r.parent_path() / "outside/t.jsonl", "{}\n"); }},
   };
   for (const auto& c : cases) {
     c.change();

@@ -5,21 +5,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "sys/fs.h"
 #include "transcript/claude_paths.h"
 #include "transcript/file_mark.h"
-#include "transcript/line_summary.h"
 #include "transcript/line_reader.h"
+#include "transcript/line_summary.h"
 #include "transcript/ondemand.h"
-#include "sys/fs.h"
 
 namespace vorby::transcript {
 
@@ -295,7 +295,8 @@ struct SessionScanner::Impl {
   // threads: reading the file information of thousands of transcripts is most
   // of a walk that finds nothing changed.
   Result<std::vector<FileInfo>> listTranscripts() {
-    return listing->list(projectsDir(), [this](const std::function<void()>& work) { helpers->run(work); });
+    return listing->list(projectsDir(),
+                         [this](const std::function<void()>& work) { helpers->run(work); });
   }
 
   // Snapshots of the files (nullopt for invalid ones), from the cache where it
@@ -335,9 +336,9 @@ struct SessionScanner::Impl {
   };
 
   void store(const FileInfo& f, const ParseOutcome& r, uint64_t walk) {
-    Cached c{scanCacheEntry{f.mtimeNs, f.size, r.snap ? *r.snap : claudeSnapshot{},
-                            r.snap.has_value()},
-             r.resume, walk};
+    Cached c{
+        scanCacheEntry{f.mtimeNs, f.size, r.snap ? *r.snap : claudeSnapshot{}, r.snap.has_value()},
+        r.resume, walk};
     std::lock_guard lock(scanMu);
     Cached& slot = entries[f.path];
     c.seenBy = std::max(c.seenBy, slot.seenBy);
@@ -372,7 +373,8 @@ struct SessionScanner::Impl {
                      [&](const Miss& a, const Miss& b) { return toRead(a) > toRead(b); });
     int64_t total = 0;
     for (const auto& m : misses) total += toRead(m);
-    constexpr int64_t kParallelBytes = 4 << 20;  // below this a second thread costs more than it saves
+    constexpr int64_t kParallelBytes =
+        4 << 20;  // below this a second thread costs more than it saves
     int threads = std::max(1, opts.threads);
     if (total < kParallelBytes || misses.size() < 2) threads = 1;
     threads = std::min<int>(threads, static_cast<int>(misses.size()));
