@@ -160,42 +160,55 @@ Argv sessionNameAndPaneIds(std::string_view paneId) {
   return a;
 }
 
+namespace {
+
+// A pane command's target: the active pane of the current window of the
+// session of exactly this name. A bare name would be looked up as a window of
+// the most recent session first, then as a session name prefix, so keys could
+// reach another session's pane (a window named "claude", a session "cc-ab12cd34"
+// for a gone "cc-ab12").
+std::string paneTarget(std::string_view name) { return "=" + str(name) + ":"; }
+
+}  // namespace
+
 Argv hasSession(std::string_view name) { return {"tmux", "has-session", "-t", "=" + str(name)}; }
 
 Argv killSession(std::string_view name) { return {"tmux", "kill-session", "-t", "=" + str(name)}; }
 
 Argv captureVisible(std::string_view t, bool colours) {
-  Argv a = {"tmux", "capture-pane", "-t", str(t), "-p"};
+  Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p"};
   if (colours) a.push_back("-e");
   return a;
 }
 
 Argv captureHistory(std::string_view t, int64_t lines, bool colours) {
-  Argv a = {"tmux", "capture-pane", "-t", str(t), "-p", "-S", "-" + std::to_string(lines)};
+  Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p", "-S", "-" + std::to_string(lines)};
   if (colours) a.push_back("-e");
   return a;
 }
 
-Argv clearInput(std::string_view t) { return {"tmux", "send-keys", "-t", str(t), "C-a", "C-k"}; }
+Argv clearInput(std::string_view t) {
+  return {"tmux", "send-keys", "-t", paneTarget(t), "C-a", "C-k"};
+}
 
 Argv sendLiteral(std::string_view t, std::string_view text) {
-  return {"tmux", "send-keys", "-t", str(t), "-l", "--", str(text)};
+  return {"tmux", "send-keys", "-t", paneTarget(t), "-l", "--", str(text)};
 }
 
 Argv sendKeys(std::string_view t, const std::vector<std::string>& keys) {
-  Argv a = {"tmux", "send-keys", "-t", str(t), "--"};
+  Argv a = {"tmux", "send-keys", "-t", paneTarget(t), "--"};
   a.insert(a.end(), keys.begin(), keys.end());
   return a;
 }
 
-Argv submit(std::string_view t) { return {"tmux", "send-keys", "-t", str(t), "Enter"}; }
+Argv submit(std::string_view t) { return {"tmux", "send-keys", "-t", paneTarget(t), "Enter"}; }
 
 Argv setBuffer(std::string_view buffer, std::string_view data) {
   return {"tmux", "set-buffer", "-b", str(buffer), str(data)};
 }
 
 Argv pasteBuffer(std::string_view buffer, std::string_view t) {
-  return {"tmux", "paste-buffer", "-p", "-d", "-b", str(buffer), "-t", str(t)};
+  return {"tmux", "paste-buffer", "-p", "-d", "-b", str(buffer), "-t", paneTarget(t)};
 }
 
 Argv setWindowSizeLargest() { return {"tmux", "set-option", "-g", "window-size", "largest"}; }
@@ -210,7 +223,7 @@ Argv newDetachedSession(std::string_view name, std::string_view dir, std::string
   return a;
 }
 
-Argv attach(std::string_view name) { return {"tmux", "a", "-t", str(name)}; }
+Argv attach(std::string_view name) { return {"tmux", "a", "-t", "=" + str(name)}; }
 
 Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
                     const std::vector<std::string>& env) {

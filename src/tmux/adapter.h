@@ -3,10 +3,11 @@
 // prints. Every tmux command line the program runs is built by one of the
 // functions below, so the naming and targeting rules live in one place:
 //
-// - Pane commands (capture-pane, send-keys, paste-buffer) take the bare session
-//   name as target; tmux picks the active pane of its current window.
-// - has-session and kill-session put "=" before the name, so tmux demands an
-//   exact match (cc-ab12 never hits cc-ab12cd34).
+// - Every target names a session exactly: "=" before the name makes tmux
+//   demand an exact match (cc-ab12 never hits cc-ab12cd34). Pane commands
+//   (capture-pane, send-keys, paste-buffer) add ":" for the active pane of the
+//   session's current window; a bare name would first be looked up as a window
+//   of the most recent session.
 // - Every command that creates a session puts tmux's global -u (UTF-8) first.
 // - Sessions the program creates get the proxy variables of tmuxProxyEnvArgs.
 //
@@ -85,7 +86,7 @@ std::string paneProgram(const tmuxPane& p);
 std::string canonicalTmuxName(std::string_view sid);
 
 // Argument vectors of every tmux command the program runs; element 0 is "tmux".
-// T is a target session name (used bare), `env` the -e pairs to pass on.
+// T is a session name (made an exact target here), `env` the -e pairs to pass on.
 namespace cmd {
 
 using Argv = std::vector<std::string>;

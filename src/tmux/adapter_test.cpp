@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "sys/process.h"
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
@@ -96,9 +100,37 @@ TEST(Commands, CreatingCommandsPutUTF8FirstAndEnvBeforeName) {
   EXPECT_EQ(cmd::attachOrCreate("work", "", "", {}),
             (cmd::Argv{"tmux", "-u", "new-session", "-A", "-s", "work"}));
   EXPECT_EQ(cmd::sendLiteral("w", "-rf"),
-            (cmd::Argv{"tmux", "send-keys", "-t", "w", "-l", "--", "-rf"}));
+            (cmd::Argv{"tmux", "send-keys", "-t", "=w:", "-l", "--", "-rf"}));
   EXPECT_EQ(cmd::captureHistory("w", 2000, true),
-            (cmd::Argv{"tmux", "capture-pane", "-t", "w", "-p", "-S", "-2000", "-e"}));
+            (cmd::Argv{"tmux", "capture-pane", "-t", "=w:", "-p", "-S", "-2000", "-e"}));
+}
+
+// Keys for a session reach that session's pane and no other: not a window of
+// the same name in a more recent session, nor a session whose name the target
+// only begins.
+TEST(Commands, PaneCommandsReachOnlyTheSessionOfThatExactName) {
+  Sandbox sb;
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "claude", "-x", "80", "-y", "10", "cat"}), "");
+  ASSERT_EQ(
+      sb.tmux({"new-session", "-d", "-s", "work", "-n", "claude", "-x", "80", "-y", "10", "cat"}),
+      "");
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-ab12cd34", "-x", "80", "-y", "10", "cat"}), "");
+  auto run = [](const cmd::Argv& argv) {
+    auto r = sys::systemRunner().run({.argv = argv});
+    return r && r->ok();
+  };
+  EXPECT_TRUE(run(cmd::sendLiteral("claude", "for-claude")));
+  EXPECT_FALSE(run(cmd::sendLiteral("cc-ab12", "for-nobody")));
+  std::string inClaude, inWork, inCc;
+  for (int i = 0; i < 50 && inClaude.find("for-claude") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    inClaude = sb.tmux({"capture-pane", "-p", "-t", "=claude:"});
+  }
+  inWork = sb.tmux({"capture-pane", "-p", "-t", "=work:"});
+  inCc = sb.tmux({"capture-pane", "-p", "-t", "=cc-ab12cd34:"});
+  EXPECT_NE(inClaude.find("for-claude"), std::string::npos) << inClaude;
+  EXPECT_EQ(inWork.find("for-"), std::string::npos) << inWork;
+  EXPECT_EQ(inCc.find("for-"), std::string::npos) << inCc;
 }
 
 TEST(PaneProgram, LooksThroughTheShellThatWrapsTheStartCommand) {
@@ -110,8 +142,8 @@ TEST(PaneProgram, LooksThroughTheShellThatWrapsTheStartCommand) {
       {"node", "", "node"},
       {"sh", "\"claude --permission-mode plan\"", "claude"},
       {"sh", "\"exec /usr/local/bin/claude --resume 'a b'\"", "claude"},
-      {"bash", "", "bash"},                   // the default shell: a prompt to type into
-      {"sh", "\"bash -l\"", "sh"},            // a shell started on purpose
+      {"bash", "", "bash"},         // the default shell: a prompt to type into
+      {"sh", "\"bash -l\"", "sh"},  // a shell started on purpose
       {"zsh", "\"\"", "zsh"},
       {"", "", ""},
   };
