@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "sys/testing/fakes.h"
 #include "transcript/test_util.h"
@@ -153,6 +155,34 @@ TEST_F(ProjectsListingTest, AnotherRootIsWalkedInFull) {
   ASSERT_EQ(files->size(), 1u);
   EXPECT_EQ((*files)[0].path, other.sub("o/y.jsonl"));
   EXPECT_EQ(listing_.fullWalks(), 3);
+}
+
+// Walks from several threads while transcripts grow: none fails or waits for
+// another, and once the writing stops every walk sees the files as they are.
+TEST_F(ProjectsListingTest, WalksAtTheSameTimeAsWritesStayTrue) {
+  expectSameAsFresh("first walk");
+  expectSameAsFresh("second walk");
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+  std::thread writer([&] {
+    for (int i = 0; i < 200; ++i) {
+      append(root_ + "/p" + std::to_string(1 + i % 2) + "/w" + std::to_string(i % 7) + ".jsonl",
+             "{}\n");
+      if (i % 50 == 0) fs::create_directories(root_ + "/n" + std::to_string(i));
+    }
+    writing = false;
+  });
+  std::vector<std::thread> walkers;
+  for (int w = 0; w < 3; ++w)
+    walkers.emplace_back([&] {
+      while (writing)
+        if (!listing_.list(root_, nullptr)) ++failures;
+    });
+  writer.join();
+  for (auto& t : walkers) t.join();
+  EXPECT_EQ(failures, 0);
+  expectSameAsFresh("after the writes");
+  EXPECT_EQ(listing_.fullWalks(), 2);
 }
 
 }  // namespace
