@@ -77,7 +77,6 @@ double processCpuMs(pid_t pid) {
   return (utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// CPU time of the waited-for children of this process so far, in milliseconds.
 // For scale: the least a walk of the projects directory costs, one thread
 // listing every folder and stat-ing every transcript (as `find -printf` would).
 double plainWalkMs(const std::string& root) {
@@ -93,6 +92,7 @@ double plainWalkMs(const std::string& root) {
   return files ? took : -1;
 }
 
+// CPU time of the waited-for children of this process so far, in milliseconds.
 double childrenCpuMs() {
   rusage ru{};
   ::getrusage(RUSAGE_CHILDREN, &ru);
@@ -168,8 +168,9 @@ int main(int argc, char** argv) {
       cpuSpaced += c1 - c0;
       cpuBack += processCpuMs(serve) - c1;
     }
-    // What a request pays in any case on this machine: a tmux client, and the
-    // test client's reading of the answer.
+    // What a request pays in any case on this machine: a tmux client, the
+    // test client's reading of the answer, and (past the list cache, without
+    // what inotify tells) the stat of every transcript.
     std::vector<double> tmuxRun, health, walk;
     for (int i = 0; i < 20; ++i) {
       walk.push_back(plainWalkMs(sb.projectsDir()));

@@ -58,7 +58,9 @@ Result<Names> listNames(int dirfd, const std::string& path, bool dirsOnly, int* 
 // One folder's transcripts.
 struct Folder {
   std::vector<FileInfo> files;
-  bool everyWalk = false;  // unwatched, or holding links: listed at every walk
+  bool hasLinks = false;  // links' targets are written without an event here
+  bool watched = false;
+  bool everyWalk() const { return hasLinks || !watched; }
 };
 
 Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
@@ -66,7 +68,7 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
   int dirFd = -1;
   auto names = listNames(rootFd, dir, false, &dirFd);
   if (!names) return f;  // an unreadable folder counts as empty
-  f.everyWalk = names->sawLink;
+  f.hasLinks = names->sawLink;
   std::string prefix = sys::joinPath(root, dir) + "/";
   for (const auto& name : names->names) {
     if (!name.ends_with(".jsonl")) continue;
@@ -166,15 +168,15 @@ Result<FolderMap> walkAll(const std::string& root, const ProjectsListing::Parall
   int rootFd = -1;
   auto dirs = listNames(-1, root, true, &rootFd);
   if (!dirs) return std::unexpected(dirs.error());
+  std::vector<bool> watched(dirs->names.size());
+  for (size_t d = 0; d < watched.size(); ++d)
+    watched[d] = watch && watch->add(root, dirs->names[d]);
   std::vector<Folder> listed(dirs->names.size());
-  for (size_t d = 0; d < listed.size(); ++d)
-    listed[d].everyWalk = !watch || !watch->add(root, dirs->names[d]);
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t d; (d = next.fetch_add(1)) < listed.size();) {
-      Folder f = listFolder(rootFd, root, dirs->names[d]);
-      f.everyWalk = f.everyWalk || listed[d].everyWalk;
-      listed[d] = std::move(f);
+      listed[d] = listFolder(rootFd, root, dirs->names[d]);
+      listed[d].watched = watched[d];
     }
   };
   constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
@@ -254,7 +256,7 @@ struct ProjectsListing::Impl {
       std::erase_if(folders, [&](const auto& kv) { return !now.contains(kv.first); });
       for (const auto& name : now) {
         if (folders.contains(name)) continue;
-        folders[name].everyWalk = !watch->add(root, name);
+        folders[name].watched = watch->add(root, name);
         again.insert(name);
         added.insert(name);
       }
@@ -263,13 +265,13 @@ struct ProjectsListing::Impl {
     for (const auto& name : changes.unwatched) {
       auto it = folders.find(name);
       if (it == folders.end() || added.contains(name)) continue;
-      it->second.everyWalk = !watch->add(root, name);
+      it->second.watched = watch->add(root, name);
       again.insert(name);
     }
     for (auto& [name, folder] : folders) {
-      if (!folder.everyWalk && !again.contains(name)) continue;
+      if (!folder.everyWalk() && !again.contains(name)) continue;
       Folder f = listFolder(rootFd, root, name);
-      f.everyWalk = f.everyWalk || folder.everyWalk;
+      f.watched = folder.watched;
       folder = std::move(f);
     }
     ::close(rootFd);
