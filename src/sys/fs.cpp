@@ -36,23 +36,27 @@ Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
   return out;
 }
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string dir = ".";
-  std::string base = path;
-  if (auto slash = path.rfind('/'); slash != std::string::npos) {
-    dir = slash == 0 ? "/" : path.substr(0, slash);
-    base = path.substr(slash + 1);
-  }
-  std::random_device rd;
-  std::string tmp = fmt::format("{}/.{}.tmp-{:08x}", dir, base, rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail("create temp file in {}: {}", dir, std::strerror(errno));
+namespace {
+
+std::string dirOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Gives the open temporary file `mode`, writes data to it, flushes it when
+// `sync`, and renames it over path (then flushes the directory, so that the
+// rename itself survives a crash). The temporary file is removed on failure.
+Result<void> finishReplace(int fd, const std::string& tmp, const std::string& path,
+                           std::string_view data, mode_t mode, bool sync) {
   auto abandon = [&](const char* what) {
     int e = errno;
     ::close(fd);
     ::unlink(tmp.c_str());
     return fail("{} {}: {}", what, tmp, std::strerror(e));
   };
+  // An older temporary file may have been left with other bits; the umask may cut `mode`.
+  if (::fchmod(fd, mode) != 0) return abandon("chmod");
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -62,8 +66,7 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     }
     off += static_cast<size_t>(n);
   }
-  if (::fchmod(fd, mode) != 0) return abandon("chmod");
-  if (::fsync(fd) != 0) return abandon("fsync");
+  if (sync && ::fsync(fd) != 0) return abandon("fsync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -74,13 +77,34 @@ Result<void> writeFileAtomic(const std::string& path, std::string_view data, mod
     ::unlink(tmp.c_str());
     return fail("rename {}: {}", path, std::strerror(e));
   }
-  // Make the rename itself durable; a failure here loses nothing already visible.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
+  if (sync) {
+    // A failure here loses nothing already visible.
+    int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirOf(path);
+  std::string base = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
+  std::random_device rd;
+  std::string tmp = fmt::format("{}/.{}.tmp-{:08x}", dir, base, rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail("create temp file in {}: {}", dir, std::strerror(errno));
+  return finishReplace(fd, tmp, path, data, mode, /*sync=*/true);
+}
+
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
+                         mode_t mode, bool sync) {
+  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail("create {}: {}", tmpPath, std::strerror(errno));
+  return finishReplace(fd, tmpPath, path, data, mode, sync);
 }
 
 Result<void> makeDirs(const std::string& dir, mode_t mode) {

@@ -20,6 +20,14 @@ Result<std::string> readFile(const std::string& path, int64_t maxBytes = 0);
 // given `mode`, then renamed over path. The temporary file is removed on failure.
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// The same through a temporary file of a fixed name beside path, for the files
+// whose temporary name is part of their contract (the pane map's "<map>.tmp",
+// the settings file's "<settings>.vorby.tmp"). The caller makes sure no one
+// else writes tmpPath at the same time. Without `sync` nothing is flushed to
+// disk: readers still never see a part, but a crash may lose the new content.
+Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
+                         mode_t mode, bool sync = true);
+
 // Creates dir and its parents with `mode` (existing directories are kept as they are).
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 

@@ -45,6 +45,29 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(ReplaceFile, ThroughAFixedTemporaryName) {
+  auto dir = std::filesystem::temp_directory_path() / ("vorby-rp-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string path = (dir / "map.json").string(), tmp = path + ".tmp";
+  for (bool sync : {true, false}) {
+    // A temporary file left behind by a killed writer, longer and with other bits.
+    ASSERT_TRUE(writeFileAtomic(tmp, "left over from before", 0666));
+    ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
+    ASSERT_TRUE(replaceFile(path, tmp, "new", 0600, sync)) << sync;
+    EXPECT_EQ(*readFile(path), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+  // The rename fails (a directory stands at the path): an error, and no temporary file stays.
+  std::filesystem::create_directories(dir / "taken" / "x");
+  std::string taken = (dir / "taken").string();
+  EXPECT_FALSE(replaceFile(taken, taken + ".tmp", "x", 0600));
+  EXPECT_FALSE(std::filesystem::exists(taken + ".tmp"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST(ReadFile, LimitAndMissing) {
   EXPECT_FALSE(readFile("/nonexistent/file"));
   auto dir = std::filesystem::temp_directory_path() / ("vorby-rf-" + std::to_string(::getpid()));

@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
-#include "tmux/replace_file.h"
 #include "transcript/claude_paths.h"
 
 namespace vorby::tmux {
@@ -143,7 +142,7 @@ void trustFolder(std::string_view dir) {
   } catch (const json::exception&) {
     return;
   }
-  (void)replaceFile(path, path + std::string(kTrustTmpSuffix), out, 0600);
+  (void)sys::replaceFile(path, path + std::string(kTrustTmpSuffix), out, 0600);
 }
 
 std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds limit,

@@ -14,7 +14,6 @@
 #include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
-#include "tmux/replace_file.h"
 
 namespace vorby::tmux {
 namespace {
@@ -216,7 +215,7 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
 
   // No fsync: the map is rebuilt by the next hooks, and the rename alone keeps
   // readers from a half-written file; a sync would delay every Claude Code start.
-  return replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
+  return sys::replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
 }
 
 std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,

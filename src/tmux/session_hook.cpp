@@ -9,7 +9,6 @@
 #include "base/text.h"
 #include "sys/env.h"
 #include "sys/fs.h"
-#include "tmux/replace_file.h"
 
 namespace vorby::tmux {
 namespace {
@@ -120,7 +119,7 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
     return;
   }
   if (!sys::makeDirs(parentDir(settingsPath), 0755)) return;
-  if (!replaceFile(settingsPath, settingsPath + ".vorby.tmp", out, mode)) return;
+  if (!sys::replaceFile(settingsPath, settingsPath + ".vorby.tmp", out, mode)) return;
   logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
        settingsPath, command);
 }
