@@ -18,6 +18,7 @@ Nothing of the developer's own home, tmux or Claude Code is touched. Use as a co
         m.type("work", "hello")
 """
 
+import argparse
 import fcntl
 import json
 import os
@@ -27,7 +28,9 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
 import urllib.request
 
 from fake_api import FakeAPI
@@ -36,6 +39,24 @@ CLAUDE_CODE_VERSION = "2.1.347"
 API_KEY = "sk-ant-api03-vorby-e2e-dummy-key-0000000000"
 # The input line of Claude Code: "❯" and a no-break space.
 PROMPT = "\u276f\u00a0"
+
+
+_vorby = None
+
+
+def vorby():
+    """The vorby executable under test, as named by --vorby (see main)."""
+    return _vorby
+
+
+def main():
+    """Entry point of a test file: takes `--vorby PATH`, then runs the file's unittest tests."""
+    global _vorby
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--vorby", required=True)
+    args, rest = parser.parse_known_args()
+    _vorby = args.vorby
+    unittest.main(module="__main__", argv=[sys.argv[0]] + rest)
 
 
 def claude_code_bin():

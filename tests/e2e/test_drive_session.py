@@ -11,7 +11,6 @@ submission is refused while it shows, and answering "1" through /sendkeys lets t
 Run: python3 test_drive_session.py --vorby <path of vorby>   (ctest label e2e)
 """
 
-import argparse
 import base64
 import json
 import os
@@ -23,9 +22,8 @@ import urllib.request
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import Machine, wait_for  # noqa: E402
+from harness import Machine, main, vorby, wait_for  # noqa: E402
 
-VORBY = None
 REFUSED = "typed-while-a-menu-waits-7f3e"
 # A 1×1 PNG.
 PNG = base64.b64decode(
@@ -62,7 +60,7 @@ def read(path):
 
 class DriveSession(unittest.TestCase):
     def test_new_state_send_image_and_permission(self):
-        with Machine(VORBY) as m:
+        with Machine(vorby()) as m:
             # Claude Code starts in auto mode here, which asks nothing; the default mode asks
             # before running a command. vorby's hook joins this setting in the file.
             os.makedirs(os.path.dirname(m.env["VORBY_CLAUDE_SETTINGS"]), exist_ok=True)
@@ -171,8 +169,4 @@ class DriveSession(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vorby", required=True)
-    args, rest = parser.parse_known_args()
-    VORBY = args.vorby
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main()

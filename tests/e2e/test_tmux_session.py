@@ -8,26 +8,23 @@ transcript with a "switched" meta event.
 Run: python3 test_tmux_session.py --vorby <path of vorby>   (ctest label e2e)
 """
 
-import argparse
 import json
 import os
 import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from harness import PROMPT, Machine, wait_for  # noqa: E402
-
-VORBY = None
+from harness import PROMPT, Machine, main, vorby, wait_for  # noqa: E402
 
 
 class TmuxSession(unittest.TestCase):
     def test_hook_list_and_switch_after_clear(self):
-        with Machine(VORBY) as m:
+        with Machine(vorby()) as m:
             m.start_serve()
             settings = wait_for(lambda: _read(m.env["VORBY_CLAUDE_SETTINGS"]), 15,
                                 what="the hook in the settings file")
             command = json.loads(settings)["hooks"]["SessionStart"][0]["hooks"][0]["command"]
-            self.assertEqual(command, '"%s" panemap-hook' % os.path.realpath(VORBY))
+            self.assertEqual(command, '"%s" panemap-hook' % os.path.realpath(vorby()))
 
             proj = m.project("proj")
             m.start_claude("work", proj)
@@ -95,8 +92,4 @@ def _read(path):
 
 
 if __name__ == "__main__":
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--vorby", required=True)
-    args, rest = parser.parse_known_args()
-    VORBY = args.vorby
-    unittest.main(argv=[sys.argv[0]] + rest)
+    main()
