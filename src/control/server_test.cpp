@@ -83,12 +83,13 @@ TEST(Server, SlowHeaderIsCutAtTheDeadline) {
 }
 
 TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
-  std::atomic<bool> release{false};
+  std::atomic<bool> release{false}, busyStarted{false};
   ServerOptions opts;
   opts.shutdownGrace = 500ms;
   Server server(
       [&](Exchange& ex) {
         if (ex.path() == "/slow") {
+          busyStarted = true;
           while (!release.load()) std::this_thread::sleep_for(10ms);
         }
         ctrlText(ex, http::status::ok, "text/plain", "ok");
@@ -99,7 +100,11 @@ TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
   std::jthread t([&] { (void)server.serve(src.get_token()); });
   int idle = testing::dial(server.port());  // idle keep-alive connection
   std::jthread busy([&] { testing::request(server.port(), "GET", "/slow"); });
-  for (int i = 0; i < 200 && server.openConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  // Both connections open and the slow request in its handler (a request not yet read
+  // when the shutdown begins is idle, and rightly closed at once).
+  for (int i = 0; i < 400 && (server.openConnections() < 2 || !busyStarted); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(busyStarted);
   auto start = std::chrono::steady_clock::now();
   src.request_stop();
   t.join();
