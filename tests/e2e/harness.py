@@ -27,8 +27,8 @@ import shutil
 import signal
 import socket
 import subprocess
-import tempfile
 import sys
+import tempfile
 import time
 import unittest
 import urllib.request
