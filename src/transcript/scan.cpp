@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -373,8 +372,8 @@ struct SessionScanner::Impl {
                      [&](const Miss& a, const Miss& b) { return toRead(a) > toRead(b); });
     int64_t total = 0;
     for (const auto& m : misses) total += toRead(m);
-    constexpr int64_t kParallelBytes =
-        4 << 20;  // below this a second thread costs more than it saves
+    // Below this a second thread costs more than it saves.
+    constexpr int64_t kParallelBytes = 4 << 20;
     int threads = std::max(1, opts.threads);
     if (total < kParallelBytes || misses.size() < 2) threads = 1;
     threads = std::min<int>(threads, static_cast<int>(misses.size()));
