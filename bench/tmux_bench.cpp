@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -90,14 +90,6 @@ double plainWalkMs(const std::string& root) {
   }
   double took = ms(Clock::now() - t0);
   return files ? took : -1;
-}
-
-// CPU time of the waited-for children of this process so far, in milliseconds.
-double childrenCpuMs() {
-  rusage ru{};
-  ::getrusage(RUSAGE_CHILDREN, &ru);
-  auto ms = [](timeval t) { return t.tv_sec * 1000.0 + t.tv_usec / 1000.0; };
-  return ms(ru.ru_utime) + ms(ru.ru_stime);
 }
 
 }  // namespace
@@ -218,18 +210,25 @@ int main(int argc, char** argv) {
     std::string pane = sb.tmux({"display-message", "-p", "-t", "w0", "#{pane_id}"});
     pane.erase(pane.find_last_not_of("\n") + 1);
     sb.setEnv("TMUX_PANE", pane);
-    std::vector<double> runs;
-    double cpu0 = childrenCpuMs();
+    // The hook ends once it holds the pane map's lock and leaves its tmux client
+    // and the write to a background copy, which holds the lock until the entry
+    // is in the map: taking the lock after the hook ended waits for that.
+    int lockFd = ::open((sb.paneMapPath() + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    std::vector<double> runs, recorded;
     for (int i = 0; i < hooks; ++i) {
       std::string input = "{\"session_id\":\"" + sidOf(i) + "\",\"cwd\":\"/work/p0\"," +
                           "\"hook_event_name\":\"SessionStart\",\"source\":\"startup\"}";
       auto s = Clock::now();
       auto r = sys::systemRunner().run({.argv = {VORBY_BINARY, "panemap-hook"},
-                                        .capture = sys::Capture::kNone,
+                                        .capture = sys::Capture::kCombined,
                                         .stdinData = input});
       runs.push_back(ms(Clock::now() - s));
-      if (!r || !r->ok()) std::printf("hook failed\n");
+      if (!r || !r->ok() || !r->output.empty()) std::printf("hook failed\n");
+      ::flock(lockFd, LOCK_EX);
+      recorded.push_back(ms(Clock::now() - s));
+      ::flock(lockFd, LOCK_UN);
     }
+    ::close(lockFd);
     // For scale: what any hook costs on this machine (a program started and
     // waited for), and the one tmux client the hook needs, started the same way.
     std::vector<double> bare, client;
@@ -248,8 +247,7 @@ int main(int argc, char** argv) {
     std::printf("pane map after the hooks: %zu entries, %s holds %s\n", m ? m->size() : 0,
                 pane.c_str(), m && m->contains(pane) ? m->at(pane).Sid.c_str() : "-");
     report("(c) vorby panemap-hook run time", runs);
-    std::printf("(c) CPU per hook run, its tmux client included: %.2f ms\n",
-                (childrenCpuMs() - cpu0) / hooks);
+    report("    until the pane map holds the entry", recorded);
   }
 
   return 0;

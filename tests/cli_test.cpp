@@ -1,8 +1,13 @@
 // The command line as a user meets it: exit statuses and which stream each
 // text goes to.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -143,6 +148,54 @@ TEST(CLI, AttachAndNewRefuseBadInput) {
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1 % c.args.size()] << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool lockIsFree(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Claude Code waits for the hook's process and its output pipes. The hook ends
+// once it holds the pane map's lock; a background copy runs the tmux client
+// (here a stand-in that answers only when told) and writes the map, holding
+// the lock until it is done.
+TEST(CLI, PanemapHookEndsBeforeItsTmuxClient) {
+  std::string dir =
+      std::filesystem::temp_directory_path() / ("vorby-hook-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir + "/bin");
+  std::string release = dir + "/release";
+  std::string fakeTmux = "#!/bin/sh\nwhile [ ! -e '" + release + "' ]; do sleep 0.01; done\n";
+  fakeTmux += "printf 'work\\n%%3\\n'\n";
+  vorby::sys::writeFileAtomic(dir + "/bin/tmux", fakeTmux, 0755);
+  std::string map = dir + "/panemap.json";
+  auto r = systemRunner().run(ProcessRequest{
+      .argv = {VORBY_BINARY, "panemap-hook"},
+      .capture = vorby::sys::Capture::kCombined,
+      .stdinData = R"({"session_id":"7c560201-9e57-4e10-875f-8cc7afa3f63a","cwd":"/w"})",
+      .timeout = std::chrono::seconds(20),
+      .env = {"PATH=" + dir + "/bin:/usr/bin:/bin", "TMUX_PANE=%3", "VORBY_PANEMAP=" + map}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok()) << r->describe();
+  EXPECT_EQ(r->output, "");
+  EXPECT_FALSE(std::filesystem::exists(map));
+  EXPECT_FALSE(lockIsFree(map + ".lock"));
+
+  vorby::sys::writeFileAtomic(release, "", 0600);
+  for (int i = 0; i < 2000 && !lockIsFree(map + ".lock"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto text = vorby::sys::readFile(map);
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find(R"("%3": {)"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("name": "work")"), std::string::npos) << *text;
+  EXPECT_NE(text->find(R"("sid": "7c560201-9e57-4e10-875f-8cc7afa3f63a")"), std::string::npos);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

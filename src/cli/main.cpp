@@ -5,6 +5,8 @@
 
 #include "cli/commands.h"
 #include "cli/startup.h"
+#include "sys/background.h"
+#include "sys/clock.h"
 #include "sys/process.h"
 #include "tmux/pane_map.h"
 
@@ -13,9 +15,11 @@ int main(int argc, char** argv) {
   std::ios::sync_with_stdio(true);
   using namespace vorby;
   // Claude Code waits for this hook at every session start: it runs before any
-  // other start-up work and always succeeds.
+  // other start-up work, ends as soon as it holds the pane map's lock (a
+  // background copy finishes the work) and always exits with status 0.
   if (args.size() >= 1 && args[0] == "panemap-hook") {
-    (void)tmux::RunPaneMapHook(std::cin);
+    (void)tmux::RunPaneMapHook(std::cin, sys::systemRunner(), sys::systemClock(),
+                               sys::continueInBackground);
     return 0;
   }
   cli::ensureToolPath(sys::systemRunner());

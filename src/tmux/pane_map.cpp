@@ -68,11 +68,13 @@ std::optional<paneMapEntry> entryFromJSON(const json& v) {
   return e;
 }
 
-// An open file descriptor that holds an exclusive flock until destroyed.
+// An open file descriptor that holds an exclusive flock until destroyed. It
+// never unlocks explicitly: a forked copy of the descriptor keeps the lock
+// until the last copy is closed.
 class FileLock {
  public:
   ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    if (fd_ >= 0) ::close(fd_);  // closing the last copy releases the lock
   }
   Result<void> lock(const std::string& path) {
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
@@ -148,7 +150,8 @@ std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newS
   return prev;
 }
 
-Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::Clock& clock) {
+Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::Clock& clock,
+                            const HookHandOff& handOff) {
   std::string sid, cwd;
   {
     LimitedBuf limited(in.rdbuf(), kHookInputLimit);
@@ -174,10 +177,16 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
   FileLock lock;
   if (auto r = lock.lock(path + ".lock"); !r) return r;
 
-  // One tmux client for the pane's session name and the live panes (every
-  // Claude Code start waits for this hook). The listing is taken under the
-  // lock: a pane whose hook wrote just before us is in it.
-  auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane)});
+  // Every Claude Code start waits for this hook, and the tmux client below is
+  // most of its time: the rest of the work may go on in the background while
+  // the caller is released. The lock is taken first, so hooks still record in
+  // the order they ran, and it stays held until the work is done.
+  if (handOff) handOff();
+
+  // One tmux client for the pane's session name and the live panes. The
+  // listing is taken under the lock: a pane whose hook wrote just before us is
+  // in it.
+  auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane), .timeout = kHookTmuxTimeout});
   if (!shown) return wrapErr(shown, "tmux display-message");
   if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
   std::string_view out = shown->output;

@@ -10,7 +10,9 @@
 // equals the pane's current one: tmux reuses pane ids after a server restart.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <optional>
@@ -60,12 +62,23 @@ std::optional<PaneMap> loadPaneMap();
 // `old`: the old id first, then the old list without either id, at most kMaxPrev.
 std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newSid);
 
+// Called by the hook once it holds the pane map's lock, before its tmux client.
+// The command passes sys::continueInBackground, which ends the process Claude
+// Code waits for there and returns in a background copy that finishes the work.
+using HookHandOff = std::function<void()>;
+
+// The longest the hook waits for its tmux client. A hook handed to the
+// background is out of reach of Claude Code's own time limit, and it holds the
+// lock every later hook waits for.
+inline constexpr std::chrono::seconds kHookTmuxTimeout{5};
+
 // The whole `vorby panemap-hook` command: reads the hook's JSON (at most 1 MiB)
 // from `in`, and records its session id for $TMUX_PANE. Never prints; every
 // problem ends it quietly (the error is only for tests). Prunes entries of
 // panes tmux no longer lists.
 Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner = sys::systemRunner(),
-                            sys::Clock& clock = sys::systemClock());
+                            sys::Clock& clock = sys::systemClock(),
+                            const HookHandOff& handOff = {});
 
 // The (tmux session name, current session id) of the first listed pane whose
 // valid entry remembers a former session id beginning with `prefix`; two empty

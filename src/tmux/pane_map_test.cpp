@@ -1,7 +1,10 @@
 #include "tmux/pane_map.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -108,6 +111,30 @@ TEST(RunPaneMapHook, RecordsTheSessionAndItsPredecessor) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_FALSE(std::filesystem::exists(sb.paneMapPath() + ".tmp"));
   EXPECT_TRUE(std::filesystem::exists(sb.paneMapPath() + ".lock"));
+}
+
+// The command ends once the hook holds the lock, and a background copy does
+// the rest: the hand-off comes after the lock (so hooks still record in the
+// order they ran) and before the tmux client, which has a time limit.
+TEST(RunPaneMapHook, HandsOffHoldingTheLockBeforeItsTmuxClient) {
+  Sandbox sb;
+  sb.setEnv("TMUX_PANE", "%3");
+  FakeTmux t;
+  int handOffs = 0;
+  std::istringstream in(hookInput("A"));
+  ASSERT_TRUE(RunPaneMapHook(in, t.runner, t.clock, [&] {
+    ++handOffs;
+    int fd = ::open((sb.paneMapPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0) << "the lock is not held";
+    ::close(fd);
+    EXPECT_TRUE(t.runner.calls().empty());
+  }));
+  EXPECT_EQ(handOffs, 1);
+  EXPECT_EQ(loadPaneMap()->at("%3").Sid, "A");
+  // Out of Claude Code's reach, a hung tmux must not keep the lock for ever.
+  ASSERT_EQ(t.runner.calls().size(), 1u);
+  EXPECT_EQ(t.runner.calls().at(0).timeout, kHookTmuxTimeout);
 }
 
 TEST(RunPaneMapHook, DoesNothingWithoutSessionOrPane) {
