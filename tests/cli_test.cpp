@@ -185,6 +185,7 @@ TEST(CLI, PanemapHookEndsBeforeItsTmuxClient) {
   EXPECT_TRUE(r->ok()) << r->describe();
   EXPECT_EQ(r->output, "");
   EXPECT_FALSE(std::filesystem::exists(map));
+  ASSERT_TRUE(std::filesystem::exists(map + ".lock"));
   EXPECT_FALSE(lockIsFree(map + ".lock"));
 
   vorby::sys::writeFileAtomic(release, "", 0600);
