@@ -26,12 +26,6 @@ std::string_view idPrefixOf(std::string_view text) {
   return text.substr(kNamePrefix.size());
 }
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -90,14 +84,14 @@ class JsonlStream {
   void follow() {
     auto watcher = DirWatcher::create();
     if (!watcher) return;
-    (void)watcher->watch(dirOf(path_));
+    (void)watcher->watch(sys::dirOf(path_));
     // Claude Code may write a new session's first lines before its SessionStart
     // hook has recorded the session in the pane map, and then write nothing
     // more until the user acts; so a stream that follows a pane also looks
     // again when the pane map changes.
     std::string paneMap = pane_.empty() ? "" : tmux::paneMapPath();
     if (!paneMap.empty()) {
-      paneMapDir_ = dirOf(paneMap);
+      paneMapDir_ = sys::dirOf(paneMap);
       if (!watcher->watching(paneMapDir_)) (void)watcher->watch(paneMapDir_);
     }
     while (true) {
@@ -117,10 +111,10 @@ class JsonlStream {
       if (!events) return;
       // One pass per batch: the current file is read once, the pane resolved once.
       bool current = false, other = false;
-      std::string dir = dirOf(path_), base = baseOf(path_);
+      std::string dir = sys::dirOf(path_), base = baseOf(path_);
       std::string mapBase = baseOf(paneMap);
       for (const auto& e : *events) {
-        if (!paneMap.empty() && e.dir == dirOf(paneMap) && e.name == mapBase) other = true;
+        if (!paneMap.empty() && e.dir == sys::dirOf(paneMap) && e.name == mapBase) other = true;
         if (e.dir != dir || !e.name.ends_with(".jsonl")) continue;
         if (e.name == base)
           current = true;
@@ -140,7 +134,7 @@ class JsonlStream {
   bool switchIfMoved(DirWatcher& watcher) {
     jsonlTarget now = resolveSessionJsonlPane(pane_, /*allowFormer=*/false);
     if (now.path.empty() || now.path == path_) return true;
-    std::string oldDir = dirOf(path_), newDir = dirOf(now.path);
+    std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
       if (oldDir != paneMapDir_) watcher.unwatch(oldDir);
       (void)watcher.watch(newDir);

@@ -36,13 +36,13 @@ Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
   return out;
 }
 
-namespace {
-
 std::string dirOf(const std::string& path) {
   auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+namespace {
 
 // Gives the open temporary file `mode`, writes data to it, flushes it when
 // `sync`, and renames it over path (then flushes the directory, so that the

@@ -36,6 +36,10 @@ Result<void> makeDirs(const std::string& dir, mode_t mode);
 // at the root is dropped); "" becomes ".". No file system access.
 std::string cleanPath(std::string_view p);
 
+// The directory part of a path as written: "." when it has no slash, "/" for
+// a file at the root. No cleaning, no file system access.
+std::string dirOf(const std::string& path);
+
 // Joins two paths with one slash and cleans the result.
 std::string joinPath(std::string_view a, std::string_view b);
 

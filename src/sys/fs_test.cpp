@@ -20,6 +20,15 @@ TEST(CleanPath, LikeGo) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
 
+TEST(DirOf, AsWritten) {
+  for (auto [in, want] : {std::pair{"/a/b/c.json", "/a/b"},
+                          {"/c.json", "/"},
+                          {"c.json", "."},
+                          {"a/b", "a"},
+                          {"/a//b", "/a/"}})
+    EXPECT_EQ(dirOf(in), want) << in;
+}
+
 TEST(JoinConfined, RefusesEscapes) {
   EXPECT_EQ(*joinConfined("/srv/x", "abc.jsonl"), "/srv/x/abc.jsonl");
   for (const char* bad : {"", "..", ".", "a/b", "a\\b", "../x"})

@@ -89,12 +89,6 @@ class FileLock {
   int fd_ = -1;
 };
 
-std::string dirOf(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string paneMapPath() {
@@ -172,7 +166,7 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
 
   std::string path = paneMapPath();
   if (path.empty()) return fail("no pane map path");
-  if (auto r = sys::makeDirs(dirOf(path), 0700); !r) return r;
+  if (auto r = sys::makeDirs(sys::dirOf(path), 0700); !r) return r;
 
   FileLock lock;
   if (auto r = lock.lock(path + ".lock"); !r) return r;

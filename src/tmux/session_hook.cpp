@@ -28,12 +28,6 @@ std::string selfExecutable() {
   return path;
 }
 
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string claudeSettingsPath() {
@@ -118,7 +112,7 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   } catch (const json::exception&) {
     return;
   }
-  if (!sys::makeDirs(parentDir(settingsPath), 0755)) return;
+  if (!sys::makeDirs(sys::dirOf(settingsPath), 0755)) return;
   if (!sys::replaceFile(settingsPath, settingsPath + ".vorby.tmp", out, mode)) return;
   logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
        settingsPath, command);
