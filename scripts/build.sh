@@ -12,6 +12,12 @@ if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   (cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build)
 fi
 
+# ccache: objects are keyed by paths relative to the clone, so every clone and worktree of the
+# project shares them; the cache is bounded so CI machines do not fill up.
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}"
+export CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}"
+if command -v ccache >/dev/null 2>&1; then ccache --max-size=5G >/dev/null 2>&1 || true; fi
+
 # shellcheck disable=SC2086
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
 cmake --build "$build_dir"

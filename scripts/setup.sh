@@ -6,7 +6,7 @@ set -euo pipefail
 
 pkgs=(
   # build
-  build-essential cmake ninja-build pkg-config git ca-certificates
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
   # libraries
   libboost1.81-dev libssl-dev libsimdjson-dev nlohmann-json3-dev libre2-dev libfmt-dev
   libsodium-dev libarchive-dev liblwip-dev
