@@ -203,5 +203,38 @@ TEST_F(SessionFlow, FiftyHooksAtOnceLoseNothing) {
   EXPECT_EQ(sids.size(), 50u);
 }
 
+// DNS rebinding: a page on attacker.example whose name now resolves to
+// 127.0.0.1 is same-origin with itself, so it sends its own name as Host and
+// Origin. Nothing it sends may be served, and nothing may reach a pane.
+TEST_F(SessionFlow, ARebindingPageCannotReadOrTypeIntoPanes) {
+  int port = freePort();
+  Serve serve(port);
+  ASSERT_TRUE(eventually([&] {
+    try {
+      return request(port, "GET", "/healthz").body == "ok";
+    } catch (...) {
+      return false;
+    }
+  }));
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "victim", "-x", "80", "-y", "20", "cat"}), "");
+  const std::string evil = "attacker.example:" + std::to_string(port);
+  auto typed = request(port, "POST", "/sendkeys",
+                       {{"Host", evil}, {"Origin", "http://" + evil}, {"Content-Type", "text/plain"}},
+                       R"({"session":"victim","text":"rebound","enter":true})");
+  EXPECT_EQ(typed.status, 403);
+  EXPECT_EQ(typed.body, "{\"error\":\"host not allowed\"}\n");
+  auto read = request(port, "GET", "/sessions", {{"Host", evil}});
+  EXPECT_EQ(read.status, 403);
+  EXPECT_EQ(request(port, "GET", "/capture?session=victim", {{"Host", evil}}).status, 403);
+
+  // The same request through the service's own name types, which shows that the
+  // pane would have shown the text had the guard let it through.
+  auto own = request(port, "POST", "/sendkeys", {},
+                     R"({"session":"victim","text":"local","enter":true})");
+  EXPECT_EQ(own.body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return screen("victim").find("local") != std::string::npos; }));
+  EXPECT_EQ(screen("victim").find("rebound"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorby

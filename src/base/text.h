@@ -41,6 +41,9 @@ std::vector<std::string_view> split(std::string_view s, std::string_view sep);
 // Replaces every occurrence of from (non-empty) by to.
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// Escapes text for HTML content and attribute values (<, >, &, " and ').
+std::string htmlEscape(std::string_view s);
+
 std::string toUpperASCII(std::string_view s);
 std::string toLowerASCII(std::string_view s);
 

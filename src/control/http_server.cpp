@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/eventfd.h>
 
 #include <boost/beast/core/string.hpp>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +31,26 @@ struct Server::Shared {
   mutable std::mutex mu;
   std::condition_variable cv;
   int open = 0;
+
+  // The connection threads, owned by the accept loop. `done` is the thread's
+  // very last write, so a thread whose flag is set can be joined at once.
+  struct Thread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Thread> threads;
+
+  // Joins the threads that have ended; with `all`, waits for every one.
+  void joinThreads(bool all) {
+    for (auto it = threads.begin(); it != threads.end();) {
+      if (all || it->done->load()) {
+        it->thread.join();
+        it = threads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 
   ~Shared() {
     if (shutdownFd >= 0) ::close(shutdownFd);
@@ -68,8 +90,30 @@ bool writeAll(PollStream& s, std::string_view data) {
 // A plain-text answer written directly on a connection the frame is about to close.
 void writeRawError(PollStream& s, int status, std::string_view reason, std::string_view body) {
   writeAll(s, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                          "Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n"
                           "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-                          status, reason, body.size(), body));
+                          status, reason, kSandboxPolicy, body.size(), body));
+}
+
+// Refuses a connection over the limit from the accept loop, which must not
+// block for long: what the client sends within a moment is read first
+// (closing with unread data would reset the connection and lose the answer),
+// then the answer is written if the socket takes it at once.
+void refuseBusy(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  ::poll(&p, 1, 50);
+  char buf[16384];
+  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+  }
+  const std::string_view body = "503 Service Unavailable: too many connections";
+  std::string res = fmt::format(
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Security-Policy: {}\r\nRetry-After: 1\r\nConnection: close\r\n"
+      "Content-Length: {}\r\n\r\n{}",
+      kSandboxPolicy, body.size(), body);
+  [[maybe_unused]] auto n = ::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 }  // namespace
@@ -89,6 +133,17 @@ Exchange::Exchange(PollStream& stream, boost::beast::flat_buffer& buffer,
 }
 
 Exchange::~Exchange() = default;
+
+void Exchange::setDefaultHeader(std::string name, std::string value) {
+  defaultHeaders_.emplace_back(std::move(name), std::move(value));
+}
+
+template <class Fields>
+void Exchange::addDefaultHeaders(Fields& res) const {
+  for (const auto& [name, value] : defaultHeaders_)
+    if (res.find(name) == res.end()) res.set(name, value);
+  if (res.find(kCSPHeader) == res.end()) res.set(kCSPHeader, kSandboxPolicy);
+}
 
 std::string_view Exchange::path() const {
   std::string_view t(req().target().data(), req().target().size());
@@ -185,6 +240,7 @@ void Exchange::send(Response&& res) {
   responded_ = true;
   res.version(req().version() >= 11 ? 11 : 10);
   if (res.find(http::field::date) == res.end()) res.set(http::field::date, httpDate());
+  addDefaultHeaders(res);
   res.keep_alive(keepAlive_);
   res.prepare_payload();
   boost::beast::error_code ec;
@@ -204,6 +260,7 @@ bool Exchange::startStream(http::response<http::empty_body>&& head) {
   const bool v11 = req().version() >= 11;
   head.version(v11 ? 11 : 10);
   if (head.find(http::field::date) == head.end()) head.set(http::field::date, httpDate());
+  addDefaultHeaders(head);
   if (v11) {
     head.chunked(true);
   } else {
@@ -263,7 +320,16 @@ class Connection {
   Connection(std::shared_ptr<Server::Shared> shared, int fd) : shared_(std::move(shared)), fd_(fd) {}
 
   void run() {
-    bool detached = serveRequests();
+    bool detached = false;
+    // Nothing thrown while serving one connection may end the process: the
+    // connection ends instead.
+    try {
+      detached = serveRequests();
+    } catch (const std::exception& e) {
+      logf(kLogControl, "connection ended by an error: {}", e.what());
+    } catch (...) {
+      logf(kLogControl, "connection ended by an unknown error");
+    }
     if (!detached) {
       ::shutdown(fd_, SHUT_WR);
       ::close(fd_);
@@ -278,6 +344,7 @@ class Connection {
     boost::beast::flat_buffer buffer;
     const auto accepted = PollStream::Clock::now();
     const auto timeout = shared_->opts.headerTimeout;
+    const auto idle = shared_->opts.idleTimeout;
     const auto never = PollStream::Clock::time_point::max();
     for (bool first = true;; first = false) {
       if (shared_->stopping.load()) return false;
@@ -286,7 +353,11 @@ class Connection {
       // accept; later ones get theirs from their first byte.
       if (buffer.size() == 0) {
         stream.setInterruptible(true);
-        stream.setDeadline(first && timeout.count() > 0 ? accepted + timeout : never);
+        if (first) {
+          stream.setDeadline(timeout.count() > 0 ? accepted + timeout : never);
+        } else {
+          stream.setDeadline(idle.count() > 0 ? PollStream::Clock::now() + idle : never);
+        }
         boost::beast::error_code ec;
         size_t n = stream.read_some(buffer.prepare(8192), ec);
         if (ec || n == 0) return false;
@@ -299,8 +370,16 @@ class Connection {
 
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(shared_->opts.maxHeaderBytes));
+      // The parser would refuse a declared Content-Length over its default
+      // 1 MiB already here; each handler sets its own limit when it reads.
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       boost::beast::error_code ec;
-      http::read_header(stream, buffer, parser, ec);
+      try {
+        http::read_header(stream, buffer, parser, ec);
+      } catch (const std::length_error&) {
+        // Beast throws for a single field name or value over 65,535 bytes.
+        ec = http::error::header_limit;
+      }
       if (ec) {
         if (ec == http::error::header_limit) {
           writeRawError(stream, 431, "Request Header Fields Too Large",
@@ -321,8 +400,15 @@ class Connection {
       Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token());
       try {
         shared_->handler(ex);
-      } catch (const std::exception& e) {
-        logf(kLogControl, "panic serving {}: {}", std::string(req.target()), e.what());
+      } catch (...) {
+        std::string what = "unknown error";
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        logf(kLogControl, "panic serving {}: {}", std::string(req.target()), what);
         ex.keepAlive_ = false;
         if (!ex.responded_) {
           Response res{http::status::internal_server_error, 11};
@@ -387,6 +473,11 @@ Server::Server(Handler handler, ServerOptions opts) : shared_(std::make_shared<S
 
 Server::~Server() {
   if (listenFd_ >= 0) ::close(listenFd_);
+  // Threads still serving keep the shared state alive through their own
+  // reference; they are let go rather than waited for.
+  shared_->joinThreads(false);
+  for (auto& t : shared_->threads) t.thread.detach();
+  shared_->threads.clear();
 }
 
 int Server::openConnections() const {
@@ -476,11 +567,21 @@ Result<void> Server::serve(std::stop_token stop) {
       result = fail("accept: {}", std::strerror(errno));
       break;
     }
+    shared->joinThreads(false);
+    if (openConnections() >= shared->opts.maxConnections) {
+      refuseBusy(cfd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(cfd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     shared->connOpened();
     try {
-      std::thread([shared, cfd] { Connection(shared, cfd).run(); }).detach();
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::thread t([shared, cfd, done] {
+        Connection(shared, cfd).run();
+        done->store(true);
+      });
+      shared->threads.push_back({std::move(t), std::move(done)});
     } catch (const std::system_error& e) {
       ::close(cfd);
       shared->connClosed();
@@ -492,8 +593,14 @@ Result<void> Server::serve(std::stop_token stop) {
   if (!result) return result;
   // Graceful part: idle connections close themselves on the shutdown signal;
   // requests in progress get the grace period.
-  std::unique_lock lock(shared->mu);
-  shared->cv.wait_for(lock, shared->opts.shutdownGrace, [&] { return shared->open == 0; });
+  bool drained;
+  {
+    std::unique_lock lock(shared->mu);
+    drained = shared->cv.wait_for(lock, shared->opts.shutdownGrace,
+                                  [&] { return shared->open == 0; });
+  }
+  // Every thread has left its connection: each is at most a return away.
+  shared->joinThreads(drained);
   return {};
 }
 

@@ -18,6 +18,8 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -64,8 +66,13 @@ class Exchange {
   // Sets a deadline for the remaining body reads.
   void setReadDeadline(PollStream::Clock::time_point deadline) { stream_.setDeadline(deadline); }
 
+  // A header every response of this exchange carries unless the response sets
+  // it itself (the static UI sets its own Content-Security-Policy this way).
+  void setDefaultHeader(std::string name, std::string value);
+
   // Sends a complete response. Content-Length is set from the body; for HEAD
-  // the body is not sent. Only one response per exchange.
+  // the body is not sent. Only one response per exchange. A response without
+  // a Content-Security-Policy gets kSandboxPolicy.
   void send(Response&& res);
   // Sends a response's status line and headers, then lets writeChunk() send the
   // body piece by piece (chunked transfer coding), each piece flushed at once.
@@ -90,6 +97,8 @@ class Exchange {
  private:
   void finishStream();
   void ensureContinue();
+  template <class Fields>
+  void addDefaultHeaders(Fields& res) const;
 
   PollStream& stream_;
   boost::beast::flat_buffer& buffer_;
@@ -104,14 +113,30 @@ class Exchange {
   bool keepAlive_ = true;
   bool sentContinue_ = false;
   bool bodyFailed_ = false;
+  std::vector<std::pair<std::string, std::string>> defaultHeaders_;
   friend class Connection;
 };
 
 using Handler = std::function<void(Exchange&)>;
 
+// The policy of every answer that is not the web UI: nothing in it may run,
+// load anything or act as a page of the service's origin, even when a browser
+// is led to open it directly (an image or a transcript line opened as a page).
+inline constexpr std::string_view kSandboxPolicy = "default-src 'none'; sandbox";
+inline constexpr std::string_view kCSPHeader = "Content-Security-Policy";
+
+// Connections served at once; beyond it a new connection is answered 503. A
+// browser keeps about six per host plus its event streams; this leaves room
+// for many tabs and scripts while bounding the threads one client can make.
+inline constexpr int kMaxConnections = 512;
+
 struct ServerOptions {
   // Time allowed for a request's header to arrive; zero for none.
   std::chrono::milliseconds headerTimeout{10000};
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Connections served at once.
+  int maxConnections = kMaxConnections;
   // How long a graceful shutdown waits for requests in progress.
   std::chrono::milliseconds shutdownGrace{3000};
   // Requests with longer headers are refused with 431.
@@ -120,8 +145,10 @@ struct ServerOptions {
 
 // A listening server. listen() binds; serve() runs the accept loop until the
 // stop token fires, then shuts down gracefully and returns. Thread-safe
-// between serve() and the stop request; connection threads outlive neither
-// the grace period's accounting nor the process.
+// between serve() and the stop request. Every connection has its own thread;
+// serve() joins each one that has ended. A connection still running after the
+// grace period is left to the caller: openConnections() tells, and a process
+// that then ends must end without running static destructors under it.
 class Server {
  public:
   Server(Handler handler, ServerOptions opts = {});
@@ -136,7 +163,7 @@ class Server {
   // Accepts until stop is requested, then: stops accepting, closes idle
   // connections, waits up to the grace period for requests in progress.
   Result<void> serve(std::stop_token stop);
-  // Number of connections currently open (for tests).
+  // Number of connections currently open.
   int openConnections() const;
 
   struct Shared;

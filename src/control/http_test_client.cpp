@@ -102,8 +102,10 @@ RawResponse roundTrip(int port, const std::string& raw, bool head) {
 
 RawResponse request(int port, const std::string& method, const std::string& target,
                     const std::map<std::string, std::string>& headers, const std::string& body) {
-  std::string raw = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nConnection: close\r\n";
+  std::string raw = method + " " + target + " HTTP/1.1\r\n";
+  // A Host among the headers replaces the loopback one.
+  if (!headers.contains("Host")) raw += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  raw += "Connection: close\r\n";
   for (const auto& [k, v] : headers) raw += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST")
     raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";

@@ -38,7 +38,7 @@ class TestServer {
 // Sends `raw` (a complete request text) and reads one response. For HEAD
 // requests pass head=true so no body is expected.
 RawResponse roundTrip(int port, const std::string& raw, bool head = false);
-// GET/HEAD/POST convenience.
+// GET/HEAD/POST convenience, with "Host: 127.0.0.1:<port>" unless `headers` names a Host.
 RawResponse request(int port, const std::string& method, const std::string& target,
                     const std::map<std::string, std::string>& headers = {},
                     const std::string& body = "");

@@ -42,7 +42,8 @@ Handler routes() {
                          {http::verb::get, "/jsonl/before", handleJsonlBefore}},
       [](Exchange& ex) {
         ex.send(Response{http::status::not_found, 11});
-      });
+      },
+      HostAllowList::forService("127.0.0.1:0", ""));
   return [router](Exchange& ex) { (*router)(ex); };
 }
 

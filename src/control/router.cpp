@@ -2,9 +2,8 @@
 
 #include <algorithm>
 
+#include "base/text.h"
 #include "control/answer.h"
-#include "control/origin.h"
-#include "sys/env.h"
 #include "sys/fs.h"
 
 namespace vorby::control {
@@ -18,10 +17,16 @@ std::string cleanRequestPath(std::string_view p) {
   return out;
 }
 
-Router::Router(std::vector<Route> routes, Handler fallback)
-    : routes_(std::move(routes)), fallback_(std::move(fallback)) {}
+Router::Router(std::vector<Route> routes, Handler fallback, HostAllowList hosts)
+    : routes_(std::move(routes)), fallback_(std::move(fallback)), hosts_(std::move(hosts)) {}
 
 void Router::operator()(Exchange& ex) const {
+  // Before anything else, redirects included: a request through a foreign name
+  // learns nothing and changes nothing.
+  if (!hosts_.allowsHost(ex.header("Host"))) {
+    ctrlErr(ex, http::status::forbidden, "host not allowed");
+    return;
+  }
   const std::string path(ex.path());
   const auto method = ex.method();
   if (method != http::verb::connect) {
@@ -33,7 +38,7 @@ void Router::operator()(Exchange& ex) const {
       res.set(http::field::location, loc);
       if (method == http::verb::get || method == http::verb::head) {
         res.set(http::field::content_type, "text/html; charset=utf-8");
-        res.body() = "<a href=\"" + loc + "\">Moved Permanently</a>.\n\n";
+        res.body() = "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n";
       }
       ex.send(std::move(res));
       return;
@@ -45,8 +50,7 @@ void Router::operator()(Exchange& ex) const {
     if (r.path != path) continue;
     if (r.method == method || (r.method == http::verb::get && method == http::verb::head)) {
       if (r.method == http::verb::post || r.websocket) {
-        if (!originAllowed(ex.header("Origin"), ex.header("Host"),
-                           sys::envOr("VORBY_TERM_ORIGINS", ""))) {
+        if (!hosts_.allowsOrigin(ex.header("Origin"), ex.header("Host"))) {
           ctrlErr(ex, http::status::forbidden, "origin not allowed");
           return;
         }

@@ -21,7 +21,8 @@ class RouterTest : public ::testing::Test {
                 {http::verb::get, "/term", [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "term"); }, true},
                 {http::verb::get, "/transcript", [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "transcript"); }},
             },
-            [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "fallback"); })) {}
+            [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "fallback"); },
+            HostAllowList::forService("127.0.0.1:0", "*.hub.example"))) {}
   testing::TestServer server_;
   int port() { return server_.port(); }
 };
@@ -91,8 +92,46 @@ TEST_F(RouterTest, CrossOriginGuard) {
   }
 }
 
+// A page whose DNS name now points at 127.0.0.1 (DNS rebinding) is same-origin
+// with itself: its Host names it, and nothing it sends may be served.
+TEST_F(RouterTest, ForeignHostsAreRefusedBeforeAnyHandler) {
+  struct Case {
+    std::string method, path, host, origin;
+    int status;
+  } cases[] = {
+      {"POST", "/sendkeys", "attacker.example:7699", "http://attacker.example:7699", 403},
+      {"GET", "/healthz", "attacker.example:7699", "", 403},
+      {"GET", "/anything", "attacker.example", "", 403},    // the UI fallback too
+      {"GET", "//healthz", "attacker.example", "", 403},    // no redirect either
+      {"PUT", "/sendkeys", "attacker.example", "", 403},    // nor a 405
+      {"GET", "/healthz", "localhost:7699", "", 200},
+      {"GET", "/healthz", "[::1]:1", "", 200},
+      {"GET", "/healthz", "app.hub.example", "", 200},
+      {"POST", "/sendkeys", "app.hub.example", "http://app.hub.example", 200},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string> h{{"Host", c.host}};
+    if (!c.origin.empty()) h["Origin"] = c.origin;
+    auto r = request(port(), c.method, c.path, h);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.host;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "{\"error\":\"host not allowed\"}\n");
+    }
+  }
+  // HTTP/1.0 may leave the Host out; it is then no host the service answers to.
+  auto r = testing::roundTrip(port(), "GET /healthz HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(r.status, 403);
+}
+
+TEST_F(RouterTest, RedirectBodyEscapesTheLocation) {
+  auto r = request(port(), "GET", "//x/\"><script>alert(1)</script>");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.body, "<a href=\"/x/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">Moved "
+                    "Permanently</a>.\n\n");
+}
+
 TEST(Handler, HealthzAndUIFallback) {
-  testing::TestServer s(MakeHandler());
+  testing::TestServer s(MakeHandler(HostAllowList::forService("127.0.0.1:0", "")));
   auto r = request(s.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");

@@ -12,9 +12,27 @@ namespace {
 constexpr std::string_view kImageCacheControl = "public, max-age=31536000, immutable";
 constexpr int64_t kMaxImageBytes = 256 << 20;  // held in memory whole; refuse absurd files
 
+// The raster types a browser only ever draws. Any other type a transcript
+// declares (text/html, image/svg+xml, ...) could run as a page of this origin
+// when opened directly, so it is served as a download instead.
+constexpr std::string_view kRasterTypes[] = {"image/png",  "image/jpeg", "image/gif",
+                                             "image/webp", "image/avif", "image/bmp"};
+
+bool isRasterType(std::string_view declared) {
+  std::string t = toLowerASCII(trimSpace(declared.substr(0, declared.find(';'))));
+  for (auto r : kRasterTypes)
+    if (t == r) return true;
+  return false;
+}
+
 void sendImage(Exchange& ex, std::string_view contentType, std::string bytes) {
   Response res{http::status::ok, 11};
-  res.set(http::field::content_type, contentType);
+  if (isRasterType(contentType)) {
+    res.set(http::field::content_type, contentType);
+  } else {
+    res.set(http::field::content_type, "application/octet-stream");
+    res.set(http::field::content_disposition, "attachment");
+  }
   res.set(http::field::cache_control, kImageCacheControl);
   // The bytes come from files the transcript names: never let a browser guess
   // them into something that runs.

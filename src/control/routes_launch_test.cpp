@@ -323,7 +323,7 @@ TEST_F(DirsTest, UnreadableDirectory) {
 
 TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   Sandbox sb;
-  TestServer s(MakeHandler());
+  TestServer s(MakeHandler(HostAllowList::forService("127.0.0.1:0", "")));
   auto r = request(s.port(), "GET", "/dirs?path=/");
   EXPECT_EQ(r.status, 200);
   r = request(s.port(), "POST", "/start", {}, "{");

@@ -68,9 +68,10 @@ class TranscriptRoutes : public ::testing::Test {
            streamsEnded_++;
          }},
     };
-    auto router = std::make_shared<Router>(std::move(routes), [](Exchange& ex) {
-      ctrlErr(ex, http::status::not_found, "fallback");
-    });
+    auto router = std::make_shared<Router>(
+        std::move(routes),
+        [](Exchange& ex) { ctrlErr(ex, http::status::not_found, "fallback"); },
+        HostAllowList::forService("127.0.0.1:0", ""));
     server_ = std::make_unique<TestServer>([router](Exchange& ex) { (*router)(ex); });
   }
   ~TranscriptRoutes() override {
@@ -199,6 +200,51 @@ TEST_F(TranscriptRoutes, Images) {
   EXPECT_EQ(gone.header("cache-control"), "");
 }
 
+// A transcript decides what an image block declares; only types a browser
+// merely draws are served as themselves, never a page that could script the
+// service's own origin.
+TEST_F(TranscriptRoutes, ImagesThatCouldRunAreDownloads) {
+  struct Case {
+    std::string declared, file, type;
+  } cases[] = {
+      {"image/png", "", "image/png"},
+      {"image/webp", "", "image/webp"},
+      {"IMAGE/JPEG", "", "IMAGE/JPEG"},
+      {"text/html", "", ""},
+      {"image/svg+xml", "", ""},
+      {"text/html; x=image/png", "", ""},
+      {"", "page.html", ""},
+      {"", "pic.svg", ""},
+      {"", "pic.gif", "image/gif"},
+  };
+  for (const auto& c : cases) {
+    std::string block;
+    if (c.file.empty()) {
+      block = R"({"type":"image","source":{"type":"base64","media_type":")" + c.declared +
+              R"(","data":"PHNjcmlwdD4="}})";
+    } else {
+      // The session's own image cache is served whatever a file's name says.
+      std::string path = root_ + "/.claude/image-cache/s/" + c.file;
+      writeFile(path, "<script>");
+      block = R"({"type":"text","text":"[Image: source: )" + path + R"(]"})";
+    }
+    writeFile(transcript("s"), R"({"type":"user","uuid":"u1","message":{"role":"user","content":[)" +
+                                   block + "]}}\n");
+    auto r = get("/image?sid=s&uuid=u1&idx=0");
+    std::string what = c.declared + c.file;
+    ASSERT_EQ(r.status, 200) << what;
+    EXPECT_EQ(r.body, "<script>") << what;
+    if (c.type.empty()) {
+      EXPECT_EQ(r.header("content-type"), "application/octet-stream") << what;
+      EXPECT_EQ(r.header("content-disposition"), "attachment") << what;
+    } else {
+      EXPECT_EQ(r.header("content-type"), c.type) << what;
+      EXPECT_EQ(r.header("content-disposition"), "") << what;
+    }
+    EXPECT_EQ(r.header("content-security-policy"), "default-src 'none'; sandbox") << what;
+  }
+}
+
 TEST_F(TranscriptRoutes, SubagentsAndSubtranscripts) {
   EXPECT_EQ(getJSON("/subagents?sid=%20%20", 400), json({{"error", "sid required"}}));
   EXPECT_EQ(getJSON("/subagents?sid=nope", 404), json({{"error", "session not found"}}));
@@ -275,7 +321,7 @@ TEST_F(TranscriptRoutes, LiveFollow) {
   writeFile(transcript("s"), first);
   int fd = testing::dial(server_->port());
   std::string req = "GET /fast/stream?sid=s&since=" + std::to_string(first.size()) +
-                    " HTTP/1.1\r\nHost: x\r\n\r\n";
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string in;
   readFor(fd, in, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 2s);
@@ -286,7 +332,7 @@ TEST_F(TranscriptRoutes, LiveFollow) {
   // Silence brings pings; nothing before the cursor is sent again.
   readFor(fd, in, [](const std::string& s) { return s.find(": ping\n\n") != std::string::npos; }, 2s);
   EXPECT_NE(in.find(": ping\n\n"), std::string::npos);
-  EXPECT_EQ(in.find("one"), std::string::npos);
+  EXPECT_EQ(in.find("\"one\""), std::string::npos);
 
   // A line being written is sent once its newline arrives.
   std::string two = userLine("two"), three = userLine("three");
@@ -313,7 +359,7 @@ TEST_F(TranscriptRoutes, StreamNotFoundAndHead) {
   EXPECT_EQ(getJSON("/transcript/stream?sid=nope", 404), json({{"error", "session not found"}}));
   writeFile(transcript("s"), userLine("x"));
   auto head = testing::roundTrip(server_->port(),
-                                 "HEAD /transcript/stream?sid=s HTTP/1.1\r\nHost: x\r\n\r\n", true);
+                                 "HEAD /transcript/stream?sid=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
 }

@@ -1,7 +1,10 @@
 #include "control/serve.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "base/log.h"
@@ -30,7 +33,7 @@ void handleHealthz(Exchange& ex) {
 
 }  // namespace
 
-Handler MakeHandler() {
+Handler MakeHandler(HostAllowList hosts) {
   std::vector<Route> routes = {
       {http::verb::get, "/healthz", handleHealthz},
       {http::verb::post, "/start", handleStart},
@@ -57,7 +60,7 @@ Handler MakeHandler() {
       {http::verb::get, "/jsonl/before", handleJsonlBefore},
       {http::verb::get, "/sessions", handleSessions},
   };
-  auto router = std::make_shared<Router>(std::move(routes), staticHandler());
+  auto router = std::make_shared<Router>(std::move(routes), staticHandler(), std::move(hosts));
   return [router](Exchange& ex) { (*router)(ex); };
 }
 
@@ -85,13 +88,25 @@ Result<void> Serve(std::stop_token stop, const std::string& address) {
          "VORBY_ALLOW_PUBLIC_BIND=1 to silence if this is intentional.",
          address);
   }
-  Server server(MakeHandler(), ServerOptions{});
+  // A client or a log reader that goes away must end a write, not the service.
+  ::signal(SIGPIPE, SIG_IGN);
+  Server server(MakeHandler(HostAllowList::forService(address, sys::envOr("VORBY_TERM_ORIGINS", ""))),
+                ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   std::jthread scanner([](std::stop_token st) { RunScanner(st); });
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
   logf(kLogControl, "listening on {} (claude dir={})", address, transcript::claudeProjectsDir());
   if (auto r = server.listen(address); !r) return r;
-  return server.serve(stop);
+  auto served = server.serve(stop);
+  if (served && server.openConnections() > 0) {
+    // Requests still running after the grace period would run on under the
+    // static destructors of a normal exit; the service ends here instead.
+    logf(kLogControl, "shutdown: {} connection(s) still busy after the grace period; exiting",
+         server.openConnections());
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  return served;
 }
 
 }  // namespace vorby::control

@@ -5,17 +5,21 @@
 #include <string>
 
 #include "base/error.h"
+#include "control/host_guard.h"
 #include "control/http_server.h"
 
 namespace vorby::control {
 
-// The complete request handler of the control service. Building it builds
-// the static UI handler.
-Handler MakeHandler();
+// The complete request handler of the control service, answering only to
+// `hosts`. Building it builds the static UI handler.
+Handler MakeHandler(HostAllowList hosts);
 
 // Runs the control service on `address` ("host:port") until stop is
 // requested, then shuts down gracefully (at most 3 s for requests in
 // progress). Returns the listen or serving error; no error after a shutdown.
+// When requests are still running after the grace period, it ends the process
+// with status 0 instead of returning, so that nothing runs under the static
+// destructors of a normal exit.
 Result<void> Serve(std::stop_token stop, const std::string& address);
 
 // True when the address's host is a loopback address (127.0.0.0/8, ::1, an

@@ -41,6 +41,7 @@ void serveIndex(Exchange& ex, const UITree& tree) {
 
 Handler staticHandler() {
   return [](Exchange& ex) {
+    ex.setDefaultHeader(std::string(kCSPHeader), std::string(kUIPolicy));
     std::string dir = servedUIDir();
     std::unique_ptr<UITree> disk;
     const UITree* tree = &embeddedTree();

@@ -5,11 +5,23 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "control/http_server.h"
 #include "control/ui_tree.h"
 
 namespace vorby::control {
+
+// The web UI's Content-Security-Policy: its own scripts, styles, images,
+// fonts, manifest, service worker and connections (fetch, event streams and
+// the terminal's WebSocket), nothing from elsewhere, no plugins, no framing.
+// Inline styles stay allowed because the terminal's renderer writes its
+// colours into <style> elements; inline and injected scripts do not run.
+inline constexpr std::string_view kUIPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; "
+    "img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; "
+    "manifest-src 'self'; worker-src 'self'; object-src 'none'; base-uri 'none'; "
+    "form-action 'none'; frame-ancestors 'none'";
 
 // The directory of the UI tree on disk; empty for the embedded tree. Guarded
 // by a reader-writer lock; each request reads it once.

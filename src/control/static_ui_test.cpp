@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class StaticUITest : public ::testing::Test {
  protected:
-  StaticUITest() : server_(MakeHandler()) {}
+  StaticUITest() : server_(MakeHandler(HostAllowList::forService("127.0.0.1:0", ""))) {}
   ~StaticUITest() override {
     setServedUIDir("");
     if (!dir_.empty()) fs::remove_all(dir_);

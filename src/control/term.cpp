@@ -24,9 +24,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "control/answer.h"
-#include "control/origin.h"
 #include "control/term_protocol.h"
-#include "sys/env.h"
 #include "tmux/adapter.h"
 #include "tmux/resolve.h"
 
@@ -230,8 +228,6 @@ void term(Exchange& ex, const TermEnv& env) {
   auto& runner = env.runner ? *env.runner : sys::systemRunner();
   std::string session(trimSpace(ex.query("session")));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  if (!originAllowed(ex.header("Origin"), ex.header("Host"), sys::envOr("VORBY_TERM_ORIGINS", "")))
-    return ctrlErr(ex, http::status::forbidden, "origin not allowed");
   std::string target = tmux::resolveSessionTarget(session, runner).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
   if (cmd.empty()) {

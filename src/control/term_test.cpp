@@ -6,6 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "control/http_test_client.h"
+#include "control/router.h"
 #include "control/term_test_client.h"
 #include "tmux/testing/sandbox.h"
 
@@ -98,8 +99,8 @@ TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
 }
 
 TEST_F(TermTest, RefusesBeforeUpgrading) {
-  sb.setEnv("VORBY_TERM_ORIGINS", "*.example.org");
-  TestServer s(termHandler({}));
+  TestServer s(Router({{http::verb::get, "/term", termHandler({}), /*websocket=*/true}},
+                      [](Exchange&) {}, HostAllowList::forService("127.0.0.1:0", "*.example.org")));
   auto none = request(s.port(), "GET", "/term?session=%20");
   EXPECT_EQ(none.status, 400);
   EXPECT_THAT(none.body, ::testing::HasSubstr("session required"));

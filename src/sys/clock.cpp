@@ -1,6 +1,8 @@
 #include "sys/clock.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace vorby::sys {
 namespace {
@@ -17,6 +19,14 @@ class SystemClock : public Clock {
 Clock& systemClock() {
   static SystemClock c;
   return c;
+}
+
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait_for(lock, stop, d, [] { return false; });
+  return !stop.stop_requested();
 }
 
 }  // namespace vorby::sys

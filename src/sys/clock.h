@@ -1,7 +1,9 @@
 // The clock seam: code that needs "now" takes a Clock, so tests can set it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 namespace vorby::sys {
 
@@ -13,5 +15,10 @@ class Clock {
 };
 
 Clock& systemClock();
+
+// Sleeps for d, or less when stop is requested first: waits inside request
+// handlers use it so that a shutdown never waits for them. Answers false when
+// the sleep was cut short.
+bool sleepFor(std::stop_token stop, std::chrono::milliseconds d);
 
 }  // namespace vorby::sys

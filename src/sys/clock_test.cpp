@@ -1,0 +1,29 @@
+#include "sys/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vorby::sys {
+namespace {
+
+TEST(SleepFor, EndsAtTheStopRequest) {
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    src.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sleepFor(src.get_token(), std::chrono::minutes(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
+  EXPECT_FALSE(sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
+}
+
+TEST(SleepFor, SleepsTheWholeTimeWithoutAStop) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(sleepFor(std::stop_token(), std::chrono::milliseconds(30)));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
+}
+
+}  // namespace
+}  // namespace vorby::sys
