@@ -27,6 +27,7 @@
 #include "control/origin.h"
 #include "control/term_protocol.h"
 #include "sys/env.h"
+#include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/resolve.h"
 
@@ -234,6 +235,8 @@ void term(Exchange& ex, const TermEnv& env) {
     return ctrlErr(ex, http::status::forbidden, "origin not allowed");
   std::string target = tmux::resolveSessionTarget(session, runner).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
+  // tmux would start in the directory named by the text before a NUL.
+  if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
   if (cmd.empty()) {
     auto snaps = env.scan ? env.scan() : transcript::scanClaudeSessions();
     if (snaps) {
