@@ -50,9 +50,10 @@ bool member(const json& obj, const char* key, bool* out) {
   return true;
 }
 
+// A NUL-holding text names no directory (the OS would see only its start).
 bool isDir(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return sys::checkPathText(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Go-style lower-case error texts ("no such file or directory").
@@ -96,6 +97,11 @@ void start(const LaunchEnv& env, Exchange& ex) {
   }
   if (trimSpace(session).empty()) {
     ctrlErr(ex, http::status::bad_request, "session required");
+    return;
+  }
+  // tmux would start in the directory the text's start names.
+  if (!sys::checkPathText(cwd)) {
+    ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
     return;
   }
   sys::ProcessRunner& runner = runnerOf(env);
@@ -180,7 +186,7 @@ void handleDirs(Exchange& ex) {
   if (path.empty()) path = sys::homeDir();
   if (path.empty()) path = "/";
   auto abs = tmux::absolutePath(path);
-  if (!abs) {
+  if (!abs || !sys::checkPathText(*abs)) {
     ctrlErr(ex, http::status::bad_request, "bad path");
     return;
   }

@@ -158,6 +158,9 @@ TEST_F(LaunchTest, NewRefusesBadInput) {
        R"(invalid permission_mode "Plan" (want default|acceptEdits|plan|bypassPermissions))"},
       {R"({"cwd": ")" + sb.root() + R"(/file"})", 400, "not a directory: " + sb.root() + "/file"},
       {R"({"cwd": "/no/such/dir"})", 400, "not a directory: /no/such/dir"},
+      // The OS would see only the text before the NUL: an existing directory.
+      {R"({"cwd": ")" + dir + R"(\u0000/x"})", 400,
+       "not a directory: " + dir + std::string(1, '\0') + "/x"},
       {"{", 400, "bad json"},
       {"[]", 400, "bad json"},
       {R"({"skip_permissions": "yes"})", 400, "bad json"},
@@ -230,12 +233,15 @@ TEST_F(LaunchTest, StartRefusesBadInput) {
       {"null", "session required"},
       {"not json", "bad json"},
       {R"({"session": 5})", "bad json"},
+      {R"({"session": "work", "cwd": ")" + dir + R"(\u0000/x"})",
+       "not a directory: " + dir + std::string(1, '\0') + "/x"},
   };
   for (const auto& c : cases) {
     auto r = request(s.port(), "POST", "/start", {}, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
+  EXPECT_THAT(tmux::listTmuxPanes(), IsEmpty());  // nothing was started
 }
 
 TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
@@ -309,6 +315,12 @@ TEST_F(DirsTest, RootHomeAndBadPaths) {
   EXPECT_EQ(
       body(r),
       json({{"error", "cannot read dir: open " + root + "/missing: no such file or directory"}}));
+  // A NUL would cut the path short: the listing would be that of the text before it.
+  for (std::string bad : {std::string("/tmp%00/etc"), root + "%00/docs"}) {
+    r = request(s.port(), "GET", "/dirs?path=" + bad);
+    EXPECT_EQ(r.status, 400) << bad;
+    EXPECT_EQ(body(r), json({{"error", "bad path"}})) << bad;
+  }
 }
 
 TEST_F(DirsTest, UnreadableDirectory) {

@@ -247,7 +247,7 @@ void handleCapture(Exchange& ex) { capture(ex, {}); }
 void handleState(Exchange& ex) { state(ex, {}); }
 
 std::optional<std::string> validateUploadPath(std::string_view dir, std::string_view path) {
-  if (trimSpace(path).empty()) return std::nullopt;
+  if (trimSpace(path).empty() || !sys::checkPathText(path)) return std::nullopt;
   // A relative path would resolve against our own working directory, which
   // has nothing to do with the session's uploads.
   if (!path.starts_with('/')) return std::nullopt;

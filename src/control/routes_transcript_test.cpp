@@ -245,6 +245,24 @@ TEST_F(TranscriptRoutes, ImagesThatCouldRunAreDownloads) {
   }
 }
 
+TEST_F(TranscriptRoutes, ImagePathCutShortByNulIsNotServed) {
+  // JSON's \u0000 puts a NUL into the path: the text ends in ".png", the C
+  // string the OS would open ends before it.
+  std::string secret = root_ + "/secret.txt";
+  writeFile(secret, "TOKEN=hunter2");
+  std::string content =
+      R"([{"type":"text","text":"[Image: source: /proc/self/environ\u0000.png]"},)"
+      R"({"type":"text","text":"[Image: source: )" +
+      secret + R"(\u0000.png]"}])";
+  writeFile(transcript("s"),
+            R"({"type":"user","uuid":"u1","message":{"role":"user","content":)" + content + "}}\n");
+  for (const char* idx : {"0", "1"}) {
+    auto r = get(std::string("/image?sid=s&uuid=u1&idx=") + idx);
+    EXPECT_EQ(r.status, 404) << idx;
+    EXPECT_EQ(r.body, R"({"error":"image not found"})" "\n") << idx;
+  }
+}
+
 TEST_F(TranscriptRoutes, SubagentsAndSubtranscripts) {
   EXPECT_EQ(getJSON("/subagents?sid=%20%20", 400), json({{"error", "sid required"}}));
   EXPECT_EQ(getJSON("/subagents?sid=nope", 404), json({{"error", "session not found"}}));

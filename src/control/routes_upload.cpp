@@ -16,10 +16,14 @@
 #include "control/upload_names.h"
 #include "control/upload_settings.h"
 #include "sys/fs.h"
+#include "tmux/adapter.h"
+#include "tmux/pane_map.h"
 #include "tmux/resolve.h"
 
 namespace vorby::control {
 namespace {
+
+using transcript::claudeSnapshot;
 
 std::string fallbackDir() {
   return sys::joinPath(sys::joinPath(sys::homeDir(), ".vorby"), "uploads");
@@ -125,16 +129,48 @@ void upload(Exchange& ex, const UploadEnv& env) {
 
 std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& runner,
                                 const ScanFn& scan) {
-  if (trimSpace(session).empty()) return fallbackDir();
-  std::string target = tmux::resolveSessionTarget(trimSpace(session), runner).target;
-  auto snaps = scan ? scan() : transcript::scanClaudeSessions();
-  if (!snaps || snaps->empty()) return fallbackDir();
-  if (!target.starts_with("cc-") || target.size() == 3) return fallbackDir();
-  std::string_view prefix = std::string_view(target).substr(3);
-  for (const auto& s : *snaps) {
-    if (!s.SessionID.starts_with(prefix)) continue;
-    if (s.Cwd.empty()) return fallbackDir();
-    return sys::joinPath(s.Cwd, ".vorby-uploads");
+  session = trimSpace(session);
+  if (session.empty()) return fallbackDir();
+  const std::vector<tmux::tmuxPane> panes = tmux::listTmuxPanes(runner);
+  const std::optional<tmux::PaneMap> paneMap = tmux::loadPaneMap();
+  std::optional<Result<std::vector<claudeSnapshot>>> scanned;
+  auto snapshots = [&]() -> const std::vector<claudeSnapshot>* {
+    if (!scanned) scanned = scan ? scan() : transcript::scanClaudeSessions();
+    return *scanned ? &**scanned : nullptr;
+  };
+  std::string target = tmux::resolveSessionTargetWith(
+                           session, {.panes = panes,
+                                     .paneMap = paneMap,
+                                     .scan = [&]() -> Result<std::vector<claudeSnapshot>> {
+                                       if (const auto* s = snapshots()) return *s;
+                                       return std::unexpected(scanned->error());
+                                     }})
+                           .target;
+
+  // A tmux name that carries the start of a known session's id.
+  if (const auto* snaps = snapshots(); snaps && target.starts_with("cc-") && target.size() > 3) {
+    std::string_view prefix = std::string_view(target).substr(3);
+    for (const auto& s : *snaps) {
+      if (!s.SessionID.starts_with(prefix)) continue;
+      if (!s.Cwd.empty()) return sys::joinPath(s.Cwd, ".vorby-uploads");
+      break;
+    }
+  }
+  // Otherwise the session the pane map says the target's pane runs: sessions
+  // started by /new or `vorby new` have random names that carry no id. A
+  // session too new to have a transcript has the directory the hook reported.
+  if (paneMap) {
+    for (const auto& p : panes) {
+      if (p.Name != target) continue;
+      auto it = paneMap->find(p.PaneID);
+      if (it == paneMap->end() || it->second.Name != p.Name || it->second.Sid.empty()) continue;
+      std::string dir = it->second.Cwd;
+      if (const auto* snaps = snapshots()) {
+        for (const auto& s : *snaps)
+          if (s.SessionID == it->second.Sid && !s.Cwd.empty()) dir = s.Cwd;
+      }
+      if (!dir.empty()) return sys::joinPath(dir, ".vorby-uploads");
+    }
   }
   return fallbackDir();
 }

@@ -19,7 +19,9 @@ using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
 
 // The directory uploads for a session go to: its working directory joined with
 // ".vorby-uploads" when the session's tmux name ("cc-" + id prefix) leads to a
-// known session with one, else $HOME/.vorby/uploads. Never fails.
+// known session with one, or else when the pane map names the session that the
+// tmux session's pane runs and its directory is known (from the scan, else
+// from the pane map); otherwise $HOME/.vorby/uploads. Never fails.
 std::string uploadDirForSession(std::string_view session,
                                 sys::ProcessRunner& runner = sys::systemRunner(),
                                 const ScanFn& scan = nullptr);

@@ -133,5 +133,43 @@ TEST_F(UploadTest, UploadDirForSession) {
   EXPECT_EQ(uploadDirForSession("cc-aaaa1111", runner, failing), fallback);
 }
 
+TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
+  // A session started by /new: a random tmux name that carries no part of its id.
+  std::string other = sb.root() + "/other";
+  fs::create_directories(other);
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5e1f00d2", "-c", other, "sleep 60"}), "");
+  std::string paneId = sb.tmux({"display-message", "-p", "-t", "cc-5e1f00d2", "#{pane_id}"});
+  paneId.pop_back();
+  auto mapWith = [&](const std::string& name) {
+    writeTestFile(sb.paneMapPath(), R"({")" + paneId + R"(": {"sid": "9b2c7d4e-1111", "name": ")" +
+                                        name + R"(", "cwd": ")" + other + R"("}})");
+  };
+  auto scanOf = [](std::vector<claudeSnapshot> snaps) -> ScanFn {
+    return [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); };
+  };
+  claudeSnapshot known;
+  known.SessionID = "9b2c7d4e-1111";
+  known.Cwd = dir;
+  sys::ProcessRunner& runner = sys::systemRunner();
+  std::string fallback = sb.root() + "/.vorby/uploads";
+
+  mapWith("cc-5e1f00d2");
+  // Known to the scan: its directory there.
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), dir + "/.vorby-uploads");
+  // No transcript yet: the directory the hook reported.
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({})), other + "/.vorby-uploads");
+  // An entry left from a pane of another name (tmux reuses pane ids) says nothing.
+  mapWith("cc-0ld00000");
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), fallback);
+
+  // The upload itself lands there, and is answered with that path.
+  mapWith("cc-5e1f00d2");
+  TestServer s(uploadHandler({.scan = scanOf({})}));
+  auto r = post(s.port(), "?session=cc-5e1f00d2", form("file", "shot.png", "PNG"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(body(r)["path"].get<std::string>(),
+              ::testing::StartsWith(other + "/.vorby-uploads/"));
+}
+
 }  // namespace
 }  // namespace vorby::control

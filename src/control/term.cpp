@@ -25,6 +25,7 @@
 #include "base/text.h"
 #include "control/answer.h"
 #include "control/term_protocol.h"
+#include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/resolve.h"
 
@@ -230,6 +231,8 @@ void term(Exchange& ex, const TermEnv& env) {
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
   std::string target = tmux::resolveSessionTarget(session, runner).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
+  // tmux would start in the directory named by the text before a NUL.
+  if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
   if (cmd.empty()) {
     auto snaps = env.scan ? env.scan() : transcript::scanClaudeSessions();
     if (snaps) {

@@ -112,5 +112,13 @@ TEST_F(TermTest, RefusesBeforeUpgrading) {
   EXPECT_NE(ok.status, 403);  // not an upgrade request: Beast refuses it
 }
 
+TEST_F(TermTest, RefusesADirectoryCutShortByNul) {
+  TestServer s(termHandler({}));
+  auto r = request(s.port(), "GET", "/term?session=nul&cmd=cat&cwd=/tmp%00/etc");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":"bad path"})" "\n");
+  EXPECT_NE(sb.tmux({"has-session", "-t", "=nul"}), "");  // nothing was started
+}
+
 }  // namespace
 }  // namespace vorby::control

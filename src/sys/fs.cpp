@@ -6,24 +6,33 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <random>
 #include <vector>
 
 namespace vorby::sys {
 
-Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
+namespace {
+
+// readFile's work; on failure *err holds the errno of the failed open or read.
+Result<std::string> readWhole(const std::string& path, int64_t maxBytes, int* err) {
+  *err = 0;
+  if (auto ok = checkPathText(path); !ok) return std::unexpected(ok.error().wrap("open"));
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
+  if (fd < 0) {
+    *err = errno;
+    return fail("open {}: {}", path, std::strerror(*err));
+  }
   std::string out;
   char buf[65536];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
+      *err = errno;
       ::close(fd);
-      return fail("read {}: {}", path, std::strerror(e));
+      return fail("read {}: {}", path, std::strerror(*err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -34,6 +43,39 @@ Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
+  int err = 0;
+  return readWhole(path, maxBytes, &err);
+}
+
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, int64_t maxBytes) {
+  int err = 0;
+  auto text = readWhole(path, maxBytes, &err);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (err == ENOENT) return std::optional<std::string>();
+  return std::unexpected(text.error());
+}
+
+std::string linkTarget(const std::string& path) {
+  // As many links as the kernel follows in one lookup (MAXSYMLINKS).
+  constexpr int kMaxLinks = 40;
+  std::string cur = path;
+  for (int i = 0; i < kMaxLinks; ++i) {
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return cur;
+    std::string to(PATH_MAX, '\0');
+    ssize_t n = ::readlink(cur.c_str(), to.data(), to.size());
+    if (n <= 0 || static_cast<size_t>(n) >= to.size()) return path;
+    to.resize(static_cast<size_t>(n));
+    // A relative target counts from the link's own directory. No lexical
+    // clean-up: ".." after a linked directory is the kernel's to resolve.
+    cur = to.starts_with('/') ? to : dirOf(cur) + "/" + to;
+  }
+  return path;
 }
 
 std::string dirOf(const std::string& path) {
@@ -163,8 +205,14 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Result<void> checkUntrustedName(std::string_view name) {
   if (name.empty()) return fail("empty name");
-  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos)
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return fail("invalid name {:?}", std::string(name));
+  return {};
+}
+
+Result<void> checkPathText(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos)
+    return fail("invalid path {:?}: holds a NUL byte", std::string(path));
   return {};
 }
 

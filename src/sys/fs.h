@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,18 @@ namespace vorby::sys {
 
 // Reads a whole file. With maxBytes > 0, a larger file is an error.
 Result<std::string> readFile(const std::string& path, int64_t maxBytes = 0);
+
+// Reads a whole file as readFile does, but a file that does not exist
+// (ENOENT) is nullopt rather than an error, for callers that may start from
+// nothing only then: any other failure (no permission, a directory) is an error.
+Result<std::optional<std::string>> readFileIfExists(const std::string& path, int64_t maxBytes = 0);
+
+// The file to write when replacing path: path itself, or, when path is a
+// symbolic link (a dotfile manager's, say), the file the link chain ends at,
+// whether or not that exists yet. Replacing the target in its own directory
+// keeps the link (and the rename atomic); replacing path would turn the link
+// into a plain file. A chain that is too long or unreadable gives path.
+std::string linkTarget(const std::string& path);
 
 // Replaces path with data so that readers see either the old or the new file,
 // never a part: a temporary file in the same directory, written, fsynced,
@@ -44,8 +57,14 @@ std::string dirOf(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
 
 // The check for an untrusted name (session id, tool use id, agent id, ...)
-// before it is joined into a path: non-empty, without "/" or "\".
+// before it is joined into a path: non-empty, without "/", "\" or NUL.
 Result<void> checkUntrustedName(std::string_view name);
+
+// The check for a whole path (or directory) from a client or a file before it
+// reaches the OS: no NUL byte. The OS reads a path as a C string, so a NUL
+// would cut it short, and checks made on the whole text (an extension, a
+// prefix) would not hold for the file that is opened.
+Result<void> checkPathText(std::string_view path);
 
 // True when `path` (cleaned) lies strictly inside `dir` (cleaned).
 bool isWithin(std::string_view dir, std::string_view path);

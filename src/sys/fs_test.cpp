@@ -31,7 +31,8 @@ TEST(DirOf, AsWritten) {
 
 TEST(JoinConfined, RefusesEscapes) {
   EXPECT_EQ(*joinConfined("/srv/x", "abc.jsonl"), "/srv/x/abc.jsonl");
-  for (const char* bad : {"", "..", ".", "a/b", "a\\b", "../x"})
+  for (std::string bad : {std::string(), std::string(".."), std::string("."), std::string("a/b"),
+                          std::string("a\\b"), std::string("../x"), std::string("a\0b", 3)})
     EXPECT_FALSE(joinConfined("/srv/x", bad)) << bad;
   EXPECT_TRUE(isWithin("/srv/x", "/srv/x/y/../z"));
   EXPECT_FALSE(isWithin("/srv/x", "/srv/xy"));
@@ -85,6 +86,51 @@ TEST(ReadFile, LimitAndMissing) {
   EXPECT_FALSE(readFile((dir / "f").string(), 3));
   EXPECT_TRUE(readFile((dir / "f").string(), 6));
   std::filesystem::remove_all(dir);
+}
+
+TEST(CheckPathText, RefusesNul) {
+  EXPECT_TRUE(checkPathText("/tmp/a b/ü.png"));
+  EXPECT_TRUE(checkPathText(""));
+  EXPECT_FALSE(checkPathText(std::string("/tmp\0/etc", 9)));
+  EXPECT_FALSE(checkUntrustedName(std::string("sid\0", 4)));
+  // The seam itself refuses to open a path the OS would read shorter.
+  EXPECT_FALSE(readFile(std::string("/proc/self/environ\0.png", 23)));
+}
+
+// A scratch directory for the file tests, removed at the end.
+struct ScratchDir {
+  std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vorby-fs-scratch-" + std::to_string(::getpid()));
+  ScratchDir() { std::filesystem::create_directories(dir); }
+  ~ScratchDir() { std::filesystem::remove_all(dir); }
+  std::string operator/(const std::string& name) const { return (dir / name).string(); }
+};
+
+TEST(ReadFileIfExists, OnlyAMissingFileIsNothing) {
+  ScratchDir d;
+  auto missing = readFileIfExists(d / "missing");
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(missing->has_value());
+  ASSERT_TRUE(writeFileAtomic(d / "f", "x", 0644));
+  EXPECT_EQ(readFileIfExists(d / "f").value(), std::optional<std::string>("x"));
+  // A directory, or a file whose parent is a file: errors, not "missing".
+  EXPECT_FALSE(readFileIfExists(d.dir.string()));
+  EXPECT_FALSE(readFileIfExists(d / "f/x"));
+}
+
+TEST(LinkTarget, FollowsTheChainToItsEnd) {
+  ScratchDir d;
+  std::filesystem::create_directories(d / "dots/sub");
+  ASSERT_TRUE(writeFileAtomic(d / "dots/sub/real.json", "{}", 0644));
+  std::filesystem::create_symlink("sub/real.json", d / "dots/rel");      // relative to its folder
+  std::filesystem::create_symlink(d / "dots/rel", d / "abs");            // absolute, to a link
+  std::filesystem::create_symlink("dots/sub/new.json", d / "dangling");  // target not there yet
+  std::filesystem::create_symlink("loop", d / "loop");
+  EXPECT_EQ(linkTarget(d / "abs"), d / "dots/sub/real.json");
+  EXPECT_EQ(linkTarget(d / "dangling"), d / "dots/sub/new.json");
+  EXPECT_EQ(linkTarget(d / "dots/sub/real.json"), d / "dots/sub/real.json");
+  EXPECT_EQ(linkTarget(d / "missing"), d / "missing");
+  EXPECT_EQ(linkTarget(d / "loop"), d / "loop");
 }
 
 }  // namespace

@@ -54,16 +54,6 @@ class LossyNumberCheck : public nlohmann::json_sax<json> {
   }
 };
 
-// The file to write: the configuration file, or the file a symbolic link names.
-std::string writeTarget(const std::string& path) {
-  if (char* real = ::realpath(path.c_str(), nullptr)) {
-    std::string out = real;
-    ::free(real);
-    return out;
-  }
-  return path;
-}
-
 std::mutex& trustMu() {
   static std::mutex mu;
   return mu;
@@ -117,7 +107,7 @@ Result<std::string> absolutePath(std::string_view dir) {
 void trustFolder(std::string_view dir) {
   auto abs = absolutePath(dir);
   if (!abs || sys::homeDir().empty()) return;
-  std::string path = writeTarget(transcript::claudeUserFile());
+  std::string path = sys::linkTarget(transcript::claudeUserFile());
 
   std::lock_guard lock(trustMu());
   auto text = sys::readFile(path, kUserFileLimit);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/json_exact.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -58,17 +59,28 @@ void InstallSessionHook() {
 
 void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
   if (settingsPath.empty()) return;
+  // A settings file that is a link (a dotfile manager's) stays one: what is
+  // read and replaced is the file it leads to, in that file's own folder.
+  const std::string path = sys::linkTarget(settingsPath);
+  auto text = sys::readFileIfExists(path);
+  if (!text) {
+    // Unreadable is not empty: rewriting it would drop everything it holds.
+    logf(kLogPaneMap, "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath,
+         text.error().message);
+    return;
+  }
   json doc = json::object();
   mode_t mode = 0644;
-  if (auto text = sys::readFile(settingsPath)) {
-    doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_null() && !doc.is_discarded()) doc = json::object();
-    if (!doc.is_object()) {
+  if (text->has_value()) {
+    auto parsed = parseKeepingNumbers(**text);
+    if (parsed && parsed->is_null()) parsed = json::object();
+    if (!parsed || !parsed->is_object()) {
       logf(kLogPaneMap, "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath);
       return;
     }
+    doc = std::move(*parsed);
     struct stat st {};
-    if (::stat(settingsPath.c_str(), &st) == 0) mode = st.st_mode & 0777;
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   }
 
   json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
@@ -106,14 +118,11 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   hooks["SessionStart"] = std::move(list);
   doc["hooks"] = std::move(hooks);
 
-  std::string out;
-  try {
-    out = doc.dump(2, ' ', false, json::error_handler_t::strict) + "\n";
-  } catch (const json::exception&) {
-    return;
-  }
-  if (!sys::makeDirs(sys::dirOf(settingsPath), 0755)) return;
-  if (!sys::replaceFile(settingsPath, settingsPath + ".vorby.tmp", out, mode)) return;
+  auto out = dumpKeepingNumbers(doc, 2);
+  if (!out) return;
+  out->push_back('\n');
+  if (!sys::makeDirs(sys::dirOf(path), 0755)) return;
+  if (!sys::replaceFile(path, path + ".vorby.tmp", *out, mode)) return;
   logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
        settingsPath, command);
 }

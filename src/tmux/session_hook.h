@@ -29,7 +29,11 @@ std::string hookCmdPath(std::string_view command);
 void InstallSessionHook();
 
 // InstallSessionHook for a given settings path and hook command. An empty path
-// does nothing.
+// does nothing. A missing file starts from an empty object; a file that cannot
+// be read, or is not a JSON object, is left alone and the refusal logged. A
+// path that is a symbolic link is written through: the link's final target is
+// replaced. Every value the edit does not touch keeps its meaning, numbers
+// their exact text.
 void installSessionHookAt(const std::string& settingsPath, const std::string& command);
 
 }  // namespace vorby::tmux

@@ -178,7 +178,7 @@ std::optional<FoundImage> imageFromLine(std::string_view text, std::string_view 
 
 std::string safeImagePathIn(const std::string& imageCache, std::string_view sessionId,
                             std::string_view path) {
-  if (!sys::checkUntrustedName(sessionId)) return "";
+  if (!sys::checkUntrustedName(sessionId) || !sys::checkPathText(path)) return "";
   std::string clean = sys::cleanPath(path);
   if (clean.empty() || clean[0] != '/') return "";
   struct stat st;

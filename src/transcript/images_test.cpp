@@ -41,6 +41,10 @@ TEST(SafeImagePath, AdmitsCacheFilesAndImageFiles) {
       {"", tmp.sub("shot.PNG"), ""},
       {"a/b", tmp.sub("shot.PNG"), ""},
       {"a\\b", tmp.sub("shot.PNG"), ""},
+      // The OS would open the text before the NUL, a file the extension check never saw.
+      {"sid", tmp.sub("notes.txt") + std::string(1, '\0') + ".png", ""},
+      {"sid", cache + "/sid/1" + std::string(1, '\0'), ""},
+      {std::string("sid\0", 4), cache + "/sid/1", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(safeImagePathIn(cache, c.sid, c.path), c.want) << c.path;
 }

@@ -109,9 +109,9 @@ class DriveSession(unittest.TestCase):
             wait_for(lambda: state()["kind"] == "input", 30, what="the input line again")
             status, up = upload(m, name, "dot.PNG", PNG)
             self.assertEqual(status, 200, up)
-            # A random tmux name carries no id prefix: the home's upload folder.
-            self.assertEqual(os.path.dirname(up["path"]),
-                             os.path.join(m.home, ".vorby", "uploads"))
+            # A random tmux name carries no id prefix: the pane map names the session,
+            # whose folder keeps its uploads.
+            self.assertEqual(os.path.dirname(up["path"]), os.path.join(proj, ".vorby-uploads"))
             self.assertTrue(up["name"].endswith(".png"))
             status, ans = post(m, "/sendkeys", {"session": name, "text": "what is in it",
                                                 "images": [up["path"]], "clear": True,
