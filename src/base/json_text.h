@@ -18,6 +18,10 @@ using ojson = nlohmann::ordered_json;
 std::string encodeJSON(const json& v);
 std::string encodeJSON(const ojson& v);
 
+// Appends s as one JSON string, exactly as encodeJSON writes a string value,
+// without making a copy of s first (for texts of many megabytes).
+void appendJSONString(std::string& out, std::string_view s);
+
 // Applies the HTML-safe escapes to already-encoded JSON text (such characters
 // can only stand inside strings there, so a plain replacement is exact).
 std::string escapeJSONForHTML(std::string_view encoded);

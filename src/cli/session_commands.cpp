@@ -161,6 +161,7 @@ Result<void> runNew(std::stop_token stop, const std::vector<std::string>& args, 
     return {};
   }
   if (auto v = opts.validate(); !v) return v;
+  transcript::SetClaudeDir(claudeDir);
   if (!fs.args().empty()) return newSession(fs.args()[0], opts);
   if (!stdinIsTTY()) return newSession(".", opts);
   auto dir = browseDir(stop, ".", opts);

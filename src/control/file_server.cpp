@@ -76,12 +76,8 @@ bool checkPreconditions(Exchange& ex, std::optional<int64_t> mtime) {
   return false;
 }
 
-struct ByteRange {
-  int64_t start, length;
-};
+}  // namespace
 
-// Parses a Range header. Returns false for a malformed or unsatisfiable one
-// (answer 416); sets *ranges empty to serve the whole file.
 bool parseRange(std::string_view h, int64_t size, std::vector<ByteRange>* ranges) {
   ranges->clear();
   if (h.empty()) return true;
@@ -98,6 +94,11 @@ bool parseRange(std::string_view h, int64_t size, std::vector<ByteRange>* ranges
       if (e.empty() || e[0] == '-') return false;
       int64_t n;
       if (!parseInt64(e, &n) || n < 0) return false;
+      // The last 0 bytes, or any suffix of an empty file, is no byte at all.
+      if (n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
       if (n > size) n = size;
       r = {size - n, n};
     } else {
@@ -121,6 +122,8 @@ bool parseRange(std::string_view h, int64_t size, std::vector<ByteRange>* ranges
   if (noOverlap && ranges->empty()) return false;
   return true;
 }
+
+namespace {
 
 void serveContent(Exchange& ex, std::string_view name, std::optional<int64_t> mtime,
                   std::string data) {

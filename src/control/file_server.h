@@ -9,6 +9,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "control/http_server.h"
 #include "control/ui_tree.h"
@@ -23,6 +24,16 @@ void serveTreeEntry(Exchange& ex, const UITree& tree, std::string_view name);
 std::string contentTypeByExtension(std::string_view name);
 // Content type sniffed from a file's first bytes (at most 512 are looked at).
 std::string sniffContentType(std::string_view data);
+
+struct ByteRange {
+  int64_t start, length;
+  bool operator==(const ByteRange&) const = default;
+};
+
+// Parses a Range header for a file of `size` bytes. False for a malformed one,
+// or one of which no range holds a byte of the file (answered 416); sets
+// *ranges empty to serve the whole file.
+bool parseRange(std::string_view h, int64_t size, std::vector<ByteRange>* ranges);
 
 // Parses an HTTP date (IMF-fixdate, RFC 850 or asctime); nullopt when it does not parse.
 std::optional<int64_t> parseHTTPDate(std::string_view s);

@@ -51,6 +51,24 @@ std::string metaEvent(const std::string& path, bool switched, bool fresh, int64_
   return "event: meta\ndata: " + encodeJSON(meta) + "\n\n";
 }
 
+// One line as an event. SSE ends a field at CR, LF or CRLF, so a raw CR inside
+// the line (LF cannot occur there) must not reach the client as such: the text
+// goes on in another data field, which the client joins back with "\n". In a
+// valid JSON line a raw CR can only be whitespace, so the line keeps its
+// meaning; a line without CR goes out byte for byte.
+void appendLineEvent(std::string& buf, int64_t off, std::string_view line) {
+  buf += "id: ";
+  buf += std::to_string(off);
+  buf += "\ndata: ";
+  for (size_t cr; (cr = line.find('\r')) != std::string_view::npos;) {
+    buf.append(line.substr(0, cr));
+    buf += "\ndata: ";
+    line.remove_prefix(cr + 1);
+  }
+  buf += line;
+  buf += "\n\n";
+}
+
 // The stream of one request: its transcript, offset and pane.
 class JsonlStream {
  public:
@@ -63,18 +81,17 @@ class JsonlStream {
   bool emit() {
     std::string buf;
     bool alive = true;
-    offset_ = forEachRawLineSince(path_, offset_, [&](const rawLine& l) {
-      buf += "id: ";
-      buf += std::to_string(l.off);
-      buf += "\ndata: ";
-      buf += l.line;
-      buf += "\n\n";
-      if (buf.size() >= kFlushBytes) {
-        alive = write(buf);
-        buf.clear();
-      }
-      return alive;
-    });
+    offset_ = forEachRawLineSince(
+        path_, offset_,
+        [&](const rawLineView& l) {
+          appendLineEvent(buf, l.off, l.line);
+          if (buf.size() >= kFlushBytes) {
+            alive = write(buf);
+            buf.clear();
+          }
+          return alive;
+        },
+        &mark_);
     if (alive && !buf.empty()) alive = write(buf);
     return alive;
   }
@@ -129,6 +146,9 @@ class JsonlStream {
   int64_t offset_ = 0;
 
  private:
+  // Where the last read of the current file stopped, and what the file was then.
+  std::optional<transcript::FileMark> mark_;
+
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(DirWatcher& watcher) {
@@ -141,6 +161,7 @@ class JsonlStream {
     }
     path_ = now.path;
     offset_ = 0;
+    mark_.reset();
     if (!write(metaEvent(path_, true, true, 0))) return false;
     return emit();
   }
@@ -276,22 +297,35 @@ void handleJsonlBefore(Exchange& ex) {
 
   int64_t before = 0;
   if (!parseInt64(ex.query("before"), &before)) before = 0;
-  rawPage page;
+  // The answer is written straight from the reader's buffer: a page may hold
+  // lines of many megabytes, and each copy of them would cost as much again.
+  std::string lines = "[";
+  int64_t firstStart = 0;
   if (before > 0) {
     int64_t size = fileSize(target.path);
     if (size >= 0 && size < before) before = size;
     int64_t start =
         transcript::startByteForLastN(target.path, before, kBeforePageLines, kBackwardReadLimit);
-    page = rawJsonlRange(target.path, start, before);
+    lines.reserve(static_cast<size_t>(std::min<int64_t>(before - start, kBackwardReadLimit)) + 64);
+    firstStart = forEachRawLineInRange(target.path, start, before, [&](const rawLineView& l) {
+      if (lines.size() > 1) lines.push_back(',');
+      appendJSONString(lines, l.line);
+      return true;
+    });
   }
-  json out = {{"path", target.path},
-              {"lines", page.lines},
-              {"firstStart", page.firstStart},
-              {"hasMore", page.firstStart > 0}};
+  lines += ']';
+  // The keys in the order encodeJSON sorts them.
+  std::string head = "{\"firstStart\":" + std::to_string(firstStart) +
+                     (firstStart > 0 ? ",\"hasMore\":true" : ",\"hasMore\":false") + ",\"lines\":";
   Response res{http::status::ok, 11};
   res.set(http::field::content_type, kJSONContentType);
   res.set(http::field::cache_control, "no-cache");
-  res.body() = encodeJSON(out) + "\n";
+  std::string& body = res.body();
+  body = std::move(lines);
+  body.insert(0, head);
+  body += ",\"path\":";
+  appendJSONString(body, target.path);
+  body += "}\n";
   ex.send(std::move(res));
 }
 

@@ -15,6 +15,7 @@
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
+#include "transcript/line_reader.h"
 #include "transcript/scan.h"
 
 namespace vorby::control {
@@ -194,6 +195,53 @@ TEST_F(JsonlTest, FollowsAppendsTruncationAndBlankLines) {
   EXPECT_EQ(e->data + "\n", shorter);
 }
 
+// A file replaced by one of the same size (renamed over it, or rewritten in
+// place) is sent again from its start.
+TEST_F(JsonlTest, SameSizeReplacementIsSentAgain) {
+  std::string p = path(kOld);
+  writeTestFile(p, userLine(kOld, "/w", "one"));
+  SseClient c(server.port(), url(p));
+  ASSERT_TRUE(c.next());  // meta
+  ASSERT_TRUE(c.next());
+  std::string two = userLine(kOld, "/w", "two");
+  writeTestFile(p, two);  // a new file renamed over the old one
+  auto e = c.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, std::to_string(two.size()));
+  EXPECT_EQ(e->data + "\n", two);
+  std::string six = userLine(kOld, "/w", "six");
+  std::ofstream(p, std::ios::trunc) << six;
+  e = c.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->id, std::to_string(six.size()));
+  EXPECT_EQ(e->data + "\n", six);
+}
+
+// A raw CR would end an SSE field, so a line could add "id:" or "event:"
+// fields of its own: it goes on in another data field instead, and nothing
+// else of the line changes.
+TEST_F(JsonlTest, CarriageReturnsCannotAddFields) {
+  std::string p = path(kOld);
+  std::string valid = "{\"t\":1,\r\"u\":2}\n";
+  std::string damaged = "{\"x\":\"a\rid: 77\revent: meta\"}\n";
+  writeTestFile(p, valid + damaged);
+  SseClient c(server.port(), url(p));
+  ASSERT_TRUE(c.next());  // meta
+  ASSERT_TRUE(c.next());
+  auto e = c.next();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->event, "");
+  EXPECT_EQ(e->id, std::to_string(valid.size() + damaged.size()));
+  std::string body = c.body();
+  EXPECT_EQ(body.find('\r'), std::string::npos);
+  std::string events = body.substr(body.find("id: "));
+  EXPECT_EQ(events, "id: " + std::to_string(valid.size()) +
+                        "\ndata: {\"t\":1,\ndata: \"u\":2}\n\n"
+                        "id: " +
+                        std::to_string(valid.size() + damaged.size()) +
+                        "\ndata: {\"x\":\"a\ndata: id: 77\ndata: event: meta\"}\n\n");
+}
+
 TEST_F(JsonlTest, AClientThatLeavesFreesItsThreadAtOnce) {
   std::string p = path(kOld);
   writeTestFile(p, userLine(kOld, "/w", "one"));
@@ -332,6 +380,37 @@ TEST_F(JsonlTest, BeforePages) {
               json::parse(R"({"path":")" + p + R"(","lines":[],"firstStart":0,"hasMore":false})"))
         << zero;
   }
+}
+
+// A line over the cap is left out of its page, and a page of nothing else
+// still leads on to the older lines.
+TEST_F(JsonlTest, BeforeLeavesOutLinesOverTheCap) {
+  std::string p = path(kOld);
+  std::vector<std::string> l;
+  for (int i = 0; i < 5; ++i) l.push_back(userLine(kOld, "/w", "l" + std::to_string(i)));
+  std::string huge = std::string(transcript::kMaxLineBytes, 'x') + "\n";
+  writeTestFile(p, l[0] + l[1] + l[2] + huge + l[3] + l[4]);
+  int64_t hugeStart = static_cast<int64_t>(l[0].size() + l[1].size() + l[2].size());
+  int64_t l3Start = hugeStart + static_cast<int64_t>(huge.size());
+  auto page = [&](int64_t before) {
+    auto res = request(server.port(), "GET",
+                       "/jsonl/before?path=" + p + "&before=" + std::to_string(before));
+    EXPECT_EQ(res.status, 200);
+    return json::parse(res.body);
+  };
+  auto text = [](const std::string& line) { return line.substr(0, line.size() - 1); };
+  EXPECT_EQ(page(l3Start + static_cast<int64_t>(l[3].size() + l[4].size())),
+            json({{"path", p},
+                  {"lines", {text(l[3]), text(l[4])}},
+                  {"firstStart", hugeStart},
+                  {"hasMore", true}}));
+  EXPECT_EQ(
+      page(l3Start),
+      json({{"path", p}, {"lines", json::array()}, {"firstStart", hugeStart}, {"hasMore", true}}));
+  EXPECT_EQ(page(hugeStart), json({{"path", p},
+                                   {"lines", {text(l[0]), text(l[1]), text(l[2])}},
+                                   {"firstStart", 0},
+                                   {"hasMore", false}}));
 }
 
 }  // namespace

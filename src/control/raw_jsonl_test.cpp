@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "tmux/testing/sandbox.h"
+#include "transcript/line_reader.h"
 
 namespace vorby::control {
 namespace {
@@ -71,6 +72,72 @@ TEST_F(RawJsonl, RangeTakesWholeLinesInside) {
     auto page = rawJsonlRange(path, c.from, c.to);
     EXPECT_EQ(page.lines, c.lines) << c.from << ".." << c.to;
     EXPECT_EQ(page.firstStart, c.first) << c.from << ".." << c.to;
+  }
+}
+
+// A line over the cap (damage) is passed over like a blank line: the lines
+// around it come out, every offset stays a line boundary, and a file that ends
+// in such a piece without newline leaves its cursor before it.
+TEST_F(RawJsonl, LinesOverTheCapArePassedOver) {
+  std::string huge(transcript::kMaxLineBytes + 1, 'x');
+  int64_t hugeStart = 3, hugeEnd = hugeStart + static_cast<int64_t>(huge.size()) + 1;
+  write("l1\n" + huge + "\nl2\n");
+  auto [lines, next] = rawJsonlSince(path, 0);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].line, "l1");
+  EXPECT_EQ(lines[0].off, 3);
+  EXPECT_EQ(lines[1].line, "l2");
+  EXPECT_EQ(lines[1].off, hugeEnd + 3);
+  EXPECT_EQ(next, hugeEnd + 3);
+  // A page whose first line is too long starts there, so paging goes on.
+  struct Case {
+    int64_t from, to;
+    std::vector<std::string> lines;
+    int64_t first;
+  } cases[] = {
+      {0, hugeEnd + 3, {"l1", "l2"}, 0},
+      {hugeStart, hugeEnd + 3, {"l2"}, hugeStart},
+      {hugeStart, hugeEnd, {}, hugeStart},
+  };
+  for (const auto& c : cases) {
+    auto page = rawJsonlRange(path, c.from, c.to);
+    EXPECT_EQ(page.lines, c.lines) << c.from << ".." << c.to;
+    EXPECT_EQ(page.firstStart, c.first) << c.from << ".." << c.to;
+  }
+
+  write("l1\n" + huge);  // no newline after it
+  auto [partial, at] = rawJsonlSince(path, 0);
+  ASSERT_EQ(partial.size(), 1u);
+  EXPECT_EQ(at, 3);
+}
+
+// With the mark of the last walk, a file replaced or rewritten since (same
+// size, other bytes) is read again from its start; a file that only grew is
+// read on from the mark.
+TEST_F(RawJsonl, ReplacedFileOfTheSameSizeIsReadAgain) {
+  auto walk = [&](int64_t from, std::optional<transcript::FileMark>* mark) {
+    std::vector<std::string> got;
+    int64_t next = forEachRawLineSince(
+        path, from,
+        [&](const rawLineView& l) {
+          got.push_back(std::string(l.line) + "@" + std::to_string(l.off));
+          return true;
+        },
+        mark);
+    return std::pair{got, next};
+  };
+  using Lines = std::vector<std::string>;
+  for (bool rename : {true, false}) {
+    write("{\"a\":1}\n");
+    std::optional<transcript::FileMark> mark;
+    EXPECT_EQ(walk(0, &mark), std::pair(Lines{"{\"a\":1}@8"}, int64_t{8}));
+    if (rename)
+      write("{\"b\":2}\n");  // a new file renamed over the old one
+    else
+      std::ofstream(path, std::ios::trunc) << "{\"b\":2}\n";  // the same file rewritten
+    EXPECT_EQ(walk(8, &mark), std::pair(Lines{"{\"b\":2}@8"}, int64_t{8})) << rename;
+    append("{\"c\":3}\n");
+    EXPECT_EQ(walk(8, &mark), std::pair(Lines{"{\"c\":3}@16"}, int64_t{16})) << rename;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -144,9 +145,13 @@ TEST_F(TranscriptRoutes, TranscriptWindowAndCatchUp) {
   auto late = getJSON("/transcript?sid=s&since=" + std::to_string(complete));
   ASSERT_EQ(late["items"].size(), 1u);
   EXPECT_EQ(late["items"][0]["text"], "late");
-  auto beyond = getJSON("/transcript?sid=s&since=99999999");
-  EXPECT_EQ(beyond["items"], json::array());
-  EXPECT_EQ(beyond["cursor"], 99999999);
+  // Beyond the end is an empty page, up to the largest offset there is.
+  for (int64_t since : {int64_t{99999999}, std::numeric_limits<int64_t>::max() - 1000,
+                        std::numeric_limits<int64_t>::max()}) {
+    auto beyond = getJSON("/transcript?sid=s&since=" + std::to_string(since));
+    EXPECT_EQ(beyond["items"], json::array()) << since;
+    EXPECT_EQ(beyond["cursor"], since);
+  }
   EXPECT_EQ(getJSON("/transcript?sid=x/y", 404), json({{"error", "session not found"}}));
 }
 

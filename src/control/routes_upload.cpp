@@ -13,6 +13,7 @@
 #include "control/answer.h"
 #include "control/exchange_body.h"
 #include "control/multipart.h"
+#include "control/temp_file.h"
 #include "control/upload_names.h"
 #include "control/upload_settings.h"
 #include "sys/fs.h"
@@ -38,35 +39,6 @@ std::string errnoText(int e) {
 std::string tooLargeText() {
   return "file too large (max " + std::to_string(maxUploadBytes()) + " bytes)";
 }
-
-// A temporary file in dir that is unlinked again unless kept.
-class TempFile {
- public:
-  explicit TempFile(const std::string& dir) : path_(sys::joinPath(dir, ".vorby-up-XXXXXX")) {
-    fd_ = ::mkstemp(path_.data());
-    if (fd_ < 0) err_ = errno;
-  }
-  ~TempFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!kept_ && err_ == 0) ::unlink(path_.c_str());
-  }
-  int fd() const { return fd_; }
-  int error() const { return err_; }
-  const std::string& path() const { return path_; }
-  // Closes the descriptor; the errno of a failed close, else 0.
-  int close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc == 0 ? 0 : errno;
-  }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  int err_ = 0;
-  bool kept_ = false;
-};
 
 void upload(Exchange& ex, const UploadEnv& env) {
   auto& runner = env.runner ? *env.runner : sys::systemRunner();

@@ -1,7 +1,6 @@
 #include "control/term.h"
 
 #include <fcntl.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,6 +25,7 @@
 #include "control/answer.h"
 #include "control/term_protocol.h"
 #include "sys/fs.h"
+#include "sys/terminal.h"
 #include "tmux/adapter.h"
 #include "tmux/resolve.h"
 
@@ -78,12 +78,13 @@ class Terminal {
     cargv.push_back(nullptr);
     for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
     cenv.push_back(nullptr);
-    struct winsize ws {};
-    ws.ws_col = size.columns;
-    ws.ws_row = size.rows;
-    int master = -1;
-    pid_t pid = ::forkpty(&master, nullptr, nullptr, &ws);
-    if (pid < 0) return fail("forkpty: {}", std::strerror(errno));
+    // The pair is close-on-exec from the start: a tmux that another request
+    // starts at this moment must not keep the terminal open.
+    auto pty = sys::PtyPair::open({.cols = size.columns, .rows = size.rows});
+    if (!pty) return std::unexpected(pty.error());
+    int slave = pty->slave();
+    pid_t pid = ::fork();
+    if (pid < 0) return fail("fork: {}", std::strerror(errno));
     if (pid == 0) {
       // The service blocks its stop signals and ignores SIGPIPE; tmux (and a
       // tmux server it may start) must not inherit either.
@@ -91,13 +92,21 @@ class Terminal {
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+      // A session of its own with the terminal as its controlling one, as
+      // forkpty would set it up. dup2 onto itself would keep close-on-exec,
+      // so a slave among 0..2 is moved up first.
+      ::setsid();
+      if (slave < 3) slave = ::fcntl(slave, F_DUPFD, 3);
+      if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(127);
+      for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(slave, fd) < 0) ::_exit(127);
       ::close_range(3, ~0U, 0);
       ::execve(path.c_str(), cargv.data(), cenv.data());
       ::_exit(127);
     }
     child_ = pid;
-    ::fcntl(master, F_SETFD, FD_CLOEXEC);
-    pty_.assign(master);
+    pty->closeSlave();
+    pty_.assign(pty->releaseMaster());
     return {};
   }
 

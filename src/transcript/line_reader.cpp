@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace vorby::transcript {
 
@@ -58,7 +59,9 @@ bool LineReader::fill() {
     head_ = 0;
   }
   if (cap_ - tail_ < chunk_ / 2 || !buf_) {
-    size_t want = std::max(cap_ * 2, tail_ + chunk_);
+    // Never beyond what the longest line held needs (next() stops holding a
+    // line once it has more than maxLine_ bytes).
+    size_t want = std::min(std::max(cap_ * 2, tail_ + chunk_), std::max(maxLine_, tail_) + chunk_);
     auto bigger = std::make_unique_for_overwrite<char[]>(want + kLinePadding);
     if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
     buf_ = std::move(bigger);
@@ -67,7 +70,17 @@ bool LineReader::fill() {
   // A chunk at a time (more while one line fills the buffer), however large a
   // reused buffer is: readers often stop early.
   size_t room = std::min(cap_ - tail_, std::max(chunk_, tail_ - head_));
+  if (tail_ < maxLine_ + chunk_) room = std::min(room, maxLine_ + chunk_ - tail_);
   if (limit_ >= 0) room = static_cast<size_t>(std::min<int64_t>(room, limit_ - fileOffset_));
+  // pread refuses a range whose end does not fit in a file offset; nothing
+  // can be stored beyond it anyway.
+  room = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(room),
+                        std::numeric_limits<int64_t>::max() - std::max<int64_t>(fileOffset_, 0)));
+  if (room == 0) {
+    eof_ = true;
+    return false;
+  }
   while (true) {
     ssize_t n = ::pread(fd_, buf_.get() + tail_, room, fileOffset_);
     if (n < 0 && errno == EINTR) continue;
@@ -82,6 +95,7 @@ bool LineReader::fill() {
     tail_ += static_cast<size_t>(n);
     fileOffset_ += n;
     bytesRead_ += n;
+    peakHeld_ = std::max(peakHeld_, tail_ - head_);
     std::memset(buf_.get() + tail_, 0, kLinePadding);
     return true;
   }
@@ -98,11 +112,14 @@ bool LineReader::next(Line& line) {
         line.start = offset_;
         line.end = offset_ + static_cast<int64_t>(endIdx - head_);
         line.complete = true;
+        line.oversized = endIdx - head_ > maxLine_;
+        if (line.oversized) line.text = std::string_view(base + endIdx, 0);
         offset_ = line.end;
         head_ = scanned_ = endIdx;
         return true;
       }
       scanned_ = tail_;
+      if (tail_ - head_ > maxLine_) return skipLong(line);
     }
     if (fill()) continue;
     if (error_ || head_ == tail_) return false;
@@ -111,8 +128,36 @@ bool LineReader::next(Line& line) {
     line.start = offset_;
     line.end = offset_ + static_cast<int64_t>(tail_ - head_);
     line.complete = false;
+    line.oversized = false;
     head_ = scanned_ = tail_;
     return true;
+  }
+}
+
+bool LineReader::skipLong(Line& line) {
+  line.start = offset_;
+  line.oversized = true;
+  while (true) {
+    // Drop what is held (fill() then reads a chunk at a time) and look on.
+    offset_ += static_cast<int64_t>(tail_ - head_);
+    head_ = scanned_ = tail_;
+    if (!fill()) {
+      if (error_) return false;
+      line.text = std::string_view(buf_.get() + head_, 0);
+      line.end = offset_;
+      line.complete = false;
+      return true;
+    }
+    const char* base = buf_.get();
+    if (const void* nl = std::memchr(base + head_, '\n', tail_ - head_)) {
+      size_t endIdx = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      line.text = std::string_view(base + endIdx, 0);
+      line.end = offset_ + static_cast<int64_t>(endIdx - head_);
+      line.complete = true;
+      offset_ = line.end;
+      head_ = scanned_ = endIdx;
+      return true;
+    }
   }
 }
 

@@ -1,10 +1,13 @@
 // Reading a transcript line by line from a byte offset, in bounded chunks, so
-// that files of hundreds of megabytes are never held whole. Lines have no
-// length limit: the buffer grows to the longest line met. Every line handed
-// out is followed in memory by at least kLinePadding readable bytes, which
-// simdjson's on-demand parser needs past the end of its input.
+// that files of hundreds of megabytes are never held whole. The buffer grows
+// to the longest line met, up to a cap: a longer line (a damaged file, one
+// without newlines) is read through without being kept and handed out as an
+// empty, oversized line, so its bytes still count in every offset. Every line
+// handed out is followed in memory by at least kLinePadding readable bytes,
+// which simdjson's on-demand parser needs past the end of its input.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,16 +20,22 @@ namespace vorby::transcript {
 
 inline constexpr size_t kLinePadding = 64;  // simdjson::SIMDJSON_PADDING
 
+// The longest line a reader holds. Claude Code's lines stay far below it: the
+// Messages API takes requests of at most 32 MB, pictures included, and a line
+// holds one message. Longer lines are damage and are passed over.
+inline constexpr size_t kMaxLineBytes = 32 << 20;
+
 // Removes all trailing "\r" and "\n" characters.
 std::string_view trimLineEnd(std::string_view s);
 
 class LineReader {
  public:
   struct Line {
-    std::string_view text;  // the line's bytes, its "\n" included when complete
-    int64_t start = 0;      // file offset of the first byte
-    int64_t end = 0;        // file offset just past the last byte
-    bool complete = false;  // ended by "\n"
+    std::string_view text;   // the line's bytes, its "\n" included when complete
+    int64_t start = 0;       // file offset of the first byte
+    int64_t end = 0;         // file offset just past the last byte
+    bool complete = false;   // ended by "\n"
+    bool oversized = false;  // longer than the cap: text is empty, start and end are real
   };
 
   // Reads fd (not owned) from `offset` with pread, so the fd's own position is unused.
@@ -37,6 +46,8 @@ class LineReader {
 
   // Stops reading at this file offset: a line that would end past it is not returned.
   void setLimit(int64_t end) { limit_ = end; }
+  // The longest line held (kMaxLineBytes unless set); at least 1.
+  void setMaxLine(size_t bytes) { maxLine_ = std::max<size_t>(bytes, 1); }
 
   // The next line. At the end of the file a last piece without "\n" is handed
   // out once with complete == false. False at the end or after a read error.
@@ -48,20 +59,25 @@ class LineReader {
   int64_t offset() const { return offset_; }
   // Bytes read from the file so far.
   int64_t bytesRead() const { return bytesRead_; }
+  // The most bytes of the file held at once: what the longest line cost.
+  size_t peakHeld() const { return peakHeld_; }
 
  private:
-  bool fill();  // reads more; false at end of file, at the limit or on error
+  bool fill();                // reads more; false at end of file, at the limit or on error
+  bool skipLong(Line& line);  // reads through the rest of an oversized line
 
   int fd_;
-  int64_t offset_;       // file offset of buf_[head_]
-  int64_t fileOffset_;   // file offset of buf_[tail_]
+  int64_t offset_;      // file offset of buf_[head_]
+  int64_t fileOffset_;  // file offset of buf_[tail_]
   int64_t limit_ = -1;
   size_t chunk_;
+  size_t maxLine_ = kMaxLineBytes;
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0;  // usable bytes, kLinePadding more are allocated
   size_t head_ = 0, tail_ = 0, scanned_ = 0;
   bool eof_ = false;
   int64_t bytesRead_ = 0;
+  size_t peakHeld_ = 0;
   std::optional<Error> error_;
 };
 

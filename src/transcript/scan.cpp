@@ -283,8 +283,9 @@ struct SessionScanner::Impl {
   std::unordered_map<std::string, Cached> entries;
   uint64_t walks = 0;
 
-  std::mutex listMu;  // guards list and listBuiltNs only
+  std::mutex listMu;  // guards list, listDir and listBuiltNs only
   SnapshotList list;
+  std::string listDir;  // the projects directory the list was walked from
   int64_t listBuiltNs = 0;
 
   int64_t now() { return opts.clock->nowUnixNanos(); }
@@ -293,8 +294,9 @@ struct SessionScanner::Impl {
   // Lists every transcript in walk order, folders on up to opts.threads
   // threads: reading the file information of thousands of transcripts is most
   // of a walk that finds nothing changed.
-  Result<std::vector<FileInfo>> listTranscripts() {
-    return listing->list(projectsDir(),
+  Result<std::vector<FileInfo>> listTranscripts() { return listTranscripts(projectsDir()); }
+  Result<std::vector<FileInfo>> listTranscripts(const std::string& dir) {
+    return listing->list(dir,
                          [this](const std::function<void()>& work) { helpers->run(work); });
   }
 
@@ -407,13 +409,17 @@ SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
 SessionScanner::~SessionScanner() = default;
 
 Result<SnapshotList> SessionScanner::sharedSessions() {
+  // The directory can change between calls (a test, a --claude-dir): a list
+  // stands only for the directory it was walked from.
+  std::string dir = impl_->projectsDir();
   {
     std::lock_guard lock(impl_->listMu);
     int64_t age = impl_->now() - impl_->listBuiltNs;
-    if (impl_->list && age >= 0 && age < kListCacheTTLNs) return impl_->list;
+    if (impl_->list && impl_->listDir == dir && age >= 0 && age < kListCacheTTLNs)
+      return impl_->list;
   }
   uint64_t walk = impl_->startWalk();
-  auto files = impl_->listTranscripts();
+  auto files = impl_->listTranscripts(dir);
   if (!files) return std::unexpected(files.error());
   auto snaps = impl_->resolve(*files, walk);
   auto list = std::make_shared<std::vector<claudeSnapshot>>();
@@ -425,6 +431,7 @@ Result<SnapshotList> SessionScanner::sharedSessions() {
   SnapshotList shared = std::move(list);
   std::lock_guard lock(impl_->listMu);
   impl_->list = shared;
+  impl_->listDir = std::move(dir);
   impl_->listBuiltNs = impl_->now();
   return shared;
 }

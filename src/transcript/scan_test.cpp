@@ -423,6 +423,27 @@ TEST_F(ScannerTest, ListCacheAndPruning) {
   EXPECT_EQ(scanner_.scanCacheSize(), 1u);
 }
 
+// The list cache answers only for the directory its list was walked from.
+TEST_F(ScannerTest, ListCacheIsPerProjectsDirectory) {
+  writeFile(tmp_.sub("one/p/a.jsonl"), userLine(R"("a")"));
+  writeFile(tmp_.sub("two/p/b.jsonl"), userLine(R"("b")"));
+  std::string dir = tmp_.sub("one");
+  SessionScanner scanner(
+      SessionScanner::Options{.projectsDir = [&] { return dir; }, .clock = &clock_});
+  auto previews = [&] {
+    std::vector<std::string> out;
+    auto list = scanner.scanClaudeSessions();
+    if (list)
+      for (const auto& s : *list) out.push_back(s.Preview);
+    return out;
+  };
+  EXPECT_EQ(previews(), std::vector<std::string>{"a"});
+  dir = tmp_.sub("two");  // no time passes
+  EXPECT_EQ(previews(), std::vector<std::string>{"b"});
+  dir = tmp_.sub("one");
+  EXPECT_EQ(previews(), std::vector<std::string>{"a"});
+}
+
 // Many changed files are parsed on two threads; the list keeps walk order.
 TEST_F(ScannerTest, ParallelColdScanKeepsOrder) {
   std::string big(64 * 1024, 'x');

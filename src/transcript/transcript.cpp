@@ -169,13 +169,15 @@ Result<Window> transcriptWindow(const std::string& path, int64_t end) {
   std::optional<int64_t> lineEnd;
   std::optional<LineStartCounter> counter;
   auto r = walkBack(fh->fd(), end, [&](std::string_view data, int64_t lo) {
-    chunks.emplace_back(lo, std::string(data));
     if (!lineEnd) {
+      // Bytes after the last newline are not kept: a damaged file without
+      // newlines would otherwise be held whole.
       auto nl = data.rfind('\n');
       if (nl == std::string_view::npos) return false;
       lineEnd = lo + static_cast<int64_t>(nl) + 1;
       counter.emplace(LineStartCounter{*lineEnd, kWindowLines, kWindowBytes});
     }
+    chunks.emplace_back(lo, std::string(data));
     return counter->scan(data, lo);
   });
   if (!r) return std::unexpected(r.error());
@@ -200,6 +202,8 @@ Result<Window> transcriptWindow(const std::string& path, int64_t end) {
   for (size_t pos = 0; pos < all.size();) {
     size_t nl = all.find('\n', pos);  // every line here is complete
     std::string_view line = all.substr(pos, nl - pos + 1);
+    // Passed over, as every line reader passes such lines over.
+    if (line.size() > kMaxLineBytes) line = line.substr(line.size());
     if (auto item = renderPaddedLine(line))
       steps.push_back(tStep{std::move(*item), start + static_cast<int64_t>(nl) + 1,
                             start + static_cast<int64_t>(pos)});

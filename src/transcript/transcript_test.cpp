@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "transcript/line_reader.h"
 #include "transcript/test_util.h"
 
 namespace vorby::transcript {
@@ -167,6 +168,26 @@ TEST(TranscriptWindow, ByteLimitAndLineBeingWritten) {
   EXPECT_EQ(w->firstCursor, static_cast<int64_t>(data.size()) - 4200000);
   EXPECT_TRUE(w->hasMore);
   EXPECT_EQ(w->cursor, static_cast<int64_t>(data.size()));
+}
+
+// A line over the cap is passed over by the window as by every reader.
+TEST(TranscriptWindow, LinesOverTheCapArePassedOver) {
+  TempDir tmp;
+  std::string path = tmp.sub("t.jsonl");
+  std::string a = userLine("a"), huge = userLine(std::string(kMaxLineBytes, 'y')),
+              b = userLine("b");
+  writeFile(path, a + huge + b);
+  int64_t size = static_cast<int64_t>(a.size() + huge.size() + b.size());
+  auto w = transcriptWindow(path, size);
+  ASSERT_TRUE(w);
+  ASSERT_EQ(w->items.size(), 1u);
+  EXPECT_EQ(w->items[0].Text, "b");
+  EXPECT_EQ(w->firstCursor, size - static_cast<int64_t>(b.size()));
+  EXPECT_EQ(w->cursor, size);
+  auto steps = readTranscriptSteps(path, 0);
+  ASSERT_TRUE(steps);
+  EXPECT_EQ(texts(steps->steps), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(steps->cursor, size);
 }
 
 TEST(TranscriptWindow, NothingRenders) {

@@ -1,0 +1,24 @@
+#include "cli/session_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "transcript/claude_paths.h"
+
+namespace vorby::cli {
+namespace {
+
+// Every session command takes --claude-dir for the rest of the process, new
+// included (it fails here on its directory argument, before tmux starts).
+TEST(SessionCommands, NewAppliesClaudeDir) {
+  const std::string dir = "/nonexistent/vorby-test/projects";
+  const std::string missing = "/nonexistent/vorby-test/work";
+  int exitStatus = -1;
+  auto r = runNew(std::stop_token{}, {"--claude-dir", dir, missing}, &exitStatus);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "not a directory: " + missing);
+  EXPECT_EQ(transcript::claudeProjectsDir(), dir);
+  transcript::resetClaudeDirOverrideForTest();
+}
+
+}  // namespace
+}  // namespace vorby::cli
