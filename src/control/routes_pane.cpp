@@ -1,5 +1,6 @@
 #include "control/routes_pane.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -8,14 +9,13 @@
 #include <cstdlib>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/text.h"
 #include "control/answer.h"
 #include "control/routes_upload.h"
 #include "screen/screen_state.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
+#include "tmux/key_names.h"
 #include "tmux/launch.h"
 #include "tmux/pane_map.h"
 #include "tmux/resolve.h"
@@ -40,7 +40,8 @@ struct TmuxRun {
 };
 
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto r = runner.run({.argv = std::move(argv), .capture = sys::Capture::kCombined});
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
   if (!r) return {.error = r.error().message};
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
 }
@@ -61,9 +62,9 @@ struct Resolved {
 Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
   Resolved r{.panes = tmux::listTmuxPanes(runner)};
   r.t = tmux::resolveSessionTargetWith(
-      session, {.panes = r.panes,
-                .paneMap = tmux::loadPaneMap(),
-                .scan = [] { return transcript::scanClaudeSessions(); }});
+      session, {.panes = r.panes, .paneMap = tmux::loadPaneMap(), .scan = [] {
+                  return transcript::scanClaudeSessions();
+                }});
   return r;
 }
 
@@ -133,8 +134,15 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
   if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
   if (trimSpace(req->session).empty())
     return ctrlErr(ex, http::status::bad_request, "session required");
+  // send-keys types a name it does not know as text, so a typo (or a name
+  // built to look like tmux syntax) would reach the pane as keystrokes.
+  for (const auto& k : req->keys)
+    if (!tmux::isTmuxKeyName(k))
+      return ctrlErr(ex, http::status::bad_request,
+                     "bad key: " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
   auto r = resolve(req->session, runner);
-  if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+  if (r.t.stale)
+    return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
   const std::string& target = r.t.target;
 
   bool submission = req->clear && req->enter && (!req->text.empty() || !req->images.empty());
@@ -183,8 +191,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     if (submission && req->text.empty() && images.empty())
       return ctrlJSON(ex, http::status::ok,
                       json{{"ok", false}, {"kind", "input"}, {"reason", "no image pasted"}});
-    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok)
-      return tmuxFailed(ex, run);
+    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok) return tmuxFailed(ex, run);
   }
   ctrlJSON(ex, http::status::ok, json{{"ok", true}});
 }
@@ -278,8 +285,7 @@ std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& ran
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" +
-         base36(static_cast<uint64_t>(ns));
+  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" + base36(static_cast<uint64_t>(ns));
 }
 
 std::string imgBufferName() {

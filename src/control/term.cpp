@@ -9,10 +9,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -20,6 +16,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -270,7 +269,7 @@ void term(Exchange& ex, const TermEnv& env) {
   if (!first) return;  // no handshake: drop the connection, nothing started
   TermSize size = parseTermHandshake(first->first, first->second);
 
-  (void)runner.run({.argv = tmux::cmd::setWindowSizeLargest()});
+  (void)runner.run({.argv = tmux::cmd::setWindowSizeLargest(), .timeout = tmux::kTmuxTimeout});
   Terminal t(ioc, ws, ex.shutdownFd());
   auto argv = tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs());
   if (auto started = t.start(argv, size); !started) {
