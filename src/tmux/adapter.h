@@ -124,8 +124,10 @@ Argv captureVisible(std::string_view t, bool colours);                 // the vi
 Argv captureHistory(std::string_view t, int64_t lines, bool colours);  // screen + history
 Argv clearInput(std::string_view t);                                   // C-a C-k
 Argv sendLiteral(std::string_view t, std::string_view text);           // typed as-is, after "--"
-Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);  // named keys
-Argv submit(std::string_view t);                                          // Enter
+// Named keys, which the caller has checked with isTmuxKeyName (tmux would type
+// any other name as text).
+Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);
+Argv submit(std::string_view t);  // Enter
 Argv setBuffer(std::string_view buffer, std::string_view data);
 Argv pasteBuffer(std::string_view buffer, std::string_view t);  // paste and delete
 Argv setWindowSizeLargest();
