@@ -1,6 +1,5 @@
 #include "control/routes_pane.h"
 
-#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
@@ -8,6 +7,8 @@
 #include <climits>
 #include <cstdlib>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "base/text.h"
 #include "control/answer.h"
@@ -62,9 +63,9 @@ struct Resolved {
 Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
   Resolved r{.panes = tmux::listTmuxPanes(runner)};
   r.t = tmux::resolveSessionTargetWith(
-      session, {.panes = r.panes, .paneMap = tmux::loadPaneMap(), .scan = [] {
-                  return transcript::scanClaudeSessions();
-                }});
+      session, {.panes = r.panes,
+                .paneMap = tmux::loadPaneMap(),
+                .scan = [] { return transcript::scanClaudeSessions(); }});
   return r;
 }
 
@@ -141,8 +142,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
       return ctrlErr(ex, http::status::bad_request,
                      "bad key: " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
   auto r = resolve(req->session, runner);
-  if (r.t.stale)
-    return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+  if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
   const std::string& target = r.t.target;
 
   bool submission = req->clear && req->enter && (!req->text.empty() || !req->images.empty());
@@ -191,7 +191,8 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     if (submission && req->text.empty() && images.empty())
       return ctrlJSON(ex, http::status::ok,
                       json{{"ok", false}, {"kind", "input"}, {"reason", "no image pasted"}});
-    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok) return tmuxFailed(ex, run);
+    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok)
+      return tmuxFailed(ex, run);
   }
   ctrlJSON(ex, http::status::ok, json{{"ok", true}});
 }
@@ -285,7 +286,8 @@ std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& ran
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" + base36(static_cast<uint64_t>(ns));
+  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" +
+         base36(static_cast<uint64_t>(ns));
 }
 
 std::string imgBufferName() {
