@@ -73,7 +73,8 @@ Result<std::vector<claudeSnapshot>> scanOf(const LaunchEnv& env) {
 
 // Runs a session-creating tmux command; the 500 answer's text when it fails.
 std::optional<std::string> runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto r = runner.run({.argv = std::move(argv), .capture = sys::Capture::kCombined});
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
   if (!r) return "tmux:  (" + r.error().message + ")";
   if (!r->ok()) return "tmux: " + std::string(trimSpace(r->output)) + " (" + r->describe() + ")";
   return std::nullopt;

@@ -16,6 +16,7 @@
 #include "screen/screen_state.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
+#include "tmux/key_names.h"
 #include "tmux/launch.h"
 #include "tmux/pane_map.h"
 #include "tmux/resolve.h"
@@ -40,7 +41,8 @@ struct TmuxRun {
 };
 
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto r = runner.run({.argv = std::move(argv), .capture = sys::Capture::kCombined});
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
   if (!r) return {.error = r.error().message};
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
 }
@@ -133,6 +135,12 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
   if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
   if (trimSpace(req->session).empty())
     return ctrlErr(ex, http::status::bad_request, "session required");
+  // send-keys types a name it does not know as text, so a typo (or a name
+  // built to look like tmux syntax) would reach the pane as keystrokes.
+  for (const auto& k : req->keys)
+    if (!tmux::isTmuxKeyName(k))
+      return ctrlErr(ex, http::status::bad_request,
+                     "bad key: " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
   auto r = resolve(req->session, runner);
   if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
   const std::string& target = r.t.target;

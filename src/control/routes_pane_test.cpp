@@ -127,6 +127,7 @@ TEST_F(PaneTest, CaptureReturnsTheScreen) {
 }
 
 TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
+  const std::string pwned = sb.root() + "/pwned";
   struct Case {
     const char* name;
     std::string req;
@@ -143,6 +144,19 @@ TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
        200, {{"ok", true}}, "\x01\x0bhi there\r"},
       {"keys in order", R"({"session":"cc-aaaa1111","keys":["Up","C-c"]})", 200, {{"ok", true}},
        "\x1b[A\x03"},
+      // tmux reads an argument ending in ";" as the end of a command.
+      {"text ending in a semicolon", R"({"session":"cc-aaaa1111","text":"int x = 1;"})", 200,
+       {{"ok", true}}, "int x = 1;"},
+      {"lone semicolon", R"({"session":"cc-aaaa1111","text":";"})", 200, {{"ok", true}}, ";"},
+      {"text ending in backslashes", R"({"session":"cc-aaaa1111","text":"a\\;b\\"})", 200,
+       {{"ok", true}}, "a\\;b\\"},
+      {"semicolon key", R"({"session":"cc-aaaa1111","keys":[";","Enter"]})", 200, {{"ok", true}},
+       ";\r"},
+      {"injected command",
+       R"({"session":"cc-aaaa1111","keys":["Escape;","run-shell","touch )" + pwned + R"("]})",
+       400, {{"error", "bad key: \"Escape;\""}}, ""},
+      {"unknown key name", R"({"session":"cc-aaaa1111","keys":["Up","Hello"]})", 400,
+       {{"error", "bad key: \"Hello\""}}, ""},
       {"nothing", R"({"session":"cc-aaaa1111"})", 400, {{"error", "nothing to send"}}, ""},
       {"blank session", R"({"session":" ","text":"x"})", 400, {{"error", "session required"}}, ""},
       {"not an object", R"(["x"])", 400, {{"error", "bad json"}}, ""},
@@ -159,6 +173,7 @@ TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
     sofar += c.typed;
     EXPECT_EQ(typed("cc-aaaa1111", sofar), sofar) << c.name;
   }
+  EXPECT_FALSE(fs::exists(pwned));
 }
 
 TEST_F(PaneTest, SendKeysFailuresReachTheClient) {

@@ -12,7 +12,8 @@ namespace vorby::control {
 void scanOnce(std::stop_token stop, tmux::Reaper& reaper) {
   tmux::InstallSessionHook();
   (void)transcript::scanClaudeSessions();
-  reaper.reapOrphans(stop, tmux::listTmuxPanes());
+  // The stop token ends a tmux call that hangs (a stopped server) at shutdown.
+  reaper.reapOrphans(stop, tmux::listTmuxPanes(sys::systemRunner(), stop));
 }
 
 void RunScanner(std::stop_token stop, std::chrono::milliseconds interval) {

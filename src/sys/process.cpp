@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -91,7 +93,8 @@ Result<ProcessResult> SystemRunner::run(const ProcessRequest& req) {
   if (req.capture != Capture::kNone && ::pipe2(outPipe, O_CLOEXEC) != 0)
     return fail("pipe: {}", std::strerror(errno));
   Fd outRead(outPipe[0]), outWrite(outPipe[1]);
-  if (req.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0) return fail("pipe: {}", std::strerror(errno));
+  if (req.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)
+    return fail("pipe: {}", std::strerror(errno));
   Fd inRead(inPipe[0]), inWrite(inPipe[1]);
 
   posix_spawn_file_actions_t fa;
@@ -156,43 +159,63 @@ Result<ProcessResult> SystemRunner::run(const ProcessRequest& req) {
   }
 
   ProcessResult res;
+  const bool limited = req.timeout.count() > 0;
   const auto deadline = std::chrono::steady_clock::now() + req.timeout;
   size_t stdinOff = 0;
   if (inWrite.fd >= 0) ::fcntl(inWrite.fd, F_SETFL, O_NONBLOCK);
   bool exited = false;
+  int status = 0;
+  bool reaped = false;
   auto killChild = [&] { ::kill(req.newProcessGroup ? -pid : pid, SIGKILL); };
+  // Without a pidfd (kernels before 5.3) the child's end is noticed by asking
+  // waitpid at short intervals.
+  constexpr int kReapPollMs = 20;
+  auto reapNow = [&] {
+    pid_t w;
+    do {
+      w = ::waitpid(pid, &status, WNOHANG);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid) reaped = exited = true;
+  };
 
-  // Read until the output pipe closes; once the child itself has exited, take
-  // what is already in the pipe and stop, so that a grandchild holding the pipe
-  // open cannot keep us waiting.
-  while (outRead.fd >= 0 || (inWrite.fd >= 0 && !exited)) {
-    pollfd fds[4];
-    int n = 0;
-    int outIdx = -1, inIdx = -1, pidIdx = -1, wakeIdx = -1;
-    if (outRead.fd >= 0) fds[outIdx = n++] = {outRead.fd, POLLIN, 0};
-    if (inWrite.fd >= 0) fds[inIdx = n++] = {inWrite.fd, POLLOUT, 0};
-    if (pidfd.fd >= 0 && !exited) fds[pidIdx = n++] = {pidfd.fd, POLLIN, 0};
-    if (wake.fd >= 0) fds[wakeIdx = n++] = {wake.fd, POLLIN, 0};
-    int waitMs = -1;
-    if (req.timeout.count() > 0) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      waitMs = static_cast<int>(std::max<int64_t>(0, left.count()));
-    }
-    if (exited) waitMs = 0;
-    int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
-    if (pr < 0 && errno == EINTR) continue;
-    if (pr == 0 && !exited) {
+  // Wait for the child to end, reading its output and feeding its input on the
+  // way; the deadline and the stop token hold the whole time, whether or not
+  // there is output to read. Once the child has ended, take what is already in
+  // the pipe and stop, so that a grandchild holding the pipe open cannot keep
+  // us waiting.
+  while (!exited || outRead.fd >= 0) {
+    if (limited && std::chrono::steady_clock::now() >= deadline) {
+      if (exited) break;  // a grandchild still writing: what was read is the output
       res.timedOut = true;
       killChild();
       break;
     }
+    pollfd fds[4];
+    int n = 0;
+    int outIdx = -1, inIdx = -1, pidIdx = -1, wakeIdx = -1;
+    if (outRead.fd >= 0) fds[outIdx = n++] = {outRead.fd, POLLIN, 0};
+    if (inWrite.fd >= 0 && !exited) fds[inIdx = n++] = {inWrite.fd, POLLOUT, 0};
+    if (pidfd.fd >= 0 && !exited) fds[pidIdx = n++] = {pidfd.fd, POLLIN, 0};
+    if (wake.fd >= 0) fds[wakeIdx = n++] = {wake.fd, POLLIN, 0};
+    int waitMs = -1;
+    if (limited) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      waitMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+    }
+    if (pidfd.fd < 0 && !exited) waitMs = waitMs < 0 ? kReapPollMs : std::min(waitMs, kReapPollMs);
+    if (exited) waitMs = 0;
+    int pr = ::poll(fds, static_cast<nfds_t>(n), waitMs);
+    if (pr < 0 && errno == EINTR) continue;
     if (wakeIdx >= 0 && (fds[wakeIdx].revents & POLLIN)) {
-      res.cancelled = true;
-      killChild();
+      if (!exited) {
+        res.cancelled = true;
+        killChild();
+      }
       break;
     }
     if (pidIdx >= 0 && (fds[pidIdx].revents & POLLIN)) exited = true;
+    if (pidfd.fd < 0 && !exited) reapNow();
     if (inIdx >= 0 && fds[inIdx].revents) {
       if (fds[inIdx].revents & (POLLERR | POLLHUP)) {
         inWrite.reset();
@@ -212,14 +235,16 @@ Result<ProcessResult> SystemRunner::run(const ProcessRequest& req) {
         continue;
       }
       if (r == 0 || (errno != EINTR && errno != EAGAIN)) outRead.reset();
-    } else if (exited && pr == 0) {
+    } else if (exited && pr <= 0) {
       break;  // child gone and nothing left to read right now
     }
-    if (pr == 0 && exited) break;
   }
 
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  // The child has ended or has just been sent SIGKILL (which also ends a
+  // stopped process), so this wait is short.
+  if (!reaped) {
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
   }
   if (WIFEXITED(status)) {
     res.exitCode = WEXITSTATUS(status);

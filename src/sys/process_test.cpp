@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace vorby::sys {
 namespace {
@@ -61,6 +63,38 @@ TEST(Process, StopTokenCancels) {
   auto r = systemRunner().run({.argv = {"sleep", "30"}, .stop = src.get_token()});
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->cancelled);
+}
+
+// The deadline and the stop token hold while nothing is left to read: output
+// discarded, or closed by a child that keeps running.
+TEST(Process, DeadlineAndStopHoldWithoutOutputToRead) {
+  struct Case {
+    const char* name;
+    Capture capture;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"output discarded", Capture::kNone, {"sleep", "30"}},
+      {"stdout closed early", Capture::kStdout, {"sh", "-c", "exec >&-; sleep 30"}},
+      {"both closed early", Capture::kCombined, {"sh", "-c", "exec >&- 2>&-; sleep 30"}},
+  };
+  for (const auto& c : cases) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = systemRunner().run({.argv = c.argv, .capture = c.capture, .timeout = 200ms});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_TRUE(r->timedOut) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+
+    std::stop_source src;
+    std::jthread stopper([&] {
+      std::this_thread::sleep_for(100ms);
+      src.request_stop();
+    });
+    start = std::chrono::steady_clock::now();
+    r = systemRunner().run({.argv = c.argv, .capture = c.capture, .stop = src.get_token()});
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_TRUE(r->cancelled) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+  }
 }
 
 TEST(Process, GrandchildHoldingThePipeDoesNotBlock) {

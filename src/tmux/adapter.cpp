@@ -64,15 +64,19 @@ std::vector<tmuxPane> parsePaneListing(std::string_view output) {
   return panes;
 }
 
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner) {
-  auto r = runner.run({.argv = cmd::listPanes(), .capture = sys::Capture::kStdout});
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner, std::stop_token stop) {
+  auto r = runner.run({.argv = cmd::listPanes(),
+                       .capture = sys::Capture::kStdout,
+                       .timeout = kTmuxTimeout,
+                       .stop = stop});
   if (!r || !r->ok()) return {};
   return parsePaneListing(r->output);
 }
 
 bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner) {
   if (trimSpace(name).empty()) return false;
-  auto r = runner.run({.argv = cmd::hasSession(name), .capture = sys::Capture::kNone});
+  auto r = runner.run(
+      {.argv = cmd::hasSession(name), .capture = sys::Capture::kNone, .timeout = kTmuxTimeout});
   return r && r->ok();
 }
 
@@ -129,18 +133,38 @@ std::string canonicalTmuxName(std::string_view sid) {
 }
 
 namespace cmd {
+
+std::string literalArg(std::string_view s) {
+  std::string out(s);
+  if (out.ends_with(';')) out.insert(out.size() - 1, 1, '\\');
+  return out;
+}
+
 namespace {
 
 std::string str(std::string_view s) { return std::string(s); }
+
+void appendLiteral(Argv& a, const std::vector<std::string>& args) {
+  for (const auto& s : args) a.push_back(literalArg(s));
+}
 
 // The shared tail of the session-creating commands: [-c dir] [command].
 void appendDirAndCommand(Argv& a, std::string_view dir, std::string_view command) {
   if (!dir.empty()) {
     a.push_back("-c");
-    a.push_back(str(dir));
+    a.push_back(literalArg(dir));
   }
-  if (!command.empty()) a.push_back(str(command));
+  if (!command.empty()) a.push_back(literalArg(command));
 }
+
+// A pane command's target: the active pane of the current window of the
+// session of exactly this name. A bare name would be looked up as a window of
+// the most recent session first, then as a session name prefix, so keys could
+// reach another session's pane (a window named "claude", a session "cc-ab12cd34"
+// for a gone "cc-ab12").
+std::string paneTarget(std::string_view name) { return literalArg("=" + str(name) + ":"); }
+
+std::string sessionTarget(std::string_view name) { return literalArg("=" + str(name)); }
 
 }  // namespace
 
@@ -149,31 +173,24 @@ Argv listPanes() { return {"tmux", "list-panes", "-a", "-F", str(kPaneListFormat
 Argv listPaneIds() { return {"tmux", "list-panes", "-a", "-F", "#{pane_id}"}; }
 
 Argv displaySessionName(std::string_view paneId) {
-  return {"tmux", "display-message", "-p", "-t", str(paneId), "#{session_name}"};
+  return {"tmux", "display-message", "-p", "-t", literalArg(paneId), "#{session_name}"};
 }
 
 Argv sessionNameAndPaneIds(std::string_view paneId) {
   Argv a = displaySessionName(paneId);
   Argv list = listPaneIds();
-  a.push_back(";");
+  a.push_back(";");  // the one place where two commands share a client on purpose
   a.insert(a.end(), list.begin() + 1, list.end());
   return a;
 }
 
-namespace {
+Argv hasSession(std::string_view name) {
+  return {"tmux", "has-session", "-t", sessionTarget(name)};
+}
 
-// A pane command's target: the active pane of the current window of the
-// session of exactly this name. A bare name would be looked up as a window of
-// the most recent session first, then as a session name prefix, so keys could
-// reach another session's pane (a window named "claude", a session "cc-ab12cd34"
-// for a gone "cc-ab12").
-std::string paneTarget(std::string_view name) { return "=" + str(name) + ":"; }
-
-}  // namespace
-
-Argv hasSession(std::string_view name) { return {"tmux", "has-session", "-t", "=" + str(name)}; }
-
-Argv killSession(std::string_view name) { return {"tmux", "kill-session", "-t", "=" + str(name)}; }
+Argv killSession(std::string_view name) {
+  return {"tmux", "kill-session", "-t", sessionTarget(name)};
+}
 
 Argv captureVisible(std::string_view t, bool colours) {
   Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p"};
@@ -192,23 +209,23 @@ Argv clearInput(std::string_view t) {
 }
 
 Argv sendLiteral(std::string_view t, std::string_view text) {
-  return {"tmux", "send-keys", "-t", paneTarget(t), "-l", "--", str(text)};
+  return {"tmux", "send-keys", "-t", paneTarget(t), "-l", "--", literalArg(text)};
 }
 
 Argv sendKeys(std::string_view t, const std::vector<std::string>& keys) {
   Argv a = {"tmux", "send-keys", "-t", paneTarget(t), "--"};
-  a.insert(a.end(), keys.begin(), keys.end());
+  appendLiteral(a, keys);
   return a;
 }
 
 Argv submit(std::string_view t) { return {"tmux", "send-keys", "-t", paneTarget(t), "Enter"}; }
 
 Argv setBuffer(std::string_view buffer, std::string_view data) {
-  return {"tmux", "set-buffer", "-b", str(buffer), str(data)};
+  return {"tmux", "set-buffer", "-b", literalArg(buffer), literalArg(data)};
 }
 
 Argv pasteBuffer(std::string_view buffer, std::string_view t) {
-  return {"tmux", "paste-buffer", "-p", "-d", "-b", str(buffer), "-t", paneTarget(t)};
+  return {"tmux", "paste-buffer", "-p", "-d", "-b", literalArg(buffer), "-t", paneTarget(t)};
 }
 
 Argv setWindowSizeLargest() { return {"tmux", "set-option", "-g", "window-size", "largest"}; }
@@ -216,22 +233,22 @@ Argv setWindowSizeLargest() { return {"tmux", "set-option", "-g", "window-size",
 Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
                         const std::vector<std::string>& env) {
   Argv a = {"tmux", "-u", "new-session", "-d"};
-  a.insert(a.end(), env.begin(), env.end());
+  appendLiteral(a, env);
   a.push_back("-s");
-  a.push_back(str(name));
+  a.push_back(literalArg(name));
   appendDirAndCommand(a, dir, command);
   return a;
 }
 
-Argv attach(std::string_view name) { return {"tmux", "a", "-t", "=" + str(name)}; }
+Argv attach(std::string_view name) { return {"tmux", "a", "-t", sessionTarget(name)}; }
 
 Argv attachOrCreate(std::string_view name, std::string_view dir, std::string_view command,
                     const std::vector<std::string>& env) {
   Argv a = {"tmux", "-u", "new-session"};
-  a.insert(a.end(), env.begin(), env.end());
+  appendLiteral(a, env);
   a.push_back("-A");
   a.push_back("-s");
-  a.push_back(str(name));
+  a.push_back(literalArg(name));
   appendDirAndCommand(a, dir, command);
   return a;
 }

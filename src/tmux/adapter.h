@@ -8,12 +8,16 @@
 //   (capture-pane, send-keys, paste-buffer) add ":" for the active pane of the
 //   session's current window; a bare name would first be looked up as a window
 //   of the most recent session.
+// - Every value from outside (names, keys, text, buffer data, directories,
+//   commands) passes literalArg, so it reaches the tmux command as exactly
+//   that argument and never as tmux syntax.
 // - Every command that creates a session puts tmux's global -u (UTF-8) first.
 // - Sessions the program creates get the proxy variables of tmuxProxyEnvArgs.
 //
 // The read operations keep no state and may run from any thread at once.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <stop_token>
 #include <string>
@@ -47,6 +51,12 @@ inline constexpr std::string_view kPaneListFormat =
     "#{session_created}\t#{session_attached}\t#{window_width}\t#{window_height}\t#{pane_id}\t"
     "#{status}";
 
+// The deadline of every tmux and ps call the program makes, so that a stopped
+// or wedged tmux server answers a request with an error instead of holding it
+// (and the background scanner) forever. A tmux client answers in milliseconds;
+// a few seconds leave room for a loaded machine.
+inline constexpr std::chrono::seconds kTmuxTimeout{5};
+
 // Default of VORBY_TMUX_NO_PROXY: loopback, private networks and .local names.
 inline constexpr std::string_view kDefaultNoProxy =
     "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,*.local";
@@ -59,8 +69,10 @@ int statusLineCount(std::string_view status);
 std::vector<tmuxPane> parsePaneListing(std::string_view output);
 
 // Lists every tmux session with its geometry; empty when tmux is missing, has
-// no server or fails. Runs one tmux client.
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
+// no server, fails, does not answer within kTmuxTimeout, or `stop` is
+// requested first. Runs one tmux client.
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner(),
+                                    std::stop_token stop = {});
 
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.
@@ -91,6 +103,15 @@ namespace cmd {
 
 using Argv = std::vector<std::string>;
 
+// The argument to hand tmux so that its command receives exactly `s`. tmux
+// splits even an argument vector into commands: an argument that ends in ";"
+// ends a command there (the ";" dropped), so keys ["Escape;", "run-shell", cmd]
+// would run cmd, and typed text "x = 1;" would lose its ";". tmux reads a
+// trailing "\;" as a literal ";" and changes nothing else (tmux 3.3a, checked
+// for ";", ";;", "\;", "a\\;" and text ending in backslashes), so putting a
+// backslash before a trailing ";" is exact for every text.
+std::string literalArg(std::string_view s);
+
 Argv listPanes();                                  // sessions with geometry
 Argv listPaneIds();                                // live pane ids
 Argv displaySessionName(std::string_view paneId);  // the session of a pane
@@ -103,8 +124,10 @@ Argv captureVisible(std::string_view t, bool colours);                 // the vi
 Argv captureHistory(std::string_view t, int64_t lines, bool colours);  // screen + history
 Argv clearInput(std::string_view t);                                   // C-a C-k
 Argv sendLiteral(std::string_view t, std::string_view text);           // typed as-is, after "--"
-Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);  // named keys
-Argv submit(std::string_view t);                                          // Enter
+// Named keys, which the caller has checked with isTmuxKeyName (tmux would type
+// any other name as text).
+Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);
+Argv submit(std::string_view t);  // Enter
 Argv setBuffer(std::string_view buffer, std::string_view data);
 Argv pasteBuffer(std::string_view buffer, std::string_view t);  // paste and delete
 Argv setWindowSizeLargest();

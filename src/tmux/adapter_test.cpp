@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "sys/process.h"
 #include "sys/testing/fakes.h"
@@ -131,6 +133,64 @@ TEST(Commands, PaneCommandsReachOnlyTheSessionOfThatExactName) {
   EXPECT_NE(inClaude.find("for-claude"), std::string::npos) << inClaude;
   EXPECT_EQ(inWork.find("for-"), std::string::npos) << inWork;
   EXPECT_EQ(inCc.find("for-"), std::string::npos) << inCc;
+}
+
+// Texts that tmux would read as syntax, and their neighbours that it would not.
+const std::vector<std::pair<std::string, std::string>> kLiteralCases = {
+    {"a;", "a\\;"},
+    {";", "\\;"},
+    {";;", ";\\;"},
+    {"a\\;", "a\\\\;"},
+    {"\\;", "\\\\;"},
+    {"a;;", "a;\\;"},
+    {"int x = 1;", "int x = 1\\;"},
+    {"a\\", "a\\"},
+    {"a\\\\", "a\\\\"},
+    {"\\", "\\"},
+    {";\\", ";\\"},
+    {"a;b", "a;b"},
+    {"", ""},
+    {"#{pane_id}", "#{pane_id}"},
+    {"{", "{"},
+    {"$HOME ~", "$HOME ~"},
+};
+
+TEST(Commands, LiteralArgEscapesOnlyATrailingSemicolon) {
+  for (const auto& [in, want] : kLiteralCases) EXPECT_EQ(cmd::literalArg(in), want) << in;
+  // Every value from outside goes through it.
+  EXPECT_EQ(cmd::sendKeys("w", {"Escape;", "run-shell", "x;"}),
+            (cmd::Argv{"tmux", "send-keys", "-t", "=w:", "--", "Escape\\;", "run-shell", "x\\;"}));
+  EXPECT_EQ(cmd::sendLiteral("w", ";"),
+            (cmd::Argv{"tmux", "send-keys", "-t", "=w:", "-l", "--", "\\;"}));
+  EXPECT_EQ(cmd::hasSession("v;"), (cmd::Argv{"tmux", "has-session", "-t", "=v\\;"}));
+  EXPECT_EQ(cmd::killSession("v;"), (cmd::Argv{"tmux", "kill-session", "-t", "=v\\;"}));
+  EXPECT_EQ(cmd::setBuffer("b;", "/p;"), (cmd::Argv{"tmux", "set-buffer", "-b", "b\\;", "/p\\;"}));
+  EXPECT_EQ(cmd::newDetachedSession("n;", "/d;", "c;", {"-e", "A=1;"}),
+            (cmd::Argv{"tmux", "-u", "new-session", "-d", "-e", "A=1\\;", "-s", "n\\;", "-c",
+                       "/d\\;", "c\\;"}));
+  EXPECT_EQ(cmd::attachOrCreate("n;", "", "c;", {}),
+            (cmd::Argv{"tmux", "-u", "new-session", "-A", "-s", "n\\;", "c\\;"}));
+  EXPECT_EQ(cmd::attach("n;"), (cmd::Argv{"tmux", "a", "-t", "=n\\;"}));
+}
+
+// The real tmux receives every text exactly; keys from outside cannot start a
+// second command.
+TEST(RealTmux, ArgumentsArriveExactly) {
+  Sandbox sb;
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "w", "cat"}), "");
+  for (const auto& [text, escaped] : kLiteralCases) {
+    if (text.empty()) continue;  // tmux refuses an empty buffer
+    auto set = sys::systemRunner().run({.argv = cmd::setBuffer("t;", text)});
+    ASSERT_TRUE(set && set->ok()) << text;
+    EXPECT_EQ(sb.tmux({"show-buffer", "-b", cmd::literalArg("t;")}), text);
+    sb.tmux({"delete-buffer", "-b", cmd::literalArg("t;")});
+  }
+  std::string pwned = sb.root() + "/pwned";
+  auto keys = sys::systemRunner().run(
+      {.argv = cmd::sendKeys("w", {"Escape;", "run-shell", "touch " + pwned})});
+  ASSERT_TRUE(keys && keys->ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(std::filesystem::exists(pwned));
 }
 
 TEST(PaneProgram, LooksThroughTheShellThatWrapsTheStartCommand) {

@@ -180,7 +180,7 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
   // One tmux client for the pane's session name and the live panes. The
   // listing is taken under the lock: a pane whose hook wrote just before us is
   // in it.
-  auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane), .timeout = kHookTmuxTimeout});
+  auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane), .timeout = kTmuxTimeout});
   if (!shown) return wrapErr(shown, "tmux display-message");
   if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
   std::string_view out = shown->output;

@@ -67,10 +67,9 @@ std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newS
 // Code waits for there and returns in a background copy that finishes the work.
 using HookHandOff = std::function<void()>;
 
-// The longest the hook waits for its tmux client. A hook handed to the
-// background is out of reach of Claude Code's own time limit, and it holds the
-// lock every later hook waits for.
-inline constexpr std::chrono::seconds kHookTmuxTimeout{5};
+// The hook's tmux client has kTmuxTimeout as its deadline too: a hook handed
+// to the background is out of reach of Claude Code's own time limit, and it
+// holds the lock every later hook waits for.
 
 // The whole `vorby panemap-hook` command: reads the hook's JSON (at most 1 MiB)
 // from `in`, and records its session id for $TMUX_PANE. Never prints; every

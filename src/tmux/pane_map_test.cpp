@@ -134,7 +134,7 @@ TEST(RunPaneMapHook, HandsOffHoldingTheLockBeforeItsTmuxClient) {
   EXPECT_EQ(loadPaneMap()->at("%3").Sid, "A");
   // Out of Claude Code's reach, a hung tmux must not keep the lock for ever.
   ASSERT_EQ(t.runner.calls().size(), 1u);
-  EXPECT_EQ(t.runner.calls().at(0).timeout, kHookTmuxTimeout);
+  EXPECT_EQ(t.runner.calls().at(0).timeout, kTmuxTimeout);
 }
 
 TEST(RunPaneMapHook, DoesNothingWithoutSessionOrPane) {

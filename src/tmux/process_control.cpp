@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "sys/fs.h"
+#include "tmux/adapter.h"
 
 namespace vorby::tmux {
 namespace {
@@ -36,7 +37,7 @@ bool SystemProcessControl::alive(int pid) {
 
 Result<std::string> SystemProcessControl::ps(const std::vector<std::string>& args) {
   sys::ProcessRequest req{.capture = sys::Capture::kStdout,
-                          .timeout = std::chrono::seconds(10),
+                          .timeout = kTmuxTimeout,
                           .env = {"LC_ALL=C"}};  // English day and month names for lstart
   req.argv.push_back("ps");
   req.argv.insert(req.argv.end(), args.begin(), args.end());

@@ -21,8 +21,10 @@ void Reaper::reapOrphans(std::stop_token stop, const std::vector<tmuxPane>& pane
       continue;
     }
     if (++strikes_[p.Name] > 1) {
-      (void)runner_.run(
-          {.argv = cmd::killSession(p.Name), .capture = sys::Capture::kNone, .stop = stop});
+      (void)runner_.run({.argv = cmd::killSession(p.Name),
+                         .capture = sys::Capture::kNone,
+                         .timeout = kTmuxTimeout,
+                         .stop = stop});
       strikes_.erase(p.Name);
     }
   }
