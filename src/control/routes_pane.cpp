@@ -6,7 +6,6 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "control/answer.h"
 #include "control/routes_upload.h"
 #include "screen/screen_state.h"
+#include "sys/clock.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/key_names.h"
@@ -45,6 +45,12 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
       {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
   if (!r) return {.error = r.error().message};
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
+}
+
+// A request cut short by the service's shutdown: nothing more is typed (Enter
+// before the images are taken would send their bare paths).
+void shuttingDown(Exchange& ex) {
+  ctrlErr(ex, http::status::service_unavailable, "shutting down");
 }
 
 // The 500 answer of a failed tmux command.
@@ -130,7 +136,7 @@ std::optional<SendRequest> decodeSend(Exchange& ex) {
 }
 
 void sendKeys(Exchange& ex, const PaneEnv& env) {
-  auto& runner = runnerOf(env);
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
   auto req = decodeSend(ex);
   if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
   if (trimSpace(req->session).empty())
@@ -172,7 +178,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     std::string buffer = imgBufferName();
     size_t want = screenMarkers(runner, target).value_or(0) + images.size();
     for (size_t i = 0; i < images.size(); ++i) {
-      if (i > 0) std::this_thread::sleep_for(kPasteGap);
+      if (i > 0 && !sys::sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
       if (auto run = runTmux(runner, tmux::cmd::setBuffer(buffer, images[i])); !run.ok)
         return tmuxFailed(ex, run);
       if (auto run = runTmux(runner, tmux::cmd::pasteBuffer(buffer, target)); !run.ok)
@@ -183,7 +189,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     for (int i = 0; i < kPolls; ++i) {
       auto n = screenMarkers(runner, target);
       if (!n || *n >= want) break;
-      std::this_thread::sleep_for(kPollGap);
+      if (!sys::sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
     }
   }
 
@@ -211,7 +217,7 @@ int64_t captureLines(std::string_view v) {
 }
 
 void capture(Exchange& ex, const PaneEnv& env) {
-  auto& runner = runnerOf(env);
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
   auto t = tmux::resolveSessionTarget(session, runner);
@@ -223,7 +229,7 @@ void capture(Exchange& ex, const PaneEnv& env) {
 }
 
 void state(Exchange& ex, const PaneEnv& env) {
-  auto& runner = runnerOf(env);
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
   auto r = resolve(session, runner);

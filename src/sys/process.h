@@ -59,6 +59,24 @@ class ProcessRunner {
 // The real runner (posix_spawn, pipes, poll, pidfd).
 ProcessRunner& systemRunner();
 
+// A runner whose calls all end when `stop` is requested (a request's calls at
+// the service's shutdown), unless a call brings a stop token of its own.
+class CancellableRunner : public ProcessRunner {
+ public:
+  CancellableRunner(ProcessRunner& inner, std::stop_token stop)
+      : inner_(inner), stop_(std::move(stop)) {}
+  Result<ProcessResult> run(const ProcessRequest& req) override {
+    if (req.stop.stop_possible()) return inner_.run(req);
+    ProcessRequest withStop = req;
+    withStop.stop = stop_;
+    return inner_.run(withStop);
+  }
+
+ private:
+  ProcessRunner& inner_;
+  std::stop_token stop_;
+};
+
 // Finds an executable on the PATH the way execvp does; empty when not found.
 std::string lookPath(const std::string& name);
 

@@ -65,6 +65,25 @@ TEST(Process, StopTokenCancels) {
   EXPECT_TRUE(r->cancelled);
 }
 
+// A request's runner: every call it makes ends at the request's stop.
+TEST(Process, CancellableRunnerGivesEveryCallItsStop) {
+  std::stop_source src;
+  CancellableRunner runner(systemRunner(), src.get_token());
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(100ms);
+    src.request_stop();
+  });
+  auto r = runner.run({.argv = {"sleep", "30"}, .capture = Capture::kNone});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+  // A call with its own token keeps it.
+  std::stop_source own;
+  own.request_stop();
+  r = runner.run({.argv = {"sleep", "30"}, .stop = own.get_token()});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->cancelled);
+}
+
 // The deadline and the stop token hold while nothing is left to read: output
 // discarded, or closed by a child that keeps running.
 TEST(Process, DeadlineAndStopHoldWithoutOutputToRead) {
