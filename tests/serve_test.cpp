@@ -17,12 +17,7 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-int freePort() {
-  vorby::control::Server s([](vorby::control::Exchange&) {});
-  (void)s.listen("127.0.0.1:0");
-  return s.port();
-}
+using vorby::control::testing::freePort;
 
 struct ServeProcess {
   pid_t pid = -1;

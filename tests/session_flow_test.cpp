@@ -28,16 +28,11 @@ extern char** environ;
 namespace vorby {
 namespace {
 
+using control::testing::freePort;
 using control::testing::request;
 using control::testing::SseClient;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
-
-int freePort() {
-  control::Server s([](control::Exchange&) {});
-  (void)s.listen("127.0.0.1:0");
-  return s.port();
-}
 
 // `vorby serve` in the sandbox's environment; SIGTERM at the end.
 class Serve {

@@ -22,16 +22,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using control::testing::RawResponse;
+using control::testing::freePort;
 using control::testing::request;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
-
-int freePort() {
-  control::Server s([](control::Exchange&) {});
-  (void)s.listen("127.0.0.1:0");
-  return s.port();
-}
 
 TEST(StuckTmux, RequestsAnswerWithErrorsAndTheServiceStillEnds) {
   Sandbox sb;

@@ -113,4 +113,10 @@ RawResponse request(int port, const std::string& method, const std::string& targ
   return roundTrip(port, raw, method == "HEAD");
 }
 
+int freePort() {
+  Server s([](Exchange&) {});
+  (void)s.listen("127.0.0.1:0");
+  return s.port();
+}
+
 }  // namespace vorby::control::testing

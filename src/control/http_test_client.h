@@ -44,5 +44,7 @@ RawResponse request(int port, const std::string& method, const std::string& targ
                     const std::string& body = "");
 // Opens a connection; returns the fd (the caller closes it).
 int dial(int port);
+// A loopback port that was free a moment ago (for a server started as a process).
+int freePort();
 
 }  // namespace vorby::control::testing
