@@ -7,53 +7,20 @@
 #include "cli/flags.h"
 #include "cli/session_commands.h"
 #include "control/serve.h"
+#include "sys/background.h"
+#include "sys/clock.h"
 #include "sys/env.h"
+#include "sys/process.h"
+#include "tmux/pane_map.h"
 #include "transcript/claude_paths.h"
 
 namespace vorby::cli {
 
-std::string usageText() {
-  return fmt::format(
-      R"(vorby — local Claude Code control service
+namespace {
 
-Usage:
-  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
-      Run the HTTP control service: tmux send-keys and capture, JSONL transcript
-      tailing with SSE follow, subagent and workflow read views, session info.
-  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
-      Enrol with a vorby-cloud, run the control service in-process and hold the
-      overlay tunnel open (one command serves + joins). Two ways to enrol:
-        • <host>/<code>  连接码流程:用预先生成的连接码直接登记(老用法不变)。
-        • <host>         无码网页配对(如 {0}):打印并打开授权链接,浏览器里批准后自动加入;
-                         之后凭已保存身份重连,无需再次配对。
-      --no-serve proxies to a separate "vorby serve" instead. Loopback hosts use http.
-  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
-      Install `vorby connect` as a persistent service, so this device stays joined
-      across logout, reboot and sleep.
-      纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,
-      凭已保存身份重连(开机不重复配对)。
-      --system = system-wide (sudo, survives logout). Default = user-level.
-  vorby uninstall [--system]
-      Remove the service installed by "vorby install".
-  vorby ls [-a]
-      Directory-centric overview with a copy-paste takeover command per row:
-      the 5 most recent sessions per directory (live ones always), -a for all.
-      "vorby list" is an alias.
-  vorby a [sid|sid8|cc-sid8]
-      Attach (alias "vorby attach"). Without an argument, opens the interactive picker
-      (↑↓/jk move · Enter attach · ←/Esc back · r refresh ·
-      q quit). Mirrors a live pane, or recreates the session in tmux via "claude --resume".
-  vorby new [dir]
-      Start a brand-new claude in a fresh tmux session (default: current dir).
-  vorby panemap-hook
-      Internal Claude Code SessionStart hook: records which session id runs in which
-      tmux pane into ~/.vorby/panemap.json. Installed automatically into
-      ~/.claude/settings.json on startup; disabled by "set VORBY_NO_HOOK=1".
-  vorby version
-      Print the version.
-  vorby help
-      Show this help.
-
+// The usage text around the commands' own blocks.
+constexpr std::string_view kUsageHead = "vorby — local Claude Code control service\n\nUsage:\n";
+constexpr std::string_view kUsageTail = R"(
 Flags (serve) — env fallbacks in parentheses, flags win:
   --port        TCP port to listen on            (VORBY_PORT,        default 7699)
   --bind        host/interface to bind           (VORBY_BIND,        default 127.0.0.1)
@@ -61,23 +28,104 @@ Flags (serve) — env fallbacks in parentheses, flags win:
 
 Security: the service does NOT authenticate. It binds loopback by default;
 front it with a reverse proxy / hub for any remote exposure.
-)",
-      kDefaultHubHost);
+)";
+
+Result<int> runVersion(const std::vector<std::string>&, const Invocation& inv) {
+  inv.out << "vorby " << kVersion << "\n";
+  return 0;
+}
+
+Result<int> runHelp(const std::vector<std::string>&, const Invocation& inv) {
+  inv.out << usageText() << "\n";
+  return 0;
+}
+
+// Claude Code waits for this hook at every session start: it ends as soon as
+// it holds the pane map's lock (a background copy finishes the work) and
+// always ends with status 0.
+Result<int> runPaneMapHook(const std::vector<std::string>&, const Invocation& inv) {
+  (void)tmux::RunPaneMapHook(inv.in, sys::systemRunner(), sys::systemClock(),
+                             sys::continueInBackground);
+  return 0;
+}
+
+std::vector<Command> buildCommandTable() {
+  std::vector<Command> t;
+  t.push_back({"serve", {}, runServe, R"(  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
+      Run the HTTP control service: tmux send-keys and capture, JSONL transcript
+      tailing with SSE follow, subagent and workflow read views, session info.
+)"});
+  t.push_back({"connect", {}, runConnect, fmt::format(R"(  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
+      Enrol with a vorby-cloud, run the control service in-process and hold the
+      overlay tunnel open (one command serves + joins). Two ways to enrol:
+        • <host>/<code>  连接码流程:用预先生成的连接码直接登记(老用法不变)。
+        • <host>         无码网页配对(如 {0}):打印并打开授权链接,浏览器里批准后自动加入;
+                         之后凭已保存身份重连,无需再次配对。
+      --no-serve proxies to a separate "vorby serve" instead. Loopback hosts use http.
+)", kDefaultHubHost)});
+  t.push_back({"install", {}, runInstall, R"(  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
+      Install `vorby connect` as a persistent service, so this device stays joined
+      across logout, reboot and sleep.
+      纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,
+      凭已保存身份重连(开机不重复配对)。
+      --system = system-wide (sudo, survives logout). Default = user-level.
+)"});
+  t.push_back({"uninstall", {}, runUninstall, R"(  vorby uninstall [--system]
+      Remove the service installed by "vorby install".
+)"});
+  t.push_back({"list", {"ls"}, runList, R"(  vorby ls [-a]
+      Directory-centric overview with a copy-paste takeover command per row:
+      the 5 most recent sessions per directory (live ones always), -a for all.
+      "vorby list" is an alias.
+)"});
+  t.push_back({"attach", {"a"}, runAttach, R"(  vorby a [sid|sid8|cc-sid8]
+      Attach (alias "vorby attach"). Without an argument, opens the interactive picker
+      (↑↓/jk move · Enter attach · ←/Esc back · r refresh ·
+      q quit). Mirrors a live pane, or recreates the session in tmux via "claude --resume".
+)"});
+  t.push_back({"new", {}, runNew, R"(  vorby new [dir]
+      Start a brand-new claude in a fresh tmux session (default: current dir).
+)"});
+  t.push_back({"panemap-hook", {}, runPaneMapHook, R"(  vorby panemap-hook
+      Internal Claude Code SessionStart hook: records which session id runs in which
+      tmux pane into ~/.vorby/panemap.json. Installed automatically into
+      ~/.claude/settings.json on startup; disabled by "set VORBY_NO_HOOK=1".
+)"});
+  t.push_back({"version", {"-v", "--version"}, runVersion, R"(  vorby version
+      Print the version.
+)"});
+  t.push_back({"help", {"-h", "--help"}, runHelp, R"(  vorby help
+      Show this help.
+)"});
+  return t;
+}
+
+}  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = buildCommandTable();
+  return table;
+}
+
+const Command* findCommand(std::string_view word) {
+  for (const auto& c : commandTable()) {
+    if (c.name == word) return &c;
+    for (auto a : c.aliases)
+      if (a == word) return &c;
+  }
+  return nullptr;
+}
+
+std::string usageText() {
+  std::string u(kUsageHead);
+  for (const auto& c : commandTable()) u += c.usage;
+  u += kUsageTail;
+  return u;
 }
 
 namespace {
 
-// Maps a flag parse outcome to the exit status it asks for; -1 to go on.
-int flagExit(FlagSet::Outcome o) {
-  switch (o) {
-    case FlagSet::Outcome::kOk: return -1;
-    case FlagSet::Outcome::kHelp: return 0;
-    case FlagSet::Outcome::kError: return 2;
-  }
-  return 2;
-}
-
-Result<void> hubClientMissing() {
+Result<int> hubClientMissing() {
   return fail("the hub client is not part of this build yet");
 }
 
@@ -93,8 +141,8 @@ bool isNoCodeTarget(std::string_view target) {
   return code.empty();
 }
 
-Result<void> runServe(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("serve", std::cerr);
+Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("serve", inv.err);
   std::string port, bind, claudeDir;
   fs.stringFlag("port", &port, sys::envOr("VORBY_PORT", "7699"),
                 "TCP port to listen on (env VORBY_PORT)");
@@ -107,18 +155,16 @@ Result<void> runServe(std::stop_token stop, const std::vector<std::string>& args
     fs.err() << "Usage: vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n"
              << fs.defaults();
   });
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
   transcript::SetClaudeDir(claudeDir);
   std::string addr = bind.find(':') != std::string::npos ? "[" + bind + "]:" + port
                                                           : bind + ":" + port;
-  return control::Serve(stop, addr);
+  if (auto r = control::Serve(inv.stop, addr); !r) return std::unexpected(r.error());
+  return 0;
 }
 
-Result<void> runConnect(std::stop_token, const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("connect", std::cerr);
+Result<int> runConnect(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("connect", inv.err);
   bool noServe = false;
   std::string claudeDir, expose, forward;
   fs.boolFlag("no-serve", &noServe, false,
@@ -144,17 +190,13 @@ Result<void> runConnect(std::stop_token, const std::vector<std::string>& args, i
                 kDefaultHubHost);
   }
   const std::string target = args[0];
-  if (int st = flagExit(fs.parse({args.begin() + 1, args.end()})); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
+  if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;
   (void)target;
   return hubClientMissing();
 }
 
-Result<void> runInstall(std::stop_token, const std::vector<std::string>& args, std::istream& in,
-                        int* exitStatus) {
-  FlagSet fs("install", std::cerr);
+Result<int> runInstall(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("install", inv.err);
   bool system = false, dryRun = false;
   std::string claudeDir, expose, forward;
   fs.boolFlag("system", &system, false, "system-wide service (needs sudo; survives logout/reboot)");
@@ -170,25 +212,19 @@ Result<void> runInstall(std::stop_token, const std::vector<std::string>& args, s
                 "[--overlay-forward ...] [--overlay-expose ...] [--dry-run]\n"
              << fs.defaults();
   });
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
   std::string target;
   if (!fs.args().empty()) {
     target = fs.args()[0];
     std::vector<std::string> more(fs.args().begin() + 1, fs.args().end());
     if (!more.empty()) {
-      if (int st = flagExit(fs.parse(more)); st >= 0) {
-        *exitStatus = st;
-        return {};
-      }
+      if (auto st = flagExitStatus(fs.parse(more))) return *st;
     }
   }
   if (target.empty()) {
-    std::cout << "vorby install: 连接到哪个 host?(回车用 " << kDefaultHubHost << "): " << std::flush;
+    inv.out << "vorby install: 连接到哪个 host?(回车用 " << kDefaultHubHost << "): " << std::flush;
     std::string line;
-    if (std::getline(in, line)) {
+    if (std::getline(inv.in, line)) {
       auto words = split(trimSpace(line), " ");
       if (!words.empty()) target = std::string(trimSpace(words[0]));
     }
@@ -198,15 +234,12 @@ Result<void> runInstall(std::stop_token, const std::vector<std::string>& args, s
   return hubClientMissing();
 }
 
-Result<void> runUninstall(const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("uninstall", std::cerr);
+Result<int> runUninstall(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("uninstall", inv.err);
   bool system = false, dryRun = false;
   fs.boolFlag("system", &system, false, "remove the system-wide service (needs sudo)");
   fs.boolFlag("dry-run", &dryRun, false, "print what would be done; change nothing");
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
   return fail("the service installer is not part of this build yet");
 }
 
@@ -216,50 +249,19 @@ int dispatch(const std::vector<std::string>& args, std::stop_token stop, std::is
     out << usageText() << "\n";
     return 2;
   }
-  const std::string& word = args[0];
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (word == "version" || word == "-v" || word == "--version") {
-    out << "vorby " << kVersion << "\n";
-    return 0;
-  }
-  if (word == "help" || word == "-h" || word == "--help") {
-    out << usageText() << "\n";
-    return 0;
-  }
-  int exitStatus = -1;
-  Result<void> r;
-  std::string prefix;
-  if (word == "serve") {
-    prefix = "serve";
-    r = runServe(stop, rest, &exitStatus);
-  } else if (word == "connect") {
-    prefix = "connect";
-    r = runConnect(stop, rest, &exitStatus);
-  } else if (word == "install") {
-    prefix = "install";
-    r = runInstall(stop, rest, in, &exitStatus);
-  } else if (word == "ls" || word == "list") {
-    prefix = "list";
-    r = runList(rest, &exitStatus);
-  } else if (word == "a" || word == "attach") {
-    prefix = "attach";
-    r = runAttach(stop, rest, &exitStatus);
-  } else if (word == "new") {
-    prefix = "new";
-    r = runNew(stop, rest, &exitStatus);
-  } else if (word == "uninstall") {
-    prefix = "uninstall";
-    r = runUninstall(rest, &exitStatus);
-  } else {
-    err << "unknown command: " << word << "\n\n" << std::flush;
+  const Command* cmd = findCommand(args[0]);
+  if (!cmd) {
+    err << "unknown command: " << args[0] << "\n\n" << std::flush;
     out << usageText() << "\n";
     return 2;
   }
-  if (!r) {
-    logf(kLogMain, "{}: {}", prefix, r.error().message);
+  const Invocation inv{.stop = std::move(stop), .in = in, .out = out, .err = err};
+  auto status = cmd->run({args.begin() + 1, args.end()}, inv);
+  if (!status) {
+    logf(kLogMain, "{}: {}", cmd->name, status.error().message);
     return 1;
   }
-  return exitStatus >= 0 ? exitStatus : 0;
+  return *status;
 }
 
 }  // namespace vorby::cli

@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -15,23 +16,39 @@ inline constexpr std::string_view kVersion = "0.5.9";
 // The hub used when a command names none. One place, so a deployment can change it.
 inline constexpr std::string_view kDefaultHubHost = "hub.vorby.dev";
 
+// The streams and the stop token a command runs with: runners read and write
+// only these (a tmux client that replaces the process aside).
+struct Invocation {
+  std::stop_token stop;
+  std::istream& in;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// A command's runner answers the exit status to end with (0 when done; 0
+// after -h and 2 after a bad flag, its message already written), or an error,
+// which dispatch reports as "<name>: <error>" with status 1.
+using Runner = Result<int> (*)(const std::vector<std::string>& args, const Invocation& inv);
+
+struct Command {
+  std::string_view name;  // the command word, and the prefix of its error line
+  std::vector<std::string_view> aliases;
+  Runner run;
+  std::string usage;  // its block of the usage text
+};
+
+// Every command, in the order the usage text lists them.
+const std::vector<Command>& commandTable();
+// The command a word names, by name or alias; null for none.
+const Command* findCommand(std::string_view word);
+
 // The whole usage text (ends with an extra newline).
 std::string usageText();
 
-// A flag parse failure or a help request: the process ends with this status
-// (2 for a bad flag, 0 for -h) without a further message.
-struct ExitRequest {
-  int status;
-};
-
-// Each runner returns nothing on success, an Error to report, or (through
-// `exitStatus`) a request to end with a given status after flag parsing.
-Result<void> runServe(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus);
-Result<void> runConnect(std::stop_token stop, const std::vector<std::string>& args,
-                        int* exitStatus);
-Result<void> runInstall(std::stop_token stop, const std::vector<std::string>& args,
-                        std::istream& in, int* exitStatus);
-Result<void> runUninstall(const std::vector<std::string>& args, int* exitStatus);
+Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv);
+Result<int> runConnect(const std::vector<std::string>& args, const Invocation& inv);
+Result<int> runInstall(const std::vector<std::string>& args, const Invocation& inv);
+Result<int> runUninstall(const std::vector<std::string>& args, const Invocation& inv);
 
 // True when a "<host>[/<code>]" target carries no connection code.
 bool isNoCodeTarget(std::string_view target);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 namespace vorby::cli {
 namespace {
 
@@ -40,6 +42,40 @@ TEST(UsageText, FixedLines) {
     EXPECT_NE(u.find(line), std::string::npos) << line;
   }
   EXPECT_EQ(u.back(), '\n');
+}
+
+// Words and aliases reach their runner, which writes only to the streams it
+// is given; unknown words and flag outcomes end with the documented statuses.
+TEST(Dispatch, TheCommandTable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, errHas;
+  } cases[] = {
+      {{"version"}, 0, "vorby 0.5.9\n", ""},
+      {{"-v"}, 0, "vorby 0.5.9\n", ""},
+      {{"--version"}, 0, "vorby 0.5.9\n", ""},
+      {{"help"}, 0, usageText() + "\n", ""},
+      {{"-h"}, 0, usageText() + "\n", ""},
+      {{}, 2, usageText() + "\n", ""},
+      {{"bogus"}, 2, usageText() + "\n", "unknown command: bogus\n\n"},
+      {{"ls", "--nope"}, 2, "", "Usage: vorby ls [-a]"},
+      {{"list", "-h"}, 0, "", "Usage: vorby ls [-a]"},
+      {{"a", "-h"}, 0, "", "Usage: vorby a "},
+      {{"serve", "-h"}, 0, "", "Usage: vorby serve "},
+      {{"uninstall", "--bogus"}, 2, "", "-system"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    EXPECT_EQ(dispatch(c.args, {}, in, out, err), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(out.str(), c.out) << ::testing::PrintToString(c.args);
+    EXPECT_NE(err.str().find(c.errHas), std::string::npos) << err.str();
+  }
+  for (const auto& c : commandTable()) {
+    EXPECT_EQ(findCommand(c.name), &c);
+    for (auto a : c.aliases) EXPECT_EQ(findCommand(a), &c);
+  }
 }
 
 }  // namespace

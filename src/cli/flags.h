@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -53,5 +54,16 @@ class FlagSet {
   std::vector<std::string> rest_;
   std::function<void()> usage_;
 };
+
+// The exit status a flag parse asks for: 0 after -h, 2 after a bad flag;
+// nullopt to go on with the command.
+inline std::optional<int> flagExitStatus(FlagSet::Outcome o) {
+  switch (o) {
+    case FlagSet::Outcome::kOk: return std::nullopt;
+    case FlagSet::Outcome::kHelp: return 0;
+    case FlagSet::Outcome::kError: return 2;
+  }
+  return 2;
+}
 
 }  // namespace vorby::cli

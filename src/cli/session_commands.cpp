@@ -31,10 +31,6 @@ namespace {
 constexpr const char* kClaudeDirUsage =
     "Claude projects dir (env VORBY_CLAUDE_DIR; default ~/.claude/projects)";
 
-int flagExit(FlagSet::Outcome o) {
-  return o == FlagSet::Outcome::kOk ? -1 : (o == FlagSet::Outcome::kHelp ? 0 : 2);
-}
-
 void permissionFlags(FlagSet& fs, sessionOpts& opts) {
   fs.boolFlag("dangerously-skip-permissions", &opts.skipPerms, false,
               "pass --dangerously-skip-permissions to claude (skip ALL permission prompts)");
@@ -51,22 +47,24 @@ std::vector<std::string> withoutTmux(std::vector<std::string> argv) {
 
 // Takes an offline session over (stopping any stray Claude Code holding it)
 // and becomes a tmux client of it; a live one is simply attached.
-Result<void> attachSid(const std::string& sid, const std::vector<std::string>& extra) {
+Result<int> attachSid(const std::string& sid, const std::vector<std::string>& extra,
+                      std::ostream& err) {
   auto rows = tmux::CLISessions();
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) {
-    if (r.Sid == sid && r.Live && !r.Tmux.empty()) return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
+    if (r.Sid == sid && r.Live && !r.Tmux.empty())
+      return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
   }
   auto taken = tmux::Takeover(sid);
   if (taken.err) return fail("takeover: {}", taken.err->msg);
   if (!taken.killed.empty())
-    std::cerr << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
-              << "\n";
+    err << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
+        << "\n";
   mesh::EnsureTmuxProxyEnv();
   return execTmux(tmux::CLIAttachArgs(sid, extra));
 }
 
-Result<void> newSession(const std::string& dir, const sessionOpts& opts) {
+Result<int> newSession(const std::string& dir, const sessionOpts& opts) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("not a directory: {}", dir);
   tmux::trustFolder(dir);
@@ -81,7 +79,7 @@ Result<void> newSession(const std::string& dir, const sessionOpts& opts) {
 
 }  // namespace
 
-Result<void> execTmux(const std::vector<std::string>& args) {
+std::unexpected<Error> execTmux(const std::vector<std::string>& args) {
   std::string path = sys::lookPath("tmux");
   if (path.empty()) return fail("tmux not found in PATH");
   std::vector<std::string> store = {"tmux"};
@@ -96,27 +94,24 @@ Result<void> execTmux(const std::vector<std::string>& args) {
   return fail("exec {}: {}", path, std::strerror(errno));
 }
 
-Result<void> runList(const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("ls", std::cerr);
+Result<int> runList(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("ls", inv.err);
   std::string claudeDir;
   bool all = false;
   fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
   fs.boolFlag("a", &all, false, "show all sessions (default: 5 most recent per directory)");
   fs.setUsage([&] { fs.err() << "Usage: vorby ls [-a] [--claude-dir <dir>]\n" << fs.defaults(); });
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
   transcript::SetClaudeDir(claudeDir);
   auto rows = tmux::CLISessions();
   if (!rows) return std::unexpected(rows.error());
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && sys::envOr("NO_COLOR", "").empty();
-  std::cout << formatList(*rows, all, colour, sys::homeDir()) << std::flush;
-  return {};
+  inv.out << formatList(*rows, all, colour, sys::homeDir()) << std::flush;
+  return 0;
 }
 
-Result<void> runAttach(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("attach", std::cerr);
+Result<int> runAttach(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("attach", inv.err);
   std::string claudeDir;
   sessionOpts opts;
   fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
@@ -126,28 +121,25 @@ Result<void> runAttach(std::stop_token stop, const std::vector<std::string>& arg
                 "[sid|sid8|cc-sid8]\n  无参 = 交互式选择器(可接管已有会话、也可新建)\n"
              << fs.defaults();
   });
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
-  if (auto v = opts.validate(); !v) return v;
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
+  if (auto v = opts.validate(); !v) return std::unexpected(v.error());
   transcript::SetClaudeDir(claudeDir);
   if (!fs.args().empty()) {
     auto rows = tmux::CLISessions();
     if (!rows) return std::unexpected(rows.error());
     std::string sid = matchSid(fs.args()[0], *rows);
     if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
-    return attachSid(sid, opts.claudeArgs());
+    return attachSid(sid, opts.claudeArgs(), inv.err);
   }
-  auto picked = runPicker(stop, opts, [] { return tmux::CLISessions(); });
+  auto picked = runPicker(inv.stop, opts, [] { return tmux::CLISessions(); });
   if (!picked) return std::unexpected(picked.error());
-  if (picked->action == "attach") return attachSid(picked->sid, picked->opts.claudeArgs());
+  if (picked->action == "attach") return attachSid(picked->sid, picked->opts.claudeArgs(), inv.err);
   if (picked->action == "new") return newSession(picked->dir, picked->opts);
-  return {};
+  return 0;
 }
 
-Result<void> runNew(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus) {
-  FlagSet fs("new", std::cerr);
+Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("new", inv.err);
   std::string claudeDir;
   sessionOpts opts;
   fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
@@ -156,17 +148,14 @@ Result<void> runNew(std::stop_token stop, const std::vector<std::string>& args, 
     fs.err() << "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]\n"
              << fs.defaults();
   });
-  if (int st = flagExit(fs.parse(args)); st >= 0) {
-    *exitStatus = st;
-    return {};
-  }
-  if (auto v = opts.validate(); !v) return v;
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
+  if (auto v = opts.validate(); !v) return std::unexpected(v.error());
   transcript::SetClaudeDir(claudeDir);
   if (!fs.args().empty()) return newSession(fs.args()[0], opts);
   if (!stdinIsTTY()) return newSession(".", opts);
-  auto dir = browseDir(stop, ".", opts);
+  auto dir = browseDir(inv.stop, ".", opts);
   if (!dir) return std::unexpected(dir.error());
-  if (!*dir) return {};
+  if (!*dir) return 0;
   return newSession(**dir, opts);
 }
 

@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "cli/commands.h"
 
 namespace vorby::cli {
 
-// Each returns an error to report, or sets *exitStatus for a flag outcome
-// (2: bad flags, 0: -h). attach and new do not return when tmux starts.
-Result<void> runList(const std::vector<std::string>& args, int* exitStatus);
-Result<void> runAttach(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus);
-Result<void> runNew(std::stop_token stop, const std::vector<std::string>& args, int* exitStatus);
+// Command runners (see Runner). attach and new do not return when tmux starts.
+Result<int> runList(const std::vector<std::string>& args, const Invocation& inv);
+Result<int> runAttach(const std::vector<std::string>& args, const Invocation& inv);
+Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv);
 
 // Replaces the process with `tmux` and the given arguments (looked up on the
-// PATH); returns only an error.
-Result<void> execTmux(const std::vector<std::string>& args);
+// PATH); returns only when that fails, with the error.
+std::unexpected<Error> execTmux(const std::vector<std::string>& args);
 
 }  // namespace vorby::cli

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "transcript/claude_paths.h"
 
 namespace vorby::cli {
@@ -12,8 +14,9 @@ namespace {
 TEST(SessionCommands, NewAppliesClaudeDir) {
   const std::string dir = "/nonexistent/vorby-test/projects";
   const std::string missing = "/nonexistent/vorby-test/work";
-  int exitStatus = -1;
-  auto r = runNew(std::stop_token{}, {"--claude-dir", dir, missing}, &exitStatus);
+  std::istringstream in;
+  std::ostringstream out, err;
+  auto r = runNew({"--claude-dir", dir, missing}, {.in = in, .out = out, .err = err});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "not a directory: " + missing);
   EXPECT_EQ(transcript::claudeProjectsDir(), dir);
