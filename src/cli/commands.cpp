@@ -4,11 +4,11 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "cli/flags.h"
 #include "cli/session_commands.h"
 #include "control/serve.h"
 #include "sys/env.h"
-#include "transcript/claude_paths.h"
 
 namespace vorby::cli {
 

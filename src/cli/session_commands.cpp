@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "claude/claude_paths.h"
+#include "claude/trust.h"
 #include "cli/flags.h"
 #include "cli/picker.h"
 #include "cli/session_list.h"
@@ -18,10 +20,9 @@
 #include "sys/process.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
-#include "tmux/launch.h"
 #include "tmux/cli_sessions.h"
+#include "tmux/launch.h"
 #include "tmux/takeover.h"
-#include "transcript/claude_paths.h"
 
 extern char** environ;
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "transcript/claude_paths.h"
+#include "claude/claude_paths.h"
 
 namespace vorby::cli {
 namespace {

@@ -5,12 +5,12 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "control/answer.h"
 #include "control/dir_watcher.h"
 #include "control/raw_jsonl.h"
 #include "sys/fs.h"
 #include "tmux/resolve.h"
-#include "transcript/claude_paths.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "claude/trust.h"
 #include "control/answer.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"

@@ -14,10 +14,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "claude/claude_paths.h"
 #include "control/answer.h"
 #include "control/http_test_client.h"
 #include "control/router.h"
-#include "transcript/claude_paths.h"
 
 namespace vorby::control {
 namespace {

@@ -3,8 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "claude/session_hook.h"
 #include "tmux/adapter.h"
-#include "tmux/session_hook.h"
 #include "transcript/scan.h"
 
 namespace vorby::control {

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "control/answer.h"
 #include "control/jsonl_stream.h"
 #include "control/router.h"
@@ -22,7 +23,6 @@
 #include "control/static_ui.h"
 #include "control/term.h"
 #include "sys/env.h"
-#include "transcript/claude_paths.h"
 
 namespace vorby::control {
 namespace {

@@ -1,7 +1,8 @@
 // The pieces of starting a new Claude Code in tmux that do not depend on who
 // asks (the control service's POST /new or the terminal's `vorby new`): the
 // permission flags of the command line, the session name, the sandbox marker
-// for root, and the folder-trust flag in Claude Code's user file.
+// for root, and the wait for the new session's id. The folder-trust flag in
+// Claude Code's user file is claude/trust.h.
 #pragma once
 
 #include <chrono>
@@ -43,19 +44,6 @@ uint64_t nextNameCounter();
 // (Claude Code refuses to skip permissions as root outside a sandbox); else nothing.
 std::vector<std::string> sandboxEnvArgs(bool skip);
 std::vector<std::string> sandboxEnvArgsFor(bool skip, bool root);
-
-// Marks the directory as trusted in ~/.claude.json
-// (projects.<absolute dir>.hasTrustDialogAccepted = true), so Claude Code
-// starts without its trust dialog. Touches nothing when the flag is already
-// set, and never creates the file or rewrites one that is not a JSON object.
-// Every other key and value is kept; the file is replaced atomically with
-// mode 0600 (a symbolic link is followed and kept). Never reports a failure.
-// Calls in this process are serialised; other writers are not coordinated.
-void trustFolder(std::string_view dir);
-
-// The directory as an absolute, cleaned path (relative to this process's
-// working directory); an error only when that directory cannot be read.
-Result<std::string> absolutePath(std::string_view dir);
 
 // Waits for Claude Code's session-start hook to record a session id for the
 // tmux session `name` in the pane map: looks at once, then every 250 ms,

@@ -12,8 +12,8 @@
 #include <ctime>
 
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "sys/fs.h"
-#include "transcript/claude_paths.h"
 
 namespace vorby::tmux {
 namespace {

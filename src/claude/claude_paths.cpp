@@ -1,4 +1,4 @@
-#include "transcript/claude_paths.h"
+#include "claude/claude_paths.h"
 
 #include "sys/env.h"
 #include "sys/fs.h"

@@ -1,3 +1,9 @@
+// The claude folder owns Claude Code's own files as this program sees them:
+// where they are (this header), the SessionStart hook in the user's settings
+// file (session_hook.h) and the folder-trust flag in the per-user state file
+// (trust.h). It calls only base/ and sys/; transcript/, tmux/ and everything
+// above them come here for a Claude Code path.
+//
 // Where Claude Code keeps its files, as this program sees them. Every location
 // is derived from the projects directory or the home directory at each call,
 // so a changed environment takes effect at once.
@@ -28,7 +34,11 @@ std::string imageCacheDir();
 std::string claudeSessionsDir();
 
 // Claude Code's user settings file, where the SessionStart hook goes:
-// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json.
+// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json, and the relative
+// ".claude/settings.json" when the home directory is unknown (like every path
+// here). The hook installer does not use this one: it has its own
+// tmux::claudeSettingsPath in session_hook.h, which gives "" instead of a
+// relative path, so that it never writes a settings file in the working directory.
 std::string claudeSettingsPath();
 
 // Claude Code's per-user state file (~/.claude.json), which holds the folder-trust flags.

@@ -10,7 +10,11 @@
 
 namespace vorby::tmux {
 
-// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json; empty when there is neither.
+// The settings file the hook installer writes: $VORBY_CLAUDE_SETTINGS, else
+// ~/.claude/settings.json; empty when there is neither, so that nothing is
+// written when the home directory is unknown. Not the same as
+// transcript::claudeSettingsPath in claude_paths.h, which falls back to a
+// relative path there.
 std::string claudeSettingsPath();
 
 // The hook command for an executable path: the path double-quoted with

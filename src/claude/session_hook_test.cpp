@@ -1,4 +1,4 @@
-#include "tmux/session_hook.h"
+#include "claude/session_hook.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
