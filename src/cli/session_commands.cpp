@@ -15,14 +15,14 @@
 #include "cli/session_list.h"
 #include "cli/startup.h"
 #include "mesh/state.h"
+#include "sessions/cli_sessions.h"
+#include "sessions/launch.h"
+#include "sessions/takeover.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
-#include "tmux/cli_sessions.h"
-#include "tmux/launch.h"
-#include "tmux/takeover.h"
 
 extern char** environ;
 

@@ -9,8 +9,8 @@
 #include "control/answer.h"
 #include "control/dir_watcher.h"
 #include "control/raw_jsonl.h"
+#include "sessions/resolve.h"
 #include "sys/fs.h"
-#include "tmux/resolve.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
 

@@ -11,10 +11,10 @@
 #include "base/text.h"
 #include "claude/trust.h"
 #include "control/answer.h"
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
-#include "tmux/launch.h"
-#include "tmux/resolve.h"
 
 namespace vorby::control {
 namespace {

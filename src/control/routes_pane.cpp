@@ -13,13 +13,13 @@
 #include "control/answer.h"
 #include "control/routes_upload.h"
 #include "screen/screen_state.h"
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/key_names.h"
-#include "tmux/launch.h"
 #include "tmux/pane_map.h"
-#include "tmux/resolve.h"
 
 namespace vorby::control {
 namespace {

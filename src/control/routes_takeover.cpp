@@ -2,7 +2,7 @@
 
 #include "base/text.h"
 #include "control/answer.h"
-#include "tmux/takeover.h"
+#include "sessions/takeover.h"
 
 namespace vorby::control {
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "control/http_server.h"
-#include "tmux/process_control.h"
-#include "tmux/session_sources.h"
+#include "sessions/process_control.h"
+#include "sessions/session_sources.h"
 
 namespace vorby::control {
 

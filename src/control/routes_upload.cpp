@@ -16,10 +16,10 @@
 #include "control/temp_file.h"
 #include "control/upload_names.h"
 #include "control/upload_settings.h"
+#include "sessions/resolve.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 #include "tmux/pane_map.h"
-#include "tmux/resolve.h"
 
 namespace vorby::control {
 namespace {

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <stop_token>
 
-#include "tmux/reaper.h"
+#include "sessions/reaper.h"
 
 namespace vorby::control {
 

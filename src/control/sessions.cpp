@@ -6,7 +6,7 @@
 #include <future>
 
 #include "control/answer.h"
-#include "tmux/resolve.h"
+#include "sessions/resolve.h"
 #include "transcript/json_out.h"
 
 namespace vorby::control {

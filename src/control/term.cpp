@@ -24,10 +24,10 @@
 #include "base/text.h"
 #include "control/answer.h"
 #include "control/term_protocol.h"
+#include "sessions/resolve.h"
 #include "sys/fs.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
-#include "tmux/resolve.h"
 
 extern char** environ;
 

@@ -1,3 +1,11 @@
+// The sessions folder joins Claude Code's transcripts with tmux's panes: this
+// resolution of a session to its pane, launching a new session (launch.h),
+// taking one over into tmux (takeover.h), the reaper of idle sessions
+// (reaper.h), signalling a session's processes (process_control.h), and the
+// session lists of the terminal commands (cli_sessions.h). It calls
+// transcript/, tmux/, claude/, sys/ and base/, and never the HTTP frame or the
+// routes above it.
+//
 // Which tmux session hosts which Claude Code session.
 //
 // Clients name a session by its tmux session name or by "cc-" and the start of

@@ -23,8 +23,8 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
-#include "tmux/process_control.h"
-#include "tmux/session_sources.h"
+#include "sessions/process_control.h"
+#include "sessions/session_sources.h"
 #include "transcript/scan.h"
 
 namespace vorby::tmux {

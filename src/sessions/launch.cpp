@@ -1,4 +1,4 @@
-#include "tmux/launch.h"
+#include "sessions/launch.h"
 
 #include <fmt/format.h>
 #include <sys/random.h>

@@ -1,4 +1,4 @@
-#include "tmux/takeover.h"
+#include "sessions/takeover.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

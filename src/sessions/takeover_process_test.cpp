@@ -12,8 +12,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "sessions/takeover.h"
 #include "sys/fs.h"
-#include "tmux/takeover.h"
 #include "tmux/testing/sandbox.h"
 
 extern char** environ;

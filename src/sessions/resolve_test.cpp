@@ -1,4 +1,4 @@
-#include "tmux/resolve.h"
+#include "sessions/resolve.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tmux/cli_sessions.h"
+#include "sessions/cli_sessions.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "tmux/process_control.h"
+#include "sessions/process_control.h"
 
 #include <signal.h>
 #include <unistd.h>

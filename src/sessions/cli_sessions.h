@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tmux/cli_session_row.h"
-#include "tmux/session_sources.h"
+#include "sessions/cli_session_row.h"
+#include "sessions/session_sources.h"
 
 namespace vorby::tmux {
 

@@ -1,9 +1,9 @@
-#include "tmux/cli_sessions.h"
+#include "sessions/cli_sessions.h"
 
 #include <algorithm>
 
-#include "tmux/launch.h"
-#include "tmux/resolve.h"
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
 
 namespace vorby::tmux {
 

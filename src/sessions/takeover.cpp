@@ -1,4 +1,4 @@
-#include "tmux/takeover.h"
+#include "sessions/takeover.h"
 
 #include <dirent.h>
 #include <fcntl.h>

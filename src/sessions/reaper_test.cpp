@@ -1,4 +1,4 @@
-#include "tmux/reaper.h"
+#include "sessions/reaper.h"
 
 #include <gtest/gtest.h>
 

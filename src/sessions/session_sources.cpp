@@ -1,6 +1,6 @@
-#include "tmux/session_sources.h"
+#include "sessions/session_sources.h"
 
-#include "tmux/resolve.h"
+#include "sessions/resolve.h"
 
 namespace vorby::tmux {
 

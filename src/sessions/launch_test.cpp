@@ -1,4 +1,4 @@
-#include "tmux/launch.h"
+#include "sessions/launch.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
