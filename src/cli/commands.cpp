@@ -2,12 +2,12 @@
 
 #include <iostream>
 
+#include "api/serve.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
 #include "cli/session_commands.h"
-#include "control/serve.h"
 #include "sys/env.h"
 
 namespace vorby::cli {
