@@ -55,7 +55,7 @@ TEST(RunScanner, BusySessionSurvivesManyCyclesAndNoHookIsHonoured) {
   tmux::testing::Sandbox sb;
   sb.setEnv("VORBY_NO_HOOK", "1");
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-orphan1", "sleep 600"}), "");
-  // Reaping itself is tested with a set clock (tmux/reaper_test.cpp); here a
+  // Reaping itself is tested with a set clock (sessions/reaper_test.cpp); here a
   // session that runs a program must outlive many real cycles.
   std::stop_source src;
   std::jthread t([&] { RunScanner(src.get_token(), 50ms); });
