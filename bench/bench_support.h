@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "control/http_server.h"
-#include "control/http_test_client.h"
+#include "http/http_server.h"
+#include "http/testing/http_test_client.h"
 
 extern char** environ;
 

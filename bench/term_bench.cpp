@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "api/testing/term_test_client.h"
 #include "bench_support.h"
-#include "control/term_test_client.h"
 #include "tmux/testing/sandbox.h"
 
 namespace {

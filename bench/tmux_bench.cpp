@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "control/http_test_client.h"
-#include "control/sse_test_client.h"
+#include "http/testing/http_test_client.h"
+#include "http/testing/sse_test_client.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "tmux/adapter.h"

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "control/http_test_client.h"
+#include "http/testing/http_test_client.h"
 #include "sys/fs.h"
 
 extern char** environ;

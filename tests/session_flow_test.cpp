@@ -16,11 +16,11 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
-#include "control/http_test_client.h"
-#include "control/sse_test_client.h"
+#include "claude/session_hook.h"
+#include "http/testing/http_test_client.h"
+#include "http/testing/sse_test_client.h"
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
-#include "tmux/session_hook.h"
 #include "tmux/testing/sandbox.h"
 
 extern char** environ;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/json_text.h"
-#include "control/http_test_client.h"
+#include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
 extern char** environ;

@@ -2,17 +2,17 @@
 
 #include <iostream>
 
+#include "api/serve.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "cli/flags.h"
 #include "cli/session_commands.h"
-#include "control/serve.h"
 #include "sys/background.h"
 #include "sys/clock.h"
 #include "sys/env.h"
 #include "sys/process.h"
 #include "tmux/pane_map.h"
-#include "transcript/claude_paths.h"
 
 namespace vorby::cli {
 

@@ -8,20 +8,21 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "claude/claude_paths.h"
+#include "claude/trust.h"
 #include "cli/flags.h"
 #include "cli/picker.h"
 #include "cli/session_list.h"
 #include "cli/startup.h"
 #include "mesh/state.h"
+#include "sessions/cli_sessions.h"
+#include "sessions/launch.h"
+#include "sessions/takeover.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
-#include "tmux/launch.h"
-#include "tmux/cli_sessions.h"
-#include "tmux/takeover.h"
-#include "transcript/claude_paths.h"
 
 extern char** environ;
 

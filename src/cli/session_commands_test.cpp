@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "transcript/claude_paths.h"
+#include "claude/claude_paths.h"
 
 namespace vorby::cli {
 namespace {

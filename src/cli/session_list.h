@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "tmux/cli_session_row.h"
-#include "tmux/launch.h"
+#include "sessions/cli_session_row.h"
+#include "sessions/launch.h"
 
 namespace vorby::cli {
 

@@ -1,3 +1,9 @@
+// The tmux folder owns everything that speaks to tmux: this adapter, where
+// every tmux command line is built (a new tmux command belongs here), the key
+// names send-keys takes (key_names.h), and the pane map that Claude Code's
+// SessionStart hook keeps (pane_map.h). It calls only base/ and sys/; which
+// Claude Code session lives in which pane is decided above it, in sessions/.
+//
 // The program's whole contract with tmux. vorby has no library binding to tmux:
 // it runs the `tmux` found on the PATH with an argument vector and reads what it
 // prints. Every tmux command line the program runs is built by one of the

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "transcript/claude_paths.h"
+#include "claude/claude_paths.h"
 #include "transcript/test_util.h"
 #include "transcript/workflow.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "sys/fs.h"
-#include "transcript/claude_paths.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
 #include "transcript/render.h"

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "transcript/claude_paths.h"
+#include "claude/claude_paths.h"
 #include "transcript/test_util.h"
 
 namespace vorby::transcript {

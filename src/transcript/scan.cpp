@@ -13,8 +13,8 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "sys/fs.h"
-#include "transcript/claude_paths.h"
 #include "transcript/file_mark.h"
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "sys/fs.h"
-#include "transcript/claude_paths.h"
 #include "transcript/fold_cache.h"
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"

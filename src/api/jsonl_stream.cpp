@@ -1,0 +1,332 @@
+#include "api/jsonl_stream.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "api/dir_watcher.h"
+#include "api/raw_jsonl.h"
+#include "base/json_text.h"
+#include "base/text.h"
+#include "claude/claude_paths.h"
+#include "http/answer.h"
+#include "sessions/resolve.h"
+#include "sys/fs.h"
+#include "transcript/scan.h"
+#include "transcript/transcript.h"
+
+namespace vorby::control {
+namespace {
+
+constexpr std::string_view kNamePrefix = "cc-";
+// Events are gathered up to this size before they are written out.
+constexpr size_t kFlushBytes = 256 * 1024;
+
+std::string_view idPrefixOf(std::string_view text) {
+  if (!text.starts_with(kNamePrefix) || text.size() <= kNamePrefix.size()) return {};
+  return text.substr(kNamePrefix.size());
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// A base-10 integer of 0 or more, or -1.
+int64_t parseOffset(std::string_view s) {
+  int64_t v = 0;
+  return parseInt64(s, &v) && v >= 0 ? v : -1;
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+std::string metaEvent(const std::string& path, bool switched, bool fresh, int64_t headStart) {
+  json meta = {{"path", path},
+               {"switched", switched},
+               {"fresh", fresh},
+               {"headStart", headStart},
+               {"hasMore", headStart > 0}};
+  return "event: meta\ndata: " + encodeJSON(meta) + "\n\n";
+}
+
+// One line as an event. SSE ends a field at CR, LF or CRLF, so a raw CR inside
+// the line (LF cannot occur there) must not reach the client as such: the text
+// goes on in another data field, which the client joins back with "\n". In a
+// valid JSON line a raw CR can only be whitespace, so the line keeps its
+// meaning; a line without CR goes out byte for byte.
+void appendLineEvent(std::string& buf, int64_t off, std::string_view line) {
+  buf += "id: ";
+  buf += std::to_string(off);
+  buf += "\ndata: ";
+  for (size_t cr; (cr = line.find('\r')) != std::string_view::npos;) {
+    buf.append(line.substr(0, cr));
+    buf += "\ndata: ";
+    line.remove_prefix(cr + 1);
+  }
+  buf += line;
+  buf += "\n\n";
+}
+
+// The stream of one request: its transcript, offset and pane.
+class JsonlStream {
+ public:
+  JsonlStream(Exchange& ex, std::string path, std::string pane)
+      : ex_(ex), path_(std::move(path)), pane_(std::move(pane)) {}
+
+  bool write(std::string_view s) { return ex_.writeChunk(s); }
+
+  // Sends every complete line after the offset; false once the client is gone.
+  bool emit() {
+    std::string buf;
+    bool alive = true;
+    offset_ = forEachRawLineSince(
+        path_, offset_,
+        [&](const rawLineView& l) {
+          appendLineEvent(buf, l.off, l.line);
+          if (buf.size() >= kFlushBytes) {
+            alive = write(buf);
+            buf.clear();
+          }
+          return alive;
+        },
+        &mark_);
+    if (alive && !buf.empty()) alive = write(buf);
+    return alive;
+  }
+
+  // Follows the file until the client leaves, the server shuts down or the
+  // watcher breaks.
+  void follow() {
+    auto watcher = DirWatcher::create();
+    if (!watcher) return;
+    (void)watcher->watch(sys::dirOf(path_));
+    // Claude Code may write a new session's first lines before its SessionStart
+    // hook has recorded the session in the pane map, and then write nothing
+    // more until the user acts; so a stream that follows a pane also looks
+    // again when the pane map changes.
+    std::string paneMap = pane_.empty() ? "" : tmux::paneMapPath();
+    if (!paneMap.empty()) {
+      paneMapDir_ = sys::dirOf(paneMap);
+      if (!watcher->watching(paneMapDir_)) (void)watcher->watch(paneMapDir_);
+    }
+    while (true) {
+      pollfd fds[3] = {{watcher->fd(), POLLIN, 0},
+                       {ex_.clientFd(), POLLRDHUP, 0},
+                       {ex_.shutdownFd(), POLLIN, 0}};
+      int n = ::poll(fds, ex_.shutdownFd() >= 0 ? 3 : 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) return;
+      if (ex_.shutdownFd() >= 0 && (fds[2].revents & POLLIN)) return;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+      if (!(fds[0].revents & POLLIN)) continue;
+      auto events = watcher->drain();
+      if (!events) return;
+      // One pass per batch: the current file is read once, the pane resolved once.
+      bool current = false, other = false;
+      std::string dir = sys::dirOf(path_), base = baseOf(path_);
+      std::string mapBase = baseOf(paneMap);
+      for (const auto& e : *events) {
+        if (!paneMap.empty() && e.dir == sys::dirOf(paneMap) && e.name == mapBase) other = true;
+        if (e.dir != dir || !e.name.ends_with(".jsonl")) continue;
+        if (e.name == base)
+          current = true;
+        else
+          other = true;
+      }
+      if (current && !emit()) return;
+      if (other && !pane_.empty() && !switchIfMoved(*watcher)) return;
+    }
+  }
+
+  int64_t offset_ = 0;
+
+ private:
+  // Where the last read of the current file stopped, and what the file was then.
+  std::optional<transcript::FileMark> mark_;
+
+  // Re-resolves the pane; when it now runs another transcript, the stream
+  // starts over on that one. False once the client is gone.
+  bool switchIfMoved(DirWatcher& watcher) {
+    jsonlTarget now = resolveSessionJsonlPane(pane_, /*allowFormer=*/false);
+    if (now.path.empty() || now.path == path_) return true;
+    std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
+    if (newDir != oldDir) {
+      if (oldDir != paneMapDir_) watcher.unwatch(oldDir);
+      (void)watcher.watch(newDir);
+    }
+    path_ = now.path;
+    offset_ = 0;
+    mark_.reset();
+    if (!write(metaEvent(path_, true, true, 0))) return false;
+    return emit();
+  }
+
+  std::string paneMapDir_;
+  Exchange& ex_;
+  std::string path_;
+  std::string pane_;
+};
+
+}  // namespace
+
+std::string confineProjects(std::string_view path) {
+  std::string clean = sys::cleanPath(path);
+  std::string root = sys::cleanPath(transcript::claudeProjectsDir());
+  if (clean == root) return clean;
+  std::string prefix = root == "/" ? root : root + "/";
+  return clean.starts_with(prefix) ? clean : "";
+}
+
+jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer) {
+  if (target.empty()) return {};
+  std::string t(target);
+  auto panes = tmux::listTmuxPanes();
+  auto paneMap = tmux::loadPaneMap();
+  tmux::Ownership own = tmux::paneOwnership(panes, paneMap);
+
+  if (auto it = own.ownerOf.find(t); it != own.ownerOf.end()) {
+    if (auto p = transcript::transcriptPath(it->second); !p.empty()) return {p, t, false};
+  }
+  std::string_view prefix = idPrefixOf(t);
+  if (!prefix.empty()) {
+    for (const auto& [sid, name] : own.owned) {
+      if (!sid.starts_with(prefix)) continue;
+      if (auto p = transcript::transcriptPath(sid); !p.empty()) return {p, name, false};
+    }
+    if (allowFormer) {
+      auto [name, current] = tmux::paneByFormerSid(panes, paneMap, prefix);
+      if (!name.empty()) {
+        if (auto p = transcript::transcriptPath(current); !p.empty()) return {p, name, true};
+      }
+    }
+  }
+
+  auto scanned = transcript::scanClaudeSessions();
+  std::vector<transcript::claudeSnapshot> snaps;
+  if (scanned) snaps = std::move(*scanned);
+  auto paneNamed = [&](const std::string& name) -> const tmux::tmuxPane* {
+    for (const auto& p : panes)
+      if (p.Name == name) return &p;
+    return nullptr;
+  };
+
+  if (!prefix.empty()) {
+    for (const auto& s : snaps) {
+      if (!std::string_view(s.SessionID).starts_with(prefix)) continue;
+      std::string p = transcript::transcriptPath(s.SessionID);
+      if (p.empty()) break;
+      std::string pane;
+      if (auto it = own.owned.find(s.SessionID); it != own.owned.end())
+        pane = it->second;
+      else if (paneNamed(t))
+        pane = t;
+      return {p, pane, false};
+    }
+  }
+  if (const auto* p = paneNamed(t); p && !p->Cwd.empty()) {
+    std::string sid = tmux::newestSidForCwd(p->Cwd, snaps);
+    if (!sid.empty()) {
+      std::string path = transcript::transcriptPath(sid);
+      if (!path.empty()) return {path, t, false};
+    }
+  }
+  return {};
+}
+
+void handleSseJsonl(Exchange& ex) {
+  std::string lastEventID = ex.header("Last-Event-ID");
+  bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
+  jsonlTarget target;
+  if (std::string p = ex.query("path"); !p.empty()) {
+    target.path = confineProjects(p);
+    if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
+  } else {
+    target = resolveSessionJsonlPane(ex.query("session"), allowFormer);
+  }
+  if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
+
+  http::response<http::empty_body> head{http::status::ok, 11};
+  head.set(http::field::content_type, "text/event-stream; charset=utf-8");
+  head.set(http::field::cache_control, "no-cache");
+  head.set("X-Accel-Buffering", "no");
+  if (!ex.startStream(std::move(head))) return;
+
+  JsonlStream stream(ex, target.path, target.pane);
+  int64_t offset = 0;
+  if (!target.switched) {
+    if (!lastEventID.empty()) {
+      offset = std::max<int64_t>(parseOffset(lastEventID), 0);
+    } else if (std::string since = ex.query("since");
+               !since.empty() && ex.query("sincePath") == target.path) {
+      offset = std::max<int64_t>(parseOffset(since), 0);
+    }
+  }
+  int64_t resume = offset;
+  int64_t headStart = 0;
+  int64_t tail = 0;
+  if (offset < 1 && parseInt64(ex.query("tail"), &tail) && tail >= 1) {
+    int64_t size = fileSize(target.path);
+    if (size >= 1) {
+      int n = static_cast<int>(std::min<int64_t>(tail, INT32_MAX));
+      int64_t t = transcript::startByteForLastN(target.path, size, n, kBackwardReadLimit);
+      if (t >= 1) offset = headStart = t;
+    }
+  }
+  stream.offset_ = offset;
+  if (!stream.write("retry: 1000\n" + metaEvent(target.path, target.switched,
+                                                target.switched || resume < 1, headStart)))
+    return;
+  if (!stream.emit()) return;
+  stream.follow();
+}
+
+void handleJsonlBefore(Exchange& ex) {
+  jsonlTarget target;
+  if (std::string p = ex.query("path"); !p.empty()) {
+    target.path = confineProjects(p);
+    if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
+  } else {
+    target = resolveSessionJsonlPane(ex.query("session"), /*allowFormer=*/false);
+  }
+  if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
+
+  int64_t before = 0;
+  if (!parseInt64(ex.query("before"), &before)) before = 0;
+  // The answer is written straight from the reader's buffer: a page may hold
+  // lines of many megabytes, and each copy of them would cost as much again.
+  std::string lines = "[";
+  int64_t firstStart = 0;
+  if (before > 0) {
+    int64_t size = fileSize(target.path);
+    if (size >= 0 && size < before) before = size;
+    int64_t start =
+        transcript::startByteForLastN(target.path, before, kBeforePageLines, kBackwardReadLimit);
+    lines.reserve(static_cast<size_t>(std::min<int64_t>(before - start, kBackwardReadLimit)) + 64);
+    firstStart = forEachRawLineInRange(target.path, start, before, [&](const rawLineView& l) {
+      if (lines.size() > 1) lines.push_back(',');
+      appendJSONString(lines, l.line);
+      return true;
+    });
+  }
+  lines += ']';
+  // The keys in the order encodeJSON sorts them.
+  std::string head = "{\"firstStart\":" + std::to_string(firstStart) +
+                     (firstStart > 0 ? ",\"hasMore\":true" : ",\"hasMore\":false") + ",\"lines\":";
+  Response res{http::status::ok, 11};
+  res.set(http::field::content_type, kJSONContentType);
+  res.set(http::field::cache_control, "no-cache");
+  std::string& body = res.body();
+  body = std::move(lines);
+  body.insert(0, head);
+  body += ",\"path\":";
+  appendJSONString(body, target.path);
+  body += "}\n";
+  ex.send(std::move(res));
+}
+
+}  // namespace vorby::control

@@ -1,0 +1,225 @@
+#include "api/routes_launch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "claude/trust.h"
+#include "http/answer.h"
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
+#include "sys/fs.h"
+#include "tmux/adapter.h"
+
+namespace vorby::control {
+namespace {
+
+using transcript::claudeSnapshot;
+
+constexpr size_t kBodyLimit = 1 << 20;  // launch requests are a few short fields
+
+// A request body decoded as a JSON object (null counts as an empty one);
+// nullopt when it cannot be read or is anything else.
+std::optional<json> readJSONObject(Exchange& ex) {
+  auto body = ex.readBody(kBodyLimit);
+  if (!body) return std::nullopt;
+  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_null() && !doc.is_discarded()) return json::object();
+  if (!doc.is_object()) return std::nullopt;
+  return doc;
+}
+
+// Reads an optional member of the expected type into *out; false when the
+// member is present with another type (null counts as absent).
+bool member(const json& obj, const char* key, std::string* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  *out = it->get<std::string>();
+  return true;
+}
+bool member(const json& obj, const char* key, bool* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
+// A NUL-holding text names no directory (the OS would see only its start).
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return sys::checkPathText(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Go-style lower-case error texts ("no such file or directory").
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+sys::ProcessRunner& runnerOf(const LaunchEnv& env) {
+  return env.runner ? *env.runner : sys::systemRunner();
+}
+
+Result<std::vector<claudeSnapshot>> scanOf(const LaunchEnv& env) {
+  return env.scan ? env.scan() : transcript::scanClaudeSessions();
+}
+
+// Runs a session-creating tmux command; the 500 answer's text when it fails.
+std::optional<std::string> runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
+  if (!r) return "tmux:  (" + r.error().message + ")";
+  if (!r->ok()) return "tmux: " + std::string(trimSpace(r->output)) + " (" + r->describe() + ")";
+  return std::nullopt;
+}
+
+// The directory for tmux's -c: absolute, because tmux resolves a relative one
+// against its server's directory, not ours.
+std::string tmuxDir(const std::string& dir) {
+  if (dir.empty()) return dir;
+  auto abs = tmux::absolutePath(dir);
+  return abs ? *abs : dir;
+}
+
+void start(const LaunchEnv& env, Exchange& ex) {
+  auto body = readJSONObject(ex);
+  std::string session, cwd, cmd;
+  if (!body || !member(*body, "session", &session) || !member(*body, "cwd", &cwd) ||
+      !member(*body, "cmd", &cmd)) {
+    ctrlErr(ex, http::status::bad_request, "bad json");
+    return;
+  }
+  if (trimSpace(session).empty()) {
+    ctrlErr(ex, http::status::bad_request, "session required");
+    return;
+  }
+  // tmux would start in the directory the text's start names.
+  if (!sys::checkPathText(cwd)) {
+    ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
+    return;
+  }
+  sys::ProcessRunner& runner = runnerOf(env);
+  tmux::SessionTarget t =
+      tmux::resolveSessionTargetWith(session, {.panes = tmux::listTmuxPanes(runner),
+                                               .paneMap = tmux::loadPaneMap(),
+                                               .scan = [&env] { return scanOf(env); }});
+  if (t.stale) {
+    ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+    return;
+  }
+  if (tmux::tmuxSessionLive(t.target, runner)) {
+    ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"already", true}});
+    return;
+  }
+  if (cmd.empty()) {
+    if (auto snaps = scanOf(env)) {
+      tmux::ResumeCommand rc = tmux::claudeResumeCmd(t.target, *snaps);
+      if (rc.ok) {
+        cmd = rc.command;
+        if (cwd.empty()) cwd = rc.dir;
+      }
+    }
+  }
+  auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd, tmux::tmuxProxyEnvArgs());
+  if (auto err = runTmux(runner, std::move(argv))) {
+    ctrlErr(ex, http::status::internal_server_error, *err);
+    return;
+  }
+  ctrlJSON(ex, http::status::ok, json{{"ok", true}});
+}
+
+void startNew(const LaunchEnv& env, Exchange& ex) {
+  auto body = readJSONObject(ex);
+  std::string cwd, mode;
+  bool skip = false;
+  if (!body || !member(*body, "cwd", &cwd) || !member(*body, "permission_mode", &mode) ||
+      !member(*body, "skip_permissions", &skip)) {
+    ctrlErr(ex, http::status::bad_request, "bad json");
+    return;
+  }
+  cwd = std::string(trimSpace(cwd));
+  if (cwd.empty()) cwd = ".";
+  if (!isDir(cwd)) {
+    ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
+    return;
+  }
+  auto suffix = tmux::claudePermSuffix(skip, mode);
+  if (!suffix) {
+    ctrlErr(ex, http::status::bad_request, suffix.error().message);
+    return;
+  }
+  tmux::trustFolder(cwd);
+  std::string name = tmux::newTmuxName();
+  std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
+  for (auto& a : tmux::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
+  auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
+  if (auto err = runTmux(runnerOf(env), std::move(argv))) {
+    ctrlErr(ex, http::status::internal_server_error, *err);
+    return;
+  }
+  std::string sid = tmux::waitNewSessionId(name, env.hookWait, ex.stop());
+  ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session", name}, {"session_id", sid}});
+}
+
+}  // namespace
+
+Handler startHandler(LaunchEnv env) {
+  return [env = std::move(env)](Exchange& ex) { start(env, ex); };
+}
+
+Handler newHandler(LaunchEnv env) {
+  return [env = std::move(env)](Exchange& ex) { startNew(env, ex); };
+}
+
+void handleStart(Exchange& ex) { start(LaunchEnv{}, ex); }
+
+void handleNew(Exchange& ex) { startNew(LaunchEnv{}, ex); }
+
+void handleDirs(Exchange& ex) {
+  std::string path(trimSpace(ex.query("path")));
+  if (path.empty()) path = sys::homeDir();
+  if (path.empty()) path = "/";
+  auto abs = tmux::absolutePath(path);
+  if (!abs || !sys::checkPathText(*abs)) {
+    ctrlErr(ex, http::status::bad_request, "bad path");
+    return;
+  }
+  DIR* d = ::opendir(abs->c_str());
+  if (!d) {
+    int e = errno;
+    // os.ReadDir's wording: a file opens but cannot be listed.
+    std::string op = e == ENOTDIR ? "readdirent" : "open";
+    ctrlErr(ex, http::status::bad_request,
+            "cannot read dir: " + op + " " + *abs + ": " + errnoText(e));
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.empty() || name.starts_with('.')) continue;
+    bool dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      dir = ::fstatat(::dirfd(d), e->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (dir) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return toLowerASCII(a) < toLowerASCII(b);
+  });
+  std::string parent = *abs;
+  auto slash = parent.rfind('/');
+  parent = slash == 0 || slash == std::string::npos ? "/" : parent.substr(0, slash);
+  ctrlJSON(ex, http::status::ok, json{{"path", *abs}, {"parent", parent}, {"dirs", names}});
+}
+
+}  // namespace vorby::control

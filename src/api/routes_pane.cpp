@@ -1,0 +1,305 @@
+#include "api/routes_pane.h"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "api/routes_upload.h"
+#include "base/text.h"
+#include "http/answer.h"
+#include "screen/screen_state.h"
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
+#include "sys/clock.h"
+#include "sys/fs.h"
+#include "tmux/adapter.h"
+#include "tmux/key_names.h"
+#include "tmux/pane_map.h"
+
+namespace vorby::control {
+namespace {
+
+constexpr size_t kBodyLimit = 4 << 20;  // text and a few paths
+constexpr auto kPasteGap = std::chrono::milliseconds(120);
+constexpr auto kPollGap = std::chrono::milliseconds(200);
+constexpr int kPolls = 8;
+constexpr std::string_view kImageMarker = "[Image #";
+
+sys::ProcessRunner& runnerOf(const PaneEnv& env) {
+  return env.runner ? *env.runner : sys::systemRunner();
+}
+
+struct TmuxRun {
+  bool ok = false;
+  std::string output;  // combined output, untrimmed
+  std::string error;   // the run's failure text
+};
+
+TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
+  if (!r) return {.error = r.error().message};
+  return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
+}
+
+// A request cut short by the service's shutdown: nothing more is typed (Enter
+// before the images are taken would send their bare paths).
+void shuttingDown(Exchange& ex) {
+  ctrlErr(ex, http::status::service_unavailable, "shutting down");
+}
+
+// The 500 answer of a failed tmux command.
+void tmuxFailed(Exchange& ex, const TmuxRun& run) {
+  ctrlErr(ex, http::status::internal_server_error,
+          "tmux: " + std::string(trimSpace(run.output)) + " (" + run.error + ")");
+}
+
+// A session resolved to its pane, with the pane listing it was resolved
+// against (one tmux client serves both).
+struct Resolved {
+  tmux::SessionTarget t;
+  std::vector<tmux::tmuxPane> panes;
+};
+
+Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
+  Resolved r{.panes = tmux::listTmuxPanes(runner)};
+  r.t = tmux::resolveSessionTargetWith(
+      session, {.panes = r.panes,
+                .paneMap = tmux::loadPaneMap(),
+                .scan = [] { return transcript::scanClaudeSessions(); }});
+  return r;
+}
+
+// True when only a shell runs in the pane (or tmux does not list it).
+bool shellInPane(const Resolved& r) {
+  for (const auto& p : r.panes)
+    if (p.Name == r.t.target) return tmux::isShellLike(tmux::paneProgram(p));
+  return true;
+}
+
+// What the pane shows; "offline" when it cannot be captured or runs a shell.
+screen::ctrlState paneState(sys::ProcessRunner& runner, const Resolved& r) {
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(r.t.target, true));
+  if (!cap.ok) return screen::ctrlState{.Kind = "offline"};
+  return screen::detectPaneState(cap.output, shellInPane(r));
+}
+
+size_t countMarkers(std::string_view s) {
+  size_t n = 0;
+  for (size_t at = s.find(kImageMarker); at != std::string_view::npos;
+       at = s.find(kImageMarker, at + kImageMarker.size()))
+    ++n;
+  return n;
+}
+
+// Count of image markers on the visible screen, or nullopt when the capture fails.
+std::optional<size_t> screenMarkers(sys::ProcessRunner& runner, std::string_view target) {
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(target, false));
+  if (!cap.ok) return std::nullopt;
+  return countMarkers(cap.output);
+}
+
+struct SendRequest {
+  std::string session, text;
+  std::vector<std::string> keys, images;
+  bool enter = false, clear = false;
+};
+
+template <typename T>
+bool take(const json& obj, const char* key, T* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  try {
+    *out = it->get<T>();
+    return true;
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+std::optional<SendRequest> decodeSend(Exchange& ex) {
+  auto body = ex.readBody(kBodyLimit);
+  if (!body) return std::nullopt;
+  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  SendRequest r;
+  if (!take(doc, "session", &r.session) || !take(doc, "text", &r.text) ||
+      !take(doc, "keys", &r.keys) || !take(doc, "images", &r.images) ||
+      !take(doc, "enter", &r.enter) || !take(doc, "clear", &r.clear))
+    return std::nullopt;
+  return r;
+}
+
+void sendKeys(Exchange& ex, const PaneEnv& env) {
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+  auto req = decodeSend(ex);
+  if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
+  if (trimSpace(req->session).empty())
+    return ctrlErr(ex, http::status::bad_request, "session required");
+  // send-keys types a name it does not know as text, so a typo (or a name
+  // built to look like tmux syntax) would reach the pane as keystrokes.
+  for (const auto& k : req->keys)
+    if (!tmux::isTmuxKeyName(k))
+      return ctrlErr(ex, http::status::bad_request,
+                     "bad key: " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
+  auto r = resolve(req->session, runner);
+  if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+  const std::string& target = r.t.target;
+
+  bool submission = req->clear && req->enter && (!req->text.empty() || !req->images.empty());
+  if (submission) {
+    auto st = paneState(runner, r);
+    if (st.Kind != "input")
+      return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", st.Kind}});
+  }
+  std::vector<std::string> images;
+  if (submission && !req->images.empty()) {
+    std::string dir = uploadDirForSession(req->session, runner, env.scan);
+    for (const auto& p : req->images)
+      if (auto ok = validateUploadPath(dir, p)) images.push_back(std::move(*ok));
+  }
+
+  std::vector<std::vector<std::string>> typing;
+  if (submission) typing.push_back(tmux::cmd::clearInput(target));
+  if (!req->text.empty()) typing.push_back(tmux::cmd::sendLiteral(target, req->text));
+  if (!req->keys.empty()) typing.push_back(tmux::cmd::sendKeys(target, req->keys));
+  if (typing.empty() && images.empty() && !req->enter)
+    return ctrlErr(ex, http::status::bad_request, "nothing to send");
+
+  for (auto& argv : typing)
+    if (auto run = runTmux(runner, std::move(argv)); !run.ok) return tmuxFailed(ex, run);
+
+  if (!images.empty()) {
+    std::string buffer = imgBufferName();
+    size_t want = screenMarkers(runner, target).value_or(0) + images.size();
+    for (size_t i = 0; i < images.size(); ++i) {
+      if (i > 0 && !sys::sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
+      if (auto run = runTmux(runner, tmux::cmd::setBuffer(buffer, images[i])); !run.ok)
+        return tmuxFailed(ex, run);
+      if (auto run = runTmux(runner, tmux::cmd::pasteBuffer(buffer, target)); !run.ok)
+        return tmuxFailed(ex, run);
+    }
+    // Claude Code reads a pasted path as an image only after a moment; Enter
+    // before that would send the bare path text.
+    for (int i = 0; i < kPolls; ++i) {
+      auto n = screenMarkers(runner, target);
+      if (!n || *n >= want) break;
+      if (!sys::sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
+    }
+  }
+
+  if (req->enter) {
+    if (submission && req->text.empty() && images.empty())
+      return ctrlJSON(ex, http::status::ok,
+                      json{{"ok", false}, {"kind", "input"}, {"reason", "no image pasted"}});
+    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok)
+      return tmuxFailed(ex, run);
+  }
+  ctrlJSON(ex, http::status::ok, json{{"ok", true}});
+}
+
+// "-" and the value when it is a decimal integer (optional sign), else "-2000".
+int64_t captureLines(std::string_view v) {
+  std::string_view digits = v;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  bool ok = !digits.empty();
+  for (char c : digits) ok = ok && c >= '0' && c <= '9';
+  if (!ok) return 2000;
+  errno = 0;
+  long long n = std::strtoll(std::string(v).c_str(), nullptr, 10);
+  if (errno == ERANGE) return 2000;
+  return n;
+}
+
+void capture(Exchange& ex, const PaneEnv& env) {
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+  std::string session = ex.query("session");
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  auto t = tmux::resolveSessionTarget(session, runner);
+  auto run = runTmux(runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
+                                                       ex.query("ansi") == "1"));
+  if (!run.ok)
+    return ctrlErr(ex, http::status::not_found, "tmux: " + std::string(trimSpace(run.output)));
+  ctrlText(ex, http::status::ok, "text/plain; charset=utf-8", std::move(run.output));
+}
+
+void state(Exchange& ex, const PaneEnv& env) {
+  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+  std::string session = ex.query("session");
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  auto r = resolve(session, runner);
+  screen::ctrlState st{.Kind = "offline"};
+  if (!r.t.stale) st = paneState(runner, r);
+  ctrlJSON(ex, http::status::ok, screen::toJSON(st));
+}
+
+// realpath(3) of p; nullopt when some element does not resolve.
+std::optional<std::string> resolveLinks(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+}  // namespace
+
+Handler sendKeysHandler(PaneEnv env) {
+  return [env](Exchange& ex) { sendKeys(ex, env); };
+}
+Handler captureHandler(PaneEnv env) {
+  return [env](Exchange& ex) { capture(ex, env); };
+}
+Handler stateHandler(PaneEnv env) {
+  return [env](Exchange& ex) { state(ex, env); };
+}
+void handleSendKeys(Exchange& ex) { sendKeys(ex, {}); }
+void handleCapture(Exchange& ex) { capture(ex, {}); }
+void handleState(Exchange& ex) { state(ex, {}); }
+
+std::optional<std::string> validateUploadPath(std::string_view dir, std::string_view path) {
+  if (trimSpace(path).empty() || !sys::checkPathText(path)) return std::nullopt;
+  // A relative path would resolve against our own working directory, which
+  // has nothing to do with the session's uploads.
+  if (!path.starts_with('/')) return std::nullopt;
+  auto root = resolveLinks(std::string(dir));
+  auto file = resolveLinks(std::string(path));
+  if (!root || !file) return std::nullopt;
+  struct stat st {};
+  if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string r = sys::cleanPath(*root), f = sys::cleanPath(*file);
+  std::string prefix = r == "/" ? r : r + "/";
+  if (!f.starts_with(prefix) || f.size() == prefix.size()) return std::nullopt;
+  return f;
+}
+
+std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& random) {
+  uint8_t b[6];
+  if (random && random(b))
+    return fmt::format("vorby-img-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3],
+                       b[4], b[5]);
+  auto base36 = [](uint64_t v) {
+    std::string s;
+    do {
+      s.insert(s.begin(), "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+      v /= 36;
+    } while (v);
+    return s;
+  };
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" +
+         base36(static_cast<uint64_t>(ns));
+}
+
+std::string imgBufferName() {
+  return imgBufferNameWith([](std::span<uint8_t> buf) {
+    return ::getrandom(buf.data(), buf.size(), 0) == static_cast<ssize_t>(buf.size());
+  });
+}
+
+}  // namespace vorby::control

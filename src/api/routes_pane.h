@@ -1,0 +1,46 @@
+// Driving a session's pane as if at its keyboard: POST /sendkeys types text and
+// named keys (a submission first checks that Claude Code waits for input, then
+// clears the line and can paste uploaded images), GET /capture returns the
+// screen, GET /state what the screen shows.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/http_server.h"
+#include "sys/process.h"
+#include "transcript/scan.h"
+
+namespace vorby::control {
+
+// What the pane handlers reach: tmux (through runner) and the session scan.
+struct PaneEnv {
+  sys::ProcessRunner* runner = nullptr;  // null: the system runner
+  std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;  // null: the scan
+};
+
+Handler sendKeysHandler(PaneEnv env = {});
+Handler captureHandler(PaneEnv env = {});
+Handler stateHandler(PaneEnv env = {});
+
+void handleSendKeys(Exchange& ex);
+void handleCapture(Exchange& ex);
+void handleState(Exchange& ex);
+
+// The cleaned, link-free path of an existing regular file inside dir (itself
+// resolved through its links); nullopt for anything else, relative paths and
+// paths that leave dir through a link included.
+std::optional<std::string> validateUploadPath(std::string_view dir, std::string_view path);
+
+// A paste-buffer name of this process's own: "vorby-img-" and 12 random hex
+// digits, or (random source failing) the shared name counter and the time.
+std::string imgBufferName();
+// The same with a given random source (fills the span; false on failure).
+std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& random);
+
+}  // namespace vorby::control

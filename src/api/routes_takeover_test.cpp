@@ -1,0 +1,104 @@
+#include "api/routes_takeover.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/json_text.h"
+#include "http/testing/http_test_client.h"
+#include "tmux/testing/sandbox.h"
+
+extern char** environ;
+
+namespace vorby::control {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::request;
+using testing::TestServer;
+using transcript::claudeSnapshot;
+
+claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 500) {
+  claudeSnapshot s;
+  s.SessionID = std::move(sid);
+  s.Cwd = "/srv/p";
+  s.LastTs = "2026-12-15T03:00:00Z";
+  s.State = std::move(state);
+  s.AgeSec = age;
+  return s;
+}
+
+tmux::SessionSources sources(std::vector<claudeSnapshot> snaps,
+                             std::vector<tmux::tmuxPane> panes = {}) {
+  return {.scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
+          .panes = [panes] { return panes; },
+          .paneMap = [] { return std::optional<tmux::PaneMap>(); }};
+}
+
+class TakeoverRouteTest : public ::testing::Test {
+ protected:
+  tmux::testing::Sandbox sb;  // an empty process registry
+  // Unique per run, so processes of tests running in parallel never match.
+  std::string sid = "d00dfeed-0000-4000-8000-" + std::to_string(::getpid());
+};
+
+TEST_F(TakeoverRouteTest, StopsAClaudeProcessOfTheSession) {
+  std::string claude = sb.root() + "/claude";
+  fs::create_symlink("/bin/sh", claude);
+  std::vector<std::string> args = {claude,   "-c",       "while :; do sleep 0.1; done",
+                                   "claude", "--resume", sid};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv.data(), environ), 0);
+
+  TestServer s(takeoverHandler(sources({snap(sid), snap("ffff-1")}), tmux::systemProcessControl()));
+  auto r = request(s.port(), "POST", "/takeover?session=%20cc-d00dfeed%20");
+  int status = 0;
+  ::kill(pid, SIGKILL);  // in case the takeover missed it
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"sid":")" + sid + R"(","killed":[)" + std::to_string(pid) + "]}\n");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+}
+
+TEST_F(TakeoverRouteTest, Answers) {
+  tmux::tmuxPane live;
+  live.Name = "cc-d00dfeed";
+  live.PaneID = "%1";
+  struct Case {
+    std::string target;
+    tmux::SessionSources src;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/takeover", sources({snap(sid)}), 400, R"({"error":"session required"})"},
+      {"/takeover?session=%20", sources({snap(sid)}), 400, R"({"error":"session required"})"},
+      {"/takeover?session=cc-d00d", sources({snap(sid), snap("d00d-2")}), 404,
+       R"({"error":"unknown session: cc-d00d"})"},
+      {"/takeover?session=" + sid, sources({snap(sid)}, {live}), 409,
+       R"({"error":"session already has a live tmux pane"})"},
+      {"/takeover?session=" + sid, sources({snap(sid, "working", 30)}), 409,
+       R"({"error":"session appears active but its process cannot be located; quit it manually first"})"},
+      {"/takeover?session=" + sid,
+       {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("scan: broken")); }},
+       500,
+       R"({"error":"scan: broken"})"},
+      {"/takeover?session=" + sid, sources({snap(sid, "working", 200)}), 200,
+       R"({"sid":")" + sid + R"(","killed":[]})"},
+  };
+  for (auto& c : cases) {
+    TestServer s(takeoverHandler(c.src, tmux::systemProcessControl()));
+    auto r = request(s.port(), "POST", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body + "\n") << c.target;
+  }
+}
+
+}  // namespace
+}  // namespace vorby::control

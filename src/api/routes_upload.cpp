@@ -1,0 +1,155 @@
+#include "api/routes_upload.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "api/upload_names.h"
+#include "api/upload_settings.h"
+#include "base/text.h"
+#include "http/answer.h"
+#include "http/exchange_body.h"
+#include "http/multipart.h"
+#include "http/temp_file.h"
+#include "sessions/resolve.h"
+#include "sys/fs.h"
+#include "tmux/adapter.h"
+#include "tmux/pane_map.h"
+
+namespace vorby::control {
+namespace {
+
+using transcript::claudeSnapshot;
+
+std::string fallbackDir() {
+  return sys::joinPath(sys::joinPath(sys::homeDir(), ".vorby"), "uploads");
+}
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+std::string tooLargeText() {
+  return "file too large (max " + std::to_string(maxUploadBytes()) + " bytes)";
+}
+
+void upload(Exchange& ex, const UploadEnv& env) {
+  auto& runner = env.runner ? *env.runner : sys::systemRunner();
+  auto deadline = std::chrono::steady_clock::now() + uploadTimeout();
+  ex.setReadDeadline(deadline);
+
+  auto boundary = multipartBoundary(ex.header("Content-Type"));
+  if (!boundary)
+    return ctrlErr(ex, http::status::bad_request,
+                   "bad or empty multipart body: " + boundary.error().message);
+  MultipartLimits limits{.maxBodyBytes = maxUploadBytes(),
+                         .memoryBytes = uploadMemBytes(),
+                         .deadline = deadline};
+  ExchangeBodySource src(ex);
+  auto form = parseMultipartForm(src, *boundary, limits);
+  if (!form) {
+    if (form.error().tooLarge) return ctrlErr(ex, http::status::payload_too_large, tooLargeText());
+    return ctrlErr(ex, http::status::bad_request,
+                   "bad or empty multipart body: " + form.error().err.message);
+  }
+  const FormFile* file = form->file("file");
+  if (!file) return ctrlErr(ex, http::status::bad_request, "missing form field 'file'");
+
+  std::string dir = uploadDirForSession(ex.query("session"), runner, env.scan);
+  // Directories that already exist keep their own permissions.
+  if (auto made = sys::makeDirs(dir, 0755); !made)
+    return ctrlErr(ex, http::status::internal_server_error, "mkdir: " + made.error().message);
+
+  std::string name = randomName(sanitizeExt(file->filename()));
+  if (name.empty()) return ctrlErr(ex, http::status::internal_server_error, "name gen failed");
+
+  char buf[PATH_MAX];
+  if (!::realpath(dir.c_str(), buf)) return ctrlErr(ex, http::status::bad_request, "bad target dir");
+  std::string root = sys::cleanPath(buf);
+  std::string dest = sys::cleanPath(sys::joinPath(root, name));
+  std::string prefix = root == "/" ? root : root + "/";
+  if (!dest.starts_with(prefix) || dest.size() == prefix.size() ||
+      dest.find('/', prefix.size()) != std::string::npos)
+    return ctrlErr(ex, http::status::bad_request, "bad target path");
+
+  TempFile tmp(root);
+  if (tmp.fd() < 0)
+    return ctrlErr(ex, http::status::internal_server_error, "temp: " + errnoText(tmp.error()));
+  auto copied = file->copyTo(tmp.fd());
+  if (!copied)
+    return ctrlErr(ex, http::status::internal_server_error, "write: " + copied.error().message);
+  if (::fsync(tmp.fd()) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "fsync: " + errnoText(errno));
+  if (int e = tmp.close(); e != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "close: " + errnoText(e));
+  if (::chmod(tmp.path().c_str(), 0644) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "chmod: " + errnoText(errno));
+  if (::rename(tmp.path().c_str(), dest.c_str()) != 0)
+    return ctrlErr(ex, http::status::internal_server_error, "rename: " + errnoText(errno));
+  tmp.keep();
+  ctrlJSON(ex, http::status::ok, json{{"path", dest}, {"size", *copied}, {"name", name}});
+}
+
+}  // namespace
+
+std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& runner,
+                                const ScanFn& scan) {
+  session = trimSpace(session);
+  if (session.empty()) return fallbackDir();
+  const std::vector<tmux::tmuxPane> panes = tmux::listTmuxPanes(runner);
+  const std::optional<tmux::PaneMap> paneMap = tmux::loadPaneMap();
+  std::optional<Result<std::vector<claudeSnapshot>>> scanned;
+  auto snapshots = [&]() -> const std::vector<claudeSnapshot>* {
+    if (!scanned) scanned = scan ? scan() : transcript::scanClaudeSessions();
+    return *scanned ? &**scanned : nullptr;
+  };
+  std::string target = tmux::resolveSessionTargetWith(
+                           session, {.panes = panes,
+                                     .paneMap = paneMap,
+                                     .scan = [&]() -> Result<std::vector<claudeSnapshot>> {
+                                       if (const auto* s = snapshots()) return *s;
+                                       return std::unexpected(scanned->error());
+                                     }})
+                           .target;
+
+  // A tmux name that carries the start of a known session's id.
+  if (const auto* snaps = snapshots(); snaps && target.starts_with("cc-") && target.size() > 3) {
+    std::string_view prefix = std::string_view(target).substr(3);
+    for (const auto& s : *snaps) {
+      if (!s.SessionID.starts_with(prefix)) continue;
+      if (!s.Cwd.empty()) return sys::joinPath(s.Cwd, ".vorby-uploads");
+      break;
+    }
+  }
+  // Otherwise the session the pane map says the target's pane runs: sessions
+  // started by /new or `vorby new` have random names that carry no id. A
+  // session too new to have a transcript has the directory the hook reported.
+  if (paneMap) {
+    for (const auto& p : panes) {
+      if (p.Name != target) continue;
+      auto it = paneMap->find(p.PaneID);
+      if (it == paneMap->end() || it->second.Name != p.Name || it->second.Sid.empty()) continue;
+      std::string dir = it->second.Cwd;
+      if (const auto* snaps = snapshots()) {
+        for (const auto& s : *snaps)
+          if (s.SessionID == it->second.Sid && !s.Cwd.empty()) dir = s.Cwd;
+      }
+      if (!dir.empty()) return sys::joinPath(dir, ".vorby-uploads");
+    }
+  }
+  return fallbackDir();
+}
+
+Handler uploadHandler(UploadEnv env) {
+  return [env](Exchange& ex) { upload(ex, env); };
+}
+void handleUpload(Exchange& ex) { upload(ex, {}); }
+
+}  // namespace vorby::control

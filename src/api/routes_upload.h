@@ -1,0 +1,37 @@
+// POST /upload: stores one file a client sends (an image pasted into the web
+// UI) in the session's upload directory under a random name, written through a
+// temporary file so nobody sees a partial file under the final name.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "http/http_server.h"
+#include "sys/process.h"
+#include "transcript/scan.h"
+
+namespace vorby::control {
+
+using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
+
+// The directory uploads for a session go to: its working directory joined with
+// ".vorby-uploads" when the session's tmux name ("cc-" + id prefix) leads to a
+// known session with one, or else when the pane map names the session that the
+// tmux session's pane runs and its directory is known (from the scan, else
+// from the pane map); otherwise $HOME/.vorby/uploads. Never fails.
+std::string uploadDirForSession(std::string_view session,
+                                sys::ProcessRunner& runner = sys::systemRunner(),
+                                const ScanFn& scan = nullptr);
+
+struct UploadEnv {
+  sys::ProcessRunner* runner = nullptr;  // null: the system runner
+  ScanFn scan;                           // null: the scan
+};
+
+Handler uploadHandler(UploadEnv env = {});
+void handleUpload(Exchange& ex);
+
+}  // namespace vorby::control

@@ -1,0 +1,175 @@
+#include "api/routes_upload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "base/json_text.h"
+#include "http/testing/http_test_client.h"
+#include "sys/fs.h"
+#include "tmux/testing/sandbox.h"
+
+namespace vorby::control {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::roundTrip;
+using testing::TestServer;
+using tmux::testing::Sandbox;
+using tmux::testing::writeTestFile;
+using transcript::claudeSnapshot;
+
+json body(const testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+
+std::string form(const std::string& field, const std::string& filename, const std::string& data) {
+  return "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
+         "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n--XyZ--\r\n";
+}
+
+testing::RawResponse post(int port, const std::string& query, const std::string& b,
+                          const std::string& type = "multipart/form-data; boundary=XyZ") {
+  return roundTrip(port, "POST /upload" + query + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
+                             "\r\nContent-Length: " + std::to_string(b.size()) +
+                             "\r\nConnection: close\r\n\r\n" + b);
+}
+
+// Names in dir, hidden ones included.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+  return out;
+}
+
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    real = sb.root() + "/real";
+    fs::create_directories(real);
+    dir = sb.root() + "/proj";
+    fs::create_directories(dir);
+    // The upload directory is a link: files land in its target.
+    fs::create_symlink(real, dir + "/.vorby-uploads");
+  }
+  UploadEnv env() {
+    claudeSnapshot s;
+    s.SessionID = "aaaa1111-2222";
+    s.Cwd = dir;
+    return {.scan = [s] { return Result<std::vector<claudeSnapshot>>(std::vector{s}); }};
+  }
+  Sandbox sb;
+  std::string dir, real;
+};
+
+TEST_F(UploadTest, StoresTheFileInTheSessionsDirectory) {
+  TestServer s(uploadHandler(env()));
+  auto r = post(s.port(), "?session=cc-aaaa1111", form("file", "shot.P-NG", "PNGDATA"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  json j = body(r);
+  std::string name = j["name"];
+  EXPECT_THAT(name, ::testing::MatchesRegex("[0-9a-f]{32}\\.png"));
+  EXPECT_EQ(j["path"], real + "/" + name);
+  EXPECT_EQ(j["size"], 7);
+  EXPECT_EQ(sys::readFile(real + "/" + name).value_or(""), "PNGDATA");
+  struct stat st {};
+  ASSERT_EQ(::stat((real + "/" + name).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(entries(real), std::vector<std::string>{name});  // no temporary file left
+
+  // Without a session: the home directory's uploads folder, created on demand.
+  auto h = post(s.port(), "", form("file", "notes", "x"));
+  ASSERT_EQ(h.status, 200) << h.body;
+  EXPECT_THAT(body(h)["path"].get<std::string>(),
+              ::testing::StartsWith(sb.root() + "/.vorby/uploads/"));
+  EXPECT_THAT(body(h)["name"].get<std::string>(), ::testing::EndsWith(".bin"));
+}
+
+TEST_F(UploadTest, BadBodiesLeaveNothing) {
+  sb.setEnv("VORBY_MAX_UPLOAD_BYTES", "300");
+  TestServer s(uploadHandler(env()));
+  std::string head = form("file", "a.png", "");
+  std::string fits = form("file", "a.png", std::string(300 - head.size(), 'x'));
+  std::string over = form("file", "a.png", std::string(301 - head.size(), 'x'));
+  struct Case {
+    const char* name;
+    std::string type, body;
+    int status;
+    std::string error;  // prefix
+  };
+  const std::vector<Case> cases = {
+      {"one byte over", "multipart/form-data; boundary=XyZ", over, 413,
+       "file too large (max 300 bytes)"},
+      {"no boundary", "multipart/form-data", fits, 400, "bad or empty multipart body: "},
+      {"not multipart", "application/json", "{}", 400, "bad or empty multipart body: "},
+      {"truncated", "multipart/form-data; boundary=XyZ", fits.substr(0, fits.size() - 9), 400,
+       "bad or empty multipart body: "},
+      {"empty", "multipart/form-data; boundary=XyZ", "", 400, "bad or empty multipart body: "},
+      {"other field", "multipart/form-data; boundary=XyZ", form("img", "a.png", "x"), 400,
+       "missing form field 'file'"},
+  };
+  for (const auto& c : cases) {
+    auto r = post(s.port(), "?session=cc-aaaa1111", c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    EXPECT_THAT(body(r)["error"].get<std::string>(), ::testing::StartsWith(c.error)) << c.name;
+    EXPECT_THAT(entries(real), ::testing::IsEmpty()) << c.name;
+  }
+  auto ok = post(s.port(), "?session=cc-aaaa1111", fits);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+}
+
+TEST_F(UploadTest, UploadDirForSession) {
+  auto e = env();
+  sys::ProcessRunner& runner = sys::systemRunner();
+  std::string fallback = sb.root() + "/.vorby/uploads";
+  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", runner, e.scan), dir + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession("cc-aaaa", runner, e.scan), dir + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession(" ", runner, e.scan), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-bbbb", runner, e.scan), fallback);
+  EXPECT_EQ(uploadDirForSession("work", runner, e.scan), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-", runner, e.scan), fallback);
+  ScanFn failing = [] { return Result<std::vector<claudeSnapshot>>(fail("no")); };
+  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", runner, failing), fallback);
+}
+
+TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
+  // A session started by /new: a random tmux name that carries no part of its id.
+  std::string other = sb.root() + "/other";
+  fs::create_directories(other);
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5e1f00d2", "-c", other, "sleep 60"}), "");
+  std::string paneId = sb.tmux({"display-message", "-p", "-t", "cc-5e1f00d2", "#{pane_id}"});
+  paneId.pop_back();
+  auto mapWith = [&](const std::string& name) {
+    writeTestFile(sb.paneMapPath(), R"({")" + paneId + R"(": {"sid": "9b2c7d4e-1111", "name": ")" +
+                                        name + R"(", "cwd": ")" + other + R"("}})");
+  };
+  auto scanOf = [](std::vector<claudeSnapshot> snaps) -> ScanFn {
+    return [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); };
+  };
+  claudeSnapshot known;
+  known.SessionID = "9b2c7d4e-1111";
+  known.Cwd = dir;
+  sys::ProcessRunner& runner = sys::systemRunner();
+  std::string fallback = sb.root() + "/.vorby/uploads";
+
+  mapWith("cc-5e1f00d2");
+  // Known to the scan: its directory there.
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), dir + "/.vorby-uploads");
+  // No transcript yet: the directory the hook reported.
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({})), other + "/.vorby-uploads");
+  // An entry left from a pane of another name (tmux reuses pane ids) says nothing.
+  mapWith("cc-0ld00000");
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), fallback);
+
+  // The upload itself lands there, and is answered with that path.
+  mapWith("cc-5e1f00d2");
+  TestServer s(uploadHandler({.scan = scanOf({})}));
+  auto r = post(s.port(), "?session=cc-5e1f00d2", form("file", "shot.png", "PNG"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_THAT(body(r)["path"].get<std::string>(),
+              ::testing::StartsWith(other + "/.vorby-uploads/"));
+}
+
+}  // namespace
+}  // namespace vorby::control

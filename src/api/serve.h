@@ -1,0 +1,38 @@
+// The api folder owns the control service's routes and the service itself:
+// this route table and server, one routes_*.cpp per route group (a new route
+// goes into its group's file and is added to the table in serve.cpp), the
+// session list (sessions.h), the background scanner (scanner.h), the event
+// streams of a transcript (jsonl_stream.h, raw_jsonl.h), the pane terminal
+// (term.h) and the upload rules (upload_names.h, upload_settings.h). It calls
+// the HTTP frame in http/ and everything below it (sessions/, transcript/,
+// tmux/, claude/, screen/, sys/, base/); only cli/ calls it.
+//
+// The control service: its route table (Handler) and its server (Serve).
+#pragma once
+
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "http/host_guard.h"
+#include "http/http_server.h"
+
+namespace vorby::control {
+
+// The complete request handler of the control service, answering only to
+// `hosts`. Building it builds the static UI handler.
+Handler MakeHandler(HostAllowList hosts);
+
+// Runs the control service on `address` ("host:port") until stop is
+// requested, then shuts down gracefully (at most 3 s for requests in
+// progress). Returns the listen or serving error; no error after a shutdown.
+// When requests are still running after the grace period, it ends the process
+// with status 0 instead of returning, so that nothing runs under the static
+// destructors of a normal exit.
+Result<void> Serve(std::stop_token stop, const std::string& address);
+
+// True when the address's host is a loopback address (127.0.0.0/8, ::1, an
+// IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.
+bool bindIsLoopback(std::string_view address);
+
+}  // namespace vorby::control

@@ -1,0 +1,121 @@
+#include "api/sessions.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+
+#include "http/answer.h"
+#include "sessions/resolve.h"
+#include "transcript/json_out.h"
+
+namespace vorby::control {
+
+void appendRowJSON(std::string& out, const sessionRow& r) {
+  using transcript::appendInt;
+  using transcript::appendJSONString;
+  using transcript::appendKey;
+  auto str = [&](std::string_view key, std::string_view v, bool omitEmpty) {
+    if (omitEmpty && v.empty()) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendJSONString(out, v);
+  };
+  auto num = [&](std::string_view key, int64_t v, bool omitZero) {
+    if (omitZero && v == 0) return;
+    out.push_back(',');
+    appendKey(out, key);
+    appendInt(out, v);
+  };
+  out.push_back('{');
+  appendKey(out, "hostname");
+  appendJSONString(out, r.Hostname);
+  str("session_id", r.SessionID, false);
+  str("title", r.Title, true);
+  str("state", r.State, false);
+  num("turns", r.Turns, false);
+  num("tokens", r.Tokens, false);
+  str("model", r.Model, true);
+  str("cwd", r.Cwd, false);
+  str("last_ts", r.LastTs, false);
+  num("mtime_ms", r.MtimeMs, false);
+  num("age_sec", r.AgeSec, false);
+  str("preview", r.Preview, true);
+  out.append(r.Live ? ",\"live\":true" : ",\"live\":false");
+  num("cols", r.Cols, true);
+  num("rows", r.Rows, true);
+  num("attached", r.Attached, true);
+  str("tmux", r.Tmux, true);
+  out.push_back('}');
+}
+
+std::string sessionsJSON(const std::vector<sessionRow>& rows) {
+  std::string out;
+  out.reserve(rows.size() * 320 + 3);
+  out.push_back('[');
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i) out.push_back(',');
+    appendRowJSON(out, rows[i]);
+  }
+  out.append("]\n");
+  return out;
+}
+
+std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
+                                         std::string_view hostname,
+                                         const std::vector<tmux::tmuxPane>& panes,
+                                         const std::optional<tmux::PaneMap>& paneMap) {
+  tmux::Resolver resolver(panes, snaps, tmux::paneOwnership(panes, paneMap));
+  auto resolved = resolver.resolveAll();
+  std::vector<sessionRow> rows;
+  rows.reserve(snaps.size());
+  for (size_t i = 0; i < snaps.size(); ++i) {
+    const auto& s = snaps[i];
+    sessionRow r{
+        .Hostname = hostname,
+        .SessionID = s.SessionID,
+        .Title = s.Title,
+        .State = s.State,
+        .Turns = s.Turns,
+        .Tokens = s.Tokens,
+        .Model = s.Model,
+        .Cwd = s.Cwd,
+        .LastTs = s.LastTs,
+        .MtimeMs = transcript::tsToMs(s.LastTs),
+        .AgeSec = s.AgeSec,
+        .Preview = s.Preview,
+        .Live = resolved[i].live,
+    };
+    if (const auto* p = resolver.pane(resolved[i].name)) {
+      r.Cols = p->WinW;
+      r.Rows = p->clientRows();
+      r.Attached = p->Attached;
+      r.Tmux = p->Name;
+    }
+    rows.push_back(std::move(r));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const sessionRow& a, const sessionRow& b) { return a.MtimeMs > b.MtimeMs; });
+  return rows;
+}
+
+std::string hostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+void handleSessions(Exchange& ex) {
+  // The tmux client is most of a warm request's time and needs nothing from
+  // the walk: the two run side by side.
+  auto listing = std::async(std::launch::async, [] { return tmux::listTmuxPanes(); });
+  auto snaps = transcript::sharedSessions();
+  auto paneMap = tmux::loadPaneMap();
+  auto panes = listing.get();
+  if (!snaps) return ctrlErr(ex, http::status::internal_server_error, snaps.error().message);
+  std::string host = hostName();
+  auto rows = buildSessionRows(**snaps, host, panes, paneMap);
+  ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
+}
+
+}  // namespace vorby::control

@@ -1,0 +1,61 @@
+// GET /sessions: every session found on disk, joined with the tmux sessions
+// that run them, newest first.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_text.h"
+#include "http/http_server.h"
+#include "tmux/pane_map.h"
+#include "transcript/scan.h"
+
+namespace vorby::control {
+
+// One row of the list. The texts are views into the snapshots, the panes and
+// the host name the rows were built from, which must outlive the rows: a list
+// of ten thousand sessions is built on every poll of the UI, and copying its
+// texts would cost more than everything else.
+struct sessionRow {
+  std::string_view Hostname;
+  std::string_view SessionID;
+  std::string_view Title;
+  std::string_view State;
+  int Turns = 0;
+  int64_t Tokens = 0;
+  std::string_view Model;
+  std::string_view Cwd;
+  std::string_view LastTs;
+  int64_t MtimeMs = 0;  // LastTs in Unix milliseconds (not the file's time); 0 when unparsable
+  int64_t AgeSec = 0;
+  std::string_view Preview;
+  bool Live = false;
+  int Cols = 0;
+  int Rows = 0;  // window height plus status lines
+  int Attached = 0;
+  std::string_view Tmux;
+};
+
+// Appends the JSON form of a row: keys in field order, empty optional fields
+// left out, the escapes of every JSON answer. Written directly: a list of ten
+// thousand rows is on the hot path of a polling UI.
+void appendRowJSON(std::string& out, const sessionRow& r);
+// The whole answer body: a JSON array of the rows and a newline.
+std::string sessionsJSON(const std::vector<sessionRow>& rows);
+
+// The rows of the list, sorted by MtimeMs (newest first, stable). Resolves
+// each session once against one index of the panes and snapshots.
+std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
+                                         std::string_view hostname,
+                                         const std::vector<tmux::tmuxPane>& panes,
+                                         const std::optional<tmux::PaneMap>& paneMap);
+
+// The machine's host name; empty when it cannot be read.
+std::string hostName();
+
+void handleSessions(Exchange& ex);
+
+}  // namespace vorby::control

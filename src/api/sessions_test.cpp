@@ -1,0 +1,147 @@
+#include "api/sessions.h"
+
+#include <gtest/gtest.h>
+
+#include "http/testing/http_test_client.h"
+#include "tmux/testing/sandbox.h"
+
+namespace vorby::control {
+namespace {
+
+using tmux::tmuxPane;
+using transcript::claudeSnapshot;
+
+claudeSnapshot snap(std::string sid, std::string cwd, std::string ts) {
+  return {.SessionID = std::move(sid),
+          .Cwd = std::move(cwd),
+          .MsgCount = 1,
+          .LastTs = std::move(ts),
+          .State = "idle"};
+}
+
+std::string rowJSON(const sessionRow& r) {
+  std::string out;
+  appendRowJSON(out, r);
+  // The direct writer and the general encoder agree.
+  EXPECT_EQ(encodeJSON(ojson::parse(out)), out);
+  return out;
+}
+
+std::vector<std::string> ids(const std::vector<sessionRow>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows) out.emplace_back(r.SessionID);
+  return out;
+}
+
+TEST(SessionRows, NewestFirstStableAndUnparsableLast) {
+  std::vector<claudeSnapshot> snaps = {
+      snap("bad-time", "/a", "yesterday"), snap("old", "/a", "2026-01-01T10:00:00Z"),
+      snap("tie1", "/b", "2026-01-02T10:00:00Z"), snap("tie2", "/c", "2026-01-02T10:00:00Z"),
+      snap("new", "/d", "2026-01-03T10:00:00.5Z")};
+  auto rows = buildSessionRows(snaps, "host", {}, std::nullopt);
+  EXPECT_EQ(ids(rows), (std::vector<std::string>{"new", "tie1", "tie2", "old", "bad-time"}));
+  EXPECT_EQ(rows[0].MtimeMs, 1767434400500);
+  EXPECT_EQ(rows[4].MtimeMs, 0);
+  for (const auto& r : rows) EXPECT_FALSE(r.Live);
+}
+
+TEST(SessionRows, JSONFormWithoutAPane) {
+  claudeSnapshot s = snap("s1", "/p", "2026-01-02T10:00:00Z");
+  s.Turns = 3;
+  s.Tokens = 1200;
+  s.AgeSec = 42;
+  std::vector<claudeSnapshot> one = {s};
+  auto rows = buildSessionRows(one, "box", {}, std::nullopt);
+  EXPECT_EQ(rowJSON(rows[0]),
+            R"({"hostname":"box","session_id":"s1","state":"idle","turns":3,"tokens":1200,)"
+            R"("cwd":"/p","last_ts":"2026-01-02T10:00:00Z","mtime_ms":1767348000000,)"
+            R"("age_sec":42,"live":false})");
+  s.Title = "T";
+  s.Model = "opus";
+  s.Preview = "<hi>";
+  one = {s};
+  rows = buildSessionRows(one, "box", {}, std::nullopt);
+  std::string j = rowJSON(rows[0]);
+  EXPECT_NE(j.find(R"("session_id":"s1","title":"T","state")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("tokens":1200,"model":"opus","cwd")"), std::string::npos) << j;
+  EXPECT_NE(j.find(R"("preview":"\u003chi\u003e","live")"), std::string::npos) << j;
+}
+
+TEST(SessionRows, PaneFieldsForLiveAndForMerelyResolvedSessions) {
+  std::string a = "aaaa1111-x", b = "bbbb2222-x";
+  std::vector<claudeSnapshot> snaps = {snap(a, "/p", "2026-01-02T10:00:00Z"),
+                                       snap(b, "/q", "2026-01-01T10:00:00Z")};
+  std::vector<tmuxPane> panes = {{.Name = "cc-aaaa1111",
+                                  .CurCmd = "claude",
+                                  .Attached = 2,
+                                  .WinW = 120,
+                                  .WinH = 40,
+                                  .PaneID = "%1",
+                                  .StatusLines = 1}};
+  // The pane map says the pane named after A runs B: B is live there, A is not,
+  // yet both rows carry the pane they resolve to.
+  tmux::PaneMap m = {{"%1", {.Sid = b, .Name = "cc-aaaa1111"}}};
+  auto rows = buildSessionRows(snaps, "h", panes, m);
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{a, b}));
+  EXPECT_FALSE(rows[0].Live);
+  EXPECT_TRUE(rows[1].Live);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.Tmux, "cc-aaaa1111");
+    EXPECT_EQ(r.Cols, 120);
+    EXPECT_EQ(r.Rows, 41);
+    EXPECT_EQ(r.Attached, 2);
+  }
+}
+
+// The route against a real tmux server and real files.
+TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
+  tmux::testing::Sandbox sb;
+  transcript::defaultScanner().clearCaches();
+  std::string sid = "0bb92411-8609-4dfd-848c-f4c25bccb9b6";
+  std::string line =
+      R"({"type":"user","sessionId":")" + sid + R"(","cwd":"/p",)" +
+      R"("timestamp":"2026-01-02T10:00:00Z","message":{"role":"user","content":"hi"}})";
+  tmux::testing::writeTestFile(sb.projectsDir() + "/-p/" + sid + ".jsonl", line + "\n");
+  // A transcript without a message line gives no row.
+  tmux::testing::writeTestFile(sb.projectsDir() + "/-p/empty.jsonl",
+                               R"({"type":"summary","summary":"x"})"
+                               "\n");
+  ASSERT_EQ(
+      sb.tmux({"new-session", "-d", "-s", "cc-0bb92411", "-x", "90", "-y", "30", "sleep 600"}), "");
+
+  testing::TestServer server(handleSessions);
+  auto res = testing::request(server.port(), "GET", "/sessions");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
+  auto rows = json::parse(res.body);
+  ASSERT_EQ(rows.size(), 1u) << res.body;
+  EXPECT_EQ(rows[0]["session_id"], sid);
+  EXPECT_EQ(rows[0]["live"], true);
+  EXPECT_EQ(rows[0]["tmux"], "cc-0bb92411");
+  EXPECT_EQ(rows[0]["cols"], 90);
+  EXPECT_EQ(rows[0]["rows"], 31);  // the status line is on by default
+  EXPECT_FALSE(rows[0].contains("attached"));
+  EXPECT_EQ(rows[0]["hostname"], hostName());
+
+  // No tmux server: not live and no pane keys.
+  sb.tmux({"kill-server"});
+  transcript::defaultScanner().clearCaches();
+  rows = json::parse(testing::request(server.port(), "GET", "/sessions").body);
+  EXPECT_EQ(rows[0]["live"], false);
+  for (const char* k : {"tmux", "cols", "rows", "attached"}) EXPECT_FALSE(rows[0].contains(k));
+
+  // A projects directory that cannot be listed.
+  sb.setEnv("VORBY_CLAUDE_DIR", sb.projectsDir() + "/-p/" + sid + ".jsonl");
+  transcript::defaultScanner().clearCaches();
+  res = testing::request(server.port(), "GET", "/sessions");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_TRUE(json::parse(res.body).contains("error"));
+
+  sb.setEnv("VORBY_CLAUDE_DIR", sb.root() + "/empty-projects");
+  std::filesystem::create_directories(sb.root() + "/empty-projects");
+  transcript::defaultScanner().clearCaches();
+  EXPECT_EQ(testing::request(server.port(), "GET", "/sessions").body, "[]\n");
+}
+
+}  // namespace
+}  // namespace vorby::control

@@ -1,0 +1,307 @@
+#include "api/term.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "api/term_protocol.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "http/answer.h"
+#include "sessions/resolve.h"
+#include "sys/fs.h"
+#include "sys/terminal.h"
+#include "tmux/adapter.h"
+
+extern char** environ;
+
+namespace vorby::control {
+namespace {
+
+namespace net = boost::asio;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr size_t kMaxMessage = 8 << 20;
+constexpr size_t kReadBuffer = 32768;
+
+bool offersTty(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    if (trimSpace(header.substr(0, comma)) == "tty") return true;
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// One running terminal. Everything runs on one thread's io_context: the
+// output pump (pty read → send) and the input pump (read → pty write, resize,
+// echo). Sends go through one queue so they never overlap.
+class Terminal {
+ public:
+  Terminal(net::io_context& ioc, websocket::stream<tcp::socket>& ws, int shutdownFd)
+      : ioc_(ioc), ws_(ws), pty_(ioc), stopWatch_(ioc) {
+    if (int fd = ::fcntl(shutdownFd, F_DUPFD_CLOEXEC, 0); fd >= 0) stopWatch_.assign(fd);
+  }
+
+  // Starts the tmux client in a pseudo-terminal of that size; an error when
+  // it cannot start.
+  Result<void> start(const std::vector<std::string>& argv, TermSize size) {
+    std::string path = sys::lookPath(argv[0]);
+    if (path.empty()) return fail("tmux not found");
+    // Without TMUX too: a service started from inside tmux would otherwise
+    // have its client refuse to nest.
+    std::vector<std::string> env;
+    for (auto& e : envWithout("TERM"))
+      if (!e.starts_with("TMUX=")) env.push_back(std::move(e));
+    env.push_back("TERM=screen-256color");
+    std::vector<char*> cargv, cenv;
+    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
+    cenv.push_back(nullptr);
+    // The pair is close-on-exec from the start: a tmux that another request
+    // starts at this moment must not keep the terminal open.
+    auto pty = sys::PtyPair::open({.cols = size.columns, .rows = size.rows});
+    if (!pty) return std::unexpected(pty.error());
+    int slave = pty->slave();
+    pid_t pid = ::fork();
+    if (pid < 0) return fail("fork: {}", std::strerror(errno));
+    if (pid == 0) {
+      // The service blocks its stop signals and ignores SIGPIPE; tmux (and a
+      // tmux server it may start) must not inherit either.
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
+      // A session of its own with the terminal as its controlling one, as
+      // forkpty would set it up. dup2 onto itself would keep close-on-exec,
+      // so a slave among 0..2 is moved up first.
+      ::setsid();
+      if (slave < 3) slave = ::fcntl(slave, F_DUPFD, 3);
+      if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(127);
+      for (int fd = 0; fd < 3; ++fd)
+        if (::dup2(slave, fd) < 0) ::_exit(127);
+      ::close_range(3, ~0U, 0);
+      ::execve(path.c_str(), cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    child_ = pid;
+    pty->closeSlave();
+    pty_.assign(pty->releaseMaster());
+    return {};
+  }
+
+  // Runs both pumps until either ends, then tears down.
+  void run() {
+    if (stopWatch_.is_open())
+      stopWatch_.async_wait(net::posix::descriptor_base::wait_read, [this](error_code ec) {
+        if (!ec) stop();
+      });
+    readPty();
+    readClient();
+    ioc_.run();
+    // The pumps have stopped: end the tmux client (the session lives on).
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      ::waitpid(child_, nullptr, 0);
+    }
+  }
+
+ private:
+  void stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    error_code ec;
+    pty_.close(ec);
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
+    ws_.next_layer().close(ec);
+    stopWatch_.close(ec);
+  }
+
+  void readPty() {
+    pty_.async_read_some(net::buffer(buf_), [this](error_code ec, size_t n) {
+      if (ec || stopped_) return stop();
+      send(termOutputMessage(std::string_view(buf_.data(), n)), true);
+    });
+  }
+
+  // Queues one binary message; a pty message resumes the pty read once sent.
+  void send(std::string msg, bool fromPty) {
+    queue_.push_back({std::move(msg), fromPty});
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (queue_.empty() || stopped_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    ws_.binary(true);
+    ws_.async_write(net::buffer(queue_.front().first), [this](error_code ec, size_t) {
+      bool fromPty = queue_.front().second;
+      queue_.pop_front();
+      if (ec || stopped_) return stop();
+      if (fromPty) readPty();
+      writeNext();
+    });
+  }
+
+  void readClient() {
+    ws_.async_read(in_, [this](error_code ec, size_t) {
+      if (ec || stopped_) return stop();
+      std::string msg = boost::beast::buffers_to_string(in_.data());
+      in_.consume(in_.size());
+      switch (termCommandOf(msg)) {
+        case TermCommand::kInput:
+          if (msg.size() > 1) {
+            pending_ = msg.substr(1);
+            net::async_write(pty_, net::buffer(pending_), [this](error_code ec2, size_t) {
+              if (ec2 || stopped_) return stop();
+              readClient();
+            });
+            return;
+          }
+          break;
+        case TermCommand::kResize:
+          if (auto size = parseTermResize(std::string_view(msg).substr(1))) {
+            struct winsize w {};
+            w.ws_col = size->columns;
+            w.ws_row = size->rows;
+            ::ioctl(pty_.native_handle(), TIOCSWINSZ, &w);
+          }
+          break;
+        case TermCommand::kPing:
+          send(std::move(msg), false);
+          break;
+        case TermCommand::kIgnore:
+          break;
+      }
+      readClient();
+    });
+  }
+
+  net::io_context& ioc_;
+  websocket::stream<tcp::socket>& ws_;
+  net::posix::stream_descriptor pty_;
+  net::posix::stream_descriptor stopWatch_;
+  std::array<char, kReadBuffer> buf_{};
+  boost::beast::flat_buffer in_;
+  std::string pending_;
+  std::deque<std::pair<std::string, bool>> queue_;
+  bool writing_ = false;
+  bool stopped_ = false;
+  pid_t child_ = -1;
+};
+
+// Waits for the first message, at most wait; nullopt when it does not come.
+std::optional<std::pair<std::string, bool>> firstMessage(net::io_context& ioc,
+                                                         websocket::stream<tcp::socket>& ws,
+                                                         std::chrono::milliseconds wait) {
+  boost::beast::flat_buffer buf;
+  net::steady_timer timer(ioc, wait);
+  std::optional<std::pair<std::string, bool>> got;
+  ws.async_read(buf, [&](error_code ec, size_t) {
+    timer.cancel();
+    if (!ec) got = {boost::beast::buffers_to_string(buf.data()), ws.got_text()};
+  });
+  timer.async_wait([&](error_code ec) {
+    if (ec) return;
+    error_code ignored;
+    ws.next_layer().cancel(ignored);
+  });
+  ioc.run();
+  ioc.restart();
+  return got;
+}
+
+void term(Exchange& ex, const TermEnv& env) {
+  auto& runner = env.runner ? *env.runner : sys::systemRunner();
+  std::string session(trimSpace(ex.query("session")));
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  std::string target = tmux::resolveSessionTarget(session, runner).target;
+  std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
+  // tmux would start in the directory named by the text before a NUL.
+  if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
+  if (cmd.empty()) {
+    auto snaps = env.scan ? env.scan() : transcript::scanClaudeSessions();
+    if (snaps) {
+      auto resume = tmux::claudeResumeCmd(target, *snaps);
+      if (resume.ok) {
+        cmd = resume.command;
+        if (cwd.empty()) cwd = resume.dir;
+      }
+    }
+  }
+
+  bool tty = offersTty(ex.header("Sec-WebSocket-Protocol"));
+  int fd = ex.detach();
+  net::io_context ioc(1);
+  tcp::socket sock(ioc);
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  error_code ec;
+  sock.assign(addr.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  websocket::stream<tcp::socket> ws(std::move(sock));
+  ws.set_option(websocket::stream_base::decorator([tty](websocket::response_type& res) {
+    if (tty) res.set(http::field::sec_websocket_protocol, "tty");
+  }));
+  ws.read_message_max(kMaxMessage);
+  ws.accept(ex.req(), ec);
+  if (ec) return;  // Beast has answered the failed upgrade; the socket closes with ws
+
+  auto first = firstMessage(ioc, ws, env.firstMessageWait);
+  if (!first) return;  // no handshake: drop the connection, nothing started
+  TermSize size = parseTermHandshake(first->first, first->second);
+
+  (void)runner.run({.argv = tmux::cmd::setWindowSizeLargest(), .timeout = tmux::kTmuxTimeout});
+  Terminal t(ioc, ws, ex.shutdownFd());
+  auto argv = tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs());
+  if (auto started = t.start(argv, size); !started) {
+    logf(kLogControl, "term {}: {}", target, started.error().message);
+    ws.close(websocket::close_reason(websocket::close_code::going_away, "term closed"), ec);
+    return;
+  }
+  t.run();
+}
+
+}  // namespace
+
+std::vector<std::string> envWithout(std::string_view name) {
+  std::vector<std::string> out;
+  std::string prefix = std::string(name) + "=";
+  for (char** e = environ; e && *e; ++e)
+    if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
+  return out;
+}
+
+Handler termHandler(TermEnv env) {
+  return [env](Exchange& ex) { term(ex, env); };
+}
+void handleTerm(Exchange& ex) { term(ex, {}); }
+
+}  // namespace vorby::control

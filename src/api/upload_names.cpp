@@ -1,0 +1,29 @@
+#include "api/upload_names.h"
+
+#include <sodium.h>
+
+namespace vorby::control {
+
+std::string sanitizeExt(std::string_view filename) {
+  std::string_view base = filename.substr(filename.find_last_of('/') + 1);
+  size_t dot = base.find_last_of('.');
+  if (dot == std::string_view::npos) return ".bin";
+  std::string ext;
+  for (char c : base.substr(dot + 1)) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) ext.push_back(c);
+  }
+  if (ext.empty() || ext.size() > 16) return ".bin";
+  return "." + ext;
+}
+
+std::string randomName(std::string_view ext) {
+  if (sodium_init() < 0) return "";
+  unsigned char bytes[16];
+  randombytes_buf(bytes, sizeof bytes);
+  char hex[2 * sizeof bytes + 1];
+  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
+  return std::string(hex) + std::string(ext);
+}
+
+}  // namespace vorby::control

@@ -1,0 +1,130 @@
+#include "claude/session_hook.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/json_exact.h"
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "sys/env.h"
+#include "sys/fs.h"
+
+namespace vorby::tmux {
+namespace {
+
+constexpr std::string_view kHookWord = "panemap-hook";
+
+// The running executable with symbolic links resolved; empty when unknown.
+std::string selfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return "";
+  std::string path(buf, static_cast<size_t>(n));
+  if (char* real = ::realpath(path.c_str(), nullptr)) {
+    path = real;
+    ::free(real);
+  }
+  return path;
+}
+
+}  // namespace
+
+std::string claudeSettingsPath() {
+  std::string p = sys::envOr("VORBY_CLAUDE_SETTINGS", "");
+  if (!p.empty()) return p;
+  std::string home = sys::homeDir();
+  if (home.empty()) return "";
+  return sys::joinPath(sys::joinPath(home, ".claude"), "settings.json");
+}
+
+std::string hookCommandFor(std::string_view exePath) {
+  return goQuote(exePath) + " " + std::string(kHookWord);
+}
+
+std::string hookCmdPath(std::string_view command) {
+  if (!command.starts_with('"')) return "";
+  auto close = command.find('"', 1);
+  if (close == std::string_view::npos) return "";
+  return std::string(command.substr(1, close - 1));
+}
+
+void InstallSessionHook() {
+  if (::getenv("VORBY_NO_HOOK") && std::string_view(::getenv("VORBY_NO_HOOK")) == "1") return;
+  std::string exe = selfExecutable();
+  if (exe.empty()) return;
+  installSessionHookAt(claudeSettingsPath(), hookCommandFor(exe));
+}
+
+void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
+  if (settingsPath.empty()) return;
+  // A settings file that is a link (a dotfile manager's) stays one: what is
+  // read and replaced is the file it leads to, in that file's own folder.
+  const std::string path = sys::linkTarget(settingsPath);
+  auto text = sys::readFileIfExists(path);
+  if (!text) {
+    // Unreadable is not empty: rewriting it would drop everything it holds.
+    logf(kLogPaneMap, "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath,
+         text.error().message);
+    return;
+  }
+  json doc = json::object();
+  mode_t mode = 0644;
+  if (text->has_value()) {
+    auto parsed = parseKeepingNumbers(**text);
+    if (parsed && parsed->is_null()) parsed = json::object();
+    if (!parsed || !parsed->is_object()) {
+      logf(kLogPaneMap, "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath);
+      return;
+    }
+    doc = std::move(*parsed);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
+  }
+
+  json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
+  json list = hooks.contains("SessionStart") && hooks["SessionStart"].is_array()
+                  ? hooks["SessionStart"]
+                  : json::array();
+
+  bool repaired = false;
+  for (auto& group : list) {
+    if (!group.is_object()) continue;
+    auto inner = group.find("hooks");
+    if (inner == group.end() || !inner->is_array()) continue;
+    for (auto& h : *inner) {
+      if (!h.is_object()) continue;
+      auto c = h.find("command");
+      std::string have = c != h.end() && c->is_string() ? c->get<std::string>() : "";
+      if (have.find(kHookWord) == std::string::npos) continue;
+      if (have == command) return;
+      std::string path = hookCmdPath(have);
+      struct stat st {};
+      if (!path.empty() && ::stat(path.c_str(), &st) == 0) return;  // another working install
+      h["command"] = command;
+      repaired = true;
+    }
+  }
+  if (!repaired) {
+    json entry = json::object();
+    entry["type"] = "command";
+    entry["command"] = command;
+    json group = json::object();
+    group["hooks"] = json::array();
+    group["hooks"].push_back(std::move(entry));
+    list.push_back(std::move(group));
+  }
+  hooks["SessionStart"] = std::move(list);
+  doc["hooks"] = std::move(hooks);
+
+  auto out = dumpKeepingNumbers(doc, 2);
+  if (!out) return;
+  out->push_back('\n');
+  if (!sys::makeDirs(sys::dirOf(path), 0755)) return;
+  if (!sys::replaceFile(path, path + ".vorby.tmp", *out, mode)) return;
+  logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
+       settingsPath, command);
+}
+
+}  // namespace vorby::tmux

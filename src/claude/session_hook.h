@@ -1,0 +1,43 @@
+// Keeps Claude Code's SessionStart hook pointing at this executable, so that
+// every session Claude Code starts is recorded in the pane map. The hook entry
+// lives in the user's Claude settings file, which belongs to the user: the
+// file is rewritten only when the entry is missing or stale, every other key
+// and value survives, and a file that is not JSON is never touched.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vorby::tmux {
+
+// The settings file the hook installer writes: $VORBY_CLAUDE_SETTINGS, else
+// ~/.claude/settings.json; empty when there is neither, so that nothing is
+// written when the home directory is unknown. Not the same as
+// transcript::claudeSettingsPath in claude_paths.h, which falls back to a
+// relative path there.
+std::string claudeSettingsPath();
+
+// The hook command for an executable path: the path double-quoted with
+// backslash escapes, a blank, "panemap-hook".
+std::string hookCommandFor(std::string_view exePath);
+
+// The executable path of a hook command that begins with a double quote: the
+// text between the first two double quotes, unescaped as it stands; empty for
+// any other command.
+std::string hookCmdPath(std::string_view command);
+
+// Writes or repairs the hook entry for the running executable in the settings
+// file, unless VORBY_NO_HOOK is "1". Logs what it changed; quiet when the file
+// already holds a working entry. Not thread-safe against itself: one scanner
+// task calls it.
+void InstallSessionHook();
+
+// InstallSessionHook for a given settings path and hook command. An empty path
+// does nothing. A missing file starts from an empty object; a file that cannot
+// be read, or is not a JSON object, is left alone and the refusal logged. A
+// path that is a symbolic link is written through: the link's final target is
+// replaced. Every value the edit does not touch keeps its meaning, numbers
+// their exact text.
+void installSessionHookAt(const std::string& settingsPath, const std::string& command);
+
+}  // namespace vorby::tmux

@@ -1,0 +1,25 @@
+// Claude Code's folder-trust flag in its per-user state file (~/.claude.json):
+// marking a directory trusted so Claude Code starts there without its trust dialog.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorby::tmux {
+
+// Marks the directory as trusted in ~/.claude.json
+// (projects.<absolute dir>.hasTrustDialogAccepted = true), so Claude Code
+// starts without its trust dialog. Touches nothing when the flag is already
+// set, and never creates the file or rewrites one that is not a JSON object.
+// Every other key and value is kept; the file is replaced atomically with
+// mode 0600 (a symbolic link is followed and kept). Never reports a failure.
+// Calls in this process are serialised; other writers are not coordinated.
+void trustFolder(std::string_view dir);
+
+// The directory as an absolute, cleaned path (relative to this process's
+// working directory); an error only when that directory cannot be read.
+Result<std::string> absolutePath(std::string_view dir);
+
+}  // namespace vorby::tmux

@@ -1,0 +1,142 @@
+#include "claude/trust.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+
+#include "base/json_text.h"
+#include "base/text.h"
+#include "sys/fs.h"
+#include "tmux/testing/sandbox.h"
+
+namespace vorby::tmux {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AbsolutePath, CleansAndAnchors) {
+  EXPECT_EQ(*absolutePath("/a//b/../c/"), "/a/c");
+  EXPECT_EQ(*absolutePath("/"), "/");
+  EXPECT_EQ(*absolutePath("."), fs::current_path().string());
+  EXPECT_EQ(*absolutePath("x/../y"), (fs::current_path() / "y").string());
+}
+
+class TrustFolderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = sb.root() + "/.claude.json";
+    dir = sb.root() + "/proj";
+    fs::create_directories(dir);
+  }
+  std::string read() { return sys::readFile(file).value_or("<missing>"); }
+  bool tmpLeft() { return fs::exists(file + ".vorby-trust-tmp"); }
+
+  testing::Sandbox sb;
+  std::string file, dir;
+};
+
+TEST_F(TrustFolderTest, SetsTheFlagKeepingEverythingElse) {
+  testing::writeTestFile(file, R"({"zeta": 1, "projects": {"/other": {"hasTrustDialogAccepted":
+    true, "allowedTools": []}}, "alpha": {"b": [1, 2.5, "ü\u0001"], "a": null}, "neg": -42})");
+  ::chmod(file.c_str(), 0644);
+  trustFolder(dir);
+  EXPECT_EQ(read(), R"({
+  "alpha": {
+    "a": null,
+    "b": [
+      1,
+      2.5,
+      "ü\u0001"
+    ]
+  },
+  "neg": -42,
+  "projects": {
+    "/other": {
+      "allowedTools": [],
+      "hasTrustDialogAccepted": true
+    },
+    ")" + dir + R"(": {
+      "hasTrustDialogAccepted": true
+    }
+  },
+  "zeta": 1
+})");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(tmpLeft());
+}
+
+TEST_F(TrustFolderTest, NumbersKeepTheirValues) {
+  const std::string doc =
+      R"({"a": 18446744073709551615, "b": -9223372036854775808, "c": 0.1, "d": 1e-7,
+          "e": 1.7976931348623157e308, "f": 123456789.123456789, "g": -0.0, "h": 1E+2})";
+  testing::writeTestFile(file, doc);
+  trustFolder(dir);
+  json before = json::parse(doc), after = json::parse(read());
+  after.erase("projects");
+  EXPECT_EQ(after, before);
+  EXPECT_TRUE(std::signbit(after["g"].get<double>()));
+}
+
+TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactly) {
+  const std::string untouched[] = {
+      R"({"projects": {")" + dir + R"(": {"hasTrustDialogAccepted": true, "x": 1}}, "b":2})",
+      "not json at all",
+      R"({"half": )",
+      "[1, 2, 3]",
+      "null",
+      R"({"n": 18446744073709551616})",  // beyond 64 bits: would come back rounded
+      R"({"n": 1e400})",                 // beyond a double: would come back null
+      "{\"bad\": \"\xff\"}",             // not UTF-8
+  };
+  for (const auto& text : untouched) {
+    testing::writeTestFile(file, text);
+    trustFolder(dir);
+    EXPECT_EQ(read(), text);
+    EXPECT_FALSE(tmpLeft()) << text;
+  }
+  fs::remove(file);
+  trustFolder(dir);
+  EXPECT_FALSE(fs::exists(file));  // never created
+}
+
+TEST_F(TrustFolderTest, RepairsWrongShapesAndTakesRelativeDirs) {
+  struct Case {
+    std::string in;
+    json want;
+  } cases[] = {
+      {R"({"projects": 7})",
+       json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
+      {R"({"projects": {"D": "x"}})",
+       json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
+      {R"({"projects": {"D": {"hasTrustDialogAccepted": "true", "k": [1]}}})",
+       json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true, "k": [1]}}})")},
+      {R"({"projects": {"D": {"hasTrustDialogAccepted": false}}})",
+       json::parse(R"({"projects": {"D": {"hasTrustDialogAccepted": true}}})")},
+  };
+  auto cwd = fs::current_path();
+  fs::current_path(sb.root());
+  for (auto& c : cases) {
+    testing::writeTestFile(file, replaceAll(c.in, "\"D\"", "\"" + dir + "\""));
+    trustFolder("./proj/");  // relative to the working directory, cleaned
+    json want = json::parse(replaceAll(c.want.dump(), "\"D\"", "\"" + dir + "\""));
+    EXPECT_EQ(json::parse(read()), want) << c.in;
+  }
+  fs::current_path(cwd);
+}
+
+TEST_F(TrustFolderTest, FollowsASymbolicLink) {
+  std::string real = sb.root() + "/dotfiles/claude.json";
+  testing::writeTestFile(real, R"({"k": true})");
+  fs::create_symlink(real, file);
+  trustFolder(dir);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(json::parse(sys::readFile(real).value())["projects"][dir]["hasTrustDialogAccepted"],
+            true);
+}
+
+}  // namespace
+}  // namespace vorby::tmux

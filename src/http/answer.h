@@ -1,0 +1,22 @@
+// The control service's answers: JSON documents (HTML-safe escapes, sorted map
+// keys, a trailing newline) and JSON errors {"error": text}.
+#pragma once
+
+#include <string_view>
+
+#include "base/json_text.h"
+#include "http/http_server.h"
+
+namespace vorby::control {
+
+inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
+
+// Answers `status` with v encoded as one JSON document and a newline.
+void ctrlJSON(Exchange& ex, http::status status, const json& v);
+void ctrlJSON(Exchange& ex, http::status status, const ojson& v);
+// Answers {"error": message} with `status`.
+void ctrlErr(Exchange& ex, http::status status, std::string_view message);
+// Answers a plain text body.
+void ctrlText(Exchange& ex, http::status status, std::string_view contentType, std::string body);
+
+}  // namespace vorby::control

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "http/answer.h"
+#include "http/testing/http_test_client.h"
+#include "sys/clock.h"
+
+namespace vorby::control {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::request;
+using testing::roundTrip;
+using testing::TestServer;
+
+Handler echoBody() {
+  return [](Exchange& ex) {
+    auto body = ex.readBody(16);
+    if (!body) {
+      ctrlErr(ex, body.error().tooLarge ? http::status::payload_too_large : http::status::bad_request,
+              body.error().err.message);
+      return;
+    }
+    ctrlJSON(ex, http::status::ok, json{{"body", *body}, {"q", ex.query("q")}});
+  };
+}
+
+TEST(Server, AnswersAndKeepsAlive) {
+  TestServer s(echoBody());
+  int fd = testing::dial(s.port());
+  std::string two =
+      "POST /a?q=a%20b+c HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+      "GET /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ::send(fd, two.data(), two.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) in.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  EXPECT_NE(in.find(R"({"body":"abc","q":"a b c"})"), std::string::npos) << in;
+  EXPECT_NE(in.find(R"({"body":"","q":""})"), std::string::npos) << in;
+}
+
+TEST(Server, BodyLimitAndChunkedBodies) {
+  TestServer s(echoBody());
+  auto big = request(s.port(), "POST", "/", {}, std::string(100, 'x'));
+  EXPECT_EQ(big.status, 413);
+  auto chunked = roundTrip(s.port(),
+                           "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+                           "Connection: close\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "{\"body\":\"abcde\",\"q\":\"\"}\n");
+}
+
+TEST(Server, MalformedAndOversizedRequests) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 4096;
+  TestServer s(echoBody(), opts);
+  EXPECT_EQ(roundTrip(s.port(), "NOT A REQUEST\r\n\r\n").status, 400);
+  EXPECT_EQ(roundTrip(s.port(), "GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host
+  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(roundTrip(s.port(), huge).status, 431);
+  // The server is still there.
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+}
+
+// Beast throws for a single field name or value over 65,535 bytes, below the
+// header limit; that must be a 431 for one request, not the end of the process.
+TEST(Server, OversizedFieldIsA431AndTheServerLives) {
+  TestServer s(echoBody());
+  for (std::string raw : {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65536, 'a') + "\r\n\r\n",
+                          "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'a') + ": 1\r\n\r\n"})
+    EXPECT_EQ(roundTrip(s.port(), raw).status, 431);
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+}
+
+TEST(Server, NothingAHandlerThrowsEndsTheProcess) {
+  TestServer s([](Exchange& ex) {
+    if (ex.path() == "/int") throw 42;
+    if (ex.path() == "/std") throw std::length_error("too long");
+    ctrlText(ex, http::status::ok, "text/plain", "ok");
+  });
+  EXPECT_EQ(request(s.port(), "GET", "/int").status, 500);
+  EXPECT_EQ(request(s.port(), "GET", "/std").status, 500);
+  EXPECT_EQ(request(s.port(), "GET", "/").body, "ok");
+}
+
+// A declared length above Beast's default body limit reaches the handler,
+// which applies its own limit.
+TEST(Server, LargeBodiesAreTheHandlersToJudge) {
+  TestServer s([](Exchange& ex) {
+    auto body = ex.readBody(4 << 20);
+    if (!body) return ctrlErr(ex, http::status::payload_too_large, body.error().err.message);
+    ctrlText(ex, http::status::ok, "text/plain", std::to_string(body->size()));
+  });
+  auto two = request(s.port(), "POST", "/", {}, std::string(2 << 20, 'x'));
+  EXPECT_EQ(two.status, 200);
+  EXPECT_EQ(two.body, std::to_string(2 << 20));
+  auto over = roundTrip(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\n\r\n");
+  EXPECT_EQ(over.status, 413);
+  EXPECT_EQ(over.header("content-type"), "application/json; charset=utf-8");
+}
+
+TEST(Server, IdleKeptAliveConnectionsAreClosed) {
+  ServerOptions opts;
+  opts.idleTimeout = 200ms;
+  TestServer s(echoBody(), opts);
+  int fd = testing::dial(s.port());
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+  std::string in;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  // The answer, then the end of the connection once it has been idle.
+  for (ssize_t n = 1; n > 0 && ::poll(&p, 1, 10000) == 1;) {
+    n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0) in.append(buf, static_cast<size_t>(n));
+    if (n == 0) in += "<closed>";
+  }
+  ::close(fd);
+  EXPECT_TRUE(in.starts_with("HTTP/1.1 200")) << in;
+  EXPECT_TRUE(in.ends_with("<closed>")) << in;
+}
+
+TEST(Server, ConnectionsBeyondTheLimitAreAnswered503) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  TestServer s(echoBody(), opts);
+  int a = testing::dial(s.port()), b = testing::dial(s.port());
+  for (int i = 0; i < 400 && s.server().openConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.server().openConnections(), 2);
+  auto busy = request(s.port(), "GET", "/");
+  EXPECT_EQ(busy.status, 503);
+  ::close(a);
+  ::close(b);
+  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+}
+
+TEST(Server, EveryAnswerButTheUIsIsSandboxed) {
+  TestServer s([](Exchange& ex) {
+    if (ex.path() == "/ui") ex.setDefaultHeader(std::string(kCSPHeader), "default-src 'self'");
+    if (ex.path() == "/stream") {
+      ex.startStream(http::response<http::empty_body>{http::status::ok, 11});
+      return;
+    }
+    ctrlText(ex, http::status::ok, "text/html", "<script>");
+  });
+  EXPECT_EQ(request(s.port(), "GET", "/x").header("content-security-policy"),
+            "default-src 'none'; sandbox");
+  EXPECT_EQ(request(s.port(), "GET", "/stream").header("content-security-policy"),
+            "default-src 'none'; sandbox");
+  EXPECT_EQ(request(s.port(), "GET", "/ui").header("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(roundTrip(s.port(), "NOT A REQUEST\r\n\r\n").header("content-security-policy"),
+            "default-src 'none'; sandbox");
+}
+
+TEST(Server, SlowHeaderIsCutAtTheDeadline) {
+  ServerOptions opts;
+  opts.headerTimeout = 300ms;
+  TestServer s(echoBody(), opts);
+  int fd = testing::dial(s.port());
+  ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);  // the server closes the connection
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+  for (int i = 0; i < 100 && s.server().openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(s.server().openConnections(), 0);
+}
+
+TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
+  std::atomic<bool> release{false}, busyStarted{false};
+  ServerOptions opts;
+  opts.shutdownGrace = 500ms;
+  Server server(
+      [&](Exchange& ex) {
+        if (ex.path() == "/slow") {
+          busyStarted = true;
+          while (!release.load()) std::this_thread::sleep_for(10ms);
+        }
+        ctrlText(ex, http::status::ok, "text/plain", "ok");
+      },
+      opts);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::stop_source src;
+  std::jthread t([&] { (void)server.serve(src.get_token()); });
+  int idle = testing::dial(server.port());  // idle keep-alive connection
+  std::jthread busy([&] { testing::request(server.port(), "GET", "/slow"); });
+  // Both connections open and the slow request in its handler (a request not yet read
+  // when the shutdown begins is idle, and rightly closed at once).
+  for (int i = 0; i < 400 && (server.openConnections() < 2 || !busyStarted); ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(busyStarted);
+  auto start = std::chrono::steady_clock::now();
+  src.request_stop();
+  t.join();
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 400ms);  // waited for the busy request...
+  EXPECT_LT(took, 3s);     // ...but not beyond the grace period
+  release = true;
+  ::close(idle);
+}
+
+// A handler that waits with the exchange's stop token lets a shutdown finish
+// at once, and serve() returns with every connection thread ended.
+TEST(Server, ShutdownWakesWaitingHandlers) {
+  std::atomic<bool> started{false};
+  ServerOptions opts;
+  opts.shutdownGrace = 30s;
+  Server server(
+      [&](Exchange& ex) {
+        started = true;
+        sys::sleepFor(ex.stop(), std::chrono::minutes(10));
+        ctrlText(ex, http::status::ok, "text/plain", "ok");
+      },
+      opts);
+  ASSERT_TRUE(server.listen("127.0.0.1:0"));
+  std::stop_source src;
+  std::jthread t([&] { (void)server.serve(src.get_token()); });
+  std::jthread client([&] { testing::request(server.port(), "GET", "/"); });
+  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(started);
+  auto start = std::chrono::steady_clock::now();
+  src.request_stop();
+  t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(server.openConnections(), 0);
+}
+
+TEST(Server, StreamingWritesReachTheClientAtOnce) {
+  TestServer s([](Exchange& ex) {
+    http::response<http::empty_body> head{http::status::ok, 11};
+    head.set(http::field::content_type, "text/event-stream");
+    ex.startStream(std::move(head));
+    ex.writeChunk("data: one\n\n");
+    ex.writeChunk("data: two\n\n");
+  });
+  auto r = request(s.port(), "GET", "/events");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+}
+
+TEST(SplitHostPort, Forms) {
+  std::string h, p;
+  ASSERT_TRUE(splitHostPort("[::1]:8080", &h, &p));
+  EXPECT_EQ(h, "::1");
+  EXPECT_EQ(p, "8080");
+  ASSERT_TRUE(splitHostPort(":7699", &h, &p));
+  EXPECT_EQ(h, "");
+  EXPECT_FALSE(splitHostPort("::1", &h, &p));
+  EXPECT_FALSE(splitHostPort("localhost", &h, &p));
+}
+
+}  // namespace
+}  // namespace vorby::control

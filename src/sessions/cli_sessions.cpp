@@ -1,0 +1,68 @@
+#include "sessions/cli_sessions.h"
+
+#include <algorithm>
+
+#include "sessions/launch.h"
+#include "sessions/resolve.h"
+
+namespace vorby::tmux {
+
+Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
+  auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
+  if (!snaps) return std::unexpected(snaps.error());
+  std::vector<tmuxPane> panes = src.panes ? src.panes() : std::vector<tmuxPane>{};
+  std::optional<PaneMap> m = src.paneMap ? src.paneMap() : std::nullopt;
+  Resolver r(panes, *snaps, paneOwnership(panes, m));
+  auto live = r.liveSessionIDs();
+
+  std::vector<CLISessionRow> rows;
+  rows.reserve(snaps->size());
+  for (const auto& s : *snaps) {
+    CLISessionRow row{.Sid = s.SessionID,
+                      .Live = live[s.SessionID],
+                      .State = s.State,
+                      .Age = s.AgeSec,
+                      .Cwd = s.Cwd,
+                      .Title = s.Title};
+    if (row.Live) {
+      std::string name = r.resolveTmuxName(s.SessionID);
+      if (r.pane(name)) row.Tmux = std::move(name);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<std::vector<CLISessionRow>> CLISessions() { return CLISessions(systemSessionSources()); }
+
+std::vector<std::string> CLIAttachArgs(std::string_view sid,
+                                       const std::vector<std::string>& claudeArgs,
+                                       const SessionSources& src) {
+  std::string name = canonicalTmuxName(sid);
+  bool skip = std::find(claudeArgs.begin(), claudeArgs.end(), "--dangerously-skip-permissions") !=
+              claudeArgs.end();
+  std::vector<std::string> env = tmuxProxyEnvArgs();
+  for (auto& a : sandboxEnvArgs(skip)) env.push_back(std::move(a));
+
+  std::string dir, command;
+  if (src.scan) {
+    if (auto snaps = src.scan()) {
+      ResumeCommand rc = claudeResumeCmd(name, *snaps);
+      if (rc.ok) {
+        dir = rc.dir;
+        command = rc.command;
+        for (const auto& a : claudeArgs) command += " " + shellQuote(a);
+      }
+    }
+  }
+  cmd::Argv argv = cmd::attachOrCreate(name, dir, command, env);
+  argv.erase(argv.begin());  // the word "tmux"
+  return argv;
+}
+
+std::vector<std::string> CLIAttachArgs(std::string_view sid,
+                                       const std::vector<std::string>& claudeArgs) {
+  return CLIAttachArgs(sid, claudeArgs, systemSessionSources());
+}
+
+}  // namespace vorby::tmux

@@ -1,0 +1,35 @@
+// What the terminal commands (`vorby ls`, `vorby attach`) need from the tmux
+// side: the session table, and the tmux command line that attaches to a
+// session or resumes it in tmux.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "sessions/cli_session_row.h"
+#include "sessions/session_sources.h"
+
+namespace vorby::tmux {
+
+// One row per scanned session, in scan order: whether a tmux pane runs it,
+// its state, age, directory and title, and the tmux session that hosts it
+// (only when live and that session is listed). The scan's error is returned.
+Result<std::vector<CLISessionRow>> CLISessions();
+Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src);
+
+// The tmux arguments (without the word "tmux") that attach to "cc-" + the
+// id's first 8 characters, or create it: -u new-session, the proxy pairs, the
+// sandbox pair (when `claudeArgs` holds "--dangerously-skip-permissions"),
+// -A -s name, and — when the session is known and its directory exists — -c
+// the directory and "claude --resume <id>" followed by claudeArgs. Without
+// that last part tmux attaches to an existing session or opens a shell.
+std::vector<std::string> CLIAttachArgs(std::string_view sid,
+                                       const std::vector<std::string>& claudeArgs);
+std::vector<std::string> CLIAttachArgs(std::string_view sid,
+                                       const std::vector<std::string>& claudeArgs,
+                                       const SessionSources& src);
+
+}  // namespace vorby::tmux

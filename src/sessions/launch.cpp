@@ -1,0 +1,80 @@
+#include "sessions/launch.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "base/json_text.h"
+#include "base/text.h"
+#include "sys/fs.h"
+#include "tmux/pane_map.h"
+
+namespace vorby::tmux {
+namespace {
+
+constexpr auto kHookPoll = std::chrono::milliseconds(250);
+
+}  // namespace
+
+Result<std::string> claudePermSuffix(bool skip, std::string_view mode) {
+  if (skip) return std::string(" --dangerously-skip-permissions");
+  if (mode.empty() || mode == "default") return std::string();
+  for (std::string_view m : kPermModes)
+    if (m == mode) return " --permission-mode " + std::string(mode);
+  return fail("invalid permission_mode {} (want default|acceptEdits|plan|bypassPermissions)",
+              goQuote(mode));
+}
+
+uint64_t nextNameCounter() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1) + 1;
+}
+
+std::string newTmuxNameWith(const std::function<bool(std::span<uint8_t>)>& random) {
+  uint8_t b[4] = {};
+  if (random && random(b))
+    return fmt::format("cc-{:02x}{:02x}{:02x}{:02x}", b[0], b[1], b[2], b[3]);
+  return fmt::format("cc-{:08x}", nextNameCounter());
+}
+
+std::string newTmuxName() {
+  return newTmuxNameWith([](std::span<uint8_t> buf) {
+    return ::getrandom(buf.data(), buf.size(), 0) == static_cast<ssize_t>(buf.size());
+  });
+}
+
+std::vector<std::string> sandboxEnvArgsFor(bool skip, bool root) {
+  if (skip && root) return {"-e", "IS_SANDBOX=1"};
+  return {};
+}
+
+std::vector<std::string> sandboxEnvArgs(bool skip) {
+  return sandboxEnvArgsFor(skip, ::geteuid() == 0);
+}
+
+std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds limit,
+                             std::stop_token stop) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (true) {
+    if (auto m = loadPaneMap()) {
+      for (const auto& [pane, e] : *m)
+        if (e.Name == name && !e.Sid.empty()) return e.Sid;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline || stop.stop_requested()) return "";
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(kHookPoll, deadline - now),
+                [] { return false; });
+  }
+}
+
+}  // namespace vorby::tmux

@@ -1,0 +1,320 @@
+#include "sessions/takeover.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <climits>
+#include <ctime>
+
+#include "base/text.h"
+#include "claude/claude_paths.h"
+#include "sys/fs.h"
+
+namespace vorby::tmux {
+namespace {
+
+using transcript::claudeSnapshot;
+
+constexpr int64_t kPollMs = 100;
+constexpr int64_t kStartSlackMs = 5000;  // ps shows whole seconds; Claude Code records later
+constexpr int64_t kRegistryRecordLimit = 1 << 20;  // a record is a few hundred bytes
+
+bool contains(const std::vector<int>& v, int x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// A JSON integer that fits in int64; nullopt for any other value.
+std::optional<int64_t> jsonInt(const json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= uint64_t(INT64_MAX))
+    return static_cast<int64_t>(v.get<uint64_t>());
+  return std::nullopt;
+}
+
+// The file names of a directory's non-directory entries ending in ".json", sorted.
+std::vector<std::string> registryFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.ends_with(".json")) continue;
+    if (e->d_type == DT_DIR) continue;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        continue;
+    }
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The pid of one registry record if it names the session; nullopt for any
+// record that does not parse or whose fields have the wrong types.
+struct RegistryRecord {
+  int64_t pid = 0;
+  int64_t startedAt = 0;
+};
+std::optional<RegistryRecord> readRecord(const std::string& path, std::string_view sid) {
+  auto text = sys::readFile(path, kRegistryRecordLimit);
+  if (!text) return std::nullopt;
+  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+  auto field = [&](const char* key) -> const json* {
+    auto it = doc.find(key);
+    return it == doc.end() || it->is_null() ? nullptr : &*it;
+  };
+  const json* s = field("sessionId");
+  if (!s || !s->is_string() || s->get_ref<const std::string&>() != sid) return std::nullopt;
+  RegistryRecord rec;
+  if (const json* p = field("pid")) {
+    auto v = jsonInt(*p);
+    if (!v) return std::nullopt;
+    rec.pid = *v;
+  }
+  if (const json* t = field("startedAt")) {
+    auto v = jsonInt(*t);
+    if (!v) return std::nullopt;
+    rec.startedAt = *v;
+  }
+  return rec;
+}
+
+int monthIndex(std::string_view m) {
+  static constexpr std::array<std::string_view, 12> kMonths = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (size_t i = 0; i < kMonths.size(); ++i)
+    if (kMonths[i] == m) return static_cast<int>(i);
+  return -1;
+}
+
+bool isWeekday(std::string_view d) {
+  for (std::string_view w : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"})
+    if (w == d) return true;
+  return false;
+}
+
+// Digits only, count within [minLen, maxLen]; the value in *out.
+bool digits(std::string_view s, size_t minLen, size_t maxLen, int* out) {
+  if (s.size() < minLen || s.size() > maxLen) return false;
+  int v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 1 && leapYear(year) ? 29 : kDays[month];
+}
+
+}  // namespace
+
+ojson toJSON(const TakeoverResult& r) {
+  ojson killed = ojson::array();
+  for (int pid : r.Killed) killed.push_back(pid);
+  ojson o = ojson::object();
+  o["sid"] = r.Sid;
+  o["killed"] = std::move(killed);
+  return o;
+}
+
+std::string formatPidList(const std::vector<int>& pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+std::string resolveSid(std::string_view text, std::span<const claudeSnapshot> snaps) {
+  if (text.empty()) return "";
+  std::string_view prefix = text;
+  if (text.size() > 2 && text.starts_with("cc-")) prefix.remove_prefix(3);
+  std::string match;
+  for (const auto& s : snaps) {
+    if (s.SessionID == text) return std::string(text);
+    if (!std::string_view(s.SessionID).starts_with(prefix)) continue;
+    if (match.empty())
+      match = s.SessionID;
+    else if (match != s.SessionID)
+      return "";
+  }
+  return match;
+}
+
+std::vector<int> registryPidsIn(const std::string& dir, std::string_view sid, ProcessControl& pc) {
+  std::vector<int> pids;
+  if (sid.empty()) return pids;
+  for (const auto& name : registryFiles(dir)) {
+    auto rec = readRecord(sys::joinPath(dir, name), sid);
+    // Pid 1 is init and never a Claude Code; our own pid is never stopped.
+    if (!rec || rec->pid <= 1 || rec->pid > INT_MAX) continue;
+    int pid = static_cast<int>(rec->pid);
+    if (pid == pc.selfPid() || !pc.alive(pid)) continue;
+    if (rec->startedAt > 0) {
+      // The pid may have been reused since the record was written.
+      auto lstart = processLstart(pid, pc);
+      if (!lstart || !startMatches(rec->startedAt, *lstart)) continue;
+    }
+    if (!contains(pids, pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+std::vector<int> registryPids(std::string_view sid, ProcessControl& pc) {
+  return registryPidsIn(transcript::claudeSessionsDir(), sid, pc);
+}
+
+std::vector<int> argvPids(std::string_view sid, ProcessControl& pc) {
+  std::vector<int> pids;
+  if (sid.empty()) return pids;
+  auto out = pc.ps({"-axo", "pid=,command="});
+  if (!out) return pids;
+  for (std::string_view line : split(*out, "\n")) {
+    line = trimSpace(line);
+    if (line.empty() || line.find(sid) == std::string_view::npos) continue;
+    std::vector<std::string_view> fields;
+    for (std::string_view f : split(line, " "))
+      if (!f.empty()) fields.push_back(f);
+    if (fields.size() < 2) continue;
+    int64_t pid = 0;
+    if (!parseInt64(fields[0], &pid) || pid <= 1 || pid > INT_MAX) continue;
+    std::string_view exe = fields[1];
+    if (auto slash = exe.rfind('/'); slash != std::string_view::npos) exe.remove_prefix(slash + 1);
+    if (exe != "claude") continue;
+    if (static_cast<int>(pid) == pc.selfPid() || contains(pids, static_cast<int>(pid))) continue;
+    pids.push_back(static_cast<int>(pid));
+  }
+  return pids;
+}
+
+std::vector<int> locateClaudePids(std::string_view sid, ProcessControl& pc) {
+  std::vector<int> pids = registryPids(sid, pc);
+  for (int pid : argvPids(sid, pc))
+    if (!contains(pids, pid)) pids.push_back(pid);
+  return pids;
+}
+
+Result<std::string> processLstart(int pid, ProcessControl& pc) {
+  auto out = pc.ps({"-o", "lstart=", "-p", std::to_string(pid)});
+  if (!out) return std::unexpected(out.error());
+  return std::string(trimSpace(*out));
+}
+
+bool startMatches(int64_t startedAtMs, std::string_view lstart) {
+  // Runs of white space (ps pads the day of the month) separate the fields.
+  std::vector<std::string_view> f;
+  size_t i = 0;
+  while (i < lstart.size()) {
+    while (i < lstart.size() && std::isspace(static_cast<unsigned char>(lstart[i]))) ++i;
+    size_t j = i;
+    while (j < lstart.size() && !std::isspace(static_cast<unsigned char>(lstart[j]))) ++j;
+    if (j > i) f.push_back(lstart.substr(i, j - i));
+    i = j;
+  }
+  if (f.size() != 5 || !isWeekday(f[0])) return false;
+  int month = monthIndex(f[1]);
+  int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+  if (month < 0 || !digits(f[2], 1, 2, &day) || !digits(f[4], 4, 4, &year)) return false;
+  std::string_view t = f[3];
+  if (t.size() != 8 || t[2] != ':' || t[5] != ':' || !digits(t.substr(0, 2), 2, 2, &hh) ||
+      !digits(t.substr(3, 2), 2, 2, &mm) || !digits(t.substr(6, 2), 2, 2, &ss))
+    return false;
+  if (day < 1 || day > daysIn(month, year) || hh > 23 || mm > 59 || ss > 59) return false;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  tm.tm_isdst = -1;
+  std::time_t secs = std::mktime(&tm);
+  if (secs == static_cast<std::time_t>(-1)) return false;
+  int64_t diff = int64_t(secs) * 1000 - startedAtMs;
+  return diff >= -kStartSlackMs && diff <= kStartSlackMs;
+}
+
+std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc) {
+  int64_t start = pc.nowMs();
+  while (true) {
+    std::vector<int> alive;
+    for (int pid : pids)
+      if (pc.alive(pid)) alive.push_back(pid);
+    if (alive.empty() || pc.nowMs() - start >= limitMs) return alive;
+    pc.sleepMs(kPollMs);
+  }
+}
+
+KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t killWaitMs,
+                          ProcessControl& pc) {
+  for (int pid : pids) (void)pc.signal(pid, SIGTERM);
+  std::vector<int> survivors = waitGone(pids, graceMs, pc);
+  if (!survivors.empty()) {
+    for (int pid : survivors) (void)pc.signal(pid, SIGKILL);
+    survivors = waitGone(survivors, killWaitMs, pc);
+  }
+  KillOutcome out;
+  for (int pid : pids)
+    if (!contains(survivors, pid)) out.stopped.push_back(pid);
+  if (!survivors.empty())
+    out.err = Error{"process(es) survived SIGKILL: " + formatPidList(survivors)};
+  return out;
+}
+
+TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc) {
+  TakeoverOutcome out;
+  auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
+  if (!snaps) {
+    out.err = takeoverErr{500, snaps.error().message};
+    return out;
+  }
+  std::string sid = resolveSid(text, *snaps);
+  if (sid.empty()) {
+    out.err = takeoverErr{404, "unknown session: " + std::string(text)};
+    return out;
+  }
+  out.sid = sid;
+  auto live = liveSessions(src, *snaps);
+  if (auto it = live.find(sid); it != live.end() && it->second) {
+    out.err = takeoverErr{409, "session already has a live tmux pane"};
+    return out;
+  }
+  std::vector<int> pids = locateClaudePids(sid, pc);
+  if (!pids.empty()) {
+    KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc);
+    out.killed = std::move(k.stopped);
+    if (k.err) out.err = takeoverErr{500, k.err->message};
+    return out;
+  }
+  auto snap = std::find_if(snaps->begin(), snaps->end(),
+                           [&](const claudeSnapshot& s) { return s.SessionID == sid; });
+  // An unknown age (-1) counts as fresh: better refuse than resume a session
+  // that may still be written to.
+  if (snap != snaps->end() && snap->State == "working" && snap->AgeSec < kActiveAgeSec) {
+    out.err = takeoverErr{
+        409, "session appears active but its process cannot be located; quit it manually first"};
+  }
+  return out;
+}
+
+TakeoverOutcome Takeover(std::string_view text) {
+  return Takeover(text, systemSessionSources(), systemProcessControl());
+}
+
+}  // namespace vorby::tmux

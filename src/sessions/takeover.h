@@ -1,0 +1,111 @@
+// Takeover: freeing a Claude Code session from every process that runs it
+// outside tmux, so that it can be resumed in tmux without two processes
+// writing one transcript.
+//
+// A process is stopped only on deterministic evidence: a record of Claude
+// Code's process registry naming the session whose pid still belongs to the
+// recorded process (same start time, within 5 s), or a process whose
+// executable's base name is exactly "claude" and whose command line holds the
+// session id. Anything else (node running a script, an editor, a shell whose
+// command line mentions the id) is never signalled. Stopping is SIGTERM, a
+// 3 s grace period, then SIGKILL for the survivors and 2 s more.
+//
+// Nothing here keeps state; every call may run on any thread. Takeover blocks
+// its caller for at most about 5 s plus polling.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json_text.h"
+#include "sessions/process_control.h"
+#include "sessions/session_sources.h"
+#include "transcript/scan.h"
+
+namespace vorby::tmux {
+
+// The answer of a successful takeover.
+struct TakeoverResult {
+  std::string Sid;          // the full session id
+  std::vector<int> Killed;  // the processes stopped; empty when none had to be
+};
+// {"sid": ..., "killed": [...]}; "killed" is a list even when empty.
+ojson toJSON(const TakeoverResult& r);
+
+// A takeover refusal or failure with the HTTP status it answers.
+struct takeoverErr {
+  int status = 500;
+  std::string msg;
+};
+
+// What Takeover did: the session id (once resolved), the processes stopped,
+// and the error when it did not succeed. A failed session scan is an error
+// with status 500 and the scan's message.
+struct TakeoverOutcome {
+  std::string sid;
+  std::vector<int> killed;
+  std::optional<takeoverErr> err;
+};
+
+inline constexpr int64_t kTakeoverGraceMs = 3000;     // after SIGTERM
+inline constexpr int64_t kTakeoverKillWaitMs = 2000;  // after SIGKILL
+inline constexpr int64_t kActiveAgeSec = 120;  // a "working" session this fresh must have a process
+
+// Resolves the client's text (a session id, a unique prefix of one, or "cc-"
+// and such a prefix) and stops every Claude Code process of that session.
+// Refuses (409) a session that a tmux pane runs, and one that looks active
+// although no process of it can be found.
+TakeoverOutcome Takeover(std::string_view text);
+TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc);
+
+// The session id the text names among the snapshots: an exact id at once,
+// else the single id that begins with the text (less a leading "cc-"); empty
+// when none or more than one does.
+std::string resolveSid(std::string_view text, std::span<const transcript::claudeSnapshot> snaps);
+
+// Every Claude Code process of the session: registryPids, then argvPids, each
+// pid once. Never this process itself.
+std::vector<int> locateClaudePids(std::string_view sid,
+                                  ProcessControl& pc = systemProcessControl());
+
+// The live pids that Claude Code's process registry (claudeSessionsDir())
+// records for the session, in file-name order. A record with a positive
+// "startedAt" counts only while the process's start time matches it.
+std::vector<int> registryPids(std::string_view sid, ProcessControl& pc = systemProcessControl());
+std::vector<int> registryPidsIn(const std::string& dir, std::string_view sid, ProcessControl& pc);
+
+// The pids of processes whose executable's base name is "claude" and whose
+// command line holds the session id, in `ps` order; empty when `ps` fails.
+std::vector<int> argvPids(std::string_view sid, ProcessControl& pc = systemProcessControl());
+
+// The start time of a process as `ps -o lstart=` prints it ("Mon Dec 15 04:07:01 2025").
+Result<std::string> processLstart(int pid, ProcessControl& pc = systemProcessControl());
+
+// True when `lstart` (local time, as processLstart gives it) lies within 5 s of
+// the instant startedAtMs (Unix milliseconds); false when it does not parse.
+bool startMatches(int64_t startedAtMs, std::string_view lstart);
+
+// SIGTERM to every pid, up to graceMs for them to end, SIGKILL to the
+// survivors and up to killWaitMs more. `stopped` lists the given pids, in
+// order, that are gone; the error names the survivors.
+struct KillOutcome {
+  std::vector<int> stopped;
+  std::optional<Error> err;  // "process(es) survived SIGKILL: [4242 4243]"
+};
+KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t killWaitMs,
+                          ProcessControl& pc = systemProcessControl());
+
+// Polls every 100 ms until none of the pids is alive or limitMs have passed;
+// the pids still alive at the end.
+std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs,
+                          ProcessControl& pc = systemProcessControl());
+
+// A list of numbers as "[1 2 3]".
+std::string formatPidList(const std::vector<int>& pids);
+
+}  // namespace vorby::tmux

@@ -1,0 +1,168 @@
+// Takeover against real processes: shells started under the names "claude",
+// "node" and "worker" stand for Claude Code and for bystanders, with the
+// session id in their argument vectors and records in a real registry folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "sessions/takeover.h"
+#include "sys/fs.h"
+#include "tmux/testing/sandbox.h"
+
+extern char** environ;
+
+namespace vorby::tmux {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using transcript::claudeSnapshot;
+
+constexpr const char* kLoop = "while :; do sleep 0.1; done";
+constexpr const char* kStubbornLoop = "trap '' TERM; while :; do sleep 0.1; done";
+
+int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Child processes of one test: started by posix_spawn, each ended and reaped
+// when the test ends.
+class Children {
+ public:
+  ~Children() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+  pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    pids_.push_back(pid);
+    return pid;
+  }
+  // How the child ended: the signal number, or -1 when it has not ended by a signal.
+  int reap(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    std::erase(pids_, pid);
+    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// True once the process ignores SIGTERM (its shell has run the trap).
+bool ignoresTerm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (!line.starts_with("SigIgn:")) continue;
+    return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) != 0;
+  }
+  return false;
+}
+
+class TakeoverProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = sb.root() + "/bin";
+    registry = sb.root() + "/.claude/sessions";
+    fs::create_directories(bin);
+    fs::create_directories(registry);
+    for (const char* name : {"claude", "node", "worker"})
+      fs::create_symlink("/bin/sh", bin + "/" + name);
+    // Unique per run, so that processes of tests running in parallel never match.
+    sid = "5f0c1e2a-7b3d-4c8e-9a10-" + std::to_string(::getpid()) + "-" +
+          std::to_string(wallMs() % 100000);
+  }
+  void record(const std::string& file, pid_t pid, int64_t startedAt) {
+    testing::writeTestFile(registry + "/" + file,
+                           R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid +
+                               R"(","cwd":"/home/alice/proj","startedAt":)" +
+                               std::to_string(startedAt) + R"(,"kind":"interactive"})");
+  }
+  SessionSources sources(std::vector<tmuxPane> (*panes)() = nullptr) {
+    claudeSnapshot s;
+    s.SessionID = sid;
+    s.Cwd = "/home/alice/proj";
+    s.State = "idle";
+    s.AgeSec = 30;
+    return {.scan = [s] { return Result<std::vector<claudeSnapshot>>({s}); },
+            .panes = [panes] { return panes ? panes() : std::vector<tmuxPane>{}; },
+            .paneMap = [] { return loadPaneMap(); }};
+  }
+
+  testing::Sandbox sb;
+  Children kids;
+  std::string bin, registry, sid;
+};
+
+TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
+  int64_t startedAt = wallMs();
+  pid_t worker = kids.spawn({bin + "/worker", "-c", kLoop});  // in the registry only
+  pid_t polite = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
+  pid_t stubborn = kids.spawn({bin + "/claude", "-c", kStubbornLoop, "claude", "--resume", sid});
+  pid_t bystander = kids.spawn({bin + "/node", "-c", kLoop, "node", "cli.js", "--resume", sid});
+  ASSERT_GT(worker, 0);
+  ASSERT_GT(bystander, 0);
+  ASSERT_TRUE(testing::eventually([&] { return ignoresTerm(stubborn); }));
+  record("a.json", worker, startedAt);
+  // The bystander's pid with a start time 30 s off: a reused pid, not the recorded process.
+  record("b.json", bystander, startedAt - 30000);
+
+  auto t0 = std::chrono::steady_clock::now();
+  TakeoverOutcome out = Takeover("cc-5f0c1e2a", sources(), systemProcessControl());
+  auto took = std::chrono::steady_clock::now() - t0;
+
+  ASSERT_FALSE(out.err) << out.err->msg;
+  EXPECT_EQ(out.sid, sid);
+  ASSERT_EQ(out.killed.size(), 3u);
+  EXPECT_EQ(out.killed[0], worker);  // the registry's finds come first
+  EXPECT_THAT(out.killed, UnorderedElementsAre(worker, polite, stubborn));
+  EXPECT_EQ(kids.reap(worker), SIGTERM);
+  EXPECT_EQ(kids.reap(polite), SIGTERM);
+  EXPECT_EQ(kids.reap(stubborn), SIGKILL);
+  // SIGKILL came only after the grace period.
+  EXPECT_GE(took, std::chrono::milliseconds(2900));
+  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(systemProcessControl().alive(bystander));
+}
+
+TEST_F(TakeoverProcessTest, StartTimeOfARealProcess) {
+  int64_t startedAt = wallMs();
+  pid_t p = kids.spawn({bin + "/worker", "-c", kLoop});
+  auto lstart = processLstart(p);
+  ASSERT_TRUE(lstart) << lstart.error().message;
+  EXPECT_TRUE(startMatches(startedAt, *lstart)) << *lstart;
+  EXPECT_FALSE(startMatches(startedAt + 30000, *lstart)) << *lstart;
+  EXPECT_FALSE(processLstart(999999999));
+}
+
+TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5f0c1e2a", "sleep 60"}), "");
+  pid_t claude = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
+  TakeoverOutcome out =
+      Takeover(sid, sources([] { return listTmuxPanes(); }), systemProcessControl());
+  ASSERT_TRUE(out.err);
+  EXPECT_EQ(out.err->status, 409);
+  EXPECT_EQ(out.err->msg, "session already has a live tmux pane");
+  EXPECT_THAT(out.killed, IsEmpty());
+  EXPECT_TRUE(systemProcessControl().alive(claude));
+}
+
+}  // namespace
+}  // namespace vorby::tmux
