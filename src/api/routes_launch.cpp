@@ -58,12 +58,6 @@ bool isDir(const std::string& path) {
 }
 
 // Go-style lower-case error texts ("no such file or directory").
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 sys::ProcessRunner& runnerOf(const LaunchEnv& env) {
   return env.runner ? *env.runner : sys::systemRunner();
 }
@@ -73,11 +67,9 @@ Result<std::vector<claudeSnapshot>> scanOf(const LaunchEnv& env) {
 }
 
 // Runs a session-creating tmux command; the 500 answer's text when it fails.
-std::optional<std::string> runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto r = runner.run(
-      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
-  if (!r) return "tmux:  (" + r.error().message + ")";
-  if (!r->ok()) return "tmux: " + std::string(trimSpace(r->output)) + " (" + r->describe() + ")";
+std::optional<std::string> startTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
+  auto run = tmux::runTmux(runner, std::move(argv));
+  if (!run.ok) return run.failureText();
   return std::nullopt;
 }
 
@@ -129,7 +121,7 @@ void start(const LaunchEnv& env, Exchange& ex) {
     }
   }
   auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd, tmux::tmuxProxyEnvArgs());
-  if (auto err = runTmux(runner, std::move(argv))) {
+  if (auto err = startTmux(runner, std::move(argv))) {
     ctrlErr(ex, http::status::internal_server_error, *err);
     return;
   }
@@ -161,7 +153,7 @@ void startNew(const LaunchEnv& env, Exchange& ex) {
   std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
   for (auto& a : tmux::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
   auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
-  if (auto err = runTmux(runnerOf(env), std::move(argv))) {
+  if (auto err = startTmux(runnerOf(env), std::move(argv))) {
     ctrlErr(ex, http::status::internal_server_error, *err);
     return;
   }
@@ -198,7 +190,7 @@ void handleDirs(Exchange& ex) {
     // os.ReadDir's wording: a file opens but cannot be listed.
     std::string op = e == ENOTDIR ? "readdirent" : "open";
     ctrlErr(ex, http::status::bad_request,
-            "cannot read dir: " + op + " " + *abs + ": " + errnoText(e));
+            "cannot read dir: " + op + " " + *abs + ": " + sys::errnoText(e));
     return;
   }
   std::vector<std::string> names;

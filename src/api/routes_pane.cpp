@@ -34,18 +34,8 @@ sys::ProcessRunner& runnerOf(const PaneEnv& env) {
   return env.runner ? *env.runner : sys::systemRunner();
 }
 
-struct TmuxRun {
-  bool ok = false;
-  std::string output;  // combined output, untrimmed
-  std::string error;   // the run's failure text
-};
-
-TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
-  auto r = runner.run(
-      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = tmux::kTmuxTimeout});
-  if (!r) return {.error = r.error().message};
-  return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
-}
+using tmux::runTmux;
+using tmux::TmuxRun;
 
 // A request cut short by the service's shutdown: nothing more is typed (Enter
 // before the images are taken would send their bare paths).
@@ -55,8 +45,7 @@ void shuttingDown(Exchange& ex) {
 
 // The 500 answer of a failed tmux command.
 void tmuxFailed(Exchange& ex, const TmuxRun& run) {
-  ctrlErr(ex, http::status::internal_server_error,
-          "tmux: " + std::string(trimSpace(run.output)) + " (" + run.error + ")");
+  ctrlErr(ex, http::status::internal_server_error, run.failureText());
 }
 
 // A session resolved to its pane, with the pane listing it was resolved

@@ -30,12 +30,6 @@ std::string fallbackDir() {
   return sys::joinPath(sys::joinPath(sys::homeDir(), ".vorby"), "uploads");
 }
 
-std::string errnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
 std::string tooLargeText() {
   return "file too large (max " + std::to_string(maxUploadBytes()) + " bytes)";
 }
@@ -81,18 +75,18 @@ void upload(Exchange& ex, const UploadEnv& env) {
 
   TempFile tmp(root);
   if (tmp.fd() < 0)
-    return ctrlErr(ex, http::status::internal_server_error, "temp: " + errnoText(tmp.error()));
+    return ctrlErr(ex, http::status::internal_server_error, "temp: " + sys::errnoText(tmp.error()));
   auto copied = file->copyTo(tmp.fd());
   if (!copied)
     return ctrlErr(ex, http::status::internal_server_error, "write: " + copied.error().message);
   if (::fsync(tmp.fd()) != 0)
-    return ctrlErr(ex, http::status::internal_server_error, "fsync: " + errnoText(errno));
+    return ctrlErr(ex, http::status::internal_server_error, "fsync: " + sys::errnoText(errno));
   if (int e = tmp.close(); e != 0)
-    return ctrlErr(ex, http::status::internal_server_error, "close: " + errnoText(e));
+    return ctrlErr(ex, http::status::internal_server_error, "close: " + sys::errnoText(e));
   if (::chmod(tmp.path().c_str(), 0644) != 0)
-    return ctrlErr(ex, http::status::internal_server_error, "chmod: " + errnoText(errno));
+    return ctrlErr(ex, http::status::internal_server_error, "chmod: " + sys::errnoText(errno));
   if (::rename(tmp.path().c_str(), dest.c_str()) != 0)
-    return ctrlErr(ex, http::status::internal_server_error, "rename: " + errnoText(errno));
+    return ctrlErr(ex, http::status::internal_server_error, "rename: " + sys::errnoText(errno));
   tmp.keep();
   ctrlJSON(ex, http::status::ok, json{{"path", dest}, {"size", *copied}, {"name", name}});
 }

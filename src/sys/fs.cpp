@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -46,6 +47,12 @@ Result<std::string> readWhole(const std::string& path, int64_t maxBytes, int* er
 }
 
 }  // namespace
+
+std::string errnoText(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
 
 Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
   int err = 0;

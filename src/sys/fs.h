@@ -13,6 +13,10 @@
 
 namespace vorby::sys {
 
+// The C library's text for an errno value, its first letter in lower case as
+// the service's error texts read ("open /x: permission denied").
+std::string errnoText(int e);
+
 // Reads a whole file. With maxBytes > 0, a larger file is an error.
 Result<std::string> readFile(const std::string& path, int64_t maxBytes = 0);
 

@@ -64,6 +64,17 @@ std::vector<tmuxPane> parsePaneListing(std::string_view output) {
   return panes;
 }
 
+std::string TmuxRun::failureText() const {
+  return "tmux: " + std::string(trimSpace(output)) + " (" + error + ")";
+}
+
+TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
+  auto r = runner.run(
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = kTmuxTimeout});
+  if (!r) return {.error = r.error().message};
+  return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
+}
+
 std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner, std::stop_token stop) {
   auto r = runner.run({.argv = cmd::listPanes(),
                        .capture = sys::Capture::kStdout,

@@ -74,6 +74,17 @@ int statusLineCount(std::string_view status);
 // listing order, the first pane of each session kept. Garbled fields stay zero.
 std::vector<tmuxPane> parsePaneListing(std::string_view output);
 
+// One tmux command run with kTmuxTimeout, its output combined.
+struct TmuxRun {
+  bool ok = false;
+  std::string output;  // combined output, untrimmed
+  std::string error;   // why it failed: "exit status 1", "timed out", or why it did not start
+
+  // "tmux: " + trimmed output + " (" + error + ")": how a failed command is reported.
+  std::string failureText() const;
+};
+TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
+
 // Lists every tmux session with its geometry; empty when tmux is missing, has
 // no server, fails, does not answer within kTmuxTimeout, or `stop` is
 // requested first. Runs one tmux client.
