@@ -167,7 +167,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     std::string buffer = imgBufferName();
     size_t want = screenMarkers(runner, target).value_or(0) + images.size();
     for (size_t i = 0; i < images.size(); ++i) {
-      if (i > 0 && !sys::sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
+      if (i > 0 && !sys::systemClock().sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
       if (auto run = runTmux(runner, tmux::cmd::setBuffer(buffer, images[i])); !run.ok)
         return tmuxFailed(ex, run);
       if (auto run = runTmux(runner, tmux::cmd::pasteBuffer(buffer, target)); !run.ok)
@@ -178,7 +178,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     for (int i = 0; i < kPolls; ++i) {
       auto n = screenMarkers(runner, target);
       if (!n || *n >= want) break;
-      if (!sys::sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
+      if (!sys::systemClock().sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
     }
   }
 

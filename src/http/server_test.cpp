@@ -216,7 +216,7 @@ TEST(Server, ShutdownWakesWaitingHandlers) {
   Server server(
       [&](Exchange& ex) {
         started = true;
-        sys::sleepFor(ex.stop(), std::chrono::minutes(10));
+        sys::systemClock().sleepFor(ex.stop(), std::chrono::minutes(10));
         ctrlText(ex, http::status::ok, "text/plain", "ok");
       },
       opts);

@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
+#include "sys/clock.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 
@@ -47,14 +48,10 @@ Result<std::string> SystemProcessControl::ps(const std::vector<std::string>& arg
   return std::move(r->output);
 }
 
-int64_t SystemProcessControl::nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t SystemProcessControl::nowMs() { return sys::systemClock().monotonicMillis(); }
 
 void SystemProcessControl::sleepMs(int64_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  sys::systemClock().sleepFor(std::stop_token(), std::chrono::milliseconds(ms));
 }
 
 int SystemProcessControl::selfPid() { return static_cast<int>(::getpid()); }

@@ -14,14 +14,21 @@ TEST(SleepFor, EndsAtTheStopRequest) {
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(sleepFor(src.get_token(), std::chrono::minutes(10)));
+  EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
-  EXPECT_FALSE(sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
+  EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
+}
+
+TEST(SleepFor, MonotonicTimePassesAcrossASleep) {
+  auto& c = systemClock();
+  int64_t before = c.monotonicMillis();
+  EXPECT_TRUE(c.sleepFor(std::stop_token(), std::chrono::milliseconds(20)));
+  EXPECT_GE(c.monotonicMillis() - before, 20);
 }
 
 TEST(SleepFor, SleepsTheWholeTimeWithoutAStop) {
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(sleepFor(std::stop_token(), std::chrono::milliseconds(30)));
+  EXPECT_TRUE(systemClock().sleepFor(std::stop_token(), std::chrono::milliseconds(30)));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(30));
 }
 

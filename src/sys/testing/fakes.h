@@ -12,10 +12,17 @@
 
 namespace vorby::sys::testing {
 
+// A clock that moves only when told to, or by the pauses it is asked for.
 class FakeClock : public Clock {
  public:
   explicit FakeClock(int64_t nowNanos = 0) : now_(nowNanos) {}
   int64_t nowUnixNanos() override { return now_; }
+  int64_t monotonicMillis() override { return now_ / 1000000; }
+  bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
+    if (stop.stop_requested()) return false;
+    now_ += d.count() * 1000000;
+    return true;
+  }
   void set(int64_t nanos) { now_ = nanos; }
   void advanceMillis(int64_t ms) { now_ += ms * 1000000; }
 
