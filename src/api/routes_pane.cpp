@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <climits>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -227,13 +226,6 @@ void state(Exchange& ex, const PaneEnv& env) {
   ctrlJSON(ex, http::status::ok, screen::toJSON(st));
 }
 
-// realpath(3) of p; nullopt when some element does not resolve.
-std::optional<std::string> resolveLinks(const std::string& p) {
-  char buf[PATH_MAX];
-  if (!::realpath(p.c_str(), buf)) return std::nullopt;
-  return std::string(buf);
-}
-
 }  // namespace
 
 Handler sendKeysHandler(PaneEnv env) {
@@ -254,15 +246,11 @@ std::optional<std::string> validateUploadPath(std::string_view dir, std::string_
   // A relative path would resolve against our own working directory, which
   // has nothing to do with the session's uploads.
   if (!path.starts_with('/')) return std::nullopt;
-  auto root = resolveLinks(std::string(dir));
-  auto file = resolveLinks(std::string(path));
-  if (!root || !file) return std::nullopt;
+  auto file = sys::resolveWithin(dir, path);
+  if (!file) return std::nullopt;
   struct stat st {};
   if (::lstat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string r = sys::cleanPath(*root), f = sys::cleanPath(*file);
-  std::string prefix = r == "/" ? r : r + "/";
-  if (!f.starts_with(prefix) || f.size() == prefix.size()) return std::nullopt;
-  return f;
+  return *file;
 }
 
 std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& random) {

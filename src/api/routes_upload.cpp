@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
 #include "api/upload_names.h"
@@ -63,14 +62,11 @@ void upload(Exchange& ex, const UploadEnv& env) {
   std::string name = randomName(sanitizeExt(file->filename()));
   if (name.empty()) return ctrlErr(ex, http::status::internal_server_error, "name gen failed");
 
-  char buf[PATH_MAX];
-  if (!::realpath(dir.c_str(), buf)) return ctrlErr(ex, http::status::bad_request, "bad target dir");
-  std::string root = sys::cleanPath(buf);
-  std::string dest = sys::cleanPath(sys::joinPath(root, name));
-  std::string prefix = root == "/" ? root : root + "/";
-  if (!dest.starts_with(prefix) || dest.size() == prefix.size() ||
-      dest.find('/', prefix.size()) != std::string::npos)
-    return ctrlErr(ex, http::status::bad_request, "bad target path");
+  auto resolved = sys::resolvePath(dir);
+  if (!resolved) return ctrlErr(ex, http::status::bad_request, "bad target dir");
+  const std::string root = sys::cleanPath(*resolved);
+  auto dest = sys::joinConfined(root, name);
+  if (!dest) return ctrlErr(ex, http::status::bad_request, "bad target path");
 
   TempFile tmp(root);
   if (tmp.fd() < 0)
@@ -84,10 +80,10 @@ void upload(Exchange& ex, const UploadEnv& env) {
     return ctrlErr(ex, http::status::internal_server_error, "close: " + sys::errnoText(e));
   if (::chmod(tmp.path().c_str(), 0644) != 0)
     return ctrlErr(ex, http::status::internal_server_error, "chmod: " + sys::errnoText(errno));
-  if (::rename(tmp.path().c_str(), dest.c_str()) != 0)
+  if (::rename(tmp.path().c_str(), dest->c_str()) != 0)
     return ctrlErr(ex, http::status::internal_server_error, "rename: " + sys::errnoText(errno));
   tmp.keep();
-  ctrlJSON(ex, http::status::ok, json{{"path", dest}, {"size", *copied}, {"name", name}});
+  ctrlJSON(ex, http::status::ok, json{{"path", *dest}, {"size", *copied}, {"name", name}});
 }
 
 }  // namespace

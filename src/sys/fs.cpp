@@ -223,6 +223,14 @@ Result<void> checkPathText(std::string_view path) {
   return {};
 }
 
+Result<std::string> resolvePath(std::string_view path) {
+  if (auto r = checkPathText(path); !r) return std::unexpected(r.error());
+  char buf[PATH_MAX];
+  std::string p(path);
+  if (!::realpath(p.c_str(), buf)) return fail("resolve {}: {}", p, errnoText(errno));
+  return std::string(buf);
+}
+
 bool isWithin(std::string_view dir, std::string_view path) {
   std::string d = cleanPath(dir);
   std::string p = cleanPath(path);
@@ -235,6 +243,15 @@ Result<std::string> joinConfined(std::string_view dir, std::string_view name) {
   std::string joined = joinPath(dir, name);
   if (!isWithin(dir, joined)) return fail("path escapes {}", std::string(dir));
   return joined;
+}
+
+Result<std::string> resolveWithin(std::string_view dir, std::string_view path) {
+  auto root = resolvePath(dir);
+  if (!root) return root;
+  auto file = resolvePath(path);
+  if (!file) return file;
+  if (!isWithin(*root, *file)) return fail("{} is not inside {}", *file, *root);
+  return cleanPath(*file);
 }
 
 std::string homeDir() {

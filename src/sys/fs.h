@@ -70,12 +70,21 @@ Result<void> checkUntrustedName(std::string_view name);
 // prefix) would not hold for the file that is opened.
 Result<void> checkPathText(std::string_view path);
 
+// realpath(3): the absolute path with every symbolic link, "." and ".."
+// resolved; an error when an element does not exist or cannot be read.
+Result<std::string> resolvePath(std::string_view path);
+
 // True when `path` (cleaned) lies strictly inside `dir` (cleaned).
 bool isWithin(std::string_view dir, std::string_view path);
 
 // dir joined with the untrusted name, after checkUntrustedName, and confined:
 // the cleaned result must lie strictly inside dir ("." and ".." are refused).
 Result<std::string> joinConfined(std::string_view dir, std::string_view name);
+
+// An existing path from a client, with its links resolved, when it lies
+// strictly inside dir (also resolved): links cannot lead out of the folder.
+// An error for a path holding a NUL, one that does not resolve, or one outside.
+Result<std::string> resolveWithin(std::string_view dir, std::string_view path);
 
 // The user's home directory ($HOME, else the password database); empty when unknown.
 std::string homeDir();
