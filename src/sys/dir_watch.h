@@ -4,13 +4,14 @@
 //
 // inotify does the watching. fd() is readable when events wait, so a thread can
 // poll() it beside its other descriptors (a client socket, a shutdown eventfd)
-// and then drain(). inotify can fail twice: it may not start at all (no kernel
-// support, the instance limit reached), or refuse one directory (the watch
-// limit reached, no permission). Either way the directory falls back to
-// polling: it is reported in `polled` at every drain, as something that may
-// have changed, and the caller looks at it again itself. Nothing wakes fd() for
-// a polled directory: a caller that sleeps in poll() with no timeout learns
-// from notifies() and from watch()'s answer whether it would wait in vain.
+// and then drain(). inotify can fail in two ways: it may not start at all (no
+// kernel support, the instance or descriptor limit reached), or refuse one
+// directory (the watch limit reached, no permission). Either way a directory
+// falls back to polling: it is reported in `polled` at every drain, as
+// something that may have changed, and the caller looks at it again itself.
+// Nothing wakes fd() for a polled directory: a caller that sleeps in poll()
+// with no timeout learns from notifies() and from watch()'s answer whether it
+// would wait in vain.
 // Owned and used by one thread at a time.
 #pragma once
 

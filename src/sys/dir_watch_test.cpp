@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -149,6 +152,31 @@ TEST(DirWatch, MovedWatcherKeepsItsWatches) {
   ASSERT_TRUE(c);
   EXPECT_FALSE(c->events.empty());
   fs::remove_all(tmpl);
+}
+
+// Without inotify (here: no descriptor left for it) every directory is polled.
+TEST(DirWatch, WithoutInotifyEveryDirectoryIsPolled) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The lowest free descriptor becomes the limit, so no new one can open.
+    int lowest = ::dup(0);
+    if (lowest < 0) ::_exit(10);
+    ::close(lowest);
+    rlimit lim{rlim_t(lowest), rlim_t(lowest)};
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(11);
+    DirWatch w;
+    if (w.notifies() || w.fd() != -1) ::_exit(1);
+    if (w.watch("/", DirWatch::kCreated)) ::_exit(2);
+    if (w.watching("/")) ::_exit(3);
+    auto c = w.drain();
+    if (!c || c->polled != std::vector<std::string>{"/"} || !c->events.empty()) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
