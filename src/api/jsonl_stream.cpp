@@ -3,13 +3,13 @@
 #include <poll.h>
 #include <sys/stat.h>
 
-#include "api/dir_watcher.h"
 #include "api/raw_jsonl.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "http/answer.h"
 #include "sessions/resolve.h"
+#include "sys/dir_watch.h"
 #include "sys/fs.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
@@ -30,6 +30,10 @@ std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// What a stream watches in a folder: transcripts (and the pane map) created,
+// replaced by rename, or written.
+constexpr unsigned kWatchReports = sys::DirWatch::kCreated | sys::DirWatch::kWritten;
 
 // A base-10 integer of 0 or more, or -1.
 int64_t parseOffset(std::string_view s) {
@@ -99,9 +103,11 @@ class JsonlStream {
   // Follows the file until the client leaves, the server shuts down or the
   // watcher breaks.
   void follow() {
-    auto watcher = DirWatcher::create();
-    if (!watcher) return;
-    (void)watcher->watch(sys::dirOf(path_));
+    // Only what inotify reports moves the stream on (it waits with no timer),
+    // so without inotify the client keeps the first batch and reconnects.
+    sys::DirWatch watcher;
+    if (!watcher.notifies()) return;
+    (void)watcher.watch(sys::dirOf(path_), kWatchReports);
     // Claude Code may write a new session's first lines before its SessionStart
     // hook has recorded the session in the pane map, and then write nothing
     // more until the user acts; so a stream that follows a pane also looks
@@ -109,12 +115,11 @@ class JsonlStream {
     std::string paneMap = pane_.empty() ? "" : tmux::paneMapPath();
     if (!paneMap.empty()) {
       paneMapDir_ = sys::dirOf(paneMap);
-      if (!watcher->watching(paneMapDir_)) (void)watcher->watch(paneMapDir_);
+      if (!watcher.watching(paneMapDir_)) (void)watcher.watch(paneMapDir_, kWatchReports);
     }
     while (true) {
-      pollfd fds[3] = {{watcher->fd(), POLLIN, 0},
-                       {ex_.clientFd(), POLLRDHUP, 0},
-                       {ex_.shutdownFd(), POLLIN, 0}};
+      pollfd fds[3] = {
+          {watcher.fd(), POLLIN, 0}, {ex_.clientFd(), POLLRDHUP, 0}, {ex_.shutdownFd(), POLLIN, 0}};
       int n = ::poll(fds, ex_.shutdownFd() >= 0 ? 3 : 2, -1);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -124,13 +129,14 @@ class JsonlStream {
       if (ex_.shutdownFd() >= 0 && (fds[2].revents & POLLIN)) return;
       if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
       if (!(fds[0].revents & POLLIN)) continue;
-      auto events = watcher->drain();
-      if (!events) return;
+      auto changes = watcher.drain();
+      if (!changes) return;
       // One pass per batch: the current file is read once, the pane resolved once.
       bool current = false, other = false;
       std::string dir = sys::dirOf(path_), base = baseOf(path_);
       std::string mapBase = baseOf(paneMap);
-      for (const auto& e : *events) {
+      for (const auto& e : changes->events) {
+        if (e.name.empty() || !(e.created || e.written)) continue;  // the folder itself
         if (!paneMap.empty() && e.dir == sys::dirOf(paneMap) && e.name == mapBase) other = true;
         if (e.dir != dir || !e.name.ends_with(".jsonl")) continue;
         if (e.name == base)
@@ -139,7 +145,7 @@ class JsonlStream {
           other = true;
       }
       if (current && !emit()) return;
-      if (other && !pane_.empty() && !switchIfMoved(*watcher)) return;
+      if (other && !pane_.empty() && !switchIfMoved(watcher)) return;
     }
   }
 
@@ -151,13 +157,13 @@ class JsonlStream {
 
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
-  bool switchIfMoved(DirWatcher& watcher) {
+  bool switchIfMoved(sys::DirWatch& watcher) {
     jsonlTarget now = resolveSessionJsonlPane(pane_, /*allowFormer=*/false);
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
       if (oldDir != paneMapDir_) watcher.unwatch(oldDir);
-      (void)watcher.watch(newDir);
+      (void)watcher.watch(newDir, kWatchReports);
     }
     path_ = now.path;
     offset_ = 0;

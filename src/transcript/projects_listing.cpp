@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <set>
-#include <unordered_map>
 
+#include "sys/dir_watch.h"
 #include "sys/fs.h"
 
 namespace vorby::transcript {
@@ -59,8 +58,6 @@ Result<Names> listNames(int dirfd, const std::string& path, bool dirsOnly, int* 
 struct Folder {
   std::vector<FileInfo> files;
   bool hasLinks = false;  // links' targets are written without an event here
-  bool watched = false;
-  bool everyWalk() const { return hasLinks || !watched; }
 };
 
 Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
@@ -83,80 +80,65 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
   return f;
 }
 
-// An inotify instance on the projects directory and its folders, telling
-// which folders changed since it was last asked.
+// What the projects directory and each of its folders are watched for.
+constexpr unsigned kRootReports = sys::DirWatch::kCreated | sys::DirWatch::kRemoved |
+                                  sys::DirWatch::kAttributes | sys::DirWatch::kSelf;
+constexpr unsigned kFolderReports =
+    kRootReports | sys::DirWatch::kWritten | sys::DirWatch::kNoFollow;
+
+// The watcher of the projects directory and its folders, telling which
+// folders changed since it was last asked.
 class FolderWatch {
  public:
   struct Changes {
     bool all = false;                 // events were lost, or the root itself went: walk everything
     bool root = false;                // folders came or went
-    std::set<std::string> folders;    // folders with changes
+    std::set<std::string> folders;    // folders with changes, or that cannot be watched
     std::set<std::string> unwatched;  // folders whose watch ended (gone, or replaced)
   };
 
-  ~FolderWatch() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
+  // False when the root cannot be watched.
   bool open(const std::string& root) {
-    fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (fd_ < 0) return false;
-    rootWd_ = ::inotify_add_watch(fd_, root.c_str(),
-                                  IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB |
-                                      IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
-    return rootWd_ >= 0;
+    root_ = root;
+    return watch_.watch(root, kRootReports).has_value();
   }
 
-  // Watches one folder of the root; false when it cannot be watched.
-  bool add(const std::string& root, const std::string& name) {
-    int wd = ::inotify_add_watch(fd_, sys::joinPath(root, name).c_str(),
-                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                     IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW);
-    if (wd < 0) return false;
-    // A folder renamed inside the root keeps its watch: the newest name wins.
-    names_[wd] = name;
-    return true;
+  // Watches one folder of the root; one that cannot be watched is reported
+  // as changed at every drain.
+  void add(const std::string& name) {
+    (void)watch_.watch(sys::joinPath(root_, name), kFolderReports);
   }
 
   Changes drain() {
     Changes c;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) break;
-      if (n <= 0) {
-        c.all = true;
-        break;
-      }
-      for (char* p = buf; p < buf + n;) {
-        const auto* e = reinterpret_cast<const inotify_event*>(p);
-        p += sizeof(inotify_event) + e->len;
-        if (e->mask & IN_Q_OVERFLOW) {
+    auto drained = watch_.drain();
+    if (!drained || drained->overflow) {
+      c.all = true;
+      return c;
+    }
+    for (const auto& dir : drained->polled) c.folders.insert(folderOf(dir));
+    for (const auto& e : drained->events) {
+      if (e.dir == root_) {
+        if (e.self || e.ended)
           c.all = true;
-        } else if (e->wd == rootWd_) {
-          if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT))
-            c.all = true;
-          else
-            c.root = true;
-        } else if (auto it = names_.find(e->wd); it != names_.end()) {
-          c.folders.insert(it->second);
-          if (e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) c.root = true;
-          if (e->mask & IN_IGNORED) {
-            c.unwatched.insert(it->second);
-            names_.erase(it);
-          }
-        }
+        else
+          c.root = true;
+        continue;
       }
+      // A folder renamed inside the root keeps its watch under the newest name.
+      std::string name = folderOf(e.dir);
+      c.folders.insert(name);
+      if (e.self || e.ended) c.root = true;
+      if (e.ended) c.unwatched.insert(name);
     }
     return c;
   }
 
  private:
-  int fd_ = -1;
-  int rootWd_ = -1;
-  std::unordered_map<int, std::string> names_;
+  static std::string folderOf(const std::string& dir) { return dir.substr(dir.rfind('/') + 1); }
+
+  std::string root_;
+  sys::DirWatch watch_;
 };
 
 using FolderMap = std::map<std::string, Folder>;
@@ -168,15 +150,13 @@ Result<FolderMap> walkAll(const std::string& root, const ProjectsListing::Parall
   int rootFd = -1;
   auto dirs = listNames(-1, root, true, &rootFd);
   if (!dirs) return std::unexpected(dirs.error());
-  std::vector<bool> watched(dirs->names.size());
-  for (size_t d = 0; d < watched.size(); ++d)
-    watched[d] = watch && watch->add(root, dirs->names[d]);
+  if (watch)
+    for (const auto& name : dirs->names) watch->add(name);
   std::vector<Folder> listed(dirs->names.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
     for (size_t d; (d = next.fetch_add(1)) < listed.size();) {
       listed[d] = listFolder(rootFd, root, dirs->names[d]);
-      listed[d].watched = watched[d];
     }
   };
   constexpr size_t kParallelDirs = 8;  // fewer folders are listed faster by one thread
@@ -256,7 +236,8 @@ struct ProjectsListing::Impl {
       std::erase_if(folders, [&](const auto& kv) { return !now.contains(kv.first); });
       for (const auto& name : now) {
         if (folders.contains(name)) continue;
-        folders[name].watched = watch->add(root, name);
+        folders[name];
+        watch->add(name);
         again.insert(name);
         added.insert(name);
       }
@@ -265,14 +246,12 @@ struct ProjectsListing::Impl {
     for (const auto& name : changes.unwatched) {
       auto it = folders.find(name);
       if (it == folders.end() || added.contains(name)) continue;
-      it->second.watched = watch->add(root, name);
+      watch->add(name);
       again.insert(name);
     }
     for (auto& [name, folder] : folders) {
-      if (!folder.everyWalk() && !again.contains(name)) continue;
-      Folder f = listFolder(rootFd, root, name);
-      f.watched = folder.watched;
-      folder = std::move(f);
+      if (!folder.hasLinks && !again.contains(name)) continue;
+      folder = listFolder(rootFd, root, name);
     }
     ::close(rootFd);
     return assemble(folders);

@@ -4,12 +4,13 @@
 // A machine keeps thousands of transcripts, and a service polled every few
 // seconds would stat every one of them at each walk although only the few
 // sessions at work change. So once the service has walked twice, inotify
-// watches the projects directory and each of its folders, and a walk lists
-// again only the folders that changed since the last one. Folders that hold
-// symbolic links (whose targets' writes are not reported) or that cannot be
-// watched are listed at every walk, a lost event queue brings a full walk, and
-// a full walk runs at least every `fullWalkEvery` in any case, for what inotify
-// cannot see (a home on a network file system written by another machine).
+// (through sys::DirWatch) watches the projects directory and each of its
+// folders, and a walk lists again only the folders that changed since the
+// last one. Folders that hold symbolic links (whose targets' writes are not
+// reported) or that cannot be watched are listed at every walk, a lost event
+// queue brings a full walk, and a full walk runs at least every
+// `fullWalkEvery` in any case, for what inotify cannot see (a home on a
+// network file system written by another machine).
 #pragma once
 
 #include <chrono>
