@@ -17,14 +17,8 @@
 namespace vorby::control {
 namespace {
 
-constexpr std::string_view kNamePrefix = "cc-";
 // Events are gathered up to this size before they are written out.
 constexpr size_t kFlushBytes = 256 * 1024;
-
-std::string_view idPrefixOf(std::string_view text) {
-  if (!text.starts_with(kNamePrefix) || text.size() <= kNamePrefix.size()) return {};
-  return text.substr(kNamePrefix.size());
-}
 
 std::string baseOf(const std::string& path) {
   auto slash = path.rfind('/');
@@ -189,59 +183,7 @@ std::string confineProjects(std::string_view path) {
 }
 
 jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer) {
-  if (target.empty()) return {};
-  std::string t(target);
-  auto panes = tmux::listTmuxPanes();
-  auto paneMap = tmux::loadPaneMap();
-  tmux::Ownership own = tmux::paneOwnership(panes, paneMap);
-
-  if (auto it = own.ownerOf.find(t); it != own.ownerOf.end()) {
-    if (auto p = transcript::transcriptPath(it->second); !p.empty()) return {p, t, false};
-  }
-  std::string_view prefix = idPrefixOf(t);
-  if (!prefix.empty()) {
-    for (const auto& [sid, name] : own.owned) {
-      if (!sid.starts_with(prefix)) continue;
-      if (auto p = transcript::transcriptPath(sid); !p.empty()) return {p, name, false};
-    }
-    if (allowFormer) {
-      auto [name, current] = tmux::paneByFormerSid(panes, paneMap, prefix);
-      if (!name.empty()) {
-        if (auto p = transcript::transcriptPath(current); !p.empty()) return {p, name, true};
-      }
-    }
-  }
-
-  auto scanned = transcript::scanClaudeSessions();
-  std::vector<transcript::claudeSnapshot> snaps;
-  if (scanned) snaps = std::move(*scanned);
-  auto paneNamed = [&](const std::string& name) -> const tmux::tmuxPane* {
-    for (const auto& p : panes)
-      if (p.Name == name) return &p;
-    return nullptr;
-  };
-
-  if (!prefix.empty()) {
-    for (const auto& s : snaps) {
-      if (!std::string_view(s.SessionID).starts_with(prefix)) continue;
-      std::string p = transcript::transcriptPath(s.SessionID);
-      if (p.empty()) break;
-      std::string pane;
-      if (auto it = own.owned.find(s.SessionID); it != own.owned.end())
-        pane = it->second;
-      else if (paneNamed(t))
-        pane = t;
-      return {p, pane, false};
-    }
-  }
-  if (const auto* p = paneNamed(t); p && !p->Cwd.empty()) {
-    std::string sid = tmux::newestSidForCwd(p->Cwd, snaps);
-    if (!sid.empty()) {
-      std::string path = transcript::transcriptPath(sid);
-      if (!path.empty()) return {path, t, false};
-    }
-  }
-  return {};
+  return tmux::resolveSessionTranscript(target, allowFormer);
 }
 
 void handleSseJsonl(Exchange& ex) {

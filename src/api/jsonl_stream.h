@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "http/http_server.h"
+#include "sessions/resolve.h"
 
 namespace vorby::control {
 
@@ -17,16 +18,10 @@ namespace vorby::control {
 inline constexpr int kBeforePageLines = 150;
 inline constexpr int64_t kBackwardReadLimit = 4 * 1024 * 1024;
 
-struct jsonlTarget {
-  std::string path;       // the transcript; empty when nothing resolves
-  std::string pane;       // the tmux session followed; empty when none
-  bool switched = false;  // the pane has moved on from the session asked for
-  bool operator==(const jsonlTarget&) const = default;
-};
+using jsonlTarget = tmux::TranscriptTarget;
 
-// Finds the transcript a tmux target ("work", "cc-" + id prefix) stands for.
-// With allowFormer, a "cc-" prefix may also lead to the pane that used to run
-// that session (the pane map's former ids), and the answer is then switched.
+// The transcript a tmux target ("work", "cc-" + id prefix) stands for; see
+// tmux::resolveSessionTranscript.
 jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer);
 
 // The cleaned path when it lies inside the projects directory (textually; no

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/text.h"
+#include "transcript/transcript.h"
 
 namespace vorby::tmux {
 namespace {
@@ -251,6 +252,74 @@ SessionTarget resolveSessionTarget(std::string_view text, sys::ProcessRunner& ru
                                             .paneMap = loadPaneMap(),
                                             .scan = [] { return transcript::scanClaudeSessions(); },
                                         });
+}
+
+TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
+                                              TargetInputs in) {
+  if (text.empty()) return {};
+  std::string t(text);
+  const auto& panes = in.panes;
+  Ownership own = paneOwnership(panes, in.paneMap);
+
+  if (auto it = own.ownerOf.find(t); it != own.ownerOf.end()) {
+    if (auto p = transcript::transcriptPath(it->second); !p.empty()) return {p, t, false};
+  }
+  std::string_view prefix = idPrefixOf(t);
+  if (!prefix.empty()) {
+    for (const auto& [sid, name] : own.owned) {
+      if (!sid.starts_with(prefix)) continue;
+      if (auto p = transcript::transcriptPath(sid); !p.empty()) return {p, name, false};
+    }
+    if (allowFormer) {
+      auto [name, current] = paneByFormerSid(panes, in.paneMap, prefix);
+      if (!name.empty()) {
+        if (auto p = transcript::transcriptPath(current); !p.empty()) return {p, name, true};
+      }
+    }
+  }
+
+  std::vector<claudeSnapshot> snaps;
+  if (in.scan) {
+    if (auto scanned = in.scan()) snaps = std::move(*scanned);
+  }
+  auto paneNamed = [&](const std::string& name) -> const tmuxPane* {
+    for (const auto& p : panes)
+      if (p.Name == name) return &p;
+    return nullptr;
+  };
+
+  if (!prefix.empty()) {
+    for (const auto& s : snaps) {
+      if (!std::string_view(s.SessionID).starts_with(prefix)) continue;
+      std::string p = transcript::transcriptPath(s.SessionID);
+      if (p.empty()) break;
+      std::string pane;
+      if (auto it = own.owned.find(s.SessionID); it != own.owned.end())
+        pane = it->second;
+      else if (paneNamed(t))
+        pane = t;
+      return {p, pane, false};
+    }
+  }
+  if (const auto* p = paneNamed(t); p && !p->Cwd.empty()) {
+    std::string sid = newestSidForCwd(p->Cwd, snaps);
+    if (!sid.empty()) {
+      std::string path = transcript::transcriptPath(sid);
+      if (!path.empty()) return {path, t, false};
+    }
+  }
+  return {};
+}
+
+TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
+                                          sys::ProcessRunner& runner) {
+  if (text.empty()) return {};
+  return resolveSessionTranscriptWith(text, allowFormer,
+                                      TargetInputs{
+                                          .panes = listTmuxPanes(runner),
+                                          .paneMap = loadPaneMap(),
+                                          .scan = [] { return transcript::scanClaudeSessions(); },
+                                      });
 }
 
 }  // namespace vorby::tmux

@@ -144,4 +144,21 @@ SessionTarget resolveSessionTarget(std::string_view text,
                                    sys::ProcessRunner& runner = sys::systemRunner());
 SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in);
 
+struct TranscriptTarget {
+  std::string path;       // the transcript; empty when nothing resolves
+  std::string pane;       // the tmux session followed; empty when none
+  bool switched = false;  // the pane has moved on from the session asked for
+  bool operator==(const TranscriptTarget&) const = default;
+};
+
+// Finds the transcript a client's session text ("work", "cc-" + id prefix)
+// stands for, and the tmux session to follow with it. The pane map is asked
+// first; the session scan only when it has no answer. With allowFormer, a
+// "cc-" prefix may also lead to the pane that used to run that session (the
+// pane map's former ids), and the answer is then switched.
+TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
+                                          sys::ProcessRunner& runner = sys::systemRunner());
+TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
+                                              TargetInputs in);
+
 }  // namespace vorby::tmux

@@ -149,6 +149,64 @@ TEST(ResolveSessionTarget, Cases) {
       (SessionTarget{"cc-aaaa", false}));
 }
 
+TEST(ResolveSessionTranscript, Cases) {
+  testing::Sandbox sb;
+  const std::string kC = "cccc3333-0000";
+  auto file = [&](const std::string& dir, const std::string& sid) {
+    std::string path = sb.projectsDir() + "/" + dir + "/" + sid + ".jsonl";
+    testing::writeTestFile(path, "{}\n");
+    return path;
+  };
+  std::string a = file("-w", kA), b = file("-w", kB), c = file("-root", kC);
+  std::vector<tmuxPane> panes = {pane("work", "/w", "claude", "%2"),
+                                 pane("cc-cccc3333", "/", "sleep", "%3"),
+                                 pane("other", "/w", "claude", "%4")};
+  PaneMap m = {{"%2", {.Sid = kB, .Name = "work", .Prev = {kA}}}};
+  std::vector<claudeSnapshot> snaps = {snap(kB, "/w", "2026-01-01T10:00:00Z"),
+                                       snap(kA, "/w", "2026-01-01T11:00:00Z"),
+                                       snap(kC, "/", "2026-01-01T09:00:00Z")};
+  int scans = 0;
+  auto resolve = [&](std::string text, bool former) {
+    return resolveSessionTranscriptWith(text, former,
+                                        {.panes = panes, .paneMap = m, .scan = [&] {
+                                           ++scans;
+                                           return Result<std::vector<claudeSnapshot>>(snaps);
+                                         }});
+  };
+  struct Case {
+    std::string text;
+    bool former;
+    TranscriptTarget want;
+    int scans;  // the scan is only read when the pane map has no answer
+  } cases[] = {
+      {"work", false, {b, "work", false}, 0},
+      {"cc-bbbb", false, {b, "work", false}, 0},
+      {"cc-aaaa", true, {b, "work", true}, 0},
+      // Without former panes the old transcript itself; its pane is not known.
+      {"cc-aaaa", false, {a, "", false}, 1},
+      {"cc-cccc", false, {c, "", false}, 1},
+      {"cc-cccc3333", false, {c, "cc-cccc3333", false}, 1},
+      // A pane the pane map does not place follows its directory's newest session.
+      {"other", false, {a, "other", false}, 1},
+      {"cc-", false, {}, 1},
+      {"", false, {}, 0},
+      {"nothing", false, {}, 1},
+  };
+  for (const auto& c : cases) {
+    scans = 0;
+    EXPECT_EQ(resolve(c.text, c.former), c.want) << c.text << c.former;
+    EXPECT_EQ(scans, c.scans) << c.text << c.former;
+  }
+  // A failing scan leaves only what the pane map knows.
+  auto failing = [] { return Result<std::vector<claudeSnapshot>>(fail("boom")); };
+  EXPECT_EQ(resolveSessionTranscriptWith("cc-cccc", false,
+                                         {.panes = panes, .paneMap = m, .scan = failing}),
+            TranscriptTarget{});
+  EXPECT_EQ(resolveSessionTranscriptWith("cc-bbbb", false,
+                                         {.panes = panes, .paneMap = m, .scan = failing}),
+            (TranscriptTarget{b, "work", false}));
+}
+
 TEST(ClaudeResumeCmd, NeedsAKnownSessionItsDirectoryAndClaude) {
   testing::Sandbox sb;
   std::string bin = sb.root() + "/bin";

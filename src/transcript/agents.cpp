@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "sys/fs.h"
 #include "transcript/fold_cache.h"
+#include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
 #include "transcript/transcript.h"
@@ -19,9 +20,9 @@ using namespace od;
 namespace {
 
 // Status words of a task notification that end its agent.
-constexpr std::string_view kTerminalStatus[] = {
-    "completed", "failed",  "stopped", "killed",  "canceled",   "cancelled",
-    "timed_out", "timeout", "error",   "aborted", "interrupted"};
+constexpr std::string_view kTerminalStatus[] = {"completed", "failed",    "stopped",    "killed",
+                                                "canceled",  "cancelled", "timed_out",  "timeout",
+                                                "error",     "aborted",   "interrupted"};
 
 bool isTerminal(std::string_view s) {
   return std::find(std::begin(kTerminalStatus), std::end(kTerminalStatus), s) !=
@@ -59,14 +60,6 @@ void forEachNotification(std::string_view raw, F f) {
 
 struct Block {
   std::string_view type, id, name, toolUseId, subagentType, description;
-};
-
-struct AgentLine {
-  std::string_view type, timestamp;
-  bool hasMessage = false;
-  std::vector<Block> blocks;
-  bool tuObject = false;
-  std::string_view status, runId, summary;
 };
 
 error_code lenient(ondemand::value v, std::string_view& out) {
@@ -139,60 +132,40 @@ error_code readContent(ondemand::value v, std::vector<Block>& blocks) {
   return SUCCESS;
 }
 
-bool parseAgentLine(std::string_view text, AgentLine& l) {
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
-    error_code e = SUCCESS;
-    if (keyIs(f, "type")) {
-      e = getStringOrNull(f.value(), l.type);
-    } else if (keyIs(f, "timestamp")) {
-      e = getStringOrNull(f.value(), l.timestamp);
-    } else if (keyIs(f, "message")) {
-      ondemand::value mv = f.value();
-      ondemand::json_type mt;
-      if ((e = mv.type().get(mt))) return false;
-      if (mt == ondemand::json_type::null) continue;
-      ondemand::object m;
-      if (mv.get_object().get(m)) return false;
-      l.hasMessage = true;
-      for (auto mfield : m) {
-        ondemand::field mf;
-        if (std::move(mfield).get(mf)) return false;
-        if (!keyIs(mf, "content")) continue;
-        l.blocks.clear();
-        if (readContent(mf.value(), l.blocks)) return false;
-      }
-    } else if (keyIs(f, "toolUseResult")) {
-      ondemand::value tv = f.value();
-      ondemand::json_type tt;
-      if ((e = tv.type().get(tt))) return false;
-      l.tuObject = tt == ondemand::json_type::object;
-      l.status = l.runId = l.summary = {};
-      if (!l.tuObject) continue;
-      ondemand::object to;
-      if (tv.get_object().get(to)) return false;
-      for (auto tfield : to) {
-        ondemand::field tf;
-        if (std::move(tfield).get(tf)) return false;
-        if (keyIs(tf, "status")) {
-          e = lenient(tf.value(), l.status);
-        } else if (keyIs(tf, "runId")) {
-          e = lenient(tf.value(), l.runId);
-        } else if (keyIs(tf, "summary")) {
-          e = lenient(tf.value(), l.summary);
-        }
-        if (e) return false;
-      }
-    }
-    if (e) return false;
+// Takes the content's blocks and the tool result record out of the line's one pass.
+struct AgentReader {
+  std::vector<Block> blocks;
+  bool tuObject = false;
+  std::string_view status, runId, summary;
+
+  error_code content(ondemand::value v) {
+    blocks.clear();
+    return readContent(v, blocks);
   }
-  return atEnd(doc);
-}
+  error_code toolUseResult(ondemand::value v) {
+    ondemand::json_type t;
+    if (auto e = v.type().get(t)) return e;
+    tuObject = t == ondemand::json_type::object;
+    status = runId = summary = {};
+    if (!tuObject) return SUCCESS;
+    ondemand::object o;
+    if (auto e = v.get_object().get(o)) return e;
+    for (auto field : o) {
+      ondemand::field f;
+      if (auto e = std::move(field).get(f)) return e;
+      error_code e = SUCCESS;
+      if (keyIs(f, "status")) {
+        e = lenient(f.value(), status);
+      } else if (keyIs(f, "runId")) {
+        e = lenient(f.value(), runId);
+      } else if (keyIs(f, "summary")) {
+        e = lenient(f.value(), summary);
+      }
+      if (e) return e;
+    }
+    return SUCCESS;
+  }
+};
 
 }  // namespace
 
@@ -218,18 +191,19 @@ void AgentTracker::addPaddedLine(std::string_view line) {
   // Only lines with tool calls, tool results or notifications can matter.
   bool notification = text.find("<task-notification>") != std::string_view::npos;
   if (!notification && text.find("tool_use") == std::string_view::npos) return;
-  AgentLine l;
-  if (!parseAgentLine(text, l)) return;
+  LineFields l;
+  AgentReader r;
+  if (!decodeLine(text, 0, l, r)) return;
+  if (!l.hasContent) r.blocks.clear();  // an earlier message's content was replaced
 
   if (l.type == "assistant" && l.hasMessage) {
-    for (const auto& b : l.blocks) {
+    for (const auto& b : r.blocks) {
       if (b.type != "tool_use" || b.id.empty()) continue;
       if (b.name != "Workflow" && b.name != "Agent" && b.name != "Task") continue;
       std::string id(b.id);
       if (!regs_.contains(id)) order_.push_back(id);
       regs_[id] = subAgentReg{std::string(b.subagentType), std::string(b.description),
-                              std::string(l.timestamp), b.name == "Workflow" ? "workflow" : "",
-                              ""};
+                              std::string(l.timestamp), b.name == "Workflow" ? "workflow" : "", ""};
     }
   }
   if (l.type != "assistant" && notification) {
@@ -238,17 +212,17 @@ void AgentTracker::addPaddedLine(std::string_view line) {
     });
   }
   if (l.type == "user" && l.hasMessage) {
-    if (l.status != "async_launched") {
-      for (const auto& b : l.blocks)
+    if (r.status != "async_launched") {
+      for (const auto& b : r.blocks)
         if (b.type == "tool_result" && !b.toolUseId.empty())
           finished_.insert(std::string(b.toolUseId));
-    } else if (!l.runId.empty()) {
-      for (const auto& b : l.blocks) {
+    } else if (!r.runId.empty()) {
+      for (const auto& b : r.blocks) {
         if (b.type != "tool_result" || b.toolUseId.empty()) continue;
         auto it = regs_.find(std::string(b.toolUseId));
         if (it == regs_.end() || it->second.kind != "workflow") continue;
-        it->second.runID = l.runId;
-        if (it->second.description.empty()) it->second.description = l.summary;
+        it->second.runID = r.runId;
+        if (it->second.description.empty()) it->second.description = r.summary;
       }
     }
   }
@@ -274,9 +248,8 @@ std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
     return std::unexpected(AgentsError{true, Error{"transcript: file does not exist"}});
   // The UI polls the running agents of the session it shows.
   static FoldCache<AgentTracker> cache(16);
-  auto tracker = cache.fold(path, [](AgentTracker& t, std::string_view line) {
-    t.addPaddedLine(line);
-  });
+  auto tracker =
+      cache.fold(path, [](AgentTracker& t, std::string_view line) { t.addPaddedLine(line); });
   if (!tracker) return std::unexpected(AgentsError{false, tracker.error()});
   return tracker->running();
 }

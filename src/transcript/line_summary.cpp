@@ -1,7 +1,6 @@
 #include "transcript/line_summary.h"
 
 #include <deque>
-
 #include <vector>
 
 #include "base/text.h"
@@ -75,94 +74,21 @@ std::string truncJoined(const std::vector<std::string_view>& parts, std::string_
   return out;
 }
 
-error_code readUsage(ondemand::value v, SummaryLine& out) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  out.hasUsage = true;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    int64_t* dst = nullptr;
-    if (keyIs(f, "input_tokens")) {
-      dst = &out.inTokens;
-    } else if (keyIs(f, "cache_read_input_tokens")) {
-      dst = &out.cacheRead;
-    } else if (keyIs(f, "cache_creation_input_tokens")) {
-      dst = &out.cacheCreation;
-    } else if (keyIs(f, "output_tokens")) {
-      dst = &out.outTokens;
-    } else {
-      continue;
-    }
-    if (auto e = getIntOrNull(f.value(), *dst)) return e;
-  }
-  return SUCCESS;
-}
-
-error_code readMessage(ondemand::value v, SummaryLine& out, bool withPreview) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  out.hasMessage = true;
-  out.role = out.model = {};
-  out.content = {};
-  out.hasUsage = false;
-  out.inTokens = out.outTokens = out.cacheRead = out.cacheCreation = 0;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    error_code e = SUCCESS;
-    if (keyIs(f, "role")) {
-      e = getStringOrNull(f.value(), out.role);
-    } else if (keyIs(f, "content")) {
-      e = kindPreviewOf(f.value(), out.content, withPreview);
-    } else if (keyIs(f, "model")) {
-      e = getStringOrNull(f.value(), out.model);
-    } else if (keyIs(f, "usage")) {
-      out.hasUsage = false;
-      out.inTokens = out.outTokens = out.cacheRead = out.cacheCreation = 0;
-      e = readUsage(f.value(), out);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
-}
+// Takes the content's kind and preview out of the line's one pass.
+struct SummaryReader {
+  KindPreview& out;
+  bool withPreview;
+  error_code content(ondemand::value v) { return kindPreviewOf(v, out, withPreview); }
+};
 
 }  // namespace
 
 bool parseSummaryLine(std::string_view text, SummaryLine& out, bool withPreview) {
-  out = SummaryLine{};
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
-    error_code e = SUCCESS;
-    if (keyIs(f, "type")) {
-      e = getStringOrNull(f.value(), out.type);
-    } else if (keyIs(f, "sessionId")) {
-      e = getStringOrNull(f.value(), out.sessionId);
-    } else if (keyIs(f, "cwd")) {
-      e = getStringOrNull(f.value(), out.cwd);
-    } else if (keyIs(f, "gitBranch")) {
-      e = getStringOrNull(f.value(), out.gitBranch);
-    } else if (keyIs(f, "aiTitle")) {
-      e = getStringOrNull(f.value(), out.aiTitle);
-    } else if (keyIs(f, "timestamp")) {
-      e = getStringOrNull(f.value(), out.timestamp);
-    } else if (keyIs(f, "message")) {
-      e = readMessage(f.value(), out, withPreview);
-    }
-    if (e) return false;
-  }
-  return atEnd(doc);
+  out.content = {};
+  SummaryReader r{out.content, withPreview};
+  bool ok = decodeLine(text, kLineContext | kMessageMeta, out, r);
+  if (!out.hasContent) out.content = {};  // an earlier message's content was replaced
+  return ok;
 }
 
 od::error_code kindPreviewOf(ondemand::value content, KindPreview& out, bool withPreview) {
@@ -186,7 +112,7 @@ od::error_code kindPreviewOf(ondemand::value content, KindPreview& out, bool wit
   if (auto e = content.get_array().get(arr)) return e;
   std::string kind = "text";
   std::vector<std::string_view> parts;  // views into the parser's strings and literals
-  std::deque<std::string> owned;  // stable addresses for the views in parts
+  std::deque<std::string> owned;        // stable addresses for the views in parts
   auto addPart = [&](std::string_view part) {
     if (withPreview) parts.push_back(part);
   };

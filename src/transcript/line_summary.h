@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "transcript/line_fields.h"
 #include "transcript/ondemand.h"
 #include "transcript/scan.h"
 
@@ -17,13 +18,8 @@ od::error_code kindPreviewOf(od::ondemand::value content, KindPreview& out, bool
 
 // The fields of a line that summaries fold in. Views point into the line or
 // the parser and live until the next line is parsed.
-struct SummaryLine {
-  std::string_view type, sessionId, cwd, gitBranch, aiTitle, timestamp;
-  bool hasMessage = false;
-  std::string_view role, model;
-  KindPreview content;
-  bool hasUsage = false;
-  int64_t inTokens = 0, outTokens = 0, cacheRead = 0, cacheCreation = 0;
+struct SummaryLine : LineFields {
+  KindPreview content;  // empty unless the message holds a content key
 };
 
 // Parses one line (followed in memory by padding, line end already removed);

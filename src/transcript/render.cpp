@@ -5,6 +5,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "transcript/json_out.h"
+#include "transcript/line_fields.h"
 #include "transcript/ondemand.h"
 #include "transcript/scan.h"
 
@@ -15,7 +16,7 @@ using namespace od;
 namespace {
 
 constexpr std::string_view kImagePrefix = "[Image: source: ";
-constexpr int kBriefLines = 6;     // lines of a tool result shown in the summary
+constexpr int kBriefLines = 6;       // lines of a tool result shown in the summary
 constexpr size_t kBriefChars = 600;  // beyond this the summary says how long the result is
 
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
@@ -171,7 +172,8 @@ error_code readBlock(ondemand::object obj, BlockFields& b) {
     } else if (keyIs(f, "is_error")) {
       ondemand::json_type t;
       ondemand::value v = f.value();
-      if (!(e = v.type().get(t)) && t == ondemand::json_type::boolean) e = v.get_bool().get(b.isError);
+      if (!(e = v.type().get(t)) && t == ondemand::json_type::boolean)
+        e = v.get_bool().get(b.isError);
     } else if (keyIs(f, "content")) {
       b.hasContent = true;
       e = readResultContent(f.value(), b.content);
@@ -241,13 +243,12 @@ error_code renderContent(ondemand::value v, Rendered& out) {
         out.blocks.push_back(tBlock{.Type = "text", .Text = std::string(b.text)});
       }
     } else if (type == "image") {
-      out.blocks.push_back(tBlock{
-          .Type = "image",
-          .MediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType),
-          .ImgIdx = images++});
+      out.blocks.push_back(
+          tBlock{.Type = "image",
+                 .MediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType),
+                 .ImgIdx = images++});
     } else if (type == "thinking") {
-      if (b.thinkingIsString && !isBlank(b.thinking))
-        addPart(std::string("💭 ").append(b.thinking));
+      if (b.thinkingIsString && !isBlank(b.thinking)) addPart(std::string("💭 ").append(b.thinking));
       out.blocks.push_back(tBlock{.Type = "thinking", .Text = std::string(b.thinking)});
     } else if (type == "tool_use") {
       std::string part = "▸ ";
@@ -300,92 +301,16 @@ error_code readPatch(ondemand::value v, std::string_view& patch) {
   return SUCCESS;
 }
 
-struct LineFields {
-  std::string_view type, uuid, timestamp, role, model;
-  bool hasMessage = false;
-  bool hasContent = false;
-  Rendered content;
-  int64_t outTokens = 0;
-  bool hasUsage = false;
+// Takes the parts of a line that only rendering needs out of the line's one pass.
+struct RenderReader {
+  Rendered rendered;
   std::string_view patch;
+  error_code content(ondemand::value v) { return renderContent(v, rendered); }
+  error_code toolUseResult(ondemand::value v) {
+    patch = {};
+    return readPatch(v, patch);
+  }
 };
-
-error_code readUsageOut(ondemand::value v, LineFields& l) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  l.hasUsage = true;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    int64_t n = 0;
-    bool out = keyIs(f, "output_tokens");
-    if (!out && !keyIs(f, "input_tokens") && !keyIs(f, "cache_read_input_tokens") &&
-        !keyIs(f, "cache_creation_input_tokens"))
-      continue;
-    if (auto e = getIntOrNull(f.value(), n)) return e;
-    if (out) l.outTokens = n;
-  }
-  return SUCCESS;
-}
-
-error_code readMessage(ondemand::value v, LineFields& l) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t == ondemand::json_type::null) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  l.hasMessage = true;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    error_code e = SUCCESS;
-    if (keyIs(f, "role")) {
-      e = getStringOrNull(f.value(), l.role);
-    } else if (keyIs(f, "model")) {
-      e = getStringOrNull(f.value(), l.model);
-    } else if (keyIs(f, "content")) {
-      l.hasContent = true;
-      e = renderContent(f.value(), l.content);
-    } else if (keyIs(f, "usage")) {
-      e = readUsageOut(f.value(), l);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
-}
-
-bool readLine(std::string_view text, LineFields& l) {
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
-    error_code e = SUCCESS;
-    if (keyIs(f, "type")) {
-      e = getStringOrNull(f.value(), l.type);
-    } else if (keyIs(f, "uuid")) {
-      e = getStringOrNull(f.value(), l.uuid);
-    } else if (keyIs(f, "timestamp")) {
-      e = getStringOrNull(f.value(), l.timestamp);
-    } else if (keyIs(f, "message")) {
-      e = readMessage(f.value(), l);
-    } else if (keyIs(f, "toolUseResult")) {
-      l.patch = {};
-      e = readPatch(f.value(), l.patch);
-    } else if (keyIs(f, "sessionId") || keyIs(f, "cwd") || keyIs(f, "gitBranch") ||
-               keyIs(f, "aiTitle")) {
-      std::string_view ignored;
-      e = getStringOrNull(f.value(), ignored);  // still part of the line's form
-    }
-    if (e) return false;
-  }
-  return atEnd(doc);
-}
 
 void appendBlock(std::string& out, const tBlock& b) {
   out.append("{");
@@ -475,13 +400,15 @@ std::optional<tItem> renderPaddedLine(std::string_view line) {
   std::string_view text = trimLineEnd(line);
   if (text.empty()) return std::nullopt;
   LineFields l;
-  if (!readLine(text, l)) return std::nullopt;
+  RenderReader r;
+  if (!decodeLine(text, kAllLineParts, l, r)) return std::nullopt;
   if (!l.hasMessage || (l.type != "user" && l.type != "assistant")) return std::nullopt;
-  Rendered& c = l.content;
-  if (!l.patch.empty()) {
+  Rendered& c = r.rendered;
+  if (!l.hasContent) c = {};  // an earlier message's content was replaced
+  if (!r.patch.empty()) {
     for (auto& b : c.blocks) {
       if (b.Type == "tool_result") {
-        b.Patch = l.patch;
+        b.Patch = r.patch;
         break;
       }
     }
