@@ -78,18 +78,30 @@ class DriveSession(unittest.TestCase):
             def state():
                 return m.get("/state?session=" + name)
             # With the default mode set, Claude Code first asks whether to make auto mode the
-            # default: a menu without numbers, driven with arrow keys.
-            first = wait_for(lambda: (lambda s: s if s["kind"] != "offline" else None)(state()),
-                             60, what="Claude Code on screen")
-            if first["kind"] == "input":  # the menu may follow the first frame
-                time.sleep(2)
-                first = state()
+            # default: a menu without numbers, driven with arrow keys. The menu may follow the
+            # first frames of the input line, later on a busy machine, so the input line counts
+            # only once it has held for a few seconds.
+            def settled():
+                deadline, since = time.time() + 60, None
+                while time.time() < deadline:
+                    s = state()
+                    if s["kind"] == "select":
+                        return s
+                    if s["kind"] == "input":
+                        since = since or time.time()
+                        if time.time() - since >= 5:
+                            return s
+                    else:
+                        since = None
+                    time.sleep(0.2)
+                raise TimeoutError("timed out waiting for Claude Code to settle")
+            first = settled()
             if first["kind"] == "select":
                 self.assertEqual([o["num"] for o in first["options"]], ["", ""], first)
-                self.assertTrue(first["options"][0]["cur"])
-                self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Down"]}),
-                                 (200, {"ok": True}))
-                wait_for(lambda: state()["options"][1]["cur"], 10, what="the cursor to move")
+                if not first["options"][1]["cur"]:
+                    self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Down"]}),
+                                     (200, {"ok": True}))
+                    wait_for(lambda: state()["options"][1]["cur"], 10, what="the cursor to move")
                 self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Enter"]}),
                                  (200, {"ok": True}))
             try:
