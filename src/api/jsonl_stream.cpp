@@ -175,11 +175,10 @@ class JsonlStream {
 }  // namespace
 
 std::string confineProjects(std::string_view path) {
+  if (!sys::checkPathText(path)) return "";
   std::string clean = sys::cleanPath(path);
   std::string root = sys::cleanPath(transcript::claudeProjectsDir());
-  if (clean == root) return clean;
-  std::string prefix = root == "/" ? root : root + "/";
-  return clean.starts_with(prefix) ? clean : "";
+  return clean == root || sys::isWithin(root, clean) ? clean : "";
 }
 
 jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer) {

@@ -25,7 +25,7 @@ using jsonlTarget = tmux::TranscriptTarget;
 jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer);
 
 // The cleaned path when it lies inside the projects directory (textually; no
-// links are followed), else empty.
+// links are followed), else empty; a path holding a NUL is never inside.
 std::string confineProjects(std::string_view path);
 
 void handleSseJsonl(Exchange& ex);

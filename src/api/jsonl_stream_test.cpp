@@ -82,6 +82,7 @@ TEST_F(JsonlTest, ConfineProjects) {
       {root + "-evil/x.jsonl", ""},
       {"/etc/passwd", ""},
       {"x.jsonl", ""},
+      {root + "/-w/x.jsonl" + std::string(1, '\0') + ".txt", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(confineProjects(c.in), c.want) << c.in;
 }
