@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <stop_token>
 
-#include "sys/clock.h"
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 
@@ -46,12 +44,6 @@ Result<std::string> SystemProcessControl::ps(const std::vector<std::string>& arg
   if (!r) return std::unexpected(r.error());
   if (!r->ok()) return fail("ps: {}", r->describe());
   return std::move(r->output);
-}
-
-int64_t SystemProcessControl::nowMs() { return sys::systemClock().monotonicMillis(); }
-
-void SystemProcessControl::sleepMs(int64_t ms) {
-  sys::systemClock().sleepFor(std::stop_token(), std::chrono::milliseconds(ms));
 }
 
 int SystemProcessControl::selfPid() { return static_cast<int>(::getpid()); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/clock.h"
 #include "sys/process.h"
 
 namespace vorby::tmux {
@@ -23,9 +24,8 @@ class ProcessControl {
   // Runs `ps` with these arguments in the C locale; its standard output, or an
   // error when it cannot start or fails.
   virtual Result<std::string> ps(const std::vector<std::string>& args) = 0;
-  // Milliseconds of a monotonic clock, and a pause on it.
-  virtual int64_t nowMs() = 0;
-  virtual void sleepMs(int64_t ms) = 0;
+  // The clock the waits for processes to end run on.
+  virtual sys::Clock& clock() = 0;
   // This process's own id, which is never signalled.
   virtual int selfPid() = 0;
 };
@@ -38,8 +38,7 @@ class SystemProcessControl : public ProcessControl {
   bool signal(int pid, int sig) override;
   bool alive(int pid) override;
   Result<std::string> ps(const std::vector<std::string>& args) override;
-  int64_t nowMs() override;
-  void sleepMs(int64_t ms) override;
+  sys::Clock& clock() override { return sys::systemClock(); }
   int selfPid() override;
 
  private:

@@ -9,7 +9,9 @@
 #include <array>
 #include <cctype>
 #include <climits>
+#include <chrono>
 #include <ctime>
+#include <stop_token>
 
 #include "base/text.h"
 #include "claude/claude_paths.h"
@@ -251,13 +253,14 @@ bool startMatches(int64_t startedAtMs, std::string_view lstart) {
 }
 
 std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc) {
-  int64_t start = pc.nowMs();
+  sys::Clock& clock = pc.clock();
+  int64_t start = clock.monotonicMillis();
   while (true) {
     std::vector<int> alive;
     for (int pid : pids)
       if (pc.alive(pid)) alive.push_back(pid);
-    if (alive.empty() || pc.nowMs() - start >= limitMs) return alive;
-    pc.sleepMs(kPollMs);
+    if (alive.empty() || clock.monotonicMillis() - start >= limitMs) return alive;
+    clock.sleepFor(std::stop_token(), std::chrono::milliseconds(kPollMs));
   }
 }
 

@@ -22,7 +22,7 @@ using transcript::claudeSnapshot;
 // Processes and time as a test scripts them. A process dies on SIGTERM (after
 // termDelayMs of fake time) unless it ignores it, and on SIGKILL unless it is
 // unkillable. Sleeping advances the clock.
-class FakeProcs : public ProcessControl {
+class FakeProcs : public ProcessControl, public sys::Clock {
  public:
   struct Proc {
     bool alive = true;
@@ -67,8 +67,14 @@ class FakeProcs : public ProcessControl {
     }
     return fail("unexpected ps call");
   }
-  int64_t nowMs() override { return now; }
-  void sleepMs(int64_t ms) override { now += ms; }
+  sys::Clock& clock() override { return *this; }
+  // The fake's own time, in milliseconds: process deaths are scheduled on it.
+  int64_t nowUnixNanos() override { return now * 1000000; }
+  int64_t monotonicMillis() override { return now; }
+  bool sleepFor(std::stop_token, std::chrono::milliseconds d) override {
+    now += d.count();
+    return true;
+  }
   int selfPid() override { return self; }
 
   std::vector<int> signalled(int sig) const {
