@@ -260,7 +260,8 @@ std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, Process
     for (int pid : pids)
       if (pc.alive(pid)) alive.push_back(pid);
     if (alive.empty() || clock.monotonicMillis() - start >= limitMs) return alive;
-    clock.sleepFor(std::stop_token(), std::chrono::milliseconds(kPollMs));
+    // A pause cut short (the service shutting down) ends the wait as it stands.
+    if (!clock.sleepFor(std::stop_token(), std::chrono::milliseconds(kPollMs))) return alive;
   }
 }
 

@@ -72,9 +72,11 @@ class FakeProcs : public ProcessControl, public sys::Clock {
   int64_t nowUnixNanos() override { return now * 1000000; }
   int64_t monotonicMillis() override { return now; }
   bool sleepFor(std::stop_token, std::chrono::milliseconds d) override {
+    if (stopped) return false;
     now += d.count();
     return true;
   }
+  bool stopped = false;  // pauses end at once, as at the service's shutdown
   int selfPid() override { return self; }
 
   std::vector<int> signalled(int sig) const {
@@ -303,6 +305,14 @@ TEST(KillWithGrace, SurvivorsAreTheError) {
   EXPECT_EQ(out.err->message, "process(es) survived SIGKILL: [4242 4243]");
   EXPECT_GE(pc.now, 5000);
   EXPECT_LT(pc.now, 5300);
+}
+
+TEST(WaitGone, EndsWhenItsPauseIsCutShort) {
+  FakeProcs pc;
+  pc.procs[1] = {.ignoresTerm = true};
+  pc.stopped = true;
+  EXPECT_THAT(waitGone({1}, 1000, pc), ElementsAre(1));
+  EXPECT_EQ(pc.now, 0);
 }
 
 TEST(WaitGone, PollsUntilTheLimit) {

@@ -102,8 +102,16 @@ class DriveSession(unittest.TestCase):
                     self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Down"]}),
                                      (200, {"ok": True}))
                     wait_for(lambda: state()["options"][1]["cur"], 10, what="the cursor to move")
-                self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Enter"]}),
-                                 (200, {"ok": True}))
+                # Claude Code can drop an Enter that arrives while it redraws the menu on a
+                # busy machine; a user would press it again.
+                for _ in range(3):
+                    self.assertEqual(post(m, "/sendkeys", {"session": name, "keys": ["Enter"]}),
+                                     (200, {"ok": True}))
+                    try:
+                        wait_for(lambda: state()["kind"] != "select", 10, what="the menu to close")
+                        break
+                    except TimeoutError:
+                        pass
             try:
                 wait_for(lambda: state()["kind"] == "input", 60, what="the input line")
             except TimeoutError:
