@@ -11,7 +11,6 @@
 #include "sessions/resolve.h"
 #include "sys/dir_watch.h"
 #include "sys/fs.h"
-#include "transcript/scan.h"
 #include "transcript/transcript.h"
 
 namespace vorby::control {
@@ -152,7 +151,7 @@ class JsonlStream {
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(sys::DirWatch& watcher) {
-    jsonlTarget now = resolveSessionJsonlPane(pane_, /*allowFormer=*/false);
+    tmux::TranscriptTarget now = tmux::resolveSessionTranscript(pane_, /*allowFormer=*/false);
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
@@ -181,19 +180,15 @@ std::string confineProjects(std::string_view path) {
   return clean == root || sys::isWithin(root, clean) ? clean : "";
 }
 
-jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer) {
-  return tmux::resolveSessionTranscript(target, allowFormer);
-}
-
 void handleSseJsonl(Exchange& ex) {
   std::string lastEventID = ex.header("Last-Event-ID");
   bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
-  jsonlTarget target;
+  tmux::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
-    target = resolveSessionJsonlPane(ex.query("session"), allowFormer);
+    target = tmux::resolveSessionTranscript(ex.query("session"), allowFormer);
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 
@@ -233,12 +228,12 @@ void handleSseJsonl(Exchange& ex) {
 }
 
 void handleJsonlBefore(Exchange& ex) {
-  jsonlTarget target;
+  tmux::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
-    target = resolveSessionJsonlPane(ex.query("session"), /*allowFormer=*/false);
+    target = tmux::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false);
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 

@@ -18,12 +18,6 @@ namespace vorby::control {
 inline constexpr int kBeforePageLines = 150;
 inline constexpr int64_t kBackwardReadLimit = 4 * 1024 * 1024;
 
-using jsonlTarget = tmux::TranscriptTarget;
-
-// The transcript a tmux target ("work", "cc-" + id prefix) stands for; see
-// tmux::resolveSessionTranscript.
-jsonlTarget resolveSessionJsonlPane(std::string_view target, bool allowFormer);
-
 // The cleaned path when it lies inside the projects directory (textually; no
 // links are followed), else empty; a path holding a NUL is never inside.
 std::string confineProjects(std::string_view path);

@@ -329,7 +329,7 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
   struct Case {
     std::string target;
     bool former;
-    jsonlTarget want;
+    tmux::TranscriptTarget want;
   } cases[] = {
       {"work", false, {path(kNew), "work", false}},
       {"cc-bbbb", false, {path(kNew), "work", false}},
@@ -344,7 +344,7 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
       {"nothing", false, {}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(resolveSessionJsonlPane(c.target, c.former), c.want) << c.target << c.former;
+    EXPECT_EQ(tmux::resolveSessionTranscript(c.target, c.former), c.want) << c.target << c.former;
 }
 
 TEST_F(JsonlTest, BeforePages) {

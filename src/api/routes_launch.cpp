@@ -56,7 +56,6 @@ bool isDir(const std::string& path) {
   return sys::checkPathText(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Go-style lower-case error texts ("no such file or directory").
 sys::ProcessRunner& runnerOf(const LaunchEnv& env) {
   return env.runner ? *env.runner : sys::systemRunner();
 }

@@ -48,17 +48,19 @@ void tmuxFailed(Exchange& ex, const TmuxRun& run) {
 }
 
 // A session resolved to its pane, with the pane listing it was resolved
-// against (one tmux client serves both).
+// against and the pane map read for it (one tmux client and one read serve
+// the whole request).
 struct Resolved {
   tmux::SessionTarget t;
   std::vector<tmux::tmuxPane> panes;
+  std::optional<tmux::PaneMap> paneMap;
 };
 
 Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
-  Resolved r{.panes = tmux::listTmuxPanes(runner)};
+  Resolved r{.panes = tmux::listTmuxPanes(runner), .paneMap = tmux::loadPaneMap()};
   r.t = tmux::resolveSessionTargetWith(
       session, {.panes = r.panes,
-                .paneMap = tmux::loadPaneMap(),
+                .paneMap = r.paneMap,
                 .scan = [] { return transcript::scanClaudeSessions(); }});
   return r;
 }
@@ -147,7 +149,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
   }
   std::vector<std::string> images;
   if (submission && !req->images.empty()) {
-    std::string dir = uploadDirForSession(req->session, runner, env.scan);
+    std::string dir = uploadDirFor(req->session, r.panes, r.paneMap, env.scan);
     for (const auto& p : req->images)
       if (auto ok = validateUploadPath(dir, p)) images.push_back(std::move(*ok));
   }
@@ -242,7 +244,7 @@ void handleCapture(Exchange& ex) { capture(ex, {}); }
 void handleState(Exchange& ex) { state(ex, {}); }
 
 std::optional<std::string> validateUploadPath(std::string_view dir, std::string_view path) {
-  if (trimSpace(path).empty() || !sys::checkPathText(path)) return std::nullopt;
+  if (trimSpace(path).empty()) return std::nullopt;
   // A relative path would resolve against our own working directory, which
   // has nothing to do with the session's uploads.
   if (!path.starts_with('/')) return std::nullopt;

@@ -3,29 +3,8 @@
 #include "base/text.h"
 #include "http/answer.h"
 #include "sessions/takeover.h"
-#include "sys/clock.h"
 
 namespace vorby::control {
-namespace {
-
-// The process control of one request: its waits for Claude Code to exit end
-// when the service shuts down.
-class RequestProcessControl : public tmux::ProcessControl {
- public:
-  RequestProcessControl(tmux::ProcessControl& inner, std::stop_token stop)
-      : inner_(inner), clock_(inner.clock(), std::move(stop)) {}
-  bool signal(int pid, int sig) override { return inner_.signal(pid, sig); }
-  bool alive(int pid) override { return inner_.alive(pid); }
-  Result<std::string> ps(const std::vector<std::string>& args) override { return inner_.ps(args); }
-  sys::Clock& clock() override { return clock_; }
-  int selfPid() override { return inner_.selfPid(); }
-
- private:
-  tmux::ProcessControl& inner_;
-  sys::StoppableClock clock_;
-};
-
-}  // namespace
 
 Handler takeoverHandler(tmux::SessionSources src, tmux::ProcessControl& pc) {
   return [src = std::move(src), &pc](Exchange& ex) {
@@ -34,8 +13,8 @@ Handler takeoverHandler(tmux::SessionSources src, tmux::ProcessControl& pc) {
       ctrlErr(ex, http::status::bad_request, "session required");
       return;
     }
-    RequestProcessControl requestPc(pc, ex.stop());
-    tmux::TakeoverOutcome out = tmux::Takeover(session, src, requestPc);
+    // A shutdown cuts the waits for Claude Code to exit short.
+    tmux::TakeoverOutcome out = tmux::Takeover(session, src, pc, ex.stop());
     if (out.err) {
       ctrlErr(ex, static_cast<http::status>(out.err->status), out.err->msg);
       return;

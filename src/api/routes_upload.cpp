@@ -1,11 +1,9 @@
 #include "api/routes_upload.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "api/upload_names.h"
 #include "api/upload_settings.h"
@@ -64,7 +62,7 @@ void upload(Exchange& ex, const UploadEnv& env) {
 
   auto resolved = sys::resolvePath(dir);
   if (!resolved) return ctrlErr(ex, http::status::bad_request, "bad target dir");
-  const std::string root = sys::cleanPath(*resolved);
+  const std::string& root = *resolved;
   auto dest = sys::joinConfined(root, name);
   if (!dest) return ctrlErr(ex, http::status::bad_request, "bad target path");
 
@@ -90,10 +88,14 @@ void upload(Exchange& ex, const UploadEnv& env) {
 
 std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& runner,
                                 const ScanFn& scan) {
+  if (trimSpace(session).empty()) return fallbackDir();
+  return uploadDirFor(session, tmux::listTmuxPanes(runner), tmux::loadPaneMap(), scan);
+}
+
+std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxPane>& panes,
+                         const std::optional<tmux::PaneMap>& paneMap, const ScanFn& scan) {
   session = trimSpace(session);
   if (session.empty()) return fallbackDir();
-  const std::vector<tmux::tmuxPane> panes = tmux::listTmuxPanes(runner);
-  const std::optional<tmux::PaneMap> paneMap = tmux::loadPaneMap();
   std::optional<Result<std::vector<claudeSnapshot>>> scanned;
   auto snapshots = [&]() -> const std::vector<claudeSnapshot>* {
     if (!scanned) scanned = scan ? scan() : transcript::scanClaudeSessions();
@@ -123,12 +125,12 @@ std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& ru
   if (paneMap) {
     for (const auto& p : panes) {
       if (p.Name != target) continue;
-      auto it = paneMap->find(p.PaneID);
-      if (it == paneMap->end() || it->second.Name != p.Name || it->second.Sid.empty()) continue;
-      std::string dir = it->second.Cwd;
+      const tmux::paneMapEntry* e = tmux::entryFor(*paneMap, p);
+      if (!e) continue;
+      std::string dir = e->Cwd;
       if (const auto* snaps = snapshots()) {
         for (const auto& s : *snaps)
-          if (s.SessionID == it->second.Sid && !s.Cwd.empty()) dir = s.Cwd;
+          if (s.SessionID == e->Sid && !s.Cwd.empty()) dir = s.Cwd;
       }
       if (!dir.empty()) return sys::joinPath(dir, ".vorby-uploads");
     }

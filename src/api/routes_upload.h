@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@
 #include "base/error.h"
 #include "http/http_server.h"
 #include "sys/process.h"
+#include "tmux/adapter.h"
+#include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
 namespace vorby::control {
@@ -25,6 +28,9 @@ using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
 std::string uploadDirForSession(std::string_view session,
                                 sys::ProcessRunner& runner = sys::systemRunner(),
                                 const ScanFn& scan = nullptr);
+// The same against a pane listing and pane map already read for the request.
+std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxPane>& panes,
+                         const std::optional<tmux::PaneMap>& paneMap, const ScanFn& scan);
 
 struct UploadEnv {
   sys::ProcessRunner* runner = nullptr;  // null: the system runner

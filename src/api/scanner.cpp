@@ -1,9 +1,8 @@
 #include "api/scanner.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "claude/session_hook.h"
+#include "sys/clock.h"
+#include "sys/process.h"
 #include "tmux/adapter.h"
 #include "transcript/scan.h"
 
@@ -13,17 +12,15 @@ void scanOnce(std::stop_token stop, tmux::Reaper& reaper) {
   tmux::InstallSessionHook();
   (void)transcript::scanClaudeSessions();
   // The stop token ends a tmux call that hangs (a stopped server) at shutdown.
-  reaper.reapOrphans(stop, tmux::listTmuxPanes(sys::systemRunner(), stop));
+  sys::CancellableRunner runner(sys::systemRunner(), stop);
+  reaper.reapOrphans(stop, tmux::listTmuxPanes(runner));
 }
 
 void RunScanner(std::stop_token stop, std::chrono::milliseconds interval) {
   tmux::Reaper reaper;
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (!stop.stop_requested()) {
     scanOnce(stop, reaper);
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, interval, [] { return false; });
+    sys::systemClock().sleepFor(stop, interval);
   }
 }
 

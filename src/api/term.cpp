@@ -278,7 +278,7 @@ void term(Exchange& ex, const TermEnv& env) {
   if (!first) return;  // no handshake: drop the connection, nothing started
   TermSize size = parseTermHandshake(first->first, first->second);
 
-  (void)runner.run({.argv = tmux::cmd::setWindowSizeLargest(), .timeout = tmux::kTmuxTimeout});
+  (void)tmux::runTmux(runner, tmux::cmd::setWindowSizeLargest());
   Terminal t(ioc, ws, ex.shutdownFd());
   auto argv = tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs());
   if (auto started = t.start(argv, size); !started) {

@@ -87,12 +87,19 @@ bool writeAll(PollStream& s, std::string_view data) {
   return true;
 }
 
-// A plain-text answer written directly on a connection the frame is about to close.
+// A plain-text answer that the frame writes itself on a connection it is about
+// to close; `extra` holds further header lines, each ending in CRLF.
+std::string rawAnswer(int status, std::string_view reason, std::string_view body,
+                      std::string_view extra = {}) {
+  return fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n{}"
+      "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
+      status, reason, kSandboxPolicy, extra, body.size(), body);
+}
+
 void writeRawError(PollStream& s, int status, std::string_view reason, std::string_view body) {
-  writeAll(s, fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                          "Content-Security-Policy: {}\r\nX-Content-Type-Options: nosniff\r\n"
-                          "Connection: close\r\nContent-Length: {}\r\n\r\n{}",
-                          status, reason, kSandboxPolicy, body.size(), body));
+  writeAll(s, rawAnswer(status, reason, body));
 }
 
 // Refuses a connection over the limit from the accept loop, which must not
@@ -105,12 +112,8 @@ void refuseBusy(int fd) {
   char buf[16384];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
-  const std::string_view body = "503 Service Unavailable: too many connections";
-  std::string res = fmt::format(
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Content-Security-Policy: {}\r\nRetry-After: 1\r\nConnection: close\r\n"
-      "Content-Length: {}\r\n\r\n{}",
-      kSandboxPolicy, body.size(), body);
+  std::string res = rawAnswer(503, "Service Unavailable",
+                              "503 Service Unavailable: too many connections", "Retry-After: 1\r\n");
   [[maybe_unused]] auto n = ::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);

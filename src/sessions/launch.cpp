@@ -5,15 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <condition_variable>
-#include <cstdlib>
-#include <cstring>
-#include <mutex>
 
-#include "base/json_text.h"
 #include "base/text.h"
-#include "sys/fs.h"
+#include "sys/clock.h"
 #include "tmux/pane_map.h"
 
 namespace vorby::tmux {
@@ -62,8 +56,6 @@ std::vector<std::string> sandboxEnvArgs(bool skip) {
 std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds limit,
                              std::stop_token stop) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::mutex mu;
-  std::condition_variable_any cv;
   while (true) {
     if (auto m = loadPaneMap()) {
       for (const auto& [pane, e] : *m)
@@ -71,9 +63,9 @@ std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds li
     }
     auto now = std::chrono::steady_clock::now();
     if (now >= deadline || stop.stop_requested()) return "";
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, std::min<std::chrono::nanoseconds>(kHookPoll, deadline - now),
-                [] { return false; });
+    sys::systemClock().sleepFor(
+        stop, std::chrono::ceil<std::chrono::milliseconds>(
+                  std::min<std::chrono::nanoseconds>(kHookPoll, deadline - now)));
   }
 }
 

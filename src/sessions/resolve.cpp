@@ -29,11 +29,10 @@ Ownership paneOwnership(const std::vector<tmuxPane>& panes, const std::optional<
   Ownership own;
   if (!m || m->empty()) return own;
   for (const auto& p : panes) {
-    if (p.PaneID.empty()) continue;
-    auto it = m->find(p.PaneID);
-    if (it == m->end() || it->second.Sid.empty() || it->second.Name != p.Name) continue;
-    own.owned[it->second.Sid] = p.Name;
-    own.ownerOf[p.Name] = it->second.Sid;
+    const paneMapEntry* e = entryFor(*m, p);
+    if (!e) continue;
+    own.owned[e->Sid] = p.Name;
+    own.ownerOf[p.Name] = e->Sid;
   }
   return own;
 }

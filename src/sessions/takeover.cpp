@@ -252,7 +252,8 @@ bool startMatches(int64_t startedAtMs, std::string_view lstart) {
   return diff >= -kStartSlackMs && diff <= kStartSlackMs;
 }
 
-std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc) {
+std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc,
+                          std::stop_token stop) {
   sys::Clock& clock = pc.clock();
   int64_t start = clock.monotonicMillis();
   while (true) {
@@ -261,17 +262,17 @@ std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, Process
       if (pc.alive(pid)) alive.push_back(pid);
     if (alive.empty() || clock.monotonicMillis() - start >= limitMs) return alive;
     // A pause cut short (the service shutting down) ends the wait as it stands.
-    if (!clock.sleepFor(std::stop_token(), std::chrono::milliseconds(kPollMs))) return alive;
+    if (!clock.sleepFor(stop, std::chrono::milliseconds(kPollMs))) return alive;
   }
 }
 
 KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t killWaitMs,
-                          ProcessControl& pc) {
+                          ProcessControl& pc, std::stop_token stop) {
   for (int pid : pids) (void)pc.signal(pid, SIGTERM);
-  std::vector<int> survivors = waitGone(pids, graceMs, pc);
+  std::vector<int> survivors = waitGone(pids, graceMs, pc, stop);
   if (!survivors.empty()) {
     for (int pid : survivors) (void)pc.signal(pid, SIGKILL);
-    survivors = waitGone(survivors, killWaitMs, pc);
+    survivors = waitGone(survivors, killWaitMs, pc, stop);
   }
   KillOutcome out;
   for (int pid : pids)
@@ -281,7 +282,8 @@ KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t
   return out;
 }
 
-TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc) {
+TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc,
+                         std::stop_token stop) {
   TakeoverOutcome out;
   auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
   if (!snaps) {
@@ -301,7 +303,7 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
   }
   std::vector<int> pids = locateClaudePids(sid, pc);
   if (!pids.empty()) {
-    KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc);
+    KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc, stop);
     out.killed = std::move(k.stopped);
     if (k.err) out.err = takeoverErr{500, k.err->message};
     return out;

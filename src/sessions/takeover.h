@@ -61,7 +61,10 @@ inline constexpr int64_t kActiveAgeSec = 120;  // a "working" session this fresh
 // Refuses (409) a session that a tmux pane runs, and one that looks active
 // although no process of it can be found.
 TakeoverOutcome Takeover(std::string_view text);
-TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc);
+// `stop` (a request's, at the service's shutdown) cuts the waits for Claude
+// Code to exit short.
+TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc,
+                         std::stop_token stop = {});
 
 // The session id the text names among the snapshots: an exact id at once,
 // else the single id that begins with the text (less a leading "cc-"); empty
@@ -98,12 +101,12 @@ struct KillOutcome {
   std::optional<Error> err;  // "process(es) survived SIGKILL: [4242 4243]"
 };
 KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t killWaitMs,
-                          ProcessControl& pc = systemProcessControl());
+                          ProcessControl& pc = systemProcessControl(), std::stop_token stop = {});
 
-// Polls every 100 ms until none of the pids is alive or limitMs have passed;
-// the pids still alive at the end.
+// Polls every 100 ms until none of the pids is alive, limitMs have passed or
+// a pause is cut short by `stop`; the pids still alive at the end.
 std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs,
-                          ProcessControl& pc = systemProcessControl());
+                          ProcessControl& pc = systemProcessControl(), std::stop_token stop = {});
 
 // A list of numbers as "[1 2 3]".
 std::string formatPidList(const std::vector<int>& pids);

@@ -25,22 +25,4 @@ class Clock {
 // The real clocks; thread-safe.
 Clock& systemClock();
 
-// Another clock whose pauses end when its own `stop` is requested: the clock
-// of one request, so that no wait inside it outlasts the service's shutdown.
-// A caller's token is honoured only when it has already fired.
-class StoppableClock : public Clock {
- public:
-  StoppableClock(Clock& inner, std::stop_token stop) : inner_(inner), stop_(std::move(stop)) {}
-  int64_t nowUnixNanos() override { return inner_.nowUnixNanos(); }
-  int64_t monotonicMillis() override { return inner_.monotonicMillis(); }
-  bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
-    if (stop.stop_requested()) return false;
-    return inner_.sleepFor(stop_, d);
-  }
-
- private:
-  Clock& inner_;
-  std::stop_token stop_;
-};
-
 }  // namespace vorby::sys

@@ -4,8 +4,6 @@
 
 #include <thread>
 
-#include "sys/testing/fakes.h"
-
 namespace vorby::sys {
 namespace {
 
@@ -26,17 +24,6 @@ TEST(SleepFor, MonotonicTimePassesAcrossASleep) {
   int64_t before = c.monotonicMillis();
   EXPECT_TRUE(c.sleepFor(std::stop_token(), std::chrono::milliseconds(20)));
   EXPECT_GE(c.monotonicMillis() - before, 20);
-}
-
-TEST(StoppableClock, PausesEndAtItsOwnStop) {
-  testing::FakeClock inner;
-  std::stop_source src;
-  StoppableClock clock(inner, src.get_token());
-  EXPECT_TRUE(clock.sleepFor(std::stop_token(), std::chrono::milliseconds(5)));
-  EXPECT_EQ(clock.monotonicMillis(), 5);
-  src.request_stop();
-  EXPECT_FALSE(clock.sleepFor(std::stop_token(), std::chrono::milliseconds(5)));
-  EXPECT_EQ(clock.monotonicMillis(), 5);
 }
 
 TEST(SleepFor, SleepsTheWholeTimeWithoutAStop) {

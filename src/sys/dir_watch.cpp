@@ -94,7 +94,6 @@ Result<DirWatch::Changes> DirWatch::drain() {
       e.created = ev->mask & (IN_CREATE | IN_MOVED_TO);
       e.removed = ev->mask & (IN_DELETE | IN_MOVED_FROM);
       e.written = ev->mask & IN_MODIFY;
-      e.attributes = ev->mask & IN_ATTRIB;
       e.self = ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT);
       e.ended = ev->mask & IN_IGNORED;
       if (e.ended) dirs_.erase(dir);

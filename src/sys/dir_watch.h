@@ -42,7 +42,6 @@ class DirWatch {
     bool created = false;     // created, or moved in (a file replaced by rename)
     bool removed = false;     // deleted, or moved out
     bool written = false;     // modified
-    bool attributes = false;  // metadata changed
     bool self = false;        // the directory itself was deleted, moved or unmounted
     bool ended = false;       // the directory's watch ended (it is gone): it is no longer watched
   };

@@ -75,11 +75,9 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
 }
 
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner, std::stop_token stop) {
-  auto r = runner.run({.argv = cmd::listPanes(),
-                       .capture = sys::Capture::kStdout,
-                       .timeout = kTmuxTimeout,
-                       .stop = stop});
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner) {
+  auto r = runner.run(
+      {.argv = cmd::listPanes(), .capture = sys::Capture::kStdout, .timeout = kTmuxTimeout});
   if (!r || !r->ok()) return {};
   return parsePaneListing(r->output);
 }

@@ -86,10 +86,9 @@ struct TmuxRun {
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 
 // Lists every tmux session with its geometry; empty when tmux is missing, has
-// no server, fails, does not answer within kTmuxTimeout, or `stop` is
-// requested first. Runs one tmux client.
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner(),
-                                    std::stop_token stop = {});
+// no server, fails or does not answer within kTmuxTimeout (or the runner
+// cancels it). Runs one tmux client.
+std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
 
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.

@@ -179,7 +179,9 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
 
   // One tmux client for the pane's session name and the live panes. The
   // listing is taken under the lock: a pane whose hook wrote just before us is
-  // in it.
+  // in it. Its deadline matters here: a hook handed to the background is out of
+  // reach of Claude Code's own time limit, and it holds the lock every later
+  // hook waits for.
   auto shown = runner.run({.argv = cmd::sessionNameAndPaneIds(pane), .timeout = kTmuxTimeout});
   if (!shown) return wrapErr(shown, "tmux display-message");
   if (!shown->ok()) return fail("tmux display-message: {}", shown->describe());
@@ -221,16 +223,22 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
   return sys::replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
 }
 
+const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p) {
+  if (p.PaneID.empty()) return nullptr;
+  auto it = m.find(p.PaneID);
+  if (it == m.end() || it->second.Name != p.Name || it->second.Sid.empty()) return nullptr;
+  return &it->second;
+}
+
 std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,
                                                     const std::optional<PaneMap>& m,
                                                     std::string_view prefix) {
   if (prefix.empty() || !m || m->empty()) return {};
   for (const auto& p : panes) {
-    if (p.PaneID.empty()) continue;
-    auto it = m->find(p.PaneID);
-    if (it == m->end() || it->second.Name != p.Name || it->second.Sid.empty()) continue;
-    for (const auto& former : it->second.Prev) {
-      if (former.starts_with(prefix)) return {p.Name, it->second.Sid};
+    const paneMapEntry* e = entryFor(*m, p);
+    if (!e) continue;
+    for (const auto& former : e->Prev) {
+      if (former.starts_with(prefix)) return {p.Name, e->Sid};
     }
   }
   return {};

@@ -10,7 +10,6 @@
 // equals the pane's current one: tmux reuses pane ids after a server restart.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -67,10 +66,6 @@ std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newS
 // Code waits for there and returns in a background copy that finishes the work.
 using HookHandOff = std::function<void()>;
 
-// The hook's tmux client has kTmuxTimeout as its deadline too: a hook handed
-// to the background is out of reach of Claude Code's own time limit, and it
-// holds the lock every later hook waits for.
-
 // The whole `vorby panemap-hook` command: reads the hook's JSON (at most 1 MiB)
 // from `in`, and records its session id for $TMUX_PANE. Never prints; every
 // problem ends it quietly (the error is only for tests). Prunes entries of
@@ -82,6 +77,11 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner = sys::
 // The (tmux session name, current session id) of the first listed pane whose
 // valid entry remembers a former session id beginning with `prefix`; two empty
 // strings when none does.
+// The entry that tells which session the pane runs: recorded for the pane's
+// id under the pane's own session name and naming a session; null otherwise
+// (an entry left from a pane id that tmux has since given to another session).
+const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p);
+
 std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,
                                                     const std::optional<PaneMap>& m,
                                                     std::string_view prefix);

@@ -184,8 +184,7 @@ std::string safeImagePathIn(const std::string& imageCache, std::string_view sess
   struct stat st;
   // A regular file only: a FIFO or device named like an image would hang or stream forever.
   if (::stat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  std::string own = sys::joinPath(imageCache, sessionId) + "/";
-  if (clean.starts_with(own)) return clean;
+  if (sys::isWithin(sys::joinPath(imageCache, sessionId), clean)) return clean;
   std::string ext = extensionLower(clean);
   for (auto e : kImageExtensions)
     if (ext == e) return clean;
