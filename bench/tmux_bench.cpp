@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
     }
     report("    for scale: start and wait for `true`", bare);
     report("    for scale: one tmux display-message client", client);
-    auto m = tmux::loadPaneMap();
+    auto m = tmux::loadPaneMap(sb.paneMapPath());
     std::printf("pane map after the hooks: %zu entries, %s holds %s\n", m ? m->size() : 0,
                 pane.c_str(), m && m->contains(pane) ? m->at(pane).Sid.c_str() : "-");
     report("(c) vorby panemap-hook run time", runs);

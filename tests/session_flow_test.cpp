@@ -67,7 +67,7 @@ class SessionFlow : public ::testing::Test {
   std::string proj = sb.root() + "/proj";
 
   std::optional<tmux::paneMapEntry> entryOf(const std::string& session) {
-    auto m = tmux::loadPaneMap();
+    auto m = tmux::loadPaneMap(sb.paneMapPath());
     if (!m) return std::nullopt;
     for (const auto& [pane, e] : *m)
       if (e.Name == session) return e;
@@ -92,7 +92,7 @@ TEST_F(SessionFlow, HookSessionsAndSwitchAfterClear) {
   }));
   auto settings = json::parse(*sys::readFile(sb.settingsPath()));
   EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"],
-            tmux::hookCommandFor(std::filesystem::canonical(VORBY_BINARY).string()));
+            claude::hookCommandFor(std::filesystem::canonical(VORBY_BINARY).string()));
 
   ASSERT_EQ(
       sb.tmux({"new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-c", proj, "claude"}),
@@ -185,11 +185,11 @@ TEST_F(SessionFlow, FiftyHooksAtOnceLoseNothing) {
   ASSERT_TRUE(eventually(
       [&] {
         sb.tmux({"wait-for", "-S", "go"});
-        auto m = tmux::loadPaneMap();
+        auto m = tmux::loadPaneMap(sb.paneMapPath());
         return m && m->size() == 50;
       },
       20000));
-  auto m = *tmux::loadPaneMap();
+  auto m = *tmux::loadPaneMap(sb.paneMapPath());
   std::set<std::string> sids;
   for (const auto& [pane, e] : m) {
     EXPECT_EQ(e.Name, "s" + e.Sid.substr(4)) << pane;
@@ -213,9 +213,10 @@ TEST_F(SessionFlow, ARebindingPageCannotReadOrTypeIntoPanes) {
   }));
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "victim", "-x", "80", "-y", "20", "cat"}), "");
   const std::string evil = "attacker.example:" + std::to_string(port);
-  auto typed = request(port, "POST", "/sendkeys",
-                       {{"Host", evil}, {"Origin", "http://" + evil}, {"Content-Type", "text/plain"}},
-                       R"({"session":"victim","text":"rebound","enter":true})");
+  auto typed =
+      request(port, "POST", "/sendkeys",
+              {{"Host", evil}, {"Origin", "http://" + evil}, {"Content-Type", "text/plain"}},
+              R"({"session":"victim","text":"rebound","enter":true})");
   EXPECT_EQ(typed.status, 403);
   EXPECT_EQ(typed.body, "{\"error\":\"host not allowed\"}\n");
   auto read = request(port, "GET", "/sessions", {{"Host", evil}});
@@ -224,8 +225,8 @@ TEST_F(SessionFlow, ARebindingPageCannotReadOrTypeIntoPanes) {
 
   // The same request through the service's own name types, which shows that the
   // pane would have shown the text had the guard let it through.
-  auto own = request(port, "POST", "/sendkeys", {},
-                     R"({"session":"victim","text":"local","enter":true})");
+  auto own =
+      request(port, "POST", "/sendkeys", {}, R"({"session":"victim","text":"local","enter":true})");
   EXPECT_EQ(own.body, "{\"ok\":true}\n");
   ASSERT_TRUE(eventually([&] { return screen("victim").find("local") != std::string::npos; }));
   EXPECT_EQ(screen("victim").find("rebound"), std::string::npos);

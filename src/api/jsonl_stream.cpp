@@ -69,8 +69,12 @@ void appendLineEvent(std::string& buf, int64_t off, std::string_view line) {
 // The stream of one request: its transcript, offset and pane.
 class JsonlStream {
  public:
-  JsonlStream(Exchange& ex, std::string path, std::string pane)
-      : ex_(ex), path_(std::move(path)), pane_(std::move(pane)) {}
+  JsonlStream(Exchange& ex, const Services& svc, std::string path, std::string pane)
+      : ex_(ex),
+        svc_(svc),
+        runner_(*svc.runner, ex.stop()),
+        path_(std::move(path)),
+        pane_(std::move(pane)) {}
 
   bool write(std::string_view s) { return ex_.writeChunk(s); }
 
@@ -105,7 +109,7 @@ class JsonlStream {
     // hook has recorded the session in the pane map, and then write nothing
     // more until the user acts; so a stream that follows a pane also looks
     // again when the pane map changes.
-    std::string paneMap = pane_.empty() ? "" : tmux::paneMapPath();
+    std::string paneMap = pane_.empty() ? "" : svc_.paneMapPath;
     if (!paneMap.empty()) {
       paneMapDir_ = sys::dirOf(paneMap);
       if (!watcher.watching(paneMapDir_)) (void)watcher.watch(paneMapDir_, kWatchReports);
@@ -151,7 +155,8 @@ class JsonlStream {
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(sys::DirWatch& watcher) {
-    tmux::TranscriptTarget now = tmux::resolveSessionTranscript(pane_, /*allowFormer=*/false);
+    tmux::TranscriptTarget now =
+        tmux::resolveSessionTranscript(pane_, /*allowFormer=*/false, svc_.sources(runner_));
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
@@ -167,28 +172,31 @@ class JsonlStream {
 
   std::string paneMapDir_;
   Exchange& ex_;
+  const Services& svc_;
+  sys::CancellableRunner runner_;
   std::string path_;
   std::string pane_;
 };
 
 }  // namespace
 
-std::string confineProjects(std::string_view path) {
+std::string confineProjects(std::string_view projectsDir, std::string_view path) {
   if (!sys::checkPathText(path)) return "";
   std::string clean = sys::cleanPath(path);
-  std::string root = sys::cleanPath(transcript::claudeProjectsDir());
+  std::string root = sys::cleanPath(projectsDir);
   return clean == root || sys::isWithin(root, clean) ? clean : "";
 }
 
-void handleSseJsonl(Exchange& ex) {
+void handleSseJsonl(Exchange& ex, const Services& svc) {
   std::string lastEventID = ex.header("Last-Event-ID");
   bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
   tmux::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
-    target.path = confineProjects(p);
+    target.path = confineProjects(svc.claude.projects, p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
-    target = tmux::resolveSessionTranscript(ex.query("session"), allowFormer);
+    sys::CancellableRunner runner(*svc.runner, ex.stop());
+    target = tmux::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 
@@ -198,7 +206,7 @@ void handleSseJsonl(Exchange& ex) {
   head.set("X-Accel-Buffering", "no");
   if (!ex.startStream(std::move(head))) return;
 
-  JsonlStream stream(ex, target.path, target.pane);
+  JsonlStream stream(ex, svc, target.path, target.pane);
   int64_t offset = 0;
   if (!target.switched) {
     if (!lastEventID.empty()) {
@@ -227,13 +235,15 @@ void handleSseJsonl(Exchange& ex) {
   stream.follow();
 }
 
-void handleJsonlBefore(Exchange& ex) {
+void handleJsonlBefore(Exchange& ex, const Services& svc) {
   tmux::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
-    target.path = confineProjects(p);
+    target.path = confineProjects(svc.claude.projects, p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
-    target = tmux::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false);
+    sys::CancellableRunner runner(*svc.runner, ex.stop());
+    target = tmux::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false,
+                                            svc.sources(runner));
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "api/services.h"
 #include "http/http_server.h"
-#include "sessions/resolve.h"
 
 namespace vorby::control {
 
@@ -20,9 +20,9 @@ inline constexpr int64_t kBackwardReadLimit = 4 * 1024 * 1024;
 
 // The cleaned path when it lies inside the projects directory (textually; no
 // links are followed), else empty; a path holding a NUL is never inside.
-std::string confineProjects(std::string_view path);
+std::string confineProjects(std::string_view projectsDir, std::string_view path);
 
-void handleSseJsonl(Exchange& ex);
-void handleJsonlBefore(Exchange& ex);
+void handleSseJsonl(Exchange& ex, const Services& svc);
+void handleJsonlBefore(Exchange& ex, const Services& svc);
 
 }  // namespace vorby::control

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <thread>
 
+#include "api/testing/test_services.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "http/router.h"
 #include "http/testing/http_test_client.h"
 #include "http/testing/sse_test_client.h"
+#include "sessions/resolve.h"
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
@@ -37,22 +39,11 @@ std::string userLine(const std::string& sid, const std::string& cwd, const std::
          "\"}}\n";
 }
 
-Handler routes() {
-  auto router = std::make_shared<Router>(
-      std::vector<Route>{{http::verb::get, "/sse/jsonl", handleSseJsonl},
-                         {http::verb::get, "/jsonl/before", handleJsonlBefore}},
-      [](Exchange& ex) {
-        ex.send(Response{http::status::not_found, 11});
-      },
-      HostAllowList::forService("127.0.0.1:0", ""));
-  return [router](Exchange& ex) { (*router)(ex); };
-}
-
 class JsonlTest : public ::testing::Test {
  protected:
-  JsonlTest() { transcript::defaultScanner().clearCaches(); }
   Sandbox sb;
-  TestServer server{routes()};
+  testing::TestServices svc;
+  TestServer server{svc.handler()};
   std::string dir = sb.projectsDir() + "/-w";
   std::string path(const std::string& sid) { return dir + "/" + sid + ".jsonl"; }
   void append(const std::string& p, const std::string& s) {
@@ -84,7 +75,7 @@ TEST_F(JsonlTest, ConfineProjects) {
       {"x.jsonl", ""},
       {root + "/-w/x.jsonl" + std::string(1, '\0') + ".txt", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(confineProjects(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(confineProjects(root, c.in), c.want) << c.in;
 }
 
 TEST_F(JsonlTest, RefusesPathsOutsideAndUnknownSessions) {
@@ -343,8 +334,10 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
       {"", false, {}},
       {"nothing", false, {}},
   };
+  auto sources = svc.services().sources(sys::systemRunner());
   for (const auto& c : cases)
-    EXPECT_EQ(tmux::resolveSessionTranscript(c.target, c.former), c.want) << c.target << c.former;
+    EXPECT_EQ(tmux::resolveSessionTranscript(c.target, c.former, sources), c.want)
+        << c.target << c.former;
 }
 
 TEST_F(JsonlTest, BeforePages) {

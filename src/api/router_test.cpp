@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/serve.h"
+#include "api/testing/test_services.h"
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 
@@ -16,10 +17,16 @@ class RouterTest : public ::testing::Test {
   RouterTest()
       : server_(Router(
             {
-                {http::verb::get, "/healthz", [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "ok"); }},
-                {http::verb::post, "/sendkeys", [](Exchange& ex) { ctrlJSON(ex, http::status::ok, json{{"ok", true}}); }},
-                {http::verb::get, "/term", [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "term"); }, true},
-                {http::verb::get, "/transcript", [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "transcript"); }},
+                {http::verb::get, "/healthz",
+                 [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "ok"); }},
+                {http::verb::post, "/sendkeys",
+                 [](Exchange& ex) {
+                   ctrlJSON(ex, http::status::ok, json{{"ok", true}});
+                 }},
+                {http::verb::get, "/term",
+                 [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "term"); }, true},
+                {http::verb::get, "/transcript",
+                 [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "transcript"); }},
             },
             [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "fallback"); },
             HostAllowList::forService("127.0.0.1:0", "*.hub.example"))) {}
@@ -74,12 +81,12 @@ TEST_F(RouterTest, CrossOriginGuard) {
     std::string method, path, origin;
     int status;
   } cases[] = {
-      {"POST", "/sendkeys", "", 200},                     // scripts send no Origin
-      {"POST", "/sendkeys", self, 200},                   // the UI's own page
+      {"POST", "/sendkeys", "", 200},    // scripts send no Origin
+      {"POST", "/sendkeys", self, 200},  // the UI's own page
       {"POST", "/sendkeys", "https://evil.example", 403},
       {"POST", "/sendkeys", "null", 403},
-      {"GET", "/term", "https://evil.example", 403},      // WebSocket route
-      {"GET", "/healthz", "https://evil.example", 200},   // plain reads are not guarded
+      {"GET", "/term", "https://evil.example", 403},     // WebSocket route
+      {"GET", "/healthz", "https://evil.example", 200},  // plain reads are not guarded
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> h;
@@ -101,9 +108,9 @@ TEST_F(RouterTest, ForeignHostsAreRefusedBeforeAnyHandler) {
   } cases[] = {
       {"POST", "/sendkeys", "attacker.example:7699", "http://attacker.example:7699", 403},
       {"GET", "/healthz", "attacker.example:7699", "", 403},
-      {"GET", "/anything", "attacker.example", "", 403},    // the UI fallback too
-      {"GET", "//healthz", "attacker.example", "", 403},    // no redirect either
-      {"PUT", "/sendkeys", "attacker.example", "", 403},    // nor a 405
+      {"GET", "/anything", "attacker.example", "", 403},  // the UI fallback too
+      {"GET", "//healthz", "attacker.example", "", 403},  // no redirect either
+      {"PUT", "/sendkeys", "attacker.example", "", 403},  // nor a 405
       {"GET", "/healthz", "localhost:7699", "", 200},
       {"GET", "/healthz", "[::1]:1", "", 200},
       {"GET", "/healthz", "app.hub.example", "", 200},
@@ -126,12 +133,14 @@ TEST_F(RouterTest, ForeignHostsAreRefusedBeforeAnyHandler) {
 TEST_F(RouterTest, RedirectBodyEscapesTheLocation) {
   auto r = request(port(), "GET", "//x/\"><script>alert(1)</script>");
   EXPECT_EQ(r.status, 301);
-  EXPECT_EQ(r.body, "<a href=\"/x/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">Moved "
-                    "Permanently</a>.\n\n");
+  EXPECT_EQ(r.body,
+            "<a href=\"/x/&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">Moved "
+            "Permanently</a>.\n\n");
 }
 
 TEST(Handler, HealthzAndUIFallback) {
-  testing::TestServer s(MakeHandler(HostAllowList::forService("127.0.0.1:0", "")));
+  testing::TestServices svc;
+  testing::TestServer s(svc.handler());
   auto r = request(s.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
@@ -146,17 +155,25 @@ TEST(BindIsLoopback, Cases) {
     const char* addr;
     bool want;
   } cases[] = {
-      {"127.0.0.1:7699", true}, {"127.0.0.2:1", true},   {"[::1]:7699", true},
-      {"localhost:7699", true}, {"[::ffff:127.0.0.1]:1", true},
-      {"0.0.0.0:7699", false},  {"[::]:7699", false},    {":7699", false},
-      {"LOCALHOST:1", false},   {"example.com:1", false}, {"10.0.0.1:1", false},
+      {"127.0.0.1:7699", true},
+      {"127.0.0.2:1", true},
+      {"[::1]:7699", true},
+      {"localhost:7699", true},
+      {"[::ffff:127.0.0.1]:1", true},
+      {"0.0.0.0:7699", false},
+      {"[::]:7699", false},
+      {":7699", false},
+      {"LOCALHOST:1", false},
+      {"example.com:1", false},
+      {"10.0.0.1:1", false},
       {"127.0.0.1", true},  // does not split: the whole text is the host
   };
   for (const auto& c : cases) EXPECT_EQ(bindIsLoopback(c.addr), c.want) << c.addr;
 }
 
 TEST(CtrlJSON, EscapesAndNewline) {
-  testing::TestServer s([](Exchange& ex) { ctrlErr(ex, http::status::bad_request, "bad <id> & more"); });
+  testing::TestServer s(
+      [](Exchange& ex) { ctrlErr(ex, http::status::bad_request, "bad <id> & more"); });
   auto r = request(s.port(), "GET", "/");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");

@@ -36,10 +36,10 @@ void answerSteps(Exchange& ex, const std::string& path, const std::string& middl
 
 }  // namespace
 
-void handleSubagents(Exchange& ex) {
+void handleSubagents(Exchange& ex, const Services& svc) {
   std::string sid = ex.query("sid");
   if (trimSpace(sid).empty()) return ctrlErr(ex, http::status::bad_request, "sid required");
-  auto agents = tx::scanRunningAgents(sid);
+  auto agents = tx::scanRunningAgents(svc.claude.projects, sid);
   if (!agents) {
     if (agents.error().notFound) return ctrlErr(ex, http::status::not_found, "session not found");
     return ctrlErr(ex, http::status::internal_server_error, agents.error().err.message);
@@ -49,8 +49,8 @@ void handleSubagents(Exchange& ex) {
   ctrlJSON(ex, http::status::ok, list);
 }
 
-void handleSubtranscript(Exchange& ex) {
-  auto ref = tx::subagentPathByToolUse(ex.query("sid"), ex.query("toolUseId"));
+void handleSubtranscript(Exchange& ex, const Services& svc) {
+  auto ref = tx::subagentPathByToolUse(svc.claude.projects, ex.query("sid"), ex.query("toolUseId"));
   if (!ref) return ctrlErr(ex, http::status::not_found, "subagent not found");
   ojson meta;
   meta["agentType"] = ref->agentType;
@@ -59,33 +59,34 @@ void handleSubtranscript(Exchange& ex) {
   answerSteps(ex, ref->path, "", ",\"meta\":" + encodeJSON(meta));
 }
 
-void handleSubtranscriptStream(Exchange& ex) {
-  auto ref = tx::subagentPathByToolUse(ex.query("sid"), ex.query("toolUseId"));
+void handleSubtranscriptStream(Exchange& ex, const Services& svc) {
+  auto ref = tx::subagentPathByToolUse(svc.claude.projects, ex.query("sid"), ex.query("toolUseId"));
   if (!ref) return ctrlErr(ex, http::status::not_found, "subagent not found");
   streamTranscript(ex, ref->path);
 }
 
-void handleWorkflow(Exchange& ex) {
+void handleWorkflow(Exchange& ex, const Services& svc) {
   std::string sid = ex.query("sid");
   std::string runId = ex.query("runId");
-  if (runId.empty()) runId = tx::workflowRunIdByToolUse(sid, ex.query("toolUseId"));
-  std::string path = tx::workflowSummaryPath(sid, runId);
+  if (runId.empty())
+    runId = tx::workflowRunIdByToolUse(svc.claude.projects, sid, ex.query("toolUseId"));
+  std::string path = tx::workflowSummaryPath(svc.claude.projects, sid, runId);
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "workflow not found");
   auto summary = tx::readWorkflowSummary(path);
   if (!summary) return ctrlErr(ex, http::status::internal_server_error, "bad workflow summary");
   ctrlJSON(ex, http::status::ok, tx::toJSON(*summary));
 }
 
-void handleWorkflowAgent(Exchange& ex) {
-  std::string path =
-      tx::workflowAgentPath(ex.query("sid"), ex.query("runId"), ex.query("agentId"));
+void handleWorkflowAgent(Exchange& ex, const Services& svc) {
+  std::string path = tx::workflowAgentPath(svc.claude.projects, ex.query("sid"), ex.query("runId"),
+                                           ex.query("agentId"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "workflow agent not found");
   answerSteps(ex, path, ",\"firstCursor\":", "");
 }
 
-void handleWorkflowAgentStream(Exchange& ex) {
-  std::string path =
-      tx::workflowAgentPath(ex.query("sid"), ex.query("runId"), ex.query("agentId"));
+void handleWorkflowAgentStream(Exchange& ex, const Services& svc) {
+  std::string path = tx::workflowAgentPath(svc.claude.projects, ex.query("sid"), ex.query("runId"),
+                                           ex.query("agentId"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "workflow agent not found");
   streamTranscript(ex, path);
 }

@@ -43,14 +43,14 @@ void sendImage(Exchange& ex, std::string_view contentType, std::string bytes) {
 
 }  // namespace
 
-void handleImage(Exchange& ex) {
+void handleImage(Exchange& ex, const Services& svc) {
   std::string sid = ex.query("sid");
   std::string uuid = ex.query("uuid");
   std::string idxText = ex.query("idx");
   int64_t idx = -1;
   if (sid.empty() || uuid.empty() || !parseInt64(idxText, &idx) || idx < 0)
     return ctrlErr(ex, http::status::bad_request, "sid, uuid, idx required");
-  auto img = transcript::findMessageImage(sid, uuid, idx);
+  auto img = transcript::findMessageImage(svc.claude, sid, uuid, idx);
   if (!img) return ctrlErr(ex, http::status::not_found, "image not found");
   if (!img->path.empty()) {
     auto data = sys::readFile(img->path, kMaxImageBytes);

@@ -56,14 +56,6 @@ bool isDir(const std::string& path) {
   return sys::checkPathText(path) && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-sys::ProcessRunner& runnerOf(const LaunchEnv& env) {
-  return env.runner ? *env.runner : sys::systemRunner();
-}
-
-Result<std::vector<claudeSnapshot>> scanOf(const LaunchEnv& env) {
-  return env.scan ? env.scan() : transcript::scanClaudeSessions();
-}
-
 // Runs a session-creating tmux command; the 500 answer's text when it fails.
 std::optional<std::string> startTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
   auto run = tmux::runTmux(runner, std::move(argv));
@@ -75,11 +67,13 @@ std::optional<std::string> startTmux(sys::ProcessRunner& runner, std::vector<std
 // against its server's directory, not ours.
 std::string tmuxDir(const std::string& dir) {
   if (dir.empty()) return dir;
-  auto abs = tmux::absolutePath(dir);
+  auto abs = claude::absolutePath(dir);
   return abs ? *abs : dir;
 }
 
-void start(const LaunchEnv& env, Exchange& ex) {
+}  // namespace
+
+void handleStart(Exchange& ex, const Services& svc) {
   auto body = readJSONObject(ex);
   std::string session, cwd, cmd;
   if (!body || !member(*body, "session", &session) || !member(*body, "cwd", &cwd) ||
@@ -96,11 +90,8 @@ void start(const LaunchEnv& env, Exchange& ex) {
     ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
     return;
   }
-  sys::ProcessRunner& runner = runnerOf(env);
-  tmux::SessionTarget t =
-      tmux::resolveSessionTargetWith(session, {.panes = tmux::listTmuxPanes(runner),
-                                               .paneMap = tmux::loadPaneMap(),
-                                               .scan = [&env] { return scanOf(env); }});
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
+  tmux::SessionTarget t = tmux::resolveSessionTarget(session, svc.sources(runner));
   if (t.stale) {
     ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
     return;
@@ -110,7 +101,7 @@ void start(const LaunchEnv& env, Exchange& ex) {
     return;
   }
   if (cmd.empty()) {
-    if (auto snaps = scanOf(env)) {
+    if (auto snaps = svc.scan()) {
       tmux::ResumeCommand rc = tmux::claudeResumeCmd(t.target, *snaps);
       if (rc.ok) {
         cmd = rc.command;
@@ -126,7 +117,7 @@ void start(const LaunchEnv& env, Exchange& ex) {
   ctrlJSON(ex, http::status::ok, json{{"ok", true}});
 }
 
-void startNew(const LaunchEnv& env, Exchange& ex) {
+void handleNew(Exchange& ex, const Services& svc) {
   auto body = readJSONObject(ex);
   std::string cwd, mode;
   bool skip = false;
@@ -146,38 +137,26 @@ void startNew(const LaunchEnv& env, Exchange& ex) {
     ctrlErr(ex, http::status::bad_request, suffix.error().message);
     return;
   }
-  tmux::trustFolder(cwd);
+  claude::trustFolder(cwd, svc.claude.userFile);
   std::string name = tmux::newTmuxName();
   std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
   for (auto& a : tmux::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
   auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
-  if (auto err = startTmux(runnerOf(env), std::move(argv))) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
+  if (auto err = startTmux(runner, std::move(argv))) {
     ctrlErr(ex, http::status::internal_server_error, *err);
     return;
   }
-  std::string sid = tmux::waitNewSessionId(name, env.hookWait, ex.stop());
+  std::string sid =
+      tmux::waitNewSessionId(svc.paneMapPath, name, svc.hookWait, *svc.clock, ex.stop());
   ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session", name}, {"session_id", sid}});
 }
 
-}  // namespace
-
-Handler startHandler(LaunchEnv env) {
-  return [env = std::move(env)](Exchange& ex) { start(env, ex); };
-}
-
-Handler newHandler(LaunchEnv env) {
-  return [env = std::move(env)](Exchange& ex) { startNew(env, ex); };
-}
-
-void handleStart(Exchange& ex) { start(LaunchEnv{}, ex); }
-
-void handleNew(Exchange& ex) { startNew(LaunchEnv{}, ex); }
-
-void handleDirs(Exchange& ex) {
+void handleDirs(Exchange& ex, const Services& svc) {
   std::string path(trimSpace(ex.query("path")));
-  if (path.empty()) path = sys::homeDir();
+  if (path.empty()) path = svc.config.home;
   if (path.empty()) path = "/";
-  auto abs = tmux::absolutePath(path);
+  auto abs = claude::absolutePath(path);
   if (!abs || !sys::checkPathText(*abs)) {
     ctrlErr(ex, http::status::bad_request, "bad path");
     return;

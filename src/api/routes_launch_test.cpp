@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "api/serve.h"
+#include "api/testing/test_services.h"
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
@@ -22,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using testing::request;
 using testing::TestServer;
+using testing::TestServices;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
 using transcript::claudeSnapshot;
@@ -77,9 +78,11 @@ class LaunchTest : public ::testing::Test {
     fs::create_directories(dir);
     writeTestFile(sb.root() + "/.claude.json", R"({"hasCompletedOnboarding": true})");
   }
-  LaunchEnv env(std::vector<claudeSnapshot> snaps = {}) {
-    return {.scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
-            .hookWait = std::chrono::seconds(10)};
+  std::unique_ptr<TestServices> env(std::vector<claudeSnapshot> snaps = {},
+                                    std::chrono::milliseconds hookWait = std::chrono::seconds(10)) {
+    return std::make_unique<TestServices>(TestServices::Options{
+        .scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
+        .hookWait = hookWait});
   }
   // The arguments the fake claude was started with, once it wrote them.
   std::string claudeArgs() {
@@ -98,7 +101,8 @@ class LaunchTest : public ::testing::Test {
 };
 
 TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
-  TestServer s(newHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   auto r = request(s.port(), "POST", "/new", {},
                    R"({"cwd": " )" + dir + R"( ", "permission_mode": "plan"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -119,7 +123,8 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
 }
 
 TEST_F(LaunchTest, NewSkippingPermissionsMarksRootsSandbox) {
-  TestServer s(newHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   auto r =
       request(s.port(), "POST", "/new", {},
               R"({"cwd": ")" + dir + R"(", "permission_mode": "plan", "skip_permissions": true})");
@@ -135,9 +140,8 @@ TEST_F(LaunchTest, NewSkippingPermissionsMarksRootsSandbox) {
 
 TEST_F(LaunchTest, NewWithoutAnAnnouncementAnswersAnEmptyId) {
   sb.setEnv("FAKE_CLAUDE_SILENT", "1");
-  LaunchEnv e = env();
-  e.hookWait = std::chrono::milliseconds(500);
-  TestServer s(newHandler(e));
+  auto svc = env({}, std::chrono::milliseconds(500));
+  TestServer s(svc->handler());
   auto r = request(s.port(), "POST", "/new", {}, R"({"cwd": ")" + dir + R"("})");
   ASSERT_EQ(r.status, 200) << r.body;
   json j = body(r);
@@ -148,7 +152,8 @@ TEST_F(LaunchTest, NewWithoutAnAnnouncementAnswersAnEmptyId) {
 
 TEST_F(LaunchTest, NewRefusesBadInput) {
   writeTestFile(sb.root() + "/file", "x");
-  TestServer s(newHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   struct Case {
     std::string body;
     int status;
@@ -176,13 +181,20 @@ TEST_F(LaunchTest, NewRefusesBadInput) {
 
 TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
-  TestServer s(startHandler(env({snap(sid, dir)})));
+  auto svc = env({snap(sid, dir)});
+  TestServer s(svc->handler());
   auto r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r), json({{"ok", true}}));
-  auto panes = tmux::listTmuxPanes();
-  const auto* p = findPane(panes, "cc-7c560201");
-  ASSERT_TRUE(p);
+  // tmux reads a pane's directory from its foreground process, which a pane
+  // that has only just started may not have yet.
+  std::vector<tmux::tmuxPane> panes;
+  const tmux::tmuxPane* p = nullptr;
+  ASSERT_TRUE(tmux::testing::eventually([&] {
+    panes = tmux::listTmuxPanes();
+    p = findPane(panes, "cc-7c560201");
+    return p && !p->Cwd.empty();
+  }));
   EXPECT_EQ(p->Cwd, dir);
   EXPECT_EQ(unquoted(p->StartCmd), "claude --resume " + sid);
 
@@ -193,7 +205,8 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
 }
 
 TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
-  TestServer s(startHandler(env({snap("7c560201-aaaa", dir + "/gone")})));
+  auto svc = env({snap("7c560201-aaaa", dir + "/gone")});
+  TestServer s(svc->handler());
   auto r = request(s.port(), "POST", "/start", {},
                    R"({"session": "work", "cwd": ")" + dir + R"(", "cmd": "sleep 30"})");
   ASSERT_EQ(r.status, 200) << r.body;
@@ -217,14 +230,16 @@ TEST_F(LaunchTest, StartOfAStaleNameIsRefused) {
   paneId.pop_back();
   writeTestFile(sb.paneMapPath(),
                 R"({")" + paneId + R"(": {"sid": "bbbb2222-2", "name": "cc-aaaa1111"}})");
-  TestServer s(startHandler(env({snap("aaaa1111-1", dir), snap("bbbb2222-2", dir)})));
+  auto svc = env({snap("aaaa1111-1", dir), snap("bbbb2222-2", dir)});
+  TestServer s(svc->handler());
   auto r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-aaaa1111"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body(r), json({{"ok", false}, {"kind", "stale"}}));
 }
 
 TEST_F(LaunchTest, StartRefusesBadInput) {
-  TestServer s(startHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -250,19 +265,20 @@ TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
   runner.on({"tmux", "list-panes"}, "", 1);
   runner.on({"tmux", "has-session"}, "", 1);
   runner.on({"tmux", "-u", "new-session"}, "duplicate session: x\n", 1);
-  LaunchEnv e{.runner = &runner, .scan = [] { return Result<std::vector<claudeSnapshot>>(); }};
-  TestServer s(startHandler(e));
+  TestServices e({.runner = &runner, .scan = [] { return Result<std::vector<claudeSnapshot>>(); }});
+  TestServer s(e.handler());
   auto r = request(s.port(), "POST", "/start", {}, R"({"session": "x"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body(r), json({{"error", "tmux: duplicate session: x (exit status 1)"}}));
 
-  TestServer n(newHandler(e));
+  TestServer n(e.handler());
   r = request(n.port(), "POST", "/new", {}, R"({"cwd": "/"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body(r), json({{"error", "tmux: duplicate session: x (exit status 1)"}}));
 
   sys::testing::FakeProcessRunner none;  // no tmux at all
-  TestServer m(startHandler({.runner = &none}));
+  TestServices noTmux({.runner = &none});
+  TestServer m(noTmux.handler());
   r = request(m.port(), "POST", "/start", {}, R"({"session": "x"})");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body(r),
@@ -282,7 +298,8 @@ class DirsTest : public ::testing::Test {
   }
   Sandbox sb;
   std::string root;
-  TestServer s{handleDirs};
+  TestServices svc;
+  TestServer s{svc.handler()};
 };
 
 TEST_F(DirsTest, ListsVisibleDirectoriesByLowerCaseName) {
@@ -335,7 +352,8 @@ TEST_F(DirsTest, UnreadableDirectory) {
 
 TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   Sandbox sb;
-  TestServer s(MakeHandler(HostAllowList::forService("127.0.0.1:0", "")));
+  TestServices svc;
+  TestServer s(svc.handler());
   auto r = request(s.port(), "GET", "/dirs?path=/");
   EXPECT_EQ(r.status, 200);
   r = request(s.port(), "POST", "/start", {}, "{");

@@ -1,12 +1,11 @@
 #include "api/routes_pane.h"
 
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 #include "api/routes_upload.h"
 #include "base/text.h"
@@ -29,18 +28,12 @@ constexpr auto kPollGap = std::chrono::milliseconds(200);
 constexpr int kPolls = 8;
 constexpr std::string_view kImageMarker = "[Image #";
 
-sys::ProcessRunner& runnerOf(const PaneEnv& env) {
-  return env.runner ? *env.runner : sys::systemRunner();
-}
-
 using tmux::runTmux;
 using tmux::TmuxRun;
 
 // A request cut short by the service's shutdown: nothing more is typed (Enter
 // before the images are taken would send their bare paths).
-void shuttingDown(Exchange& ex) {
-  ctrlErr(ex, http::status::service_unavailable, "shutting down");
-}
+void shuttingDown(Exchange& ex) { ctrlErr(ex, http::status::service_unavailable, "shutting down"); }
 
 // The 500 answer of a failed tmux command.
 void tmuxFailed(Exchange& ex, const TmuxRun& run) {
@@ -56,12 +49,12 @@ struct Resolved {
   std::optional<tmux::PaneMap> paneMap;
 };
 
-Resolved resolve(std::string_view session, sys::ProcessRunner& runner) {
-  Resolved r{.panes = tmux::listTmuxPanes(runner), .paneMap = tmux::loadPaneMap()};
-  r.t = tmux::resolveSessionTargetWith(
-      session, {.panes = r.panes,
-                .paneMap = r.paneMap,
-                .scan = [] { return transcript::scanClaudeSessions(); }});
+Resolved resolve(std::string_view session, const Services& svc, sys::ProcessRunner& runner) {
+  Resolved r{.panes = tmux::listTmuxPanes(runner), .paneMap = tmux::loadPaneMap(svc.paneMapPath)};
+  r.t = tmux::resolveSessionTargetWith(session, {.projectsDir = svc.claude.projects,
+                                                 .panes = r.panes,
+                                                 .paneMap = r.paneMap,
+                                                 .scan = svc.scan});
   return r;
 }
 
@@ -125,8 +118,10 @@ std::optional<SendRequest> decodeSend(Exchange& ex) {
   return r;
 }
 
-void sendKeys(Exchange& ex, const PaneEnv& env) {
-  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+}  // namespace
+
+void handleSendKeys(Exchange& ex, const Services& svc) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
   auto req = decodeSend(ex);
   if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
   if (trimSpace(req->session).empty())
@@ -137,8 +132,9 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     if (!tmux::isTmuxKeyName(k))
       return ctrlErr(ex, http::status::bad_request,
                      "bad key: " + json(k).dump(-1, ' ', false, json::error_handler_t::replace));
-  auto r = resolve(req->session, runner);
-  if (r.t.stale) return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
+  auto r = resolve(req->session, svc, runner);
+  if (r.t.stale)
+    return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
   const std::string& target = r.t.target;
 
   bool submission = req->clear && req->enter && (!req->text.empty() || !req->images.empty());
@@ -149,7 +145,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
   }
   std::vector<std::string> images;
   if (submission && !req->images.empty()) {
-    std::string dir = uploadDirFor(req->session, r.panes, r.paneMap, env.scan);
+    std::string dir = uploadDirFor(req->session, r.panes, r.paneMap, svc);
     for (const auto& p : req->images)
       if (auto ok = validateUploadPath(dir, p)) images.push_back(std::move(*ok));
   }
@@ -168,7 +164,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     std::string buffer = imgBufferName();
     size_t want = screenMarkers(runner, target).value_or(0) + images.size();
     for (size_t i = 0; i < images.size(); ++i) {
-      if (i > 0 && !sys::systemClock().sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
+      if (i > 0 && !svc.clock->sleepFor(ex.stop(), kPasteGap)) return shuttingDown(ex);
       if (auto run = runTmux(runner, tmux::cmd::setBuffer(buffer, images[i])); !run.ok)
         return tmuxFailed(ex, run);
       if (auto run = runTmux(runner, tmux::cmd::pasteBuffer(buffer, target)); !run.ok)
@@ -179,7 +175,7 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     for (int i = 0; i < kPolls; ++i) {
       auto n = screenMarkers(runner, target);
       if (!n || *n >= want) break;
-      if (!sys::systemClock().sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
+      if (!svc.clock->sleepFor(ex.stop(), kPollGap)) return shuttingDown(ex);
     }
   }
 
@@ -187,11 +183,12 @@ void sendKeys(Exchange& ex, const PaneEnv& env) {
     if (submission && req->text.empty() && images.empty())
       return ctrlJSON(ex, http::status::ok,
                       json{{"ok", false}, {"kind", "input"}, {"reason", "no image pasted"}});
-    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok)
-      return tmuxFailed(ex, run);
+    if (auto run = runTmux(runner, tmux::cmd::submit(target)); !run.ok) return tmuxFailed(ex, run);
   }
   ctrlJSON(ex, http::status::ok, json{{"ok", true}});
 }
+
+namespace {
 
 // "-" and the value when it is a decimal integer (optional sign), else "-2000".
 int64_t captureLines(std::string_view v) {
@@ -206,11 +203,13 @@ int64_t captureLines(std::string_view v) {
   return n;
 }
 
-void capture(Exchange& ex, const PaneEnv& env) {
-  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+}  // namespace
+
+void handleCapture(Exchange& ex, const Services& svc) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  auto t = tmux::resolveSessionTarget(session, runner);
+  auto t = tmux::resolveSessionTarget(session, svc.sources(runner));
   auto run = runTmux(runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
                                                        ex.query("ansi") == "1"));
   if (!run.ok)
@@ -218,30 +217,15 @@ void capture(Exchange& ex, const PaneEnv& env) {
   ctrlText(ex, http::status::ok, "text/plain; charset=utf-8", std::move(run.output));
 }
 
-void state(Exchange& ex, const PaneEnv& env) {
-  sys::CancellableRunner runner(runnerOf(env), ex.stop());
+void handleState(Exchange& ex, const Services& svc) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  auto r = resolve(session, runner);
+  auto r = resolve(session, svc, runner);
   screen::ctrlState st{.Kind = "offline"};
   if (!r.t.stale) st = paneState(runner, r);
   ctrlJSON(ex, http::status::ok, screen::toJSON(st));
 }
-
-}  // namespace
-
-Handler sendKeysHandler(PaneEnv env) {
-  return [env](Exchange& ex) { sendKeys(ex, env); };
-}
-Handler captureHandler(PaneEnv env) {
-  return [env](Exchange& ex) { capture(ex, env); };
-}
-Handler stateHandler(PaneEnv env) {
-  return [env](Exchange& ex) { state(ex, env); };
-}
-void handleSendKeys(Exchange& ex) { sendKeys(ex, {}); }
-void handleCapture(Exchange& ex) { capture(ex, {}); }
-void handleState(Exchange& ex) { state(ex, {}); }
 
 std::optional<std::string> validateUploadPath(std::string_view dir, std::string_view path) {
   if (trimSpace(path).empty()) return std::nullopt;
@@ -271,8 +255,7 @@ std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& ran
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" +
-         base36(static_cast<uint64_t>(ns));
+  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" + base36(static_cast<uint64_t>(ns));
 }
 
 std::string imgBufferName() {

@@ -11,26 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "api/services.h"
 #include "base/error.h"
 #include "http/http_server.h"
-#include "sys/process.h"
-#include "transcript/scan.h"
 
 namespace vorby::control {
 
-// What the pane handlers reach: tmux (through runner) and the session scan.
-struct PaneEnv {
-  sys::ProcessRunner* runner = nullptr;  // null: the system runner
-  std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;  // null: the scan
-};
-
-Handler sendKeysHandler(PaneEnv env = {});
-Handler captureHandler(PaneEnv env = {});
-Handler stateHandler(PaneEnv env = {});
-
-void handleSendKeys(Exchange& ex);
-void handleCapture(Exchange& ex);
-void handleState(Exchange& ex);
+void handleSendKeys(Exchange& ex, const Services& svc);
+void handleCapture(Exchange& ex, const Services& svc);
+void handleState(Exchange& ex, const Services& svc);
 
 // The cleaned, link-free path of an existing regular file inside dir (itself
 // resolved through its links); nullopt for anything else, relative paths and

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "api/testing/test_services.h"
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
@@ -16,6 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::request;
 using testing::TestServer;
+using testing::TestServices;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
@@ -45,11 +47,12 @@ class PaneTest : public ::testing::Test {
     dir = sb.root() + "/proj";
     fs::create_directories(dir + "/.vorby-uploads");
   }
-  PaneEnv env() {
+  std::unique_ptr<TestServices> env() {
     claudeSnapshot s;
     s.SessionID = "aaaa1111-2222";
     s.Cwd = dir;
-    return {.scan = [s] { return Result<std::vector<claudeSnapshot>>(std::vector{s}); }};
+    return std::make_unique<TestServices>(TestServices::Options{
+        .scan = [s] { return Result<std::vector<claudeSnapshot>>(std::vector{s}); }});
   }
   // Starts a pane named name showing the screen fixture; waits until the fake
   // program (not its shell) runs in it.
@@ -65,10 +68,12 @@ class PaneTest : public ::testing::Test {
   // The bytes the pane received, once they stop changing.
   std::string typed(const std::string& name, const std::string& expect) {
     std::string got;
-    eventually([&] {
-      got = sys::readFile(typedPath(name)).value_or("");
-      return got == expect;
-    }, 2000);
+    eventually(
+        [&] {
+          got = sys::readFile(typedPath(name)).value_or("");
+          return got == expect;
+        },
+        2000);
     return got;
   }
 
@@ -85,15 +90,15 @@ TEST_F(PaneTest, StateReadsTheScreenAndAShellIsOffline) {
             "");
   // Claude Code under the shell that tmux ran its start command with (dash
   // forks for `sh -c "claude"`): the pane shows "sh" yet Claude Code runs.
-  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "wrapped", "-x", "120", "-y", "40",
-                     fake + " " + screenFixture("07-idle-input.txt") + " " + typedPath("w") +
-                         "; true"}),
-            "");
-  TestServer s(stateHandler(env()));
+  ASSERT_EQ(
+      sb.tmux({"new-session", "-d", "-s", "wrapped", "-x", "120", "-y", "40",
+               fake + " " + screenFixture("07-idle-input.txt") + " " + typedPath("w") + "; true"}),
+      "");
+  auto svc = env();
+  TestServer s(svc->handler());
   EXPECT_EQ(body(request(s.port(), "GET", "/state?session=cc-aaaa1111"))["kind"], "input");
-  EXPECT_TRUE(eventually([&] {
-    return body(request(s.port(), "GET", "/state?session=wrapped"))["kind"] == "input";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return body(request(s.port(), "GET", "/state?session=wrapped"))["kind"] == "input"; }));
   json perm = body(request(s.port(), "GET", "/state?session=perm"));
   EXPECT_EQ(perm["kind"], "select");
   EXPECT_EQ(perm["options"].size(), 4u) << perm.dump();
@@ -110,7 +115,8 @@ TEST_F(PaneTest, StateReadsTheScreenAndAShellIsOffline) {
 
 TEST_F(PaneTest, CaptureReturnsTheScreen) {
   startPane("cc-aaaa1111", "58-fake-permission-prompt.txt");
-  TestServer s(captureHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   for (const char* q : {"", "&lines=abc", "&lines=50"}) {
     auto r = request(s.port(), "GET", std::string("/capture?session=cc-aaaa1111") + q);
     EXPECT_EQ(r.status, 200) << q;
@@ -136,35 +142,65 @@ TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
     std::string typed;
   };
   const std::vector<Case> cases = {
-      {"named key alone", R"({"session":"cc-aaaa1111","keys":["Escape"]})", 200, {{"ok", true}},
+      {"named key alone",
+       R"({"session":"cc-aaaa1111","keys":["Escape"]})",
+       200,
+       {{"ok", true}},
        "\x1b"},
-      {"text beginning with a dash", R"({"session":"cc-aaaa1111","text":"-n","enter":true})", 200,
-       {{"ok", true}}, "-n\r"},
-      {"submission", R"({"session":"cc-aaaa1111","text":"hi there","clear":true,"enter":true})",
-       200, {{"ok", true}}, "\x01\x0bhi there\r"},
-      {"keys in order", R"({"session":"cc-aaaa1111","keys":["Up","C-c"]})", 200, {{"ok", true}},
+      {"text beginning with a dash",
+       R"({"session":"cc-aaaa1111","text":"-n","enter":true})",
+       200,
+       {{"ok", true}},
+       "-n\r"},
+      {"submission",
+       R"({"session":"cc-aaaa1111","text":"hi there","clear":true,"enter":true})",
+       200,
+       {{"ok", true}},
+       "\x01\x0bhi there\r"},
+      {"keys in order",
+       R"({"session":"cc-aaaa1111","keys":["Up","C-c"]})",
+       200,
+       {{"ok", true}},
        "\x1b[A\x03"},
       // tmux reads an argument ending in ";" as the end of a command.
-      {"text ending in a semicolon", R"({"session":"cc-aaaa1111","text":"int x = 1;"})", 200,
-       {{"ok", true}}, "int x = 1;"},
+      {"text ending in a semicolon",
+       R"({"session":"cc-aaaa1111","text":"int x = 1;"})",
+       200,
+       {{"ok", true}},
+       "int x = 1;"},
       {"lone semicolon", R"({"session":"cc-aaaa1111","text":";"})", 200, {{"ok", true}}, ";"},
-      {"text ending in backslashes", R"({"session":"cc-aaaa1111","text":"a\\;b\\"})", 200,
-       {{"ok", true}}, "a\\;b\\"},
-      {"semicolon key", R"({"session":"cc-aaaa1111","keys":[";","Enter"]})", 200, {{"ok", true}},
+      {"text ending in backslashes",
+       R"({"session":"cc-aaaa1111","text":"a\\;b\\"})",
+       200,
+       {{"ok", true}},
+       "a\\;b\\"},
+      {"semicolon key",
+       R"({"session":"cc-aaaa1111","keys":[";","Enter"]})",
+       200,
+       {{"ok", true}},
        ";\r"},
       {"injected command",
        R"({"session":"cc-aaaa1111","keys":["Escape;","run-shell","touch )" + pwned + R"("]})",
-       400, {{"error", "bad key: \"Escape;\""}}, ""},
-      {"unknown key name", R"({"session":"cc-aaaa1111","keys":["Up","Hello"]})", 400,
-       {{"error", "bad key: \"Hello\""}}, ""},
+       400,
+       {{"error", "bad key: \"Escape;\""}},
+       ""},
+      {"unknown key name",
+       R"({"session":"cc-aaaa1111","keys":["Up","Hello"]})",
+       400,
+       {{"error", "bad key: \"Hello\""}},
+       ""},
       {"nothing", R"({"session":"cc-aaaa1111"})", 400, {{"error", "nothing to send"}}, ""},
       {"blank session", R"({"session":" ","text":"x"})", 400, {{"error", "session required"}}, ""},
       {"not an object", R"(["x"])", 400, {{"error", "bad json"}}, ""},
-      {"wrong type", R"({"session":"cc-aaaa1111","keys":"Enter"})", 400, {{"error", "bad json"}},
+      {"wrong type",
+       R"({"session":"cc-aaaa1111","keys":"Enter"})",
+       400,
+       {{"error", "bad json"}},
        ""},
   };
   startPane("cc-aaaa1111", "07-idle-input.txt");
-  TestServer s(sendKeysHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   std::string sofar;
   for (const auto& c : cases) {
     auto r = request(s.port(), "POST", "/sendkeys", {}, c.req);
@@ -178,7 +214,8 @@ TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
 
 TEST_F(PaneTest, SendKeysFailuresReachTheClient) {
   startPane("cc-aaaa1111", "58-fake-permission-prompt.txt");
-  TestServer s(sendKeysHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   // A submission while a permission prompt shows types nothing.
   auto busy = request(s.port(), "POST", "/sendkeys", {},
                       R"({"session":"cc-aaaa1111","text":"rm -rf","clear":true,"enter":true})");
@@ -190,8 +227,8 @@ TEST_F(PaneTest, SendKeysFailuresReachTheClient) {
   EXPECT_EQ(body(offline), json({{"ok", false}, {"kind", "offline"}}));
   // tmux types unknown key names as text, so its refusals come from the
   // target: a pane gone since it was named.
-  auto bad = request(s.port(), "POST", "/sendkeys", {},
-                     R"({"session":"nosuch","keys":["Escape"]})");
+  auto bad =
+      request(s.port(), "POST", "/sendkeys", {}, R"({"session":"nosuch","keys":["Escape"]})");
   EXPECT_EQ(bad.status, 500);
   std::string err = body(bad)["error"];
   EXPECT_THAT(err, ::testing::StartsWith("tmux: "));
@@ -208,7 +245,8 @@ TEST_F(PaneTest, SubmissionPastesOnlyImagesInTheUploadDirectory) {
   fs::create_symlink(sb.root() + "/outside.png", up + "/link.png");
   fs::create_directories(up + "/sub");
   startPane("cc-aaaa1111", "07-idle-input.txt");
-  TestServer s(sendKeysHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   json req = {{"session", "cc-aaaa1111"},
               {"clear", true},
               {"enter", true},
@@ -218,8 +256,8 @@ TEST_F(PaneTest, SubmissionPastesOnlyImagesInTheUploadDirectory) {
   auto r = request(s.port(), "POST", "/sendkeys", {}, req.dump());
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(body(r), json({{"ok", true}}));
-  std::string want = "\x01\x0b\x1b[200~" + up + "/a.png\x1b[201~\x1b[200~" + up +
-                     "/b.png\x1b[201~\r";
+  std::string want =
+      "\x01\x0b\x1b[200~" + up + "/a.png\x1b[201~\x1b[200~" + up + "/b.png\x1b[201~\r";
   EXPECT_EQ(typed("cc-aaaa1111", want), want);
   // No paste buffer is left behind.
   EXPECT_EQ(sb.tmux({"list-buffers"}), "");

@@ -6,27 +6,15 @@
 
 namespace vorby::control {
 
-Handler takeoverHandler(tmux::SessionSources src, tmux::ProcessControl& pc) {
-  return [src = std::move(src), &pc](Exchange& ex) {
-    std::string session(trimSpace(ex.query("session")));
-    if (session.empty()) {
-      ctrlErr(ex, http::status::bad_request, "session required");
-      return;
-    }
-    // A shutdown cuts the waits for Claude Code to exit short.
-    tmux::TakeoverOutcome out = tmux::Takeover(session, src, pc, ex.stop());
-    if (out.err) {
-      ctrlErr(ex, static_cast<http::status>(out.err->status), out.err->msg);
-      return;
-    }
-    ctrlJSON(ex, http::status::ok, toJSON(tmux::TakeoverResult{out.sid, out.killed}));
-  };
-}
-
-void handleTakeover(Exchange& ex) {
-  static const Handler h =
-      takeoverHandler(tmux::systemSessionSources(), tmux::systemProcessControl());
-  h(ex);
+void handleTakeover(Exchange& ex, const Services& svc) {
+  std::string session(trimSpace(ex.query("session")));
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
+  // A shutdown cuts the waits for Claude Code to exit short.
+  tmux::TakeoverOutcome out =
+      tmux::Takeover(session, svc.sources(runner), *svc.processes, ex.stop());
+  if (out.err) return ctrlErr(ex, static_cast<http::status>(out.err->status), out.err->msg);
+  ctrlJSON(ex, http::status::ok, toJSON(tmux::TakeoverResult{out.sid, out.killed}));
 }
 
 }  // namespace vorby::control

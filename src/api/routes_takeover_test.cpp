@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "api/testing/test_services.h"
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
@@ -20,6 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::request;
 using testing::TestServer;
+using testing::TestServices;
 using transcript::claudeSnapshot;
 
 claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 500) {
@@ -32,11 +34,8 @@ claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 5
   return s;
 }
 
-tmux::SessionSources sources(std::vector<claudeSnapshot> snaps,
-                             std::vector<tmux::tmuxPane> panes = {}) {
-  return {.scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
-          .panes = [panes] { return panes; },
-          .paneMap = [] { return std::optional<tmux::PaneMap>(); }};
+ScanFn scanOf(std::vector<claudeSnapshot> snaps) {
+  return [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); };
 }
 
 class TakeoverRouteTest : public ::testing::Test {
@@ -57,7 +56,8 @@ TEST_F(TakeoverRouteTest, StopsAClaudeProcessOfTheSession) {
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, claude.c_str(), nullptr, nullptr, argv.data(), environ), 0);
 
-  TestServer s(takeoverHandler(sources({snap(sid), snap("ffff-1")}), tmux::systemProcessControl()));
+  TestServices svc({.scan = scanOf({snap(sid), snap("ffff-1")})});
+  TestServer s(svc.handler());
   auto r = request(s.port(), "POST", "/takeover?session=%20cc-d00dfeed%20");
   int status = 0;
   ::kill(pid, SIGKILL);  // in case the takeover missed it
@@ -68,35 +68,37 @@ TEST_F(TakeoverRouteTest, StopsAClaudeProcessOfTheSession) {
 }
 
 TEST_F(TakeoverRouteTest, Answers) {
-  tmux::tmuxPane live;
-  live.Name = "cc-d00dfeed";
-  live.PaneID = "%1";
   struct Case {
     std::string target;
-    tmux::SessionSources src;
+    ScanFn scan;
+    bool live;  // a tmux session of the id's name exists
     int status;
     std::string body;
   } cases[] = {
-      {"/takeover", sources({snap(sid)}), 400, R"({"error":"session required"})"},
-      {"/takeover?session=%20", sources({snap(sid)}), 400, R"({"error":"session required"})"},
-      {"/takeover?session=cc-d00d", sources({snap(sid), snap("d00d-2")}), 404,
+      {"/takeover", scanOf({snap(sid)}), false, 400, R"({"error":"session required"})"},
+      {"/takeover?session=%20", scanOf({snap(sid)}), false, 400, R"({"error":"session required"})"},
+      {"/takeover?session=cc-d00d", scanOf({snap(sid), snap("d00d-2")}), false, 404,
        R"({"error":"unknown session: cc-d00d"})"},
-      {"/takeover?session=" + sid, sources({snap(sid)}, {live}), 409,
+      {"/takeover?session=" + sid, scanOf({snap(sid)}), true, 409,
        R"({"error":"session already has a live tmux pane"})"},
-      {"/takeover?session=" + sid, sources({snap(sid, "working", 30)}), 409,
+      {"/takeover?session=" + sid, scanOf({snap(sid, "working", 30)}), false, 409,
        R"({"error":"session appears active but its process cannot be located; quit it manually first"})"},
       {"/takeover?session=" + sid,
-       {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("scan: broken")); }},
-       500,
+       [] { return Result<std::vector<claudeSnapshot>>(fail("scan: broken")); }, false, 500,
        R"({"error":"scan: broken"})"},
-      {"/takeover?session=" + sid, sources({snap(sid, "working", 200)}), 200,
+      {"/takeover?session=" + sid, scanOf({snap(sid, "working", 200)}), false, 200,
        R"({"sid":")" + sid + R"(","killed":[]})"},
   };
   for (auto& c : cases) {
-    TestServer s(takeoverHandler(c.src, tmux::systemProcessControl()));
+    if (c.live) {
+      ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-d00dfeed", "sleep 60"}), "");
+    }
+    TestServices svc({.scan = c.scan});
+    TestServer s(svc.handler());
     auto r = request(s.port(), "POST", c.target);
     EXPECT_EQ(r.status, c.status) << c.target;
     EXPECT_EQ(r.body, c.body + "\n") << c.target;
+    if (c.live) (void)sb.tmux({"kill-session", "-t", "cc-d00dfeed"});
   }
 }
 

@@ -53,8 +53,9 @@ class ClientWatch {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      pollfd fds[2] = {{ex_.clientFd(), static_cast<short>(POLLRDHUP | (watchInput_ ? POLLIN : 0)), 0},
-                       {ex_.shutdownFd(), POLLIN, 0}};
+      pollfd fds[2] = {
+          {ex_.clientFd(), static_cast<short>(POLLRDHUP | (watchInput_ ? POLLIN : 0)), 0},
+          {ex_.shutdownFd(), POLLIN, 0}};
       int n = ::poll(fds, ex_.shutdownFd() >= 0 ? 2 : 1, static_cast<int>(left.count()));
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -102,20 +103,21 @@ int64_t queryInt64(std::string_view s) {
       }
     }
   }
-  if (overflow) return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+  if (overflow)
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   return v;
 }
 
-void handleInfo(Exchange& ex) {
-  std::string path = tx::transcriptPath(ex.query("sid"));
+void handleInfo(Exchange& ex, const Services& svc) {
+  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
   auto info = tx::readSessionInfo(path);
   if (!info) return ctrlErr(ex, http::status::not_found, "empty session");
   ctrlJSON(ex, http::status::ok, tx::toJSON(*info));
 }
 
-void handleTranscript(Exchange& ex) {
-  std::string path = tx::transcriptPath(ex.query("sid"));
+void handleTranscript(Exchange& ex, const Services& svc) {
+  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
   std::string body;
   if (ex.hasQuery("since")) {
@@ -151,14 +153,14 @@ void handleTranscript(Exchange& ex) {
   ctrlText(ex, http::status::ok, kJSONContentType, std::move(body));
 }
 
-void handleTranscriptStream(Exchange& ex) {
-  std::string path = tx::transcriptPath(ex.query("sid"));
+void handleTranscriptStream(Exchange& ex, const Services& svc) {
+  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
   streamTranscript(ex, path);
 }
 
-void handleCmdResult(Exchange& ex) {
-  std::string path = tx::transcriptPath(ex.query("sid"));
+void handleCmdResult(Exchange& ex, const Services& svc) {
+  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
   if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
   auto r = tx::readCmdResult(path, queryInt64(ex.query("since")));
   ctrlJSON(ex, http::status::ok,

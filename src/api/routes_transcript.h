@@ -8,21 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "api/services.h"
 #include "http/http_server.h"
 
 namespace vorby::control {
 
-void handleInfo(Exchange& ex);
-void handleTranscript(Exchange& ex);
-void handleTranscriptStream(Exchange& ex);
-void handleCmdResult(Exchange& ex);
-void handleImage(Exchange& ex);
-void handleSubagents(Exchange& ex);
-void handleSubtranscript(Exchange& ex);
-void handleSubtranscriptStream(Exchange& ex);
-void handleWorkflow(Exchange& ex);
-void handleWorkflowAgent(Exchange& ex);
-void handleWorkflowAgentStream(Exchange& ex);
+void handleInfo(Exchange& ex, const Services& svc);
+void handleTranscript(Exchange& ex, const Services& svc);
+void handleTranscriptStream(Exchange& ex, const Services& svc);
+void handleCmdResult(Exchange& ex, const Services& svc);
+void handleImage(Exchange& ex, const Services& svc);
+void handleSubagents(Exchange& ex, const Services& svc);
+void handleSubtranscript(Exchange& ex, const Services& svc);
+void handleSubtranscriptStream(Exchange& ex, const Services& svc);
+void handleWorkflow(Exchange& ex, const Services& svc);
+void handleWorkflowAgent(Exchange& ex, const Services& svc);
+void handleWorkflowAgentStream(Exchange& ex, const Services& svc);
 
 // The pace of a live follow: a read every tick, a ": ping" comment after
 // idleTicksPerPing ticks without news.

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "api/testing/test_services.h"
 #include "claude/claude_paths.h"
 #include "http/answer.h"
 #include "http/router.h"
@@ -23,9 +24,9 @@ namespace vorby::control {
 namespace {
 
 using namespace std::chrono_literals;
+using nlohmann::json;
 using testing::request;
 using testing::TestServer;
-using nlohmann::json;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -50,30 +51,17 @@ class TranscriptRoutes : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     ::setenv("HOME", root_.c_str(), 1);
     ::setenv("VORBY_CLAUDE_DIR", (root_ + "/.claude/projects").c_str(), 1);
-    transcript::resetClaudeDirOverrideForTest();
-    std::vector<Route> routes = {
-        {http::verb::get, "/cmdresult", handleCmdResult},
-        {http::verb::get, "/image", handleImage},
-        {http::verb::get, "/info", handleInfo},
-        {http::verb::get, "/transcript", handleTranscript},
-        {http::verb::get, "/transcript/stream", handleTranscriptStream},
-        {http::verb::get, "/subtranscript", handleSubtranscript},
-        {http::verb::get, "/subtranscript/stream", handleSubtranscriptStream},
-        {http::verb::get, "/workflow", handleWorkflow},
-        {http::verb::get, "/workflowagent", handleWorkflowAgent},
-        {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream},
-        {http::verb::get, "/subagents", handleSubagents},
-        {http::verb::get, "/fast/stream",
-         [this](Exchange& ex) {
-           streamTranscript(ex, transcript(ex.query("sid")), StreamPace{50ms, 4});
-           streamsEnded_++;
-         }},
-    };
-    auto router = std::make_shared<Router>(
-        std::move(routes),
-        [](Exchange& ex) { ctrlErr(ex, http::status::not_found, "fallback"); },
-        HostAllowList::forService("127.0.0.1:0", ""));
-    server_ = std::make_unique<TestServer>([router](Exchange& ex) { (*router)(ex); });
+    svc_ = std::make_unique<testing::TestServices>();
+    // The real route table, and a fast-paced stream beside it.
+    Handler routes = svc_->handler();
+    server_ = std::make_unique<TestServer>([this, routes](Exchange& ex) {
+      if (ex.req().target().starts_with("/fast/stream")) {
+        streamTranscript(ex, transcript(ex.query("sid")), StreamPace{50ms, 4});
+        streamsEnded_++;
+        return;
+      }
+      routes(ex);
+    });
   }
   ~TranscriptRoutes() override {
     server_.reset();
@@ -94,6 +82,7 @@ class TranscriptRoutes : public ::testing::Test {
   }
 
   std::string root_;
+  std::unique_ptr<testing::TestServices> svc_;
   std::unique_ptr<TestServer> server_;
   std::atomic<int> streamsEnded_{0};
 };
@@ -101,11 +90,14 @@ class TranscriptRoutes : public ::testing::Test {
 TEST_F(TranscriptRoutes, Info) {
   EXPECT_EQ(getJSON("/info?sid=nope", 404), json({{"error", "session not found"}}));
   EXPECT_EQ(getJSON("/info?sid=../x", 404), json({{"error", "session not found"}}));
-  writeFile(transcript("titles"), R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(transcript("titles"), R"({"type":"ai-title","aiTitle":"t"})"
+                                  "\n");
   EXPECT_EQ(getJSON("/info?sid=titles", 404), json({{"error", "empty session"}}));
-  writeFile(transcript("s"),
-            userLine("hi") +
-                R"({"type":"assistant","cwd":"/w","timestamp":"2026-03-01T10:00:05Z","message":{"role":"assistant","model":"claude-haiku-4","content":"yo","usage":{"input_tokens":5,"output_tokens":2}}})" "\n");
+  writeFile(
+      transcript("s"),
+      userLine("hi") +
+          R"({"type":"assistant","cwd":"/w","timestamp":"2026-03-01T10:00:05Z","message":{"role":"assistant","model":"claude-haiku-4","content":"yo","usage":{"input_tokens":5,"output_tokens":2}}})"
+          "\n");
   auto r = get("/info?sid=s");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body,
@@ -156,21 +148,26 @@ TEST_F(TranscriptRoutes, TranscriptWindowAndCatchUp) {
 }
 
 TEST_F(TranscriptRoutes, TranscriptWithoutRenderableLines) {
-  std::string data = R"({"type":"summary","summary":"s"})" "\n";
+  std::string data = R"({"type":"summary","summary":"s"})"
+                     "\n";
   writeFile(transcript("s"), data);
   auto r = get("/transcript?sid=s");
   EXPECT_EQ(r.body, R"({"cursor":)" + std::to_string(data.size()) +
-                        R"(,"firstCursor":0,"hasMore":false,"items":null})" "\n");
+                        R"(,"firstCursor":0,"hasMore":false,"items":null})"
+                        "\n");
 }
 
 TEST_F(TranscriptRoutes, CmdResult) {
   EXPECT_EQ(getJSON("/cmdresult?sid=nope", 404), json({{"error", "session not found"}}));
-  std::string meta = R"({"type":"user","isMeta":true,"message":{"content":"**done** <ok>"}})" "\n";
+  std::string meta = R"({"type":"user","isMeta":true,"message":{"content":"**done** <ok>"}})"
+                     "\n";
   writeFile(transcript("s"), userLine("x") + meta);
   auto r = get("/cmdresult?sid=s&since=abc");
   EXPECT_EQ(r.body, R"({"cursor":)" + std::to_string(userLine("x").size() + meta.size()) +
-                        R"(,"found":true,"markdown":"**done** \u003cok\u003e"})" "\n");
-  auto again = getJSON("/cmdresult?sid=s&since=" + std::to_string(userLine("x").size() + meta.size()));
+                        R"(,"found":true,"markdown":"**done** \u003cok\u003e"})"
+                        "\n");
+  auto again =
+      getJSON("/cmdresult?sid=s&since=" + std::to_string(userLine("x").size() + meta.size()));
   EXPECT_EQ(again["found"], false);
   EXPECT_EQ(again["markdown"], "");
 }
@@ -182,9 +179,9 @@ TEST_F(TranscriptRoutes, Images) {
                         R"(]"},{"type":"image","source":{"type":"base64","data":"aGVsbG8="}}])";
   writeFile(transcript("s"),
             R"({"type":"user","uuid":"u1","message":{"role":"user","content":)" + content + "}}\n");
-  for (const char* bad : {"/image?sid=s&uuid=u1&idx=-1", "/image?sid=s&uuid=u1&idx=one",
-                          "/image?sid=s&uuid=u1", "/image?sid=&uuid=u1&idx=0",
-                          "/image?sid=s&uuid=&idx=0"})
+  for (const char* bad :
+       {"/image?sid=s&uuid=u1&idx=-1", "/image?sid=s&uuid=u1&idx=one", "/image?sid=s&uuid=u1",
+        "/image?sid=&uuid=u1&idx=0", "/image?sid=s&uuid=&idx=0"})
     EXPECT_EQ(getJSON(bad, 400), json({{"error", "sid, uuid, idx required"}})) << bad;
   auto inline_ = get("/image?sid=s&uuid=u1&idx=1");
   EXPECT_EQ(inline_.status, 200);
@@ -198,7 +195,8 @@ TEST_F(TranscriptRoutes, Images) {
   EXPECT_EQ(file.header("content-type"), "image/png");
   auto beyond = get("/image?sid=s&uuid=u1&idx=2");
   EXPECT_EQ(beyond.status, 404);
-  EXPECT_EQ(beyond.body, R"({"error":"image not found"})" "\n");
+  EXPECT_EQ(beyond.body, R"({"error":"image not found"})"
+                         "\n");
   std::filesystem::remove(png);
   auto gone = get("/image?sid=s&uuid=u1&idx=0");
   EXPECT_EQ(gone.status, 404);
@@ -233,8 +231,9 @@ TEST_F(TranscriptRoutes, ImagesThatCouldRunAreDownloads) {
       writeFile(path, "<script>");
       block = R"({"type":"text","text":"[Image: source: )" + path + R"(]"})";
     }
-    writeFile(transcript("s"), R"({"type":"user","uuid":"u1","message":{"role":"user","content":[)" +
-                                   block + "]}}\n");
+    writeFile(
+        transcript("s"),
+        R"({"type":"user","uuid":"u1","message":{"role":"user","content":[)" + block + "]}}\n");
     auto r = get("/image?sid=s&uuid=u1&idx=0");
     std::string what = c.declared + c.file;
     ASSERT_EQ(r.status, 200) << what;
@@ -264,35 +263,45 @@ TEST_F(TranscriptRoutes, ImagePathCutShortByNulIsNotServed) {
   for (const char* idx : {"0", "1"}) {
     auto r = get(std::string("/image?sid=s&uuid=u1&idx=") + idx);
     EXPECT_EQ(r.status, 404) << idx;
-    EXPECT_EQ(r.body, R"({"error":"image not found"})" "\n") << idx;
+    EXPECT_EQ(r.body, R"({"error":"image not found"})"
+                      "\n")
+        << idx;
   }
 }
 
 TEST_F(TranscriptRoutes, SubagentsAndSubtranscripts) {
   EXPECT_EQ(getJSON("/subagents?sid=%20%20", 400), json({{"error", "sid required"}}));
   EXPECT_EQ(getJSON("/subagents?sid=nope", 404), json({{"error", "session not found"}}));
-  writeFile(transcript("s"),
-            R"({"type":"assistant","timestamp":"2026-03-01T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"tu1","name":"Agent","input":{"subagent_type":"Explore","description":"look"}}]}})" "\n");
-  EXPECT_EQ(get("/subagents?sid=s").body,
-            R"([{"toolUseId":"tu1","agentType":"Explore","description":"look","startedAt":"2026-03-01T10:00:00Z"}])"
-            "\n");
+  writeFile(
+      transcript("s"),
+      R"({"type":"assistant","timestamp":"2026-03-01T10:00:00Z","message":{"role":"assistant","content":[{"type":"tool_use","id":"tu1","name":"Agent","input":{"subagent_type":"Explore","description":"look"}}]}})"
+      "\n");
+  EXPECT_EQ(
+      get("/subagents?sid=s").body,
+      R"([{"toolUseId":"tu1","agentType":"Explore","description":"look","startedAt":"2026-03-01T10:00:00Z"}])"
+      "\n");
   std::string sub = root_ + "/.claude/projects/-w/s/subagents/";
-  writeFile(sub + "agent-ab.meta.json", R"({"agentType":"Explore","description":"look","toolUseId":"tu1"})");
+  writeFile(sub + "agent-ab.meta.json",
+            R"({"agentType":"Explore","description":"look","toolUseId":"tu1"})");
   writeFile(sub + "agent-ab.jsonl", userLine("sub says hi"));
   auto r = getJSON("/subtranscript?sid=s&toolUseId=tu1");
-  EXPECT_EQ(r["meta"], json({{"agentType", "Explore"}, {"description", "look"}, {"agentId", "ab"}}));
+  EXPECT_EQ(r["meta"],
+            json({{"agentType", "Explore"}, {"description", "look"}, {"agentId", "ab"}}));
   EXPECT_EQ(r["items"].size(), 1u);
   EXPECT_EQ(r["hasMore"], false);
   EXPECT_EQ(r["cursor"], userLine("sub says hi").size());
   EXPECT_EQ(getJSON("/subtranscript?sid=s&toolUseId=tu1&since=99999")["items"], json::array());
-  EXPECT_EQ(getJSON("/subtranscript?sid=s&toolUseId=nope", 404), json({{"error", "subagent not found"}}));
+  EXPECT_EQ(getJSON("/subtranscript?sid=s&toolUseId=nope", 404),
+            json({{"error", "subagent not found"}}));
   EXPECT_EQ(getJSON("/subtranscript/stream?sid=s&toolUseId=../x", 404),
             json({{"error", "subagent not found"}}));
 }
 
 TEST_F(TranscriptRoutes, Workflows) {
-  writeFile(transcript("s"),
-            R"({"type":"user","toolUseResult":{"status":"async_launched","runId":"wf1"},"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tw","content":"ok"}]}})" "\n");
+  writeFile(
+      transcript("s"),
+      R"({"type":"user","toolUseResult":{"status":"async_launched","runId":"wf1"},"message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tw","content":"ok"}]}})"
+      "\n");
   std::string dir = root_ + "/.claude/projects/-w/s/";
   writeFile(dir + "workflows/wf1.json", R"({"workflowName":"w","status":"running"})");
   writeFile(dir + "workflows/bad.json", R"({"workflowName":)");
@@ -347,13 +356,15 @@ TEST_F(TranscriptRoutes, LiveFollow) {
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
   std::string in;
-  readFor(fd, in, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 2s);
+  readFor(
+      fd, in, [](const std::string& s) { return s.find("\r\n\r\n") != std::string::npos; }, 2s);
   EXPECT_NE(in.find("Content-Type: text/event-stream"), std::string::npos) << in;
   EXPECT_NE(in.find("Cache-Control: no-cache"), std::string::npos);
   EXPECT_NE(in.find("X-Accel-Buffering: no"), std::string::npos);
 
   // Silence brings pings; nothing before the cursor is sent again.
-  readFor(fd, in, [](const std::string& s) { return s.find(": ping\n\n") != std::string::npos; }, 2s);
+  readFor(
+      fd, in, [](const std::string& s) { return s.find(": ping\n\n") != std::string::npos; }, 2s);
   EXPECT_NE(in.find(": ping\n\n"), std::string::npos);
   EXPECT_EQ(in.find("\"one\""), std::string::npos);
 
@@ -363,11 +374,14 @@ TEST_F(TranscriptRoutes, LiveFollow) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(in.find("two"), std::string::npos);
   appendFile(transcript("s"), two.substr(20) + three);
-  readFor(fd, in, [](const std::string& s) { return s.find("three") != std::string::npos; }, 2s);
+  readFor(
+      fd, in, [](const std::string& s) { return s.find("three") != std::string::npos; }, 2s);
   // Both lines in one write: one chunk holding two events.
-  auto at = in.find("data: {\"cursor\":" + std::to_string(first.size() + two.size()) + ",\"item\":{");
+  auto at =
+      in.find("data: {\"cursor\":" + std::to_string(first.size() + two.size()) + ",\"item\":{");
   ASSERT_NE(at, std::string::npos) << in;
-  auto next = in.find("data: {\"cursor\":" + std::to_string(first.size() + two.size() + three.size()));
+  auto next =
+      in.find("data: {\"cursor\":" + std::to_string(first.size() + two.size() + three.size()));
   ASSERT_NE(next, std::string::npos) << in;
   EXPECT_EQ(in.substr(at, next - at).find("\r\n"), std::string::npos);  // no chunk break between
   EXPECT_EQ(count(in, "data: "), 2u);
@@ -381,8 +395,8 @@ TEST_F(TranscriptRoutes, LiveFollow) {
 TEST_F(TranscriptRoutes, StreamNotFoundAndHead) {
   EXPECT_EQ(getJSON("/transcript/stream?sid=nope", 404), json({{"error", "session not found"}}));
   writeFile(transcript("s"), userLine("x"));
-  auto head = testing::roundTrip(server_->port(),
-                                 "HEAD /transcript/stream?sid=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
+  auto head = testing::roundTrip(
+      server_->port(), "HEAD /transcript/stream?sid=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
 }

@@ -6,7 +6,6 @@
 #include <cerrno>
 
 #include "api/upload_names.h"
-#include "api/upload_settings.h"
 #include "base/text.h"
 #include "http/answer.h"
 #include "http/exchange_body.h"
@@ -22,37 +21,39 @@ namespace {
 
 using transcript::claudeSnapshot;
 
-std::string fallbackDir() {
-  return sys::joinPath(sys::joinPath(sys::homeDir(), ".vorby"), "uploads");
+std::string fallbackDir(const Services& svc) {
+  return sys::joinPath(sys::joinPath(svc.config.home, ".vorby"), "uploads");
 }
 
-std::string tooLargeText() {
-  return "file too large (max " + std::to_string(maxUploadBytes()) + " bytes)";
-}
+}  // namespace
 
-void upload(Exchange& ex, const UploadEnv& env) {
-  auto& runner = env.runner ? *env.runner : sys::systemRunner();
-  auto deadline = std::chrono::steady_clock::now() + uploadTimeout();
+void handleUpload(Exchange& ex, const Services& svc) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
+  const sys::Config& cfg = svc.config;
+  auto deadline = std::chrono::steady_clock::now() + cfg.uploadTimeout;
   ex.setReadDeadline(deadline);
 
   auto boundary = multipartBoundary(ex.header("Content-Type"));
   if (!boundary)
     return ctrlErr(ex, http::status::bad_request,
                    "bad or empty multipart body: " + boundary.error().message);
-  MultipartLimits limits{.maxBodyBytes = maxUploadBytes(),
-                         .memoryBytes = uploadMemBytes(),
+  MultipartLimits limits{.maxBodyBytes = cfg.maxUploadBytes,
+                         .memoryBytes = cfg.uploadMemBytes,
+                         .spillDir = cfg.tmpDir,
                          .deadline = deadline};
   ExchangeBodySource src(ex);
   auto form = parseMultipartForm(src, *boundary, limits);
   if (!form) {
-    if (form.error().tooLarge) return ctrlErr(ex, http::status::payload_too_large, tooLargeText());
+    if (form.error().tooLarge)
+      return ctrlErr(ex, http::status::payload_too_large,
+                     "file too large (max " + std::to_string(cfg.maxUploadBytes) + " bytes)");
     return ctrlErr(ex, http::status::bad_request,
                    "bad or empty multipart body: " + form.error().err.message);
   }
   const FormFile* file = form->file("file");
   if (!file) return ctrlErr(ex, http::status::bad_request, "missing form field 'file'");
 
-  std::string dir = uploadDirForSession(ex.query("session"), runner, env.scan);
+  std::string dir = uploadDirForSession(ex.query("session"), svc, runner);
   // Directories that already exist keep their own permissions.
   if (auto made = sys::makeDirs(dir, 0755); !made)
     return ctrlErr(ex, http::status::internal_server_error, "mkdir: " + made.error().message);
@@ -84,25 +85,25 @@ void upload(Exchange& ex, const UploadEnv& env) {
   ctrlJSON(ex, http::status::ok, json{{"path", *dest}, {"size", *copied}, {"name", name}});
 }
 
-}  // namespace
-
-std::string uploadDirForSession(std::string_view session, sys::ProcessRunner& runner,
-                                const ScanFn& scan) {
-  if (trimSpace(session).empty()) return fallbackDir();
-  return uploadDirFor(session, tmux::listTmuxPanes(runner), tmux::loadPaneMap(), scan);
+std::string uploadDirForSession(std::string_view session, const Services& svc,
+                                sys::ProcessRunner& runner) {
+  if (trimSpace(session).empty()) return fallbackDir(svc);
+  return uploadDirFor(session, tmux::listTmuxPanes(runner), tmux::loadPaneMap(svc.paneMapPath),
+                      svc);
 }
 
 std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxPane>& panes,
-                         const std::optional<tmux::PaneMap>& paneMap, const ScanFn& scan) {
+                         const std::optional<tmux::PaneMap>& paneMap, const Services& svc) {
   session = trimSpace(session);
-  if (session.empty()) return fallbackDir();
+  if (session.empty()) return fallbackDir(svc);
   std::optional<Result<std::vector<claudeSnapshot>>> scanned;
   auto snapshots = [&]() -> const std::vector<claudeSnapshot>* {
-    if (!scanned) scanned = scan ? scan() : transcript::scanClaudeSessions();
+    if (!scanned) scanned = svc.scan();
     return *scanned ? &**scanned : nullptr;
   };
   std::string target = tmux::resolveSessionTargetWith(
-                           session, {.panes = panes,
+                           session, {.projectsDir = svc.claude.projects,
+                                     .panes = panes,
                                      .paneMap = paneMap,
                                      .scan = [&]() -> Result<std::vector<claudeSnapshot>> {
                                        if (const auto* s = snapshots()) return *s;
@@ -135,12 +136,7 @@ std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxP
       if (!dir.empty()) return sys::joinPath(dir, ".vorby-uploads");
     }
   }
-  return fallbackDir();
+  return fallbackDir(svc);
 }
-
-Handler uploadHandler(UploadEnv env) {
-  return [env](Exchange& ex) { upload(ex, env); };
-}
-void handleUpload(Exchange& ex) { upload(ex, {}); }
 
 }  // namespace vorby::control

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/services.h"
 #include "base/error.h"
 #include "http/http_server.h"
 #include "sys/process.h"
@@ -18,26 +19,18 @@
 
 namespace vorby::control {
 
-using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
-
 // The directory uploads for a session go to: its working directory joined with
 // ".vorby-uploads" when the session's tmux name ("cc-" + id prefix) leads to a
 // known session with one, or else when the pane map names the session that the
 // tmux session's pane runs and its directory is known (from the scan, else
-// from the pane map); otherwise $HOME/.vorby/uploads. Never fails.
-std::string uploadDirForSession(std::string_view session,
-                                sys::ProcessRunner& runner = sys::systemRunner(),
-                                const ScanFn& scan = nullptr);
+// from the pane map); otherwise ~/.vorby/uploads. Never fails. tmux is asked
+// through `runner`.
+std::string uploadDirForSession(std::string_view session, const Services& svc,
+                                sys::ProcessRunner& runner);
 // The same against a pane listing and pane map already read for the request.
 std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxPane>& panes,
-                         const std::optional<tmux::PaneMap>& paneMap, const ScanFn& scan);
+                         const std::optional<tmux::PaneMap>& paneMap, const Services& svc);
 
-struct UploadEnv {
-  sys::ProcessRunner* runner = nullptr;  // null: the system runner
-  ScanFn scan;                           // null: the scan
-};
-
-Handler uploadHandler(UploadEnv env = {});
-void handleUpload(Exchange& ex);
+void handleUpload(Exchange& ex, const Services& svc);
 
 }  // namespace vorby::control

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "api/testing/test_services.h"
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
@@ -17,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::roundTrip;
 using testing::TestServer;
+using testing::TestServices;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
 using transcript::claudeSnapshot;
@@ -30,8 +32,8 @@ std::string form(const std::string& field, const std::string& filename, const st
 
 testing::RawResponse post(int port, const std::string& query, const std::string& b,
                           const std::string& type = "multipart/form-data; boundary=XyZ") {
-  return roundTrip(port, "POST /upload" + query + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type +
-                             "\r\nContent-Length: " + std::to_string(b.size()) +
+  return roundTrip(port, "POST /upload" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
+                             type + "\r\nContent-Length: " + std::to_string(b.size()) +
                              "\r\nConnection: close\r\n\r\n" + b);
 }
 
@@ -53,18 +55,20 @@ class UploadTest : public ::testing::Test {
     // The upload directory is a link: files land in its target.
     fs::create_symlink(real, dir + "/.vorby-uploads");
   }
-  UploadEnv env() {
+  std::unique_ptr<TestServices> env() {
     claudeSnapshot s;
     s.SessionID = "aaaa1111-2222";
     s.Cwd = dir;
-    return {.scan = [s] { return Result<std::vector<claudeSnapshot>>(std::vector{s}); }};
+    return std::make_unique<TestServices>(TestServices::Options{
+        .scan = [s] { return Result<std::vector<claudeSnapshot>>(std::vector{s}); }});
   }
   Sandbox sb;
   std::string dir, real;
 };
 
 TEST_F(UploadTest, StoresTheFileInTheSessionsDirectory) {
-  TestServer s(uploadHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   auto r = post(s.port(), "?session=cc-aaaa1111", form("file", "shot.P-NG", "PNGDATA"));
   ASSERT_EQ(r.status, 200) << r.body;
   json j = body(r);
@@ -88,7 +92,8 @@ TEST_F(UploadTest, StoresTheFileInTheSessionsDirectory) {
 
 TEST_F(UploadTest, BadBodiesLeaveNothing) {
   sb.setEnv("VORBY_MAX_UPLOAD_BYTES", "300");
-  TestServer s(uploadHandler(env()));
+  auto svc = env();
+  TestServer s(svc->handler());
   std::string head = form("file", "a.png", "");
   std::string fits = form("file", "a.png", std::string(300 - head.size(), 'x'));
   std::string over = form("file", "a.png", std::string(301 - head.size(), 'x'));
@@ -121,16 +126,17 @@ TEST_F(UploadTest, BadBodiesLeaveNothing) {
 
 TEST_F(UploadTest, UploadDirForSession) {
   auto e = env();
+  const Services& svc = e->services();
   sys::ProcessRunner& runner = sys::systemRunner();
   std::string fallback = sb.root() + "/.vorby/uploads";
-  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", runner, e.scan), dir + "/.vorby-uploads");
-  EXPECT_EQ(uploadDirForSession("cc-aaaa", runner, e.scan), dir + "/.vorby-uploads");
-  EXPECT_EQ(uploadDirForSession(" ", runner, e.scan), fallback);
-  EXPECT_EQ(uploadDirForSession("cc-bbbb", runner, e.scan), fallback);
-  EXPECT_EQ(uploadDirForSession("work", runner, e.scan), fallback);
-  EXPECT_EQ(uploadDirForSession("cc-", runner, e.scan), fallback);
-  ScanFn failing = [] { return Result<std::vector<claudeSnapshot>>(fail("no")); };
-  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", runner, failing), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", svc, runner), dir + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession("cc-aaaa", svc, runner), dir + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession(" ", svc, runner), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-bbbb", svc, runner), fallback);
+  EXPECT_EQ(uploadDirForSession("work", svc, runner), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-", svc, runner), fallback);
+  TestServices failing({.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("no")); }});
+  EXPECT_EQ(uploadDirForSession("cc-aaaa1111", failing.services(), runner), fallback);
 }
 
 TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
@@ -144,8 +150,9 @@ TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
     writeTestFile(sb.paneMapPath(), R"({")" + paneId + R"(": {"sid": "9b2c7d4e-1111", "name": ")" +
                                         name + R"(", "cwd": ")" + other + R"("}})");
   };
-  auto scanOf = [](std::vector<claudeSnapshot> snaps) -> ScanFn {
-    return [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); };
+  auto scanOf = [](std::vector<claudeSnapshot> snaps) {
+    return std::make_unique<TestServices>(TestServices::Options{
+        .scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); }});
   };
   claudeSnapshot known;
   known.SessionID = "9b2c7d4e-1111";
@@ -155,16 +162,19 @@ TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
 
   mapWith("cc-5e1f00d2");
   // Known to the scan: its directory there.
-  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), dir + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", scanOf({known})->services(), runner),
+            dir + "/.vorby-uploads");
   // No transcript yet: the directory the hook reported.
-  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({})), other + "/.vorby-uploads");
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", scanOf({})->services(), runner),
+            other + "/.vorby-uploads");
   // An entry left from a pane of another name (tmux reuses pane ids) says nothing.
   mapWith("cc-0ld00000");
-  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", runner, scanOf({known})), fallback);
+  EXPECT_EQ(uploadDirForSession("cc-5e1f00d2", scanOf({known})->services(), runner), fallback);
 
   // The upload itself lands there, and is answered with that path.
   mapWith("cc-5e1f00d2");
-  TestServer s(uploadHandler({.scan = scanOf({})}));
+  auto svc = scanOf({});
+  TestServer s(svc->handler());
   auto r = post(s.port(), "?session=cc-5e1f00d2", form("file", "shot.png", "PNG"));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_THAT(body(r)["path"].get<std::string>(),

@@ -8,19 +8,19 @@
 
 namespace vorby::control {
 
-void scanOnce(std::stop_token stop, tmux::Reaper& reaper) {
-  tmux::InstallSessionHook();
-  (void)transcript::scanClaudeSessions();
+void scanOnce(std::stop_token stop, const Services& svc, tmux::Reaper& reaper) {
+  claude::InstallSessionHook(svc.config);
+  (void)svc.scan();
   // The stop token ends a tmux call that hangs (a stopped server) at shutdown.
-  sys::CancellableRunner runner(sys::systemRunner(), stop);
+  sys::CancellableRunner runner(*svc.runner, stop);
   reaper.reapOrphans(stop, tmux::listTmuxPanes(runner));
 }
 
-void RunScanner(std::stop_token stop, std::chrono::milliseconds interval) {
-  tmux::Reaper reaper;
+void RunScanner(std::stop_token stop, const Services& svc, std::chrono::milliseconds interval) {
+  tmux::Reaper reaper(*svc.runner, *svc.clock);
   while (!stop.stop_requested()) {
-    scanOnce(stop, reaper);
-    sys::systemClock().sleepFor(stop, interval);
+    scanOnce(stop, svc, reaper);
+    svc.clock->sleepFor(stop, interval);
   }
 }
 

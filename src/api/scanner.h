@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stop_token>
 
+#include "api/services.h"
 #include "sessions/reaper.h"
 
 namespace vorby::control {
@@ -15,10 +16,11 @@ inline constexpr std::chrono::seconds kScanInterval{25};
 
 // One scan cycle: hook installation, session scan, orphan reaping. Every
 // failure is ignored; the next cycle tries again.
-void scanOnce(std::stop_token stop, tmux::Reaper& reaper);
+void scanOnce(std::stop_token stop, const Services& svc, tmux::Reaper& reaper);
 
 // Runs scanOnce at once and then every `interval` until stop is requested;
 // returns promptly after the request.
-void RunScanner(std::stop_token stop, std::chrono::milliseconds interval = kScanInterval);
+void RunScanner(std::stop_token stop, const Services& svc,
+                std::chrono::milliseconds interval = kScanInterval);
 
 }  // namespace vorby::control

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "api/testing/test_services.h"
 #include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
@@ -18,8 +19,9 @@ using namespace std::chrono_literals;
 
 TEST(RunScanner, InstallsTheHookAtOnceAndStopsPromptly) {
   tmux::testing::Sandbox sb;
+  testing::TestServices svc;
   std::stop_source src;
-  std::jthread t([&] { RunScanner(src.get_token(), 25s); });
+  std::jthread t([&] { RunScanner(src.get_token(), svc.services(), 25s); });
   EXPECT_TRUE(
       tmux::testing::eventually([&] { return std::filesystem::exists(sb.settingsPath()); }));
   auto start = std::chrono::steady_clock::now();
@@ -36,10 +38,11 @@ TEST(RunScanner, StopsPromptlyWhileTmuxHangs) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "work", "sleep 600"}), "");
   const pid_t server = std::stoi(sb.tmux({"display-message", "-p", "#{pid}"}));
   ASSERT_EQ(::kill(server, SIGSTOP), 0);
+  testing::TestServices svc;
   std::stop_source src;
   std::atomic<bool> done = false;
   std::jthread t([&] {
-    RunScanner(src.get_token(), 25s);
+    RunScanner(src.get_token(), svc.services(), 25s);
     done = true;
   });
   struct Resume {  // before the join, so that a failing test still ends
@@ -57,8 +60,9 @@ TEST(RunScanner, BusySessionSurvivesManyCyclesAndNoHookIsHonoured) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-orphan1", "sleep 600"}), "");
   // Reaping itself is tested with a set clock (sessions/reaper_test.cpp); here a
   // session that runs a program must outlive many real cycles.
+  testing::TestServices svc;
   std::stop_source src;
-  std::jthread t([&] { RunScanner(src.get_token(), 50ms); });
+  std::jthread t([&] { RunScanner(src.get_token(), svc.services(), 50ms); });
   std::this_thread::sleep_for(300ms);
   src.request_stop();
   t.join();

@@ -22,45 +22,48 @@
 #include "http/answer.h"
 #include "http/router.h"
 #include "http/static_ui.h"
-#include "sys/env.h"
 
 namespace vorby::control {
 namespace {
 
-void handleHealthz(Exchange& ex) {
+void handleHealthz(Exchange& ex, const Services&) {
   ctrlText(ex, http::status::ok, "text/plain; charset=utf-8", "ok");
 }
 
 }  // namespace
 
-Handler MakeHandler(HostAllowList hosts) {
-  std::vector<Route> routes = {
-      {http::verb::get, "/healthz", handleHealthz},
-      {http::verb::post, "/start", handleStart},
-      {http::verb::post, "/new", handleNew},
-      {http::verb::get, "/dirs", handleDirs},
-      {http::verb::post, "/takeover", handleTakeover},
-      {http::verb::post, "/sendkeys", handleSendKeys},
-      {http::verb::get, "/capture", handleCapture},
-      {http::verb::get, "/state", handleState},
-      {http::verb::post, "/upload", handleUpload},
+Handler MakeHandler(const Services& svc) {
+  using Route = std::tuple<http::verb, std::string, void (*)(Exchange&, const Services&), bool>;
+  const Route table[] = {
+      {http::verb::get, "/healthz", handleHealthz, false},
+      {http::verb::post, "/start", handleStart, false},
+      {http::verb::post, "/new", handleNew, false},
+      {http::verb::get, "/dirs", handleDirs, false},
+      {http::verb::post, "/takeover", handleTakeover, false},
+      {http::verb::post, "/sendkeys", handleSendKeys, false},
+      {http::verb::get, "/capture", handleCapture, false},
+      {http::verb::get, "/state", handleState, false},
+      {http::verb::post, "/upload", handleUpload, false},
       {http::verb::get, "/term", handleTerm, /*websocket=*/true},
-      {http::verb::get, "/cmdresult", handleCmdResult},
-      {http::verb::get, "/image", handleImage},
-      {http::verb::get, "/info", handleInfo},
-      {http::verb::get, "/transcript", handleTranscript},
-      {http::verb::get, "/transcript/stream", handleTranscriptStream},
-      {http::verb::get, "/subtranscript", handleSubtranscript},
-      {http::verb::get, "/subtranscript/stream", handleSubtranscriptStream},
-      {http::verb::get, "/workflow", handleWorkflow},
-      {http::verb::get, "/workflowagent", handleWorkflowAgent},
-      {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream},
-      {http::verb::get, "/subagents", handleSubagents},
-      {http::verb::get, "/sse/jsonl", handleSseJsonl},
-      {http::verb::get, "/jsonl/before", handleJsonlBefore},
-      {http::verb::get, "/sessions", handleSessions},
+      {http::verb::get, "/cmdresult", handleCmdResult, false},
+      {http::verb::get, "/image", handleImage, false},
+      {http::verb::get, "/info", handleInfo, false},
+      {http::verb::get, "/transcript", handleTranscript, false},
+      {http::verb::get, "/transcript/stream", handleTranscriptStream, false},
+      {http::verb::get, "/subtranscript", handleSubtranscript, false},
+      {http::verb::get, "/subtranscript/stream", handleSubtranscriptStream, false},
+      {http::verb::get, "/workflow", handleWorkflow, false},
+      {http::verb::get, "/workflowagent", handleWorkflowAgent, false},
+      {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream, false},
+      {http::verb::get, "/subagents", handleSubagents, false},
+      {http::verb::get, "/sse/jsonl", handleSseJsonl, false},
+      {http::verb::get, "/jsonl/before", handleJsonlBefore, false},
+      {http::verb::get, "/sessions", handleSessions, false},
   };
-  auto router = std::make_shared<Router>(std::move(routes), staticHandler(), std::move(hosts));
+  std::vector<control::Route> routes;
+  for (const auto& [verb, path, handler, websocket] : table)
+    routes.push_back({verb, path, [handler, &svc](Exchange& ex) { handler(ex, svc); }, websocket});
+  auto router = std::make_shared<Router>(std::move(routes), staticHandler(), svc.hosts);
   return [router](Exchange& ex) { (*router)(ex); };
 }
 
@@ -80,8 +83,8 @@ bool bindIsLoopback(std::string_view address) {
   return h == "localhost";
 }
 
-Result<void> Serve(std::stop_token stop, const std::string& address) {
-  if (!bindIsLoopback(address) && sys::envOr("VORBY_ALLOW_PUBLIC_BIND", "") != "1") {
+Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config) {
+  if (!bindIsLoopback(address) && !config.allowPublicBind) {
     logf(kLogControl,
          "WARNING bind {} is non-loopback and this service does NOT authenticate; expose ONLY "
          "behind the cloud gateway (requireAuth + device ownership). Set "
@@ -90,12 +93,21 @@ Result<void> Serve(std::stop_token stop, const std::string& address) {
   }
   // A client or a log reader that goes away must end a write, not the service.
   ::signal(SIGPIPE, SIG_IGN);
-  Server server(MakeHandler(HostAllowList::forService(address, sys::envOr("VORBY_TERM_ORIGINS", ""))),
-                ServerOptions{});
+  // Declared before the server and the scanner thread, so that both are gone
+  // before what they use is: a return from here comes only after the server
+  // has ended every request (the busy case ends the process below instead).
+  transcript::SessionScanner sessionScanner(scannerOptions(config));
+  tmux::SystemProcessControl processes(sys::systemRunner());
+  const Services svc = makeServices(config, address,
+                                    {.runner = sys::systemRunner(),
+                                     .clock = sys::systemClock(),
+                                     .scanner = sessionScanner,
+                                     .processes = processes});
+  Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
-  std::jthread scanner([](std::stop_token st) { RunScanner(st); });
+  std::jthread scanner([&svc](std::stop_token st) { RunScanner(st, svc); });
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
-  logf(kLogControl, "listening on {} (claude dir={})", address, transcript::claudeProjectsDir());
+  logf(kLogControl, "listening on {} (claude dir={})", address, svc.claude.projects);
   if (auto r = server.listen(address); !r) return r;
   auto served = server.serve(stop);
   if (served && server.openConnections() > 0) {

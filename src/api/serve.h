@@ -13,15 +13,17 @@
 #include <stop_token>
 #include <string>
 
+#include "api/services.h"
 #include "base/error.h"
-#include "http/host_guard.h"
 #include "http/http_server.h"
+#include "sys/config.h"
 
 namespace vorby::control {
 
-// The complete request handler of the control service, answering only to
-// `hosts`. Building it builds the static UI handler.
-Handler MakeHandler(HostAllowList hosts);
+// The complete request handler of the control service: every route, each
+// handed `svc`, answering only to svc.hosts. Building it builds the static UI
+// handler. svc must outlive the handler.
+Handler MakeHandler(const Services& svc);
 
 // Runs the control service on `address` ("host:port") until stop is
 // requested, then shuts down gracefully (at most 3 s for requests in
@@ -29,7 +31,8 @@ Handler MakeHandler(HostAllowList hosts);
 // When requests are still running after the grace period, it ends the process
 // with status 0 instead of returning, so that nothing runs under the static
 // destructors of a normal exit.
-Result<void> Serve(std::stop_token stop, const std::string& address);
+// Everything the service reaches is built here from `config`.
+Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config);
 
 // True when the address's host is a loopback address (127.0.0.0/8, ::1, an
 // IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.

@@ -105,12 +105,13 @@ std::string hostName() {
   return buf;
 }
 
-void handleSessions(Exchange& ex) {
+void handleSessions(Exchange& ex, const Services& svc) {
+  sys::CancellableRunner runner(*svc.runner, ex.stop());
   // The tmux client is most of a warm request's time and needs nothing from
   // the walk: the two run side by side.
-  auto listing = std::async(std::launch::async, [] { return tmux::listTmuxPanes(); });
-  auto snaps = transcript::sharedSessions();
-  auto paneMap = tmux::loadPaneMap();
+  auto listing = std::async(std::launch::async, [&runner] { return tmux::listTmuxPanes(runner); });
+  auto snaps = svc.scanner->sharedSessions();
+  auto paneMap = tmux::loadPaneMap(svc.paneMapPath);
   auto panes = listing.get();
   if (!snaps) return ctrlErr(ex, http::status::internal_server_error, snaps.error().message);
   std::string host = hostName();

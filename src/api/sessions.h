@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/services.h"
 #include "base/json_text.h"
 #include "http/http_server.h"
 #include "tmux/pane_map.h"
@@ -56,6 +57,6 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
 // The machine's host name; empty when it cannot be read.
 std::string hostName();
 
-void handleSessions(Exchange& ex);
+void handleSessions(Exchange& ex, const Services& svc);
 
 }  // namespace vorby::control

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/testing/test_services.h"
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
@@ -96,7 +97,6 @@ TEST(SessionRows, PaneFieldsForLiveAndForMerelyResolvedSessions) {
 // The route against a real tmux server and real files.
 TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
   tmux::testing::Sandbox sb;
-  transcript::defaultScanner().clearCaches();
   std::string sid = "0bb92411-8609-4dfd-848c-f4c25bccb9b6";
   std::string line =
       R"({"type":"user","sessionId":")" + sid + R"(","cwd":"/p",)" +
@@ -109,8 +109,15 @@ TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
   ASSERT_EQ(
       sb.tmux({"new-session", "-d", "-s", "cc-0bb92411", "-x", "90", "-y", "30", "sleep 600"}), "");
 
-  testing::TestServer server(handleSessions);
-  auto res = testing::request(server.port(), "GET", "/sessions");
+  auto svc = std::make_unique<testing::TestServices>();
+  auto server = std::make_unique<testing::TestServer>(svc->handler());
+  // The settings are read once: a changed projects directory needs a new service.
+  auto restart = [&] {
+    server.reset();
+    svc = std::make_unique<testing::TestServices>();
+    server = std::make_unique<testing::TestServer>(svc->handler());
+  };
+  auto res = testing::request(server->port(), "GET", "/sessions");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
   auto rows = json::parse(res.body);
@@ -125,22 +132,22 @@ TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
 
   // No tmux server: not live and no pane keys.
   sb.tmux({"kill-server"});
-  transcript::defaultScanner().clearCaches();
-  rows = json::parse(testing::request(server.port(), "GET", "/sessions").body);
+  svc->services().scanner->clearCaches();
+  rows = json::parse(testing::request(server->port(), "GET", "/sessions").body);
   EXPECT_EQ(rows[0]["live"], false);
   for (const char* k : {"tmux", "cols", "rows", "attached"}) EXPECT_FALSE(rows[0].contains(k));
 
   // A projects directory that cannot be listed.
   sb.setEnv("VORBY_CLAUDE_DIR", sb.projectsDir() + "/-p/" + sid + ".jsonl");
-  transcript::defaultScanner().clearCaches();
-  res = testing::request(server.port(), "GET", "/sessions");
+  restart();
+  res = testing::request(server->port(), "GET", "/sessions");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(json::parse(res.body).contains("error"));
 
   sb.setEnv("VORBY_CLAUDE_DIR", sb.root() + "/empty-projects");
   std::filesystem::create_directories(sb.root() + "/empty-projects");
-  transcript::defaultScanner().clearCaches();
-  EXPECT_EQ(testing::request(server.port(), "GET", "/sessions").body, "[]\n");
+  restart();
+  EXPECT_EQ(testing::request(server->port(), "GET", "/sessions").body, "[]\n");
 }
 
 }  // namespace

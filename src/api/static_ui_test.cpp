@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/serve.h"
+#include "api/testing/test_services.h"
 #include "http/file_server.h"
 #include "http/testing/http_test_client.h"
 
@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 class StaticUITest : public ::testing::Test {
  protected:
-  StaticUITest() : server_(MakeHandler(HostAllowList::forService("127.0.0.1:0", ""))) {}
+  StaticUITest() : server_(svc_.handler()) {}
   ~StaticUITest() override {
     setServedUIDir("");
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -31,11 +31,14 @@ class StaticUITest : public ::testing::Test {
     std::ofstream(dir_ / "VERSION") << "9.9.9\n";
     std::ofstream(dir_ / "index.html") << "<!doctype html><title>disk</title>";
     std::ofstream(dir_ / "assets" / "app.js") << "console.log(1)";
-    struct utimbuf t {1700000000, 1700000000};
+    struct utimbuf t {
+      1700000000, 1700000000
+    };
     ::utime((dir_ / "assets" / "app.js").c_str(), &t);
     setServedUIDir(dir_.string());
   }
   int port() { return server_.port(); }
+  testing::TestServices svc_;
   testing::TestServer server_;
   fs::path dir_;
 };
@@ -45,8 +48,8 @@ TEST_F(StaticUITest, EmbeddedShellAndFallback) {
   EXPECT_EQ(root.status, 200);
   EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
   EXPECT_NE(root.body.find("<!doctype html>"), std::string::npos);
-  for (const char* p : {"/some/client/route", "/missing.js", "/a/../../etc/passwd", "/%2e%2e/x",
-                        "/bad%zzescape"}) {
+  for (const char* p :
+       {"/some/client/route", "/missing.js", "/a/../../etc/passwd", "/%2e%2e/x", "/bad%zzescape"}) {
     auto r = request(port(), "GET", p);
     if (r.status == 301) continue;  // unclean paths are redirected first
     EXPECT_EQ(r.status, 200) << p;

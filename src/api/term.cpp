@@ -8,10 +8,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
-#include <deque>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -19,6 +15,9 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <cstring>
+#include <deque>
 
 #include "api/term_protocol.h"
 #include "base/log.h"
@@ -234,16 +233,20 @@ std::optional<std::pair<std::string, bool>> firstMessage(net::io_context& ioc,
   return got;
 }
 
-void term(Exchange& ex, const TermEnv& env) {
-  auto& runner = env.runner ? *env.runner : sys::systemRunner();
+}  // namespace
+
+void handleTerm(Exchange& ex, const Services& svc) {
+  // Not cancellable: the tmux calls here are quick, and the terminal itself
+  // ends with the service through its shutdown descriptor.
+  sys::ProcessRunner& runner = *svc.runner;
   std::string session(trimSpace(ex.query("session")));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  std::string target = tmux::resolveSessionTarget(session, runner).target;
+  std::string target = tmux::resolveSessionTarget(session, svc.sources(runner)).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
   // tmux would start in the directory named by the text before a NUL.
   if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
   if (cmd.empty()) {
-    auto snaps = env.scan ? env.scan() : transcript::scanClaudeSessions();
+    auto snaps = svc.scan();
     if (snaps) {
       auto resume = tmux::claudeResumeCmd(target, *snaps);
       if (resume.ok) {
@@ -274,7 +277,7 @@ void term(Exchange& ex, const TermEnv& env) {
   ws.accept(ex.req(), ec);
   if (ec) return;  // Beast has answered the failed upgrade; the socket closes with ws
 
-  auto first = firstMessage(ioc, ws, env.firstMessageWait);
+  auto first = firstMessage(ioc, ws, svc.termFirstMessageWait);
   if (!first) return;  // no handshake: drop the connection, nothing started
   TermSize size = parseTermHandshake(first->first, first->second);
 
@@ -289,8 +292,6 @@ void term(Exchange& ex, const TermEnv& env) {
   t.run();
 }
 
-}  // namespace
-
 std::vector<std::string> envWithout(std::string_view name) {
   std::vector<std::string> out;
   std::string prefix = std::string(name) + "=";
@@ -298,10 +299,5 @@ std::vector<std::string> envWithout(std::string_view name) {
     if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
   return out;
 }
-
-Handler termHandler(TermEnv env) {
-  return [env](Exchange& ex) { term(ex, env); };
-}
-void handleTerm(Exchange& ex) { term(ex, {}); }
 
 }  // namespace vorby::control

@@ -9,21 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes_upload.h"
+#include "api/services.h"
 #include "http/http_server.h"
-#include "sys/process.h"
 
 namespace vorby::control {
 
-struct TermEnv {
-  sys::ProcessRunner* runner = nullptr;  // null: the system runner
-  ScanFn scan;                           // null: the scan
-  // How long the client has to send its first (handshake) message.
-  std::chrono::milliseconds firstMessageWait{30000};
-};
-
-Handler termHandler(TermEnv env = {});
-void handleTerm(Exchange& ex);
+void handleTerm(Exchange& ex, const Services& svc);
 
 // This process's environment without the entries named name.
 std::vector<std::string> envWithout(std::string_view name);

@@ -6,7 +6,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "api/testing/term_test_client.h"
-#include "http/router.h"
+#include "api/testing/test_services.h"
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
@@ -18,6 +18,7 @@ namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using testing::request;
 using testing::TestServer;
+using testing::TestServices;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 
@@ -42,7 +43,8 @@ class TermTest : public ::testing::Test {
 };
 
 TEST_F(TermTest, RunsATmuxClientBothWays) {
-  TestServer s(termHandler({}));
+  TestServices svc;
+  TestServer s(svc.handler());
   Client c;
   c.open(s.port(), "/term?session=work&cmd=cat");
   EXPECT_EQ(c.res[boost::beast::http::field::sec_websocket_protocol], "tty");
@@ -51,7 +53,7 @@ TEST_F(TermTest, RunsATmuxClientBothWays) {
 
   c.sendBinary("9");
   EXPECT_TRUE(c.readUntil([](const std::string& m) { return m == "9"; }));
-  c.sendBinary("0");  // nothing to write
+  c.sendBinary("0");                                // nothing to write
   c.sendBinary("1{\"columns\": 90, \"rows\": 0}");  // not applied
   c.sendBinary("0hello-term\r");
   std::string out;
@@ -77,7 +79,8 @@ TEST_F(TermTest, RunsATmuxClientBothWays) {
 }
 
 TEST_F(TermTest, AHandshakeThatNeverComesStartsNothing) {
-  TestServer s(termHandler({.firstMessageWait = std::chrono::milliseconds(300)}));
+  TestServices svc({.termFirstMessageWait = std::chrono::milliseconds(300)});
+  TestServer s(svc.handler());
   Client c;
   c.open(s.port(), "/term?session=quiet&cmd=cat");
   EXPECT_FALSE(c.readUntil([](const std::string&) { return true; }));
@@ -85,7 +88,8 @@ TEST_F(TermTest, AHandshakeThatNeverComesStartsNothing) {
 }
 
 TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
-  TestServer s(termHandler({}));
+  TestServices svc;
+  TestServer s(svc.handler());
   Client c;
   c.open(s.port(), "/term?session=big&cmd=cat");
   c.sendText("{}");
@@ -99,8 +103,9 @@ TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
 }
 
 TEST_F(TermTest, RefusesBeforeUpgrading) {
-  TestServer s(Router({{http::verb::get, "/term", termHandler({}), /*websocket=*/true}},
-                      [](Exchange&) {}, HostAllowList::forService("127.0.0.1:0", "*.example.org")));
+  sb.setEnv("VORBY_TERM_ORIGINS", "*.example.org");
+  TestServices svc;
+  TestServer s(svc.handler());
   auto none = request(s.port(), "GET", "/term?session=%20");
   EXPECT_EQ(none.status, 400);
   EXPECT_THAT(none.body, ::testing::HasSubstr("session required"));
@@ -113,10 +118,12 @@ TEST_F(TermTest, RefusesBeforeUpgrading) {
 }
 
 TEST_F(TermTest, RefusesADirectoryCutShortByNul) {
-  TestServer s(termHandler({}));
+  TestServices svc;
+  TestServer s(svc.handler());
   auto r = request(s.port(), "GET", "/term?session=nul&cmd=cat&cwd=/tmp%00/etc");
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, R"({"error":"bad path"})" "\n");
+  EXPECT_EQ(r.body, R"({"error":"bad path"})"
+                    "\n");
   EXPECT_NE(sb.tmux({"has-session", "-t", "=nul"}), "");  // nothing was started
 }
 

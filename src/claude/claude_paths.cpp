@@ -1,56 +1,32 @@
 #include "claude/claude_paths.h"
 
-#include "sys/env.h"
 #include "sys/fs.h"
 
-namespace vorby::transcript {
-namespace {
-// Process-wide setting: written once at start-up, before any thread reads it.
-std::string& claudeDirOverride() {
-  static std::string dir;
-  return dir;
+namespace vorby::claude {
+
+ClaudePaths claudePathsFor(const sys::Config& config) {
+  const std::string& home = config.home;
+  auto inHome = [&](const std::string& rel) { return home.empty() ? "" : home + "/" + rel; };
+  ClaudePaths p;
+  p.projects = !config.claudeDir.empty() ? config.claudeDir
+               : home.empty()            ? std::string(".claude/projects")
+                                         : home + "/.claude/projects";
+  p.settings =
+      !config.claudeSettings.empty() ? config.claudeSettings : inHome(".claude/settings.json");
+  p.userFile = inHome(".claude.json");
+  return p;
 }
 
-// The home directory, or "" (relative paths) when it is unknown.
-std::string homeOrEmpty() { return sys::homeDir(); }
-
-std::string inHome(const std::string& rel) {
-  std::string home = homeOrEmpty();
-  return home.empty() ? rel : home + "/" + rel;
-}
-}  // namespace
-
-void SetClaudeDir(const std::string& dir) {
-  if (!dir.empty()) claudeDirOverride() = dir;
-}
-
-void resetClaudeDirOverrideForTest() { claudeDirOverride().clear(); }
-
-std::string claudeProjectsDir() {
-  if (!claudeDirOverride().empty()) return claudeDirOverride();
-  std::string env = sys::envOr("VORBY_CLAUDE_DIR", "");
-  if (!env.empty()) return env;
-  return inHome(".claude/projects");
-}
-
-std::string claudeRoot() {
-  std::string projects = sys::cleanPath(claudeProjectsDir());
-  auto slash = projects.rfind('/');
+std::string ClaudePaths::root() const {
+  std::string clean = sys::cleanPath(projects);
+  auto slash = clean.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return projects.substr(0, slash);
+  return clean.substr(0, slash);
 }
 
-std::string imageCacheDir() { return sys::joinPath(claudeRoot(), "image-cache"); }
+std::string ClaudePaths::imageCache() const { return sys::joinPath(root(), "image-cache"); }
 
-std::string claudeSessionsDir() { return sys::joinPath(claudeRoot(), "sessions"); }
+std::string ClaudePaths::sessions() const { return sys::joinPath(root(), "sessions"); }
 
-std::string claudeSettingsPath() {
-  std::string env = sys::envOr("VORBY_CLAUDE_SETTINGS", "");
-  if (!env.empty()) return env;
-  return inHome(".claude/settings.json");
-}
-
-std::string claudeUserFile() { return inHome(".claude.json"); }
-
-}  // namespace vorby::transcript
+}  // namespace vorby::claude

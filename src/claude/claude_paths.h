@@ -4,44 +4,37 @@
 // (trust.h). It calls only base/ and sys/; transcript/, tmux/ and everything
 // above them come here for a Claude Code path.
 //
-// Where Claude Code keeps its files, as this program sees them. Every location
-// is derived from the projects directory or the home directory at each call,
-// so a changed environment takes effect at once.
+// Where Claude Code keeps its files, worked out once from the settings.
 #pragma once
 
 #include <string>
 
-namespace vorby::transcript {
+#include "sys/config.h"
 
-// Sets the projects-directory override (the --claude-dir flag) when dir is
-// non-empty. Called once at start-up, before any reader runs.
-void SetClaudeDir(const std::string& dir);
+namespace vorby::claude {
 
-// Clears the override again. Only for tests that share one process.
-void resetClaudeDirOverrideForTest();
+struct ClaudePaths {
+  // The projects directory, one folder per working directory, transcripts in them.
+  std::string projects;
+  // Claude Code's user settings file, where the SessionStart hook goes; ""
+  // when neither a setting nor the home directory names one (nothing is ever
+  // written relative to the working directory).
+  std::string settings;
+  // Claude Code's per-user state file (~/.claude.json), which holds the
+  // folder-trust flags; "" when the home directory is unknown.
+  std::string userFile;
 
-// The projects directory: the override, else $VORBY_CLAUDE_DIR, else
-// ~/.claude/projects (".claude/projects" when the home directory is unknown).
-std::string claudeProjectsDir();
+  // The Claude root: the parent of the projects directory.
+  std::string root() const;
+  // The folder of pasted images: "image-cache" in the root, one folder per session id.
+  std::string imageCache() const;
+  // The process registry: "sessions" in the root, one <pid>.json per running claude.
+  std::string sessions() const;
+};
 
-// The Claude root: the parent of the projects directory.
-std::string claudeRoot();
+// The locations for these settings: the projects directory is the given one,
+// else ~/.claude/projects (".claude/projects" when the home directory is
+// unknown); the settings file the given one, else ~/.claude/settings.json.
+ClaudePaths claudePathsFor(const sys::Config& config);
 
-// The folder of pasted images: "image-cache" in the Claude root, one folder per session id.
-std::string imageCacheDir();
-
-// The process registry: "sessions" in the Claude root, one <pid>.json per running claude.
-std::string claudeSessionsDir();
-
-// Claude Code's user settings file, where the SessionStart hook goes:
-// $VORBY_CLAUDE_SETTINGS, else ~/.claude/settings.json, and the relative
-// ".claude/settings.json" when the home directory is unknown (like every path
-// here). The hook installer does not use this one: it has its own
-// tmux::claudeSettingsPath in session_hook.h, which gives "" instead of a
-// relative path, so that it never writes a settings file in the working directory.
-std::string claudeSettingsPath();
-
-// Claude Code's per-user state file (~/.claude.json), which holds the folder-trust flags.
-std::string claudeUserFile();
-
-}  // namespace vorby::transcript
+}  // namespace vorby::claude

@@ -2,39 +2,39 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
-namespace vorby::transcript {
+namespace vorby::claude {
 namespace {
 
-TEST(ClaudeProjectsDir, EnvThenHomeThenOverride) {
-  ::setenv("HOME", "/home/alice", 1);
-  ::unsetenv("VORBY_CLAUDE_DIR");
-  EXPECT_EQ(claudeProjectsDir(), "/home/alice/.claude/projects");
-  ::setenv("VORBY_CLAUDE_DIR", "", 1);  // empty counts as unset
-  EXPECT_EQ(claudeProjectsDir(), "/home/alice/.claude/projects");
-  ::setenv("VORBY_CLAUDE_DIR", "/data/projects", 1);
-  EXPECT_EQ(claudeProjectsDir(), "/data/projects");
-  SetClaudeDir("");
-  EXPECT_EQ(claudeProjectsDir(), "/data/projects");
-  SetClaudeDir("/override");
-  EXPECT_EQ(claudeProjectsDir(), "/override");
-  resetClaudeDirOverrideForTest();
+TEST(ClaudePaths, FromTheSettingsThenTheHome) {
+  struct Case {
+    sys::Config config;
+    ClaudePaths want;
+  } cases[] = {
+      {{.home = "/home/alice"},
+       {"/home/alice/.claude/projects", "/home/alice/.claude/settings.json",
+        "/home/alice/.claude.json"}},
+      {{.home = "/home/alice", .claudeDir = "/data/projects", .claudeSettings = "/tmp/s.json"},
+       {"/data/projects", "/tmp/s.json", "/home/alice/.claude.json"}},
+      // No home: the projects directory stays relative as before, but no file
+      // is ever written relative to the working directory.
+      {{}, {".claude/projects", "", ""}},
+  };
+  for (const auto& c : cases) {
+    auto got = claudePathsFor(c.config);
+    EXPECT_EQ(got.projects, c.want.projects);
+    EXPECT_EQ(got.settings, c.want.settings);
+    EXPECT_EQ(got.userFile, c.want.userFile);
+  }
 }
 
-TEST(ClaudeLocations, FollowTheProjectsDirectory) {
-  ::setenv("HOME", "/home/alice", 1);
-  ::unsetenv("VORBY_CLAUDE_SETTINGS");
-  SetClaudeDir("/data/claude/projects/");
-  EXPECT_EQ(claudeRoot(), "/data/claude");
-  EXPECT_EQ(imageCacheDir(), "/data/claude/image-cache");
-  EXPECT_EQ(claudeSessionsDir(), "/data/claude/sessions");
-  EXPECT_EQ(claudeSettingsPath(), "/home/alice/.claude/settings.json");
-  ::setenv("VORBY_CLAUDE_SETTINGS", "/tmp/s.json", 1);
-  EXPECT_EQ(claudeSettingsPath(), "/tmp/s.json");
-  EXPECT_EQ(claudeUserFile(), "/home/alice/.claude.json");
-  resetClaudeDirOverrideForTest();
+TEST(ClaudePaths, FollowTheProjectsDirectory) {
+  ClaudePaths p{.projects = "/data/claude/projects/"};
+  EXPECT_EQ(p.root(), "/data/claude");
+  EXPECT_EQ(p.imageCache(), "/data/claude/image-cache");
+  EXPECT_EQ(p.sessions(), "/data/claude/sessions");
+  EXPECT_EQ(ClaudePaths{.projects = "projects"}.root(), ".");
+  EXPECT_EQ(ClaudePaths{.projects = "/projects"}.root(), "/");
 }
 
 }  // namespace
-}  // namespace vorby::transcript
+}  // namespace vorby::claude

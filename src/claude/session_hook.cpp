@@ -8,10 +8,10 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "sys/env.h"
+#include "claude/claude_paths.h"
 #include "sys/fs.h"
 
-namespace vorby::tmux {
+namespace vorby::claude {
 namespace {
 
 constexpr std::string_view kHookWord = "panemap-hook";
@@ -31,14 +31,6 @@ std::string selfExecutable() {
 
 }  // namespace
 
-std::string claudeSettingsPath() {
-  std::string p = sys::envOr("VORBY_CLAUDE_SETTINGS", "");
-  if (!p.empty()) return p;
-  std::string home = sys::homeDir();
-  if (home.empty()) return "";
-  return sys::joinPath(sys::joinPath(home, ".claude"), "settings.json");
-}
-
 std::string hookCommandFor(std::string_view exePath) {
   return goQuote(exePath) + " " + std::string(kHookWord);
 }
@@ -50,11 +42,11 @@ std::string hookCmdPath(std::string_view command) {
   return std::string(command.substr(1, close - 1));
 }
 
-void InstallSessionHook() {
-  if (::getenv("VORBY_NO_HOOK") && std::string_view(::getenv("VORBY_NO_HOOK")) == "1") return;
+void InstallSessionHook(const sys::Config& config) {
+  if (config.noHook) return;
   std::string exe = selfExecutable();
   if (exe.empty()) return;
-  installSessionHookAt(claudeSettingsPath(), hookCommandFor(exe));
+  installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe));
 }
 
 void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
@@ -127,4 +119,4 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
        settingsPath, command);
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

@@ -8,14 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace vorby::tmux {
+#include "sys/config.h"
 
-// The settings file the hook installer writes: $VORBY_CLAUDE_SETTINGS, else
-// ~/.claude/settings.json; empty when there is neither, so that nothing is
-// written when the home directory is unknown. Not the same as
-// transcript::claudeSettingsPath in claude_paths.h, which falls back to a
-// relative path there.
-std::string claudeSettingsPath();
+namespace vorby::claude {
 
 // The hook command for an executable path: the path double-quoted with
 // backslash escapes, a blank, "panemap-hook".
@@ -27,10 +22,10 @@ std::string hookCommandFor(std::string_view exePath);
 std::string hookCmdPath(std::string_view command);
 
 // Writes or repairs the hook entry for the running executable in the settings
-// file, unless VORBY_NO_HOOK is "1". Logs what it changed; quiet when the file
+// file the configuration names, unless it says noHook. Logs what it changed; quiet when the file
 // already holds a working entry. Not thread-safe against itself: one scanner
 // task calls it.
-void InstallSessionHook();
+void InstallSessionHook(const sys::Config& config);
 
 // InstallSessionHook for a given settings path and hook command. An empty path
 // does nothing. A missing file starts from an empty object; a file that cannot
@@ -40,4 +35,4 @@ void InstallSessionHook();
 // their exact text.
 void installSessionHookAt(const std::string& settingsPath, const std::string& command);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

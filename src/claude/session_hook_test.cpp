@@ -13,11 +13,11 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::claude {
 namespace {
 
-using testing::Sandbox;
-using testing::writeTestFile;
+using tmux::testing::Sandbox;
+using tmux::testing::writeTestFile;
 
 struct Logs {
   std::vector<std::string> lines;
@@ -263,10 +263,10 @@ TEST(InstallSessionHook, LeavesAFileItCannotReadAlone) {
 TEST(InstallSessionHook, NoHookSwitch) {
   Sandbox sb;
   sb.setEnv("VORBY_NO_HOOK", "1");
-  InstallSessionHook();
+  InstallSessionHook(sys::readConfig());
   EXPECT_FALSE(std::filesystem::exists(sb.settingsPath()));
   sb.setEnv("VORBY_NO_HOOK", "true");
-  InstallSessionHook();
+  InstallSessionHook(sys::readConfig());
   auto cmd = readJSON(sb.settingsPath())["hooks"]["SessionStart"][0]["hooks"][0]["command"];
   // The running executable (this test binary), quoted, resolved.
   std::string self = std::filesystem::canonical("/proc/self/exe").string();
@@ -274,4 +274,4 @@ TEST(InstallSessionHook, NoHookSwitch) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

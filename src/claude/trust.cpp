@@ -12,7 +12,7 @@
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
 
-namespace vorby::tmux {
+namespace vorby::claude {
 namespace {
 
 constexpr std::string_view kTrustTmpSuffix = ".vorby-trust-tmp";
@@ -60,10 +60,10 @@ Result<std::string> absolutePath(std::string_view dir) {
   return sys::joinPath(buf, dir);
 }
 
-void trustFolder(std::string_view dir) {
+void trustFolder(std::string_view dir, const std::string& userFile) {
   auto abs = absolutePath(dir);
-  if (!abs || sys::homeDir().empty()) return;
-  std::string path = sys::linkTarget(transcript::claudeUserFile());
+  if (!abs || userFile.empty()) return;
+  std::string path = sys::linkTarget(userFile);
 
   std::lock_guard lock(trustMu());
   auto text = sys::readFile(path, kUserFileLimit);
@@ -91,4 +91,4 @@ void trustFolder(std::string_view dir) {
   (void)sys::replaceFile(path, path + std::string(kTrustTmpSuffix), out, 0600);
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

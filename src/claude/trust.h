@@ -7,19 +7,20 @@
 
 #include "base/error.h"
 
-namespace vorby::tmux {
+namespace vorby::claude {
 
-// Marks the directory as trusted in ~/.claude.json
+// Marks the directory as trusted in Claude Code's per-user state file
+// (ClaudePaths::userFile, ~/.claude.json; nothing happens when it is "")
 // (projects.<absolute dir>.hasTrustDialogAccepted = true), so Claude Code
 // starts without its trust dialog. Touches nothing when the flag is already
 // set, and never creates the file or rewrites one that is not a JSON object.
 // Every other key and value is kept; the file is replaced atomically with
 // mode 0600 (a symbolic link is followed and kept). Never reports a failure.
 // Calls in this process are serialised; other writers are not coordinated.
-void trustFolder(std::string_view dir);
+void trustFolder(std::string_view dir, const std::string& userFile);
 
 // The directory as an absolute, cleaned path (relative to this process's
 // working directory); an error only when that directory cannot be read.
 Result<std::string> absolutePath(std::string_view dir);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

@@ -11,7 +11,7 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::claude {
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,15 +33,16 @@ class TrustFolderTest : public ::testing::Test {
   std::string read() { return sys::readFile(file).value_or("<missing>"); }
   bool tmpLeft() { return fs::exists(file + ".vorby-trust-tmp"); }
 
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   std::string file, dir;
 };
 
 TEST_F(TrustFolderTest, SetsTheFlagKeepingEverythingElse) {
-  testing::writeTestFile(file, R"({"zeta": 1, "projects": {"/other": {"hasTrustDialogAccepted":
+  tmux::testing::writeTestFile(file,
+                               R"({"zeta": 1, "projects": {"/other": {"hasTrustDialogAccepted":
     true, "allowedTools": []}}, "alpha": {"b": [1, 2.5, "ü\u0001"], "a": null}, "neg": -42})");
   ::chmod(file.c_str(), 0644);
-  trustFolder(dir);
+  trustFolder(dir, file);
   EXPECT_EQ(read(), R"({
   "alpha": {
     "a": null,
@@ -73,8 +74,8 @@ TEST_F(TrustFolderTest, NumbersKeepTheirValues) {
   const std::string doc =
       R"({"a": 18446744073709551615, "b": -9223372036854775808, "c": 0.1, "d": 1e-7,
           "e": 1.7976931348623157e308, "f": 123456789.123456789, "g": -0.0, "h": 1E+2})";
-  testing::writeTestFile(file, doc);
-  trustFolder(dir);
+  tmux::testing::writeTestFile(file, doc);
+  trustFolder(dir, file);
   json before = json::parse(doc), after = json::parse(read());
   after.erase("projects");
   EXPECT_EQ(after, before);
@@ -93,13 +94,13 @@ TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactly) {
       "{\"bad\": \"\xff\"}",             // not UTF-8
   };
   for (const auto& text : untouched) {
-    testing::writeTestFile(file, text);
-    trustFolder(dir);
+    tmux::testing::writeTestFile(file, text);
+    trustFolder(dir, file);
     EXPECT_EQ(read(), text);
     EXPECT_FALSE(tmpLeft()) << text;
   }
   fs::remove(file);
-  trustFolder(dir);
+  trustFolder(dir, file);
   EXPECT_FALSE(fs::exists(file));  // never created
 }
 
@@ -120,8 +121,8 @@ TEST_F(TrustFolderTest, RepairsWrongShapesAndTakesRelativeDirs) {
   auto cwd = fs::current_path();
   fs::current_path(sb.root());
   for (auto& c : cases) {
-    testing::writeTestFile(file, replaceAll(c.in, "\"D\"", "\"" + dir + "\""));
-    trustFolder("./proj/");  // relative to the working directory, cleaned
+    tmux::testing::writeTestFile(file, replaceAll(c.in, "\"D\"", "\"" + dir + "\""));
+    trustFolder("./proj/", file);  // relative to the working directory, cleaned
     json want = json::parse(replaceAll(c.want.dump(), "\"D\"", "\"" + dir + "\""));
     EXPECT_EQ(json::parse(read()), want) << c.in;
   }
@@ -130,13 +131,13 @@ TEST_F(TrustFolderTest, RepairsWrongShapesAndTakesRelativeDirs) {
 
 TEST_F(TrustFolderTest, FollowsASymbolicLink) {
   std::string real = sb.root() + "/dotfiles/claude.json";
-  testing::writeTestFile(real, R"({"k": true})");
+  tmux::testing::writeTestFile(real, R"({"k": true})");
   fs::create_symlink(real, file);
-  trustFolder(dir);
+  trustFolder(dir, file);
   EXPECT_TRUE(fs::is_symlink(file));
   EXPECT_EQ(json::parse(sys::readFile(real).value())["projects"][dir]["hasTrustDialogAccepted"],
             true);
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::claude

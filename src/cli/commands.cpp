@@ -44,26 +44,34 @@ Result<int> runHelp(const std::vector<std::string>&, const Invocation& inv) {
 // it holds the pane map's lock (a background copy finishes the work) and
 // always ends with status 0.
 Result<int> runPaneMapHook(const std::vector<std::string>&, const Invocation& inv) {
-  (void)tmux::RunPaneMapHook(inv.in, sys::systemRunner(), sys::systemClock(),
+  (void)tmux::RunPaneMapHook(inv.in, inv.config, sys::systemRunner(), sys::systemClock(),
                              sys::continueInBackground);
   return 0;
 }
 
 std::vector<Command> buildCommandTable() {
   std::vector<Command> t;
-  t.push_back({"serve", {}, runServe, R"(  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
+  t.push_back(
+      {"serve", {}, runServe, R"(  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
       Run the HTTP control service: tmux send-keys and capture, JSONL transcript
       tailing with SSE follow, subagent and workflow read views, session info.
 )"});
-  t.push_back({"connect", {}, runConnect, fmt::format(R"(  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
+  t.push_back({"connect",
+               {},
+               runConnect,
+               fmt::format(R"(  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
       Enrol with a vorby-cloud, run the control service in-process and hold the
       overlay tunnel open (one command serves + joins). Two ways to enrol:
         • <host>/<code>  连接码流程:用预先生成的连接码直接登记(老用法不变)。
         • <host>         无码网页配对(如 {0}):打印并打开授权链接,浏览器里批准后自动加入;
                          之后凭已保存身份重连,无需再次配对。
       --no-serve proxies to a separate "vorby serve" instead. Loopback hosts use http.
-)", kDefaultHubHost)});
-  t.push_back({"install", {}, runInstall, R"(  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
+)",
+                           kDefaultHubHost)});
+  t.push_back({"install",
+               {},
+               runInstall,
+               R"(  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
       Install `vorby connect` as a persistent service, so this device stays joined
       across logout, reboot and sleep.
       纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,
@@ -125,9 +133,7 @@ std::string usageText() {
 
 namespace {
 
-Result<int> hubClientMissing() {
-  return fail("the hub client is not part of this build yet");
-}
+Result<int> hubClientMissing() { return fail("the hub client is not part of this build yet"); }
 
 }  // namespace
 
@@ -144,11 +150,10 @@ bool isNoCodeTarget(std::string_view target) {
 Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv) {
   FlagSet fs("serve", inv.err);
   std::string port, bind, claudeDir;
-  fs.stringFlag("port", &port, sys::envOr("VORBY_PORT", "7699"),
-                "TCP port to listen on (env VORBY_PORT)");
-  fs.stringFlag("bind", &bind, sys::envOr("VORBY_BIND", "127.0.0.1"),
+  fs.stringFlag("port", &port, inv.config.port, "TCP port to listen on (env VORBY_PORT)");
+  fs.stringFlag("bind", &bind, inv.config.bind,
                 "interface/host to bind (env VORBY_BIND); default loopback only");
-  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""),
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,
                 "Claude projects dir, e.g. ~/.claude/projects (env VORBY_CLAUDE_DIR; default "
                 "~/.claude/projects)");
   fs.setUsage([&] {
@@ -156,10 +161,11 @@ Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv
              << fs.defaults();
   });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
-  transcript::SetClaudeDir(claudeDir);
-  std::string addr = bind.find(':') != std::string::npos ? "[" + bind + "]:" + port
-                                                          : bind + ":" + port;
-  if (auto r = control::Serve(inv.stop, addr); !r) return std::unexpected(r.error());
+  sys::Config config = inv.config;
+  config.claudeDir = claudeDir;
+  std::string addr =
+      bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
+  if (auto r = control::Serve(inv.stop, addr, config); !r) return std::unexpected(r.error());
   return 0;
 }
 
@@ -170,13 +176,13 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   fs.boolFlag("no-serve", &noServe, false,
               "don't run the control service in-process; proxy the overlay to a separate `vorby "
               "serve` (VORBY_LOCAL_PORT, default 7699)");
-  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""),
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,
                 "Claude projects dir for the in-process control service (default "
                 "~/.claude/projects)");
-  fs.stringFlag("overlay-expose", &expose, sys::envOr("VORBY_OVERLAY_EXPOSE", ""),
+  fs.stringFlag("overlay-expose", &expose, inv.config.overlayExpose,
                 "expose local TCP services on the overlay (exit side): "
                 "'overlayPort:localPort[@allowCIDR|...][,...]' (env VORBY_OVERLAY_EXPOSE)");
-  fs.stringFlag("overlay-forward", &forward, sys::envOr("VORBY_OVERLAY_FORWARD", ""),
+  fs.stringFlag("overlay-forward", &forward, inv.config.overlayForward,
                 "forward loopback ports to other nodes' overlay services (center side): "
                 "'localPort:overlayIP:port[,...]' (env VORBY_OVERLAY_FORWARD)");
   fs.setUsage([&] {
@@ -202,10 +208,10 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
   fs.boolFlag("system", &system, false, "system-wide service (needs sudo; survives logout/reboot)");
   fs.stringFlag("claude-dir", &claudeDir, "", "Claude projects dir (default ~/.claude/projects)");
   fs.boolFlag("dry-run", &dryRun, false, "print what would be done; change nothing");
-  fs.stringFlag("overlay-expose", &expose, sys::envOr("VORBY_OVERLAY_EXPOSE", ""),
+  fs.stringFlag("overlay-expose", &expose, inv.config.overlayExpose,
                 "bake an overlay expose into the service: "
                 "'overlayPort:localPort[@allowCIDR|...][,...]'");
-  fs.stringFlag("overlay-forward", &forward, sys::envOr("VORBY_OVERLAY_FORWARD", ""),
+  fs.stringFlag("overlay-forward", &forward, inv.config.overlayForward,
                 "bake an overlay forward into the service: 'localPort:overlayIP:port[,...]'");
   fs.setUsage([&] {
     fs.err() << "Usage: vorby install [<host>[/<code>]] [--system] [--claude-dir <dir>] "
@@ -243,8 +249,8 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
   return fail("the service installer is not part of this build yet");
 }
 
-int dispatch(const std::vector<std::string>& args, std::stop_token stop, std::istream& in,
-             std::ostream& out, std::ostream& err) {
+int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,
+             std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
     out << usageText() << "\n";
     return 2;
@@ -255,7 +261,7 @@ int dispatch(const std::vector<std::string>& args, std::stop_token stop, std::is
     out << usageText() << "\n";
     return 2;
   }
-  const Invocation inv{.stop = std::move(stop), .in = in, .out = out, .err = err};
+  const Invocation inv{.config = config, .stop = std::move(stop), .in = in, .out = out, .err = err};
   auto status = cmd->run({args.begin() + 1, args.end()}, inv);
   if (!status) {
     logf(kLogMain, "{}: {}", cmd->name, status.error().message);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/config.h"
 
 namespace vorby::cli {
 
@@ -19,6 +20,8 @@ inline constexpr std::string_view kDefaultHubHost = "hub.vorby.dev";
 // The streams and the stop token a command runs with: runners read and write
 // only these (a tmux client that replaces the process aside).
 struct Invocation {
+  // The settings read at start; a command's flags may override some of them.
+  const sys::Config& config;
   std::stop_token stop;
   std::istream& in;
   std::ostream& out;
@@ -54,7 +57,7 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
 bool isNoCodeTarget(std::string_view target);
 
 // Runs the program as main() would, with its streams given; returns the exit status.
-int dispatch(const std::vector<std::string>& args, std::stop_token stop, std::istream& in,
-             std::ostream& out, std::ostream& err);
+int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,
+             std::istream& in, std::ostream& out, std::ostream& err);
 
 }  // namespace vorby::cli

@@ -12,10 +12,14 @@ TEST(IsNoCodeTarget, Cases) {
     const char* target;
     bool want;
   } cases[] = {
-      {"hub.example", true},          {"hub.example/", true},
-      {"hub.example//", true},        {"hub.example/abc123", false},
-      {"https://hub.example", true},  {"https://hub.example/abc", false},
-      {"http://127.0.0.1:8080/", true}, {"hub.example/abc/", false},
+      {"hub.example", true},
+      {"hub.example/", true},
+      {"hub.example//", true},
+      {"hub.example/abc123", false},
+      {"https://hub.example", true},
+      {"https://hub.example/abc", false},
+      {"http://127.0.0.1:8080/", true},
+      {"hub.example/abc/", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isNoCodeTarget(c.target), c.want) << c.target;
 }
@@ -27,8 +31,9 @@ TEST(UsageText, FixedLines) {
        {"\n  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n",
         "\n  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]\n",
         "\n  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]\n",
-        "\n  vorby uninstall [--system]\n", "\n  vorby ls [-a]\n", "\n  vorby a [sid|sid8|cc-sid8]\n",
-        "\n  vorby new [dir]\n", "\n  vorby panemap-hook\n", "\n  vorby version\n", "\n  vorby help\n",
+        "\n  vorby uninstall [--system]\n", "\n  vorby ls [-a]\n",
+        "\n  vorby a [sid|sid8|cc-sid8]\n", "\n  vorby new [dir]\n", "\n  vorby panemap-hook\n",
+        "\n  vorby version\n", "\n  vorby help\n",
         "\n\nFlags (serve) — env fallbacks in parentheses, flags win:\n"
         "  --port        TCP port to listen on            (VORBY_PORT,        default 7699)\n"
         "  --bind        host/interface to bind           (VORBY_BIND,        default 127.0.0.1)\n"
@@ -68,7 +73,8 @@ TEST(Dispatch, TheCommandTable) {
   for (const auto& c : cases) {
     std::istringstream in;
     std::ostringstream out, err;
-    EXPECT_EQ(dispatch(c.args, {}, in, out, err), c.status) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(dispatch(c.args, sys::Config{}, {}, in, out, err), c.status)
+        << ::testing::PrintToString(c.args);
     EXPECT_EQ(out.str(), c.out) << ::testing::PrintToString(c.args);
     EXPECT_NE(err.str().find(c.errHas), std::string::npos) << err.str();
   }

@@ -5,6 +5,7 @@
 
 #include "cli/commands.h"
 #include "cli/startup.h"
+#include "sys/config.h"
 #include "sys/process.h"
 
 int main(int argc, char** argv) {
@@ -14,15 +15,16 @@ int main(int argc, char** argv) {
   // Claude Code waits for this hook at every session start: it runs before any
   // other start-up work.
   if (args.size() >= 1 && args[0] == "panemap-hook")
-    return cli::dispatch(args, {}, std::cin, std::cout, std::cerr);
+    return cli::dispatch(args, sys::readConfig(), {}, std::cin, std::cout, std::cerr);
   cli::ensureToolPath(sys::systemRunner());
+  const sys::Config config = sys::readConfig();
   if (args.empty()) {
     std::cout << cli::usageText() << "\n";
     return 2;
   }
   std::stop_token stop = cli::installSignalStop();
   cli::ensureUTF8Locale();
-  int status = cli::dispatch(args, stop, std::cin, std::cout, std::cerr);
+  int status = cli::dispatch(args, config, stop, std::cin, std::cout, std::cerr);
   std::cout.flush();
   return status;
 }

@@ -25,30 +25,50 @@ Key readKey(ByteSource& in) {
   int b = in.next(-1);
   if (b < 0) return Key::kError;
   switch (b) {
-    case 'k': return Key::kUp;
-    case 'j': return Key::kDown;
-    case 'l': return Key::kRight;
-    case 'h': return Key::kLeft;
-    case '\r': case '\n': return Key::kEnter;
-    case 'q': case 3: return Key::kQuit;
-    case 'r': return Key::kRefresh;
-    case 'n': return Key::kNew;
-    case 'p': return Key::kPerm;
-    case 'y': return Key::kSkip;
-    case 0x1B: break;
-    default: return Key::kNone;
+    case 'k':
+      return Key::kUp;
+    case 'j':
+      return Key::kDown;
+    case 'l':
+      return Key::kRight;
+    case 'h':
+      return Key::kLeft;
+    case '\r':
+    case '\n':
+      return Key::kEnter;
+    case 'q':
+    case 3:
+      return Key::kQuit;
+    case 'r':
+      return Key::kRefresh;
+    case 'n':
+      return Key::kNew;
+    case 'p':
+      return Key::kPerm;
+    case 'y':
+      return Key::kSkip;
+    case 0x1B:
+      break;
+    default:
+      return Key::kNone;
   }
   int b2 = in.next(kEscapeWaitMs);
   if (b2 == -2) return Key::kError;
   if (b2 != '[') return Key::kEscape;  // lone ESC, or ESC + another byte (consumed)
   int b3 = in.next(kEscapeWaitMs);
   switch (b3) {
-    case 'A': return Key::kUp;
-    case 'B': return Key::kDown;
-    case 'C': return Key::kRight;
-    case 'D': return Key::kLeft;
-    case -2: return Key::kError;
-    default: return Key::kNone;
+    case 'A':
+      return Key::kUp;
+    case 'B':
+      return Key::kDown;
+    case 'C':
+      return Key::kRight;
+    case 'D':
+      return Key::kLeft;
+    case -2:
+      return Key::kError;
+    default:
+      return Key::kNone;
   }
 }
 
@@ -63,8 +83,9 @@ std::vector<std::string> subdirs(const std::string& dir) {
     if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) out.push_back(n);
   }
   ::closedir(d);
-  std::sort(out.begin(), out.end(),
-            [](const std::string& a, const std::string& b) { return toLowerASCII(a) < toLowerASCII(b); });
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    return toLowerASCII(a) < toLowerASCII(b);
+  });
   return out;
 }
 
@@ -115,9 +136,14 @@ std::optional<std::string> pickDir(PickerIO& io, const std::string& start, sessi
     Key k = readKey(io.in);
     int n = static_cast<int>(subs.size());
     switch (k) {
-      case Key::kError: return std::nullopt;
-      case Key::kUp: sel = std::max(0, sel - 1); break;
-      case Key::kDown: sel = std::min(n, sel + 1); break;
+      case Key::kError:
+        return std::nullopt;
+      case Key::kUp:
+        sel = std::max(0, sel - 1);
+        break;
+      case Key::kDown:
+        sel = std::min(n, sel + 1);
+        break;
       case Key::kLeft:
         dir = parentOf(dir);
         sel = 0;
@@ -128,11 +154,16 @@ std::optional<std::string> pickDir(PickerIO& io, const std::string& start, sessi
         sel = 0;
         break;
       case Key::kEscape:
-      case Key::kQuit: return std::nullopt;
-      case Key::kNew: return dir;
+      case Key::kQuit:
+        return std::nullopt;
+      case Key::kNew:
+        return dir;
       case Key::kPerm:
-      case Key::kSkip: applyOptionKey(k, opts); break;
-      default: break;
+      case Key::kSkip:
+        applyOptionKey(k, opts);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -159,13 +190,15 @@ PickerResult pickerLoop(PickerIO& io, const std::function<Result<std::vector<dir
     const int nGroups = static_cast<int>(groups.size());
     switch (k) {
       case Key::kError:
-      case Key::kQuit: return done("", "", "");
+      case Key::kQuit:
+        return done("", "", "");
       case Key::kUp:
         (inSessions ? sessSel : projSel) = std::max(0, (inSessions ? sessSel : projSel) - 1);
         break;
       case Key::kDown:
         if (inSessions) {
-          sessSel = std::min(static_cast<int>(groups[static_cast<size_t>(group)].Rows.size()), sessSel + 1);
+          sessSel = std::min(static_cast<int>(groups[static_cast<size_t>(group)].Rows.size()),
+                             sessSel + 1);
         } else {
           projSel = std::min(nGroups, projSel + 1);
         }
@@ -197,7 +230,8 @@ PickerResult pickerLoop(PickerIO& io, const std::function<Result<std::vector<dir
           projSel = std::min(projSel, static_cast<int>(groups.size()));
           if (inSessions) {
             if (group < static_cast<int>(groups.size())) {
-              sessSel = std::min(sessSel, static_cast<int>(groups[static_cast<size_t>(group)].Rows.size()));
+              sessSel = std::min(sessSel,
+                                 static_cast<int>(groups[static_cast<size_t>(group)].Rows.size()));
             } else {
               inSessions = false;
               group = 0;
@@ -213,8 +247,11 @@ PickerResult pickerLoop(PickerIO& io, const std::function<Result<std::vector<dir
         break;
       }
       case Key::kPerm:
-      case Key::kSkip: applyOptionKey(k, opts); break;
-      default: break;
+      case Key::kSkip:
+        applyOptionKey(k, opts);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -318,7 +355,8 @@ std::string currentDir() {
 }  // namespace
 
 Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
-                               const std::function<Result<std::vector<CLISessionRow>>()>& rows) {
+                               const std::function<Result<std::vector<CLISessionRow>>()>& rows,
+                               const std::string& home) {
   if (!stdinIsTTY()) return fail("需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`");
   auto load = [&]() -> Result<std::vector<dirGroup>> {
     auto r = rows();
@@ -332,17 +370,17 @@ Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
   if (!screen) return std::unexpected(screen.error());
   StdinSource in(stop);
   PickerIO io{in, writeOut, realSize};
-  return pickerLoop(io, load, std::move(*groups), cwd, sys::homeDir(), opts);
+  return pickerLoop(io, load, std::move(*groups), cwd, home, opts);
 }
 
 Result<std::optional<std::string>> browseDir(std::stop_token stop, const std::string& start,
-                                             sessionOpts& opts) {
+                                             sessionOpts& opts, const std::string& home) {
   if (!stdinIsTTY()) return fail("需要交互终端;用 `vorby new <dir>` 直接指定目录");
   auto screen = FullScreen::enter();
   if (!screen) return std::unexpected(screen.error());
   StdinSource in(stop);
   PickerIO io{in, writeOut, realSize};
-  return pickDir(io, start, opts, sys::homeDir());
+  return pickDir(io, start, opts, home);
 }
 
 }  // namespace vorby::cli

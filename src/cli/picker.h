@@ -17,7 +17,21 @@
 
 namespace vorby::cli {
 
-enum class Key { kNone, kUp, kDown, kRight, kLeft, kEnter, kEscape, kQuit, kRefresh, kNew, kPerm, kSkip, kError };
+enum class Key {
+  kNone,
+  kUp,
+  kDown,
+  kRight,
+  kLeft,
+  kEnter,
+  kEscape,
+  kQuit,
+  kRefresh,
+  kNew,
+  kPerm,
+  kSkip,
+  kError
+};
 
 // A source of input bytes. next(timeoutMs) answers a byte, -1 when none
 // arrived in time (timeoutMs 0: none waiting), -2 on error or end of input.
@@ -58,12 +72,13 @@ std::optional<std::string> pickDir(PickerIO& io, const std::string& start, sessi
 std::vector<std::string> subdirs(const std::string& dir);
 
 // The real terminal versions: standard input must be a terminal.
-// A stop request ends them as if the user had quit.
+// A stop request ends them as if the user had quit. `home` is shown as "~".
 Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
-                               const std::function<Result<std::vector<CLISessionRow>>()>& rows);
+                               const std::function<Result<std::vector<CLISessionRow>>()>& rows,
+                               const std::string& home);
 // Answers the chosen directory (nullopt: left without a choice); updates opts.
 Result<std::optional<std::string>> browseDir(std::stop_token stop, const std::string& start,
-                                             sessionOpts& opts);
+                                             sessionOpts& opts, const std::string& home);
 
 bool stdinIsTTY();
 

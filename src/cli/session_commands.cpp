@@ -17,12 +17,13 @@
 #include "mesh/state.h"
 #include "sessions/cli_sessions.h"
 #include "sessions/launch.h"
+#include "sessions/session_sources.h"
 #include "sessions/takeover.h"
-#include "sys/env.h"
 #include "sys/fs.h"
 #include "sys/process.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
+#include "tmux/pane_map.h"
 
 extern char** environ;
 
@@ -46,31 +47,52 @@ std::vector<std::string> withoutTmux(std::vector<std::string> argv) {
   return argv;
 }
 
+// The machine the session commands read: the settings (with the --claude-dir
+// flag applied), a session scanner over their projects directory, tmux and
+// the pane map.
+struct Machine {
+  Machine(const sys::Config& base, const std::string& claudeDir)
+      : config(withClaudeDir(base, claudeDir)),
+        paths(claude::claudePathsFor(config)),
+        scanner({.projectsDir = [dir = paths.projects] { return dir; }}),
+        sources(tmux::systemSessionSources(sys::systemRunner(), scanner, paths,
+                                           tmux::paneMapPath(config))) {}
+  static sys::Config withClaudeDir(sys::Config c, const std::string& dir) {
+    c.claudeDir = dir;
+    return c;
+  }
+  sys::Config config;
+  claude::ClaudePaths paths;
+  transcript::SessionScanner scanner;
+  tmux::SessionSources sources;
+};
+
 // Takes an offline session over (stopping any stray Claude Code holding it)
 // and becomes a tmux client of it; a live one is simply attached.
-Result<int> attachSid(const std::string& sid, const std::vector<std::string>& extra,
+Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std::string>& extra,
                       std::ostream& err) {
-  auto rows = tmux::CLISessions();
+  auto rows = tmux::CLISessions(m.sources);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) {
     if (r.Sid == sid && r.Live && !r.Tmux.empty())
       return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
   }
-  auto taken = tmux::Takeover(sid);
+  auto taken = tmux::Takeover(sid, m.sources, tmux::systemProcessControl());
   if (taken.err) return fail("takeover: {}", taken.err->msg);
   if (!taken.killed.empty())
     err << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
         << "\n";
-  mesh::EnsureTmuxProxyEnv();
-  return execTmux(tmux::CLIAttachArgs(sid, extra));
+  mesh::EnsureTmuxProxyEnv(m.config.home);
+  return execTmux(tmux::CLIAttachArgs(sid, extra, m.sources));
 }
 
-Result<int> newSession(const std::string& dir, const sessionOpts& opts) {
+Result<int> newSession(const Machine& m, const std::string& dir, const sessionOpts& opts) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return fail("not a directory: {}", dir);
-  tmux::trustFolder(dir);
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return fail("not a directory: {}", dir);
+  claude::trustFolder(dir, m.paths.userFile);
   std::string name = tmux::newTmuxName();
-  mesh::EnsureTmuxProxyEnv();
+  mesh::EnsureTmuxProxyEnv(m.config.home);
   std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
   for (auto& a : tmux::sandboxEnvArgs(opts.skipPerms)) env.push_back(a);
   std::string command = "claude";
@@ -99,15 +121,15 @@ Result<int> runList(const std::vector<std::string>& args, const Invocation& inv)
   FlagSet fs("ls", inv.err);
   std::string claudeDir;
   bool all = false;
-  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
   fs.boolFlag("a", &all, false, "show all sessions (default: 5 most recent per directory)");
   fs.setUsage([&] { fs.err() << "Usage: vorby ls [-a] [--claude-dir <dir>]\n" << fs.defaults(); });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
-  transcript::SetClaudeDir(claudeDir);
-  auto rows = tmux::CLISessions();
+  Machine m(inv.config, claudeDir);
+  auto rows = tmux::CLISessions(m.sources);
   if (!rows) return std::unexpected(rows.error());
-  const bool colour = sys::isCharDevice(STDOUT_FILENO) && sys::envOr("NO_COLOR", "").empty();
-  inv.out << formatList(*rows, all, colour, sys::homeDir()) << std::flush;
+  const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
+  inv.out << formatList(*rows, all, colour, inv.config.home) << std::flush;
   return 0;
 }
 
@@ -115,7 +137,7 @@ Result<int> runAttach(const std::vector<std::string>& args, const Invocation& in
   FlagSet fs("attach", inv.err);
   std::string claudeDir;
   sessionOpts opts;
-  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
   permissionFlags(fs, opts);
   fs.setUsage([&] {
     fs.err() << "Usage: vorby a [--permission-mode <m>] [--dangerously-skip-permissions] "
@@ -124,18 +146,20 @@ Result<int> runAttach(const std::vector<std::string>& args, const Invocation& in
   });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
   if (auto v = opts.validate(); !v) return std::unexpected(v.error());
-  transcript::SetClaudeDir(claudeDir);
+  Machine m(inv.config, claudeDir);
   if (!fs.args().empty()) {
-    auto rows = tmux::CLISessions();
+    auto rows = tmux::CLISessions(m.sources);
     if (!rows) return std::unexpected(rows.error());
     std::string sid = matchSid(fs.args()[0], *rows);
     if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
-    return attachSid(sid, opts.claudeArgs(), inv.err);
+    return attachSid(m, sid, opts.claudeArgs(), inv.err);
   }
-  auto picked = runPicker(inv.stop, opts, [] { return tmux::CLISessions(); });
+  auto picked = runPicker(
+      inv.stop, opts, [&m] { return tmux::CLISessions(m.sources); }, inv.config.home);
   if (!picked) return std::unexpected(picked.error());
-  if (picked->action == "attach") return attachSid(picked->sid, picked->opts.claudeArgs(), inv.err);
-  if (picked->action == "new") return newSession(picked->dir, picked->opts);
+  if (picked->action == "attach")
+    return attachSid(m, picked->sid, picked->opts.claudeArgs(), inv.err);
+  if (picked->action == "new") return newSession(m, picked->dir, picked->opts);
   return 0;
 }
 
@@ -143,7 +167,7 @@ Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) 
   FlagSet fs("new", inv.err);
   std::string claudeDir;
   sessionOpts opts;
-  fs.stringFlag("claude-dir", &claudeDir, sys::envOr("VORBY_CLAUDE_DIR", ""), kClaudeDirUsage);
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
   permissionFlags(fs, opts);
   fs.setUsage([&] {
     fs.err() << "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]\n"
@@ -151,13 +175,13 @@ Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) 
   });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
   if (auto v = opts.validate(); !v) return std::unexpected(v.error());
-  transcript::SetClaudeDir(claudeDir);
-  if (!fs.args().empty()) return newSession(fs.args()[0], opts);
-  if (!stdinIsTTY()) return newSession(".", opts);
-  auto dir = browseDir(inv.stop, ".", opts);
+  Machine m(inv.config, claudeDir);
+  if (!fs.args().empty()) return newSession(m, fs.args()[0], opts);
+  if (!stdinIsTTY()) return newSession(m, ".", opts);
+  auto dir = browseDir(inv.stop, ".", opts, inv.config.home);
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return 0;
-  return newSession(**dir, opts);
+  return newSession(m, **dir, opts);
 }
 
 }  // namespace vorby::cli

@@ -57,10 +57,7 @@ Result<int> openSpillFile(const std::string& dir) {
   return fd;
 }
 
-std::string defaultSpillDir() {
-  const char* t = ::getenv("TMPDIR");
-  return t && *t ? std::string(t) : std::string("/tmp");
-}
+std::string defaultSpillDir() { return "/tmp"; }
 
 // Header parameters: `; name=value` pairs after a value, values as tokens or
 // quoted strings. Names are lower-cased; a repeated name keeps its first value.

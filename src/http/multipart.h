@@ -43,7 +43,7 @@ struct MultipartLimits {
   int64_t maxBodyBytes = 32 << 20;
   // File content kept in memory, all files together; beyond it a file spills.
   int64_t memoryBytes = 8 << 20;
-  // Directory for spilled content; empty means $TMPDIR, else /tmp.
+  // Directory for spilled content (the service passes its configured $TMPDIR); empty means /tmp.
   std::string spillDir;
   // No read starts at or after this time.
   std::optional<std::chrono::steady_clock::time_point> deadline;

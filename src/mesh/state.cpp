@@ -86,30 +86,29 @@ Result<State> decodeState(std::string_view text) {
   return s;
 }
 
-Result<std::string> stateDir() {
-  std::string home = sys::homeDir();
+Result<std::string> stateDir(const std::string& home) {
   if (home.empty()) return fail("cannot determine the home directory");
   std::string dir = home + "/.vorby";
   if (auto r = sys::makeDirs(dir, 0700); !r) return std::unexpected(r.error());
   return dir;
 }
 
-Result<std::string> statePath(const std::string& host) {
-  auto dir = stateDir();
+Result<std::string> statePath(const std::string& home, const std::string& host) {
+  auto dir = stateDir(home);
   if (!dir) return dir;
   return *dir + "/conn-" + hostKey(host) + ".json";
 }
 
-Result<State> loadState(const std::string& host) {
-  auto path = statePath(host);
+Result<State> loadState(const std::string& home, const std::string& host) {
+  auto path = statePath(home, host);
   if (!path) return std::unexpected(path.error());
   auto text = sys::readFile(*path, 1 << 20);
   if (!text) return std::unexpected(text.error());
   return decodeState(*text);
 }
 
-Result<void> saveState(const State& s) {
-  auto path = statePath(s.Host);
+Result<void> saveState(const std::string& home, const State& s) {
+  auto path = statePath(home, s.Host);
   if (!path) return std::unexpected(path.error());
   return sys::writeFileAtomic(*path, encodeState(s), 0600);
 }
@@ -149,14 +148,14 @@ std::string randHex(size_t n) {
   return out;
 }
 
-std::string machineIDFrom(const std::vector<std::string>& systemIDFiles) {
+std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles) {
   for (const auto& f : systemIDFiles) {
     auto text = sys::readFile(f, 4096);
     if (!text) continue;
     std::string id(trimSpace(*text));
     if (!id.empty()) return "hw:" + toLowerASCII(id);
   }
-  auto dir = stateDir();
+  auto dir = stateDir(home);
   if (!dir) return "file:" + randHex(16);
   std::string path = *dir + "/machine-id";
   if (auto text = sys::readFile(path, 4096)) {
@@ -168,21 +167,21 @@ std::string machineIDFrom(const std::vector<std::string>& systemIDFiles) {
   return "file:" + id;
 }
 
-std::string machineID() {
-  return machineIDFrom({"/etc/machine-id", "/var/lib/dbus/machine-id"});
+std::string machineID(const std::string& home) {
+  return machineIDFrom(home, {"/etc/machine-id", "/var/lib/dbus/machine-id"});
 }
 
-void applyProxyCA(const std::string& pem) {
+void applyProxyCA(const std::string& home, const std::string& pem) {
   if (pem.empty() || !sys::envOr("VORBY_TMUX_PROXY_CA", "").empty()) return;
-  auto dir = stateDir();
+  auto dir = stateDir(home);
   if (!dir) return;
   std::string path = *dir + "/proxy-ca.pem";
   if (sys::writeFileAtomic(path, pem, 0644)) ::setenv("VORBY_TMUX_PROXY_CA", path.c_str(), 1);
 }
 
-void EnsureTmuxProxyEnv() {
+void EnsureTmuxProxyEnv(const std::string& home) {
   if (!sys::envOr("VORBY_TMUX_PROXY", "").empty()) return;
-  auto dir = stateDir();
+  auto dir = stateDir(home);
   if (!dir) return;
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir->c_str())) {
@@ -202,7 +201,7 @@ void EnsureTmuxProxyEnv() {
     std::string proxy = fmt::format("{}://127.0.0.1:{}",
                                     s->ProxyScheme.empty() ? "http" : s->ProxyScheme, s->ProxyPort);
     ::setenv("VORBY_TMUX_PROXY", proxy.c_str(), 1);
-    applyProxyCA(s->ProxyCA);
+    applyProxyCA(home, s->ProxyCA);
     return;
   }
 }

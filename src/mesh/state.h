@@ -38,14 +38,14 @@ std::string encodeState(const State& s);
 // Parses a state file's text; an error for anything that is not a JSON object.
 Result<State> decodeState(std::string_view text);
 
-// ~/.vorby, created (0700, with parents) when missing.
-Result<std::string> stateDir();
+// <home>/.vorby, created (0700, with parents) when missing.
+Result<std::string> stateDir(const std::string& home);
 // The state file of a host: conn-<host with ":" and "/" as "_">.json in stateDir().
-Result<std::string> statePath(const std::string& host);
+Result<std::string> statePath(const std::string& home, const std::string& host);
 // Reads a host's state. Callers treat every error as "no saved state".
-Result<State> loadState(const std::string& host);
+Result<State> loadState(const std::string& home, const std::string& host);
 // Writes the state to its host's file (mode 0600), atomically.
-Result<void> saveState(const State& s);
+Result<void> saveState(const std::string& home, const State& s);
 
 // A fresh X25519 key pair (private key clamped as WireGuard stores it), each
 // the raw 32 bytes in standard base64.
@@ -59,15 +59,15 @@ std::string randHex(size_t n);
 // The machine identifier: "hw:" + the first non-empty of the system id files
 // (lower-cased), else "file:" + an id persisted in ~/.vorby/machine-id. Never
 // fails; without files or home it differs from call to call.
-std::string machineID();
+std::string machineID(const std::string& home);
 // The same, with the system id files given (for tests).
-std::string machineIDFrom(const std::vector<std::string>& systemIDFiles);
+std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles);
 
 // Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and points
 // VORBY_TMUX_PROXY_CA at it, unless the text is empty or the variable is set.
-void applyProxyCA(const std::string& pem);
+void applyProxyCA(const std::string& home, const std::string& pem);
 // Sets VORBY_TMUX_PROXY (and the CA) from the first saved state, in file-name
 // order, that has a proxy port, unless VORBY_TMUX_PROXY is already set.
-void EnsureTmuxProxyEnv();
+void EnsureTmuxProxyEnv(const std::string& home);
 
 }  // namespace vorby::mesh

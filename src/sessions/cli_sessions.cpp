@@ -33,8 +33,6 @@ Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
   return rows;
 }
 
-Result<std::vector<CLISessionRow>> CLISessions() { return CLISessions(systemSessionSources()); }
-
 std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
                                        const SessionSources& src) {
@@ -58,11 +56,6 @@ std::vector<std::string> CLIAttachArgs(std::string_view sid,
   cmd::Argv argv = cmd::attachOrCreate(name, dir, command, env);
   argv.erase(argv.begin());  // the word "tmux"
   return argv;
-}
-
-std::vector<std::string> CLIAttachArgs(std::string_view sid,
-                                       const std::vector<std::string>& claudeArgs) {
-  return CLIAttachArgs(sid, claudeArgs, systemSessionSources());
 }
 
 }  // namespace vorby::tmux

@@ -17,7 +17,6 @@ namespace vorby::tmux {
 // One row per scanned session, in scan order: whether a tmux pane runs it,
 // its state, age, directory and title, and the tmux session that hosts it
 // (only when live and that session is listed). The scan's error is returned.
-Result<std::vector<CLISessionRow>> CLISessions();
 Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src);
 
 // The tmux arguments (without the word "tmux") that attach to "cc-" + the
@@ -26,8 +25,6 @@ Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src);
 // -A -s name, and — when the session is known and its directory exists — -c
 // the directory and "claude --resume <id>" followed by claudeArgs. Without
 // that last part tmux attaches to an existing session or opens a shell.
-std::vector<std::string> CLIAttachArgs(std::string_view sid,
-                                       const std::vector<std::string>& claudeArgs);
 std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
                                        const SessionSources& src);

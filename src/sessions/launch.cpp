@@ -53,19 +53,18 @@ std::vector<std::string> sandboxEnvArgs(bool skip) {
   return sandboxEnvArgsFor(skip, ::geteuid() == 0);
 }
 
-std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds limit,
+std::string waitNewSessionId(const std::string& paneMapPath, std::string_view name,
+                             std::chrono::milliseconds limit, sys::Clock& clock,
                              std::stop_token stop) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto deadline = clock.monotonicMillis() + limit.count();
   while (true) {
-    if (auto m = loadPaneMap()) {
+    if (auto m = loadPaneMap(paneMapPath)) {
       for (const auto& [pane, e] : *m)
         if (e.Name == name && !e.Sid.empty()) return e.Sid;
     }
-    auto now = std::chrono::steady_clock::now();
+    int64_t now = clock.monotonicMillis();
     if (now >= deadline || stop.stop_requested()) return "";
-    sys::systemClock().sleepFor(
-        stop, std::chrono::ceil<std::chrono::milliseconds>(
-                  std::min<std::chrono::nanoseconds>(kHookPoll, deadline - now)));
+    clock.sleepFor(stop, std::min(kHookPoll, std::chrono::milliseconds(deadline - now)));
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/clock.h"
 
 namespace vorby::tmux {
 
@@ -46,9 +47,11 @@ std::vector<std::string> sandboxEnvArgs(bool skip);
 std::vector<std::string> sandboxEnvArgsFor(bool skip, bool root);
 
 // Waits for Claude Code's session-start hook to record a session id for the
-// tmux session `name` in the pane map: looks at once, then every 250 ms,
-// until limit has passed or stop is requested. The id, or "" when none came.
-std::string waitNewSessionId(std::string_view name, std::chrono::milliseconds limit,
+// tmux session `name` in the pane map at paneMapPath: looks at once, then
+// every 250 ms on `clock`, until limit has passed or stop is requested. The
+// id, or "" when none came.
+std::string waitNewSessionId(const std::string& paneMapPath, std::string_view name,
+                             std::chrono::milliseconds limit, sys::Clock& clock,
                              std::stop_token stop = {});
 
 }  // namespace vorby::tmux

@@ -90,13 +90,17 @@ TEST_F(WaitNewSessionIdTest, SeesTheHooksRecord) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     writeMap(R"({"%1": {"sid": "the-new-id", "name": "cc-0000beef"}})");
   });
-  EXPECT_EQ(waitNewSessionId("cc-0000beef", std::chrono::seconds(10)), "the-new-id");
+  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10),
+                             sys::systemClock()),
+            "the-new-id");
 }
 
 TEST_F(WaitNewSessionIdTest, GivesUpAtTheLimitOrOnStop) {
   writeMap(R"({"%1": {"sid": "x", "name": "cc-other"}})");
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitNewSessionId("cc-0000beef", std::chrono::milliseconds(600)), "");
+  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::milliseconds(600),
+                             sys::systemClock()),
+            "");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
 
   std::stop_source stop;
@@ -105,7 +109,9 @@ TEST_F(WaitNewSessionIdTest, GivesUpAtTheLimitOrOnStop) {
     stop.request_stop();
   });
   t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitNewSessionId("cc-0000beef", std::chrono::seconds(10), stop.get_token()), "");
+  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10),
+                             sys::systemClock(), stop.get_token()),
+            "");
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 

@@ -244,13 +244,18 @@ SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in) {
   return {target, stale};
 }
 
-SessionTarget resolveSessionTarget(std::string_view text, sys::ProcessRunner& runner) {
+TargetInputs targetInputsFrom(const SessionSources& src) {
+  return {
+      .projectsDir = src.paths.projects,
+      .panes = src.panes ? src.panes() : std::vector<tmuxPane>{},
+      .paneMap = src.paneMap ? src.paneMap() : std::nullopt,
+      .scan = src.scan,
+  };
+}
+
+SessionTarget resolveSessionTarget(std::string_view text, const SessionSources& src) {
   if (trimSpace(text).empty()) return {};
-  return resolveSessionTargetWith(text, TargetInputs{
-                                            .panes = listTmuxPanes(runner),
-                                            .paneMap = loadPaneMap(),
-                                            .scan = [] { return transcript::scanClaudeSessions(); },
-                                        });
+  return resolveSessionTargetWith(text, targetInputsFrom(src));
 }
 
 TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
@@ -261,18 +266,21 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
   Ownership own = paneOwnership(panes, in.paneMap);
 
   if (auto it = own.ownerOf.find(t); it != own.ownerOf.end()) {
-    if (auto p = transcript::transcriptPath(it->second); !p.empty()) return {p, t, false};
+    if (auto p = transcript::transcriptPath(in.projectsDir, it->second); !p.empty())
+      return {p, t, false};
   }
   std::string_view prefix = idPrefixOf(t);
   if (!prefix.empty()) {
     for (const auto& [sid, name] : own.owned) {
       if (!sid.starts_with(prefix)) continue;
-      if (auto p = transcript::transcriptPath(sid); !p.empty()) return {p, name, false};
+      if (auto p = transcript::transcriptPath(in.projectsDir, sid); !p.empty())
+        return {p, name, false};
     }
     if (allowFormer) {
       auto [name, current] = paneByFormerSid(panes, in.paneMap, prefix);
       if (!name.empty()) {
-        if (auto p = transcript::transcriptPath(current); !p.empty()) return {p, name, true};
+        if (auto p = transcript::transcriptPath(in.projectsDir, current); !p.empty())
+          return {p, name, true};
       }
     }
   }
@@ -290,7 +298,7 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
   if (!prefix.empty()) {
     for (const auto& s : snaps) {
       if (!std::string_view(s.SessionID).starts_with(prefix)) continue;
-      std::string p = transcript::transcriptPath(s.SessionID);
+      std::string p = transcript::transcriptPath(in.projectsDir, s.SessionID);
       if (p.empty()) break;
       std::string pane;
       if (auto it = own.owned.find(s.SessionID); it != own.owned.end())
@@ -303,7 +311,7 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
   if (const auto* p = paneNamed(t); p && !p->Cwd.empty()) {
     std::string sid = newestSidForCwd(p->Cwd, snaps);
     if (!sid.empty()) {
-      std::string path = transcript::transcriptPath(sid);
+      std::string path = transcript::transcriptPath(in.projectsDir, sid);
       if (!path.empty()) return {path, t, false};
     }
   }
@@ -311,14 +319,9 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
 }
 
 TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
-                                          sys::ProcessRunner& runner) {
+                                          const SessionSources& src) {
   if (text.empty()) return {};
-  return resolveSessionTranscriptWith(text, allowFormer,
-                                      TargetInputs{
-                                          .panes = listTmuxPanes(runner),
-                                          .paneMap = loadPaneMap(),
-                                          .scan = [] { return transcript::scanClaudeSessions(); },
-                                      });
+  return resolveSessionTranscriptWith(text, allowFormer, targetInputsFrom(src));
 }
 
 }  // namespace vorby::tmux

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sessions/session_sources.h"
 #include "sys/process.h"
 #include "tmux/adapter.h"
 #include "tmux/pane_map.h"
@@ -133,15 +134,19 @@ struct SessionTarget {
 
 // The inputs of resolveSessionTarget, so tests can hand in their own.
 struct TargetInputs {
+  std::string projectsDir;  // where transcripts are looked up
   std::vector<tmuxPane> panes;
   std::optional<PaneMap> paneMap;
   std::function<Result<std::vector<claudeSnapshot>>()> scan;  // called at most once
 };
 
+// The inputs from the sources: the pane listing and the pane map read now,
+// the scan left for the resolution to ask for when it needs it.
+TargetInputs targetInputsFrom(const SessionSources& src);
+
 // Turns a client's session text into the tmux target to act on and a stale
 // flag. Lists panes, reads the pane map and (when needed) the session scan.
-SessionTarget resolveSessionTarget(std::string_view text,
-                                   sys::ProcessRunner& runner = sys::systemRunner());
+SessionTarget resolveSessionTarget(std::string_view text, const SessionSources& src);
 SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in);
 
 struct TranscriptTarget {
@@ -157,7 +162,7 @@ struct TranscriptTarget {
 // "cc-" prefix may also lead to the pane that used to run that session (the
 // pane map's former ids), and the answer is then switched.
 TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
-                                          sys::ProcessRunner& runner = sys::systemRunner());
+                                          const SessionSources& src);
 TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
                                               TargetInputs in);
 

@@ -167,11 +167,11 @@ TEST(ResolveSessionTranscript, Cases) {
                                        snap(kC, "/", "2026-01-01T09:00:00Z")};
   int scans = 0;
   auto resolve = [&](std::string text, bool former) {
-    return resolveSessionTranscriptWith(text, former,
-                                        {.panes = panes, .paneMap = m, .scan = [&] {
-                                           ++scans;
-                                           return Result<std::vector<claudeSnapshot>>(snaps);
-                                         }});
+    return resolveSessionTranscriptWith(
+        text, former, {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = [&] {
+                         ++scans;
+                         return Result<std::vector<claudeSnapshot>>(snaps);
+                       }});
   };
   struct Case {
     std::string text;
@@ -199,11 +199,13 @@ TEST(ResolveSessionTranscript, Cases) {
   }
   // A failing scan leaves only what the pane map knows.
   auto failing = [] { return Result<std::vector<claudeSnapshot>>(fail("boom")); };
-  EXPECT_EQ(resolveSessionTranscriptWith("cc-cccc", false,
-                                         {.panes = panes, .paneMap = m, .scan = failing}),
+  EXPECT_EQ(resolveSessionTranscriptWith(
+                "cc-cccc", false,
+                {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = failing}),
             TranscriptTarget{});
-  EXPECT_EQ(resolveSessionTranscriptWith("cc-bbbb", false,
-                                         {.panes = panes, .paneMap = m, .scan = failing}),
+  EXPECT_EQ(resolveSessionTranscriptWith(
+                "cc-bbbb", false,
+                {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = failing}),
             (TranscriptTarget{b, "work", false}));
 }
 

@@ -4,11 +4,13 @@
 
 namespace vorby::tmux {
 
-SessionSources systemSessionSources(sys::ProcessRunner& runner) {
+SessionSources systemSessionSources(sys::ProcessRunner& runner, transcript::SessionScanner& scanner,
+                                    claude::ClaudePaths paths, std::string paneMapPath) {
   return {
-      .scan = [] { return transcript::scanClaudeSessions(); },
+      .paths = std::move(paths),
+      .scan = [&scanner] { return scanner.scanClaudeSessions(); },
       .panes = [&runner] { return listTmuxPanes(runner); },
-      .paneMap = [] { return loadPaneMap(); },
+      .paneMap = [path = std::move(paneMapPath)] { return loadPaneMap(path); },
   };
 }
 

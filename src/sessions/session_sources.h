@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "claude/claude_paths.h"
 #include "sys/process.h"
 #include "tmux/adapter.h"
 #include "tmux/pane_map.h"
@@ -16,13 +17,17 @@
 namespace vorby::tmux {
 
 struct SessionSources {
+  // Where Claude Code's transcripts and process registry are.
+  claude::ClaudePaths paths;
   std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;
   std::function<std::vector<tmuxPane>()> panes;
   std::function<std::optional<PaneMap>()> paneMap;
 };
 
-// The real ones: the process-wide scanner, tmux through `runner`, the pane map file.
-SessionSources systemSessionSources(sys::ProcessRunner& runner = sys::systemRunner());
+// The real ones: the scanner's scan, tmux through `runner`, the pane map file
+// at paneMapPath. The runner and the scanner must outlive the sources.
+SessionSources systemSessionSources(sys::ProcessRunner& runner, transcript::SessionScanner& scanner,
+                                    claude::ClaudePaths paths, std::string paneMapPath);
 
 // Session id → whether a tmux pane runs it now, for every scanned session.
 std::unordered_map<std::string, bool> liveSessions(

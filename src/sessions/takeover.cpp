@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <stop_token>
 
@@ -159,7 +159,7 @@ std::string resolveSid(std::string_view text, std::span<const claudeSnapshot> sn
   return match;
 }
 
-std::vector<int> registryPidsIn(const std::string& dir, std::string_view sid, ProcessControl& pc) {
+std::vector<int> registryPids(const std::string& dir, std::string_view sid, ProcessControl& pc) {
   std::vector<int> pids;
   if (sid.empty()) return pids;
   for (const auto& name : registryFiles(dir)) {
@@ -176,10 +176,6 @@ std::vector<int> registryPidsIn(const std::string& dir, std::string_view sid, Pr
     if (!contains(pids, pid)) pids.push_back(pid);
   }
   return pids;
-}
-
-std::vector<int> registryPids(std::string_view sid, ProcessControl& pc) {
-  return registryPidsIn(transcript::claudeSessionsDir(), sid, pc);
 }
 
 std::vector<int> argvPids(std::string_view sid, ProcessControl& pc) {
@@ -205,8 +201,9 @@ std::vector<int> argvPids(std::string_view sid, ProcessControl& pc) {
   return pids;
 }
 
-std::vector<int> locateClaudePids(std::string_view sid, ProcessControl& pc) {
-  std::vector<int> pids = registryPids(sid, pc);
+std::vector<int> locateClaudePids(const std::string& registry, std::string_view sid,
+                                  ProcessControl& pc) {
+  std::vector<int> pids = registryPids(registry, sid, pc);
   for (int pid : argvPids(sid, pc))
     if (!contains(pids, pid)) pids.push_back(pid);
   return pids;
@@ -301,7 +298,7 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
     out.err = takeoverErr{409, "session already has a live tmux pane"};
     return out;
   }
-  std::vector<int> pids = locateClaudePids(sid, pc);
+  std::vector<int> pids = locateClaudePids(src.paths.sessions(), sid, pc);
   if (!pids.empty()) {
     KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc, stop);
     out.killed = std::move(k.stopped);
@@ -317,10 +314,6 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
         409, "session appears active but its process cannot be located; quit it manually first"};
   }
   return out;
-}
-
-TakeoverOutcome Takeover(std::string_view text) {
-  return Takeover(text, systemSessionSources(), systemProcessControl());
 }
 
 }  // namespace vorby::tmux

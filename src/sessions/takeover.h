@@ -59,9 +59,8 @@ inline constexpr int64_t kActiveAgeSec = 120;  // a "working" session this fresh
 // Resolves the client's text (a session id, a unique prefix of one, or "cc-"
 // and such a prefix) and stops every Claude Code process of that session.
 // Refuses (409) a session that a tmux pane runs, and one that looks active
-// although no process of it can be found.
-TakeoverOutcome Takeover(std::string_view text);
-// `stop` (a request's, at the service's shutdown) cuts the waits for Claude
+// although no process of it can be found. Claude Code's process registry is
+// looked up in src.paths. `stop` (a request's, at the service's shutdown) cuts the waits for Claude
 // Code to exit short.
 TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc,
                          std::stop_token stop = {});
@@ -71,16 +70,17 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
 // when none or more than one does.
 std::string resolveSid(std::string_view text, std::span<const transcript::claudeSnapshot> snaps);
 
-// Every Claude Code process of the session: registryPids, then argvPids, each
-// pid once. Never this process itself.
-std::vector<int> locateClaudePids(std::string_view sid,
-                                  ProcessControl& pc = systemProcessControl());
+// Every Claude Code process of the session: registryPids (in the registry
+// folder `registry`), then argvPids, each pid once. Never this process itself.
+std::vector<int> locateClaudePids(const std::string& registry, std::string_view sid,
+                                  ProcessControl& pc);
 
-// The live pids that Claude Code's process registry (claudeSessionsDir())
-// records for the session, in file-name order. A record with a positive
-// "startedAt" counts only while the process's start time matches it.
-std::vector<int> registryPids(std::string_view sid, ProcessControl& pc = systemProcessControl());
-std::vector<int> registryPidsIn(const std::string& dir, std::string_view sid, ProcessControl& pc);
+// The live pids that Claude Code's process registry (the folder `registry`,
+// ClaudePaths::sessions()) records for the session, in file-name order. A
+// record with a positive "startedAt" counts only while the process's start
+// time matches it.
+std::vector<int> registryPids(const std::string& registry, std::string_view sid,
+                              ProcessControl& pc);
 
 // The pids of processes whose executable's base name is "claude" and whose
 // command line holds the session id, in `ps` order; empty when `ps` fails.

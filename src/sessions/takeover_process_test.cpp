@@ -101,9 +101,10 @@ class TakeoverProcessTest : public ::testing::Test {
     s.Cwd = "/home/alice/proj";
     s.State = "idle";
     s.AgeSec = 30;
-    return {.scan = [s] { return Result<std::vector<claudeSnapshot>>({s}); },
+    return {.paths = claude::claudePathsFor(sys::readConfig()),
+            .scan = [s] { return Result<std::vector<claudeSnapshot>>({s}); },
             .panes = [panes] { return panes ? panes() : std::vector<tmuxPane>{}; },
-            .paneMap = [] { return loadPaneMap(); }};
+            .paneMap = [this] { return loadPaneMap(sb.paneMapPath()); }};
   }
 
   testing::Sandbox sb;
@@ -155,8 +156,8 @@ TEST_F(TakeoverProcessTest, StartTimeOfARealProcess) {
 TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5f0c1e2a", "sleep 60"}), "");
   pid_t claude = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
-  TakeoverOutcome out =
-      Takeover(sid, sources([] { return listTmuxPanes(); }), systemProcessControl());
+  TakeoverOutcome out = Takeover(sid, sources([] { return listTmuxPanes(sys::systemRunner()); }),
+                                 systemProcessControl());
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->status, 409);
   EXPECT_EQ(out.err->msg, "session already has a live tmux pane");

@@ -118,7 +118,8 @@ claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 5
 }
 
 SessionSources sourcesOf(std::vector<claudeSnapshot> snaps, std::vector<tmuxPane> panes = {}) {
-  return {.scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
+  return {.paths = claude::claudePathsFor(sys::readConfig()),
+          .scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
           .panes = [panes] { return panes; },
           .paneMap = [] { return std::optional<PaneMap>(); }};
 }
@@ -201,21 +202,21 @@ class RegistryTest : public ::testing::Test {
 TEST_F(RegistryTest, RealRecordsAndPidReuse) {
   // resumed-session-idle.json: pid 13221 started at 1797305888328.
   pc.procs[13221] = {.lstart = "Tue Dec 15 03:38:08 2026"};
-  EXPECT_THAT(registryPids("7c560201-9e57-4e10-875f-8cc7afa3f63a", pc), ElementsAre(13221));
+  EXPECT_THAT(registryPids(dir, "7c560201-9e57-4e10-875f-8cc7afa3f63a", pc), ElementsAre(13221));
 
   // offline-session-after-api-error.json: pid 22104 now belongs to a process
   // that started 30 s after the record's startedAt.
   pc.procs[22104] = {.lstart = "Tue Dec 15 03:34:32 2026"};
-  EXPECT_THAT(registryPids("b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
+  EXPECT_THAT(registryPids(dir, "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
 
   // The start time cannot be read: not proven, not taken.
   pc.procs[22104] = {};
-  EXPECT_THAT(registryPids("b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
+  EXPECT_THAT(registryPids(dir, "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
 
   // A recorded process that is gone.
-  EXPECT_THAT(registryPids("50b3b22a-73e8-4946-a012-fbe9e7632e24", pc), IsEmpty());
-  EXPECT_THAT(registryPids("no-such-session", pc), IsEmpty());
-  EXPECT_THAT(registryPids("", pc), IsEmpty());
+  EXPECT_THAT(registryPids(dir, "50b3b22a-73e8-4946-a012-fbe9e7632e24", pc), IsEmpty());
+  EXPECT_THAT(registryPids(dir, "no-such-session", pc), IsEmpty());
+  EXPECT_THAT(registryPids(dir, "", pc), IsEmpty());
 }
 
 TEST_F(RegistryTest, RecordsWithoutStartTimeAndDamagedOnes) {
@@ -233,13 +234,13 @@ TEST_F(RegistryTest, RecordsWithoutStartTimeAndDamagedOnes) {
   fs::create_directories(dir + "/k-dir.json");
   for (int pid : {700, 701, 702, 703, 1, 31337, 704}) pc.procs[pid] = {};
   // Records in name order; the trusted ones exist, so they are taken; each pid once.
-  EXPECT_THAT(registryPids(sid, pc), ElementsAre(701, 700));
+  EXPECT_THAT(registryPids(dir, sid, pc), ElementsAre(701, 700));
   EXPECT_THAT(pc.psCalls, IsEmpty());  // no start time to check
 }
 
 TEST(RegistryPids, MissingDirectoryFindsNothing) {
   FakeProcs pc;
-  EXPECT_THAT(registryPidsIn("/nonexistent/sessions", "x", pc), IsEmpty());
+  EXPECT_THAT(registryPids("/nonexistent/sessions", "x", pc), IsEmpty());
 }
 
 TEST(ArgvPids, OnlyExecutablesNamedClaude) {
@@ -268,7 +269,7 @@ TEST_F(RegistryTest, LocateListsEachPidOnceRegistryFirst) {
   const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
   pc.procs[13221] = {.lstart = "Tue Dec 15 03:38:08 2026"};
   pc.listing = "500 claude --resume " + sid + "\n13221 claude --resume " + sid + "\n";
-  EXPECT_THAT(locateClaudePids(sid, pc), ElementsAre(13221, 500));
+  EXPECT_THAT(locateClaudePids(dir, sid, pc), ElementsAre(13221, 500));
 }
 
 TEST(KillWithGrace, PoliteThenForced) {

@@ -1,4 +1,6 @@
-// Environment settings. An empty variable counts as unset everywhere.
+// Environment variables read where the program hands its own environment on
+// to the programs it starts (the PATH, the proxy settings of tmux sessions);
+// everything else is read once into sys::Config. An empty variable counts as unset.
 #pragma once
 
 #include <cstdint>
@@ -8,8 +10,5 @@ namespace vorby::sys {
 
 // The variable's value, or def when it is unset or empty.
 std::string envOr(const char* name, const std::string& def);
-
-// The variable as a decimal integer, or def when it is unset, empty or does not parse.
-int64_t envInt(const char* name, int64_t def);
 
 }  // namespace vorby::sys

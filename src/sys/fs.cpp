@@ -254,8 +254,7 @@ Result<std::string> resolveWithin(std::string_view dir, std::string_view path) {
   return cleanPath(*file);
 }
 
-std::string homeDir() {
-  if (const char* h = ::getenv("HOME"); h && *h) return h;
+std::string passwdHomeDir() {
   struct passwd pw {};
   struct passwd* res = nullptr;
   char buf[4096];

@@ -86,7 +86,8 @@ Result<std::string> joinConfined(std::string_view dir, std::string_view name);
 // An error for a path holding a NUL, one that does not resolve, or one outside.
 Result<std::string> resolveWithin(std::string_view dir, std::string_view path);
 
-// The user's home directory ($HOME, else the password database); empty when unknown.
-std::string homeDir();
+// The user's home directory in the password database; empty when unknown.
+// (The home directory in use is sys::Config::home, where $HOME comes first.)
+std::string passwdHomeDir();
 
 }  // namespace vorby::sys

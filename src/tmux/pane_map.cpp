@@ -12,7 +12,6 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
-#include "sys/env.h"
 #include "sys/fs.h"
 
 namespace vorby::tmux {
@@ -91,10 +90,9 @@ class FileLock {
 
 }  // namespace
 
-std::string paneMapPath() {
-  std::string p = sys::envOr("VORBY_PANEMAP", "");
-  if (!p.empty()) return p;
-  std::string home = sys::homeDir();
+std::string paneMapPath(const sys::Config& config) {
+  if (!config.paneMap.empty()) return config.paneMap;
+  const std::string& home = config.home;
   if (home.empty()) return "";
   return sys::joinPath(sys::joinPath(home, ".vorby"), "panemap.json");
 }
@@ -125,8 +123,7 @@ std::string serializePaneMap(const PaneMap& m) {
   return doc.dump(2, ' ', false, ojson::error_handler_t::replace);
 }
 
-std::optional<PaneMap> loadPaneMap() {
-  std::string path = paneMapPath();
+std::optional<PaneMap> loadPaneMap(const std::string& path) {
   if (path.empty()) return std::nullopt;
   auto text = sys::readFile(path);
   if (!text) return std::nullopt;
@@ -144,8 +141,8 @@ std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newS
   return prev;
 }
 
-Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::Clock& clock,
-                            const HookHandOff& handOff) {
+Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::ProcessRunner& runner,
+                            sys::Clock& clock, const HookHandOff& handOff) {
   std::string sid, cwd;
   {
     LimitedBuf limited(in.rdbuf(), kHookInputLimit);
@@ -161,10 +158,10 @@ Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner, sys::C
       return fail("decode hook input: not a hook object");
   }
   if (sid.empty()) return fail("hook input without session_id");
-  std::string pane = sys::envOr("TMUX_PANE", "");
+  const std::string& pane = config.tmuxPane;
   if (pane.empty()) return fail("not inside tmux");
 
-  std::string path = paneMapPath();
+  std::string path = paneMapPath(config);
   if (path.empty()) return fail("no pane map path");
   if (auto r = sys::makeDirs(sys::dirOf(path), 0700); !r) return r;
 

@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "sys/clock.h"
+#include "sys/config.h"
 #include "sys/process.h"
 #include "tmux/adapter.h"
 
@@ -45,17 +46,18 @@ inline constexpr size_t kMaxPrev = 8;
 // The most hook input read from Claude Code.
 inline constexpr size_t kHookInputLimit = 1 << 20;
 
-// $VORBY_PANEMAP, else ~/.vorby/panemap.json; empty when there is neither.
-std::string paneMapPath();
+// The pane map file of these settings: the given one ($VORBY_PANEMAP), else
+// ~/.vorby/panemap.json; empty when there is neither.
+std::string paneMapPath(const sys::Config& config);
 
 // Parses a pane map document; nullopt unless it is a JSON object of entries.
 std::optional<PaneMap> parsePaneMap(std::string_view text);
 // The file form: two-space indented JSON, keys sorted, no trailing newline.
 std::string serializePaneMap(const PaneMap& m);
 
-// Reads the pane map without a lock; nullopt when it is missing, unreadable or
-// not a pane map.
-std::optional<PaneMap> loadPaneMap();
+// Reads the pane map at `path` without a lock; nullopt when the path is empty,
+// or the file missing, unreadable or not a pane map.
+std::optional<PaneMap> loadPaneMap(const std::string& path);
 
 // The Prev list an entry gets when `newSid` starts in a pane whose entry was
 // `old`: the old id first, then the old list without either id, at most kMaxPrev.
@@ -67,12 +69,12 @@ std::vector<std::string> nextPrev(const paneMapEntry& old, std::string_view newS
 using HookHandOff = std::function<void()>;
 
 // The whole `vorby panemap-hook` command: reads the hook's JSON (at most 1 MiB)
-// from `in`, and records its session id for $TMUX_PANE. Never prints; every
+// from `in`, and records its session id for the pane the settings name
+// (config.tmuxPane, from $TMUX_PANE) in their pane map. Never prints; every
 // problem ends it quietly (the error is only for tests). Prunes entries of
 // panes tmux no longer lists.
-Result<void> RunPaneMapHook(std::istream& in, sys::ProcessRunner& runner = sys::systemRunner(),
-                            sys::Clock& clock = sys::systemClock(),
-                            const HookHandOff& handOff = {});
+Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::ProcessRunner& runner,
+                            sys::Clock& clock, const HookHandOff& handOff = {});
 
 // The (tmux session name, current session id) of the first listed pane whose
 // valid entry remembers a former session id beginning with `prefix`; two empty

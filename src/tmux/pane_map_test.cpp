@@ -33,7 +33,7 @@ struct FakeTmux {
   }
   Result<void> hook(const std::string& input) {
     std::istringstream in(input);
-    return RunPaneMapHook(in, runner, clock);
+    return RunPaneMapHook(in, sys::readConfig(), runner, clock);
   }
 };
 
@@ -93,7 +93,7 @@ TEST(RunPaneMapHook, RecordsTheSessionAndItsPredecessor) {
   ASSERT_TRUE(t.hook(hookInput("A", "/w")));
   t.clock.set((kNow + 5) * 1000000000);
   ASSERT_TRUE(t.hook(hookInput("B")));
-  auto m = loadPaneMap();
+  auto m = loadPaneMap(sb.paneMapPath());
   ASSERT_TRUE(m);
   EXPECT_EQ(*m,
             (PaneMap{{"%3", {.Sid = "B", .Name = "work", .Prev = {"A"}, .UpdatedAt = kNow + 5}}}));
@@ -122,7 +122,7 @@ TEST(RunPaneMapHook, HandsOffHoldingTheLockBeforeItsTmuxClient) {
   FakeTmux t;
   int handOffs = 0;
   std::istringstream in(hookInput("A"));
-  ASSERT_TRUE(RunPaneMapHook(in, t.runner, t.clock, [&] {
+  ASSERT_TRUE(RunPaneMapHook(in, sys::readConfig(), t.runner, t.clock, [&] {
     ++handOffs;
     int fd = ::open((sb.paneMapPath() + ".lock").c_str(), O_RDWR | O_CLOEXEC);
     EXPECT_GE(fd, 0);
@@ -131,7 +131,7 @@ TEST(RunPaneMapHook, HandsOffHoldingTheLockBeforeItsTmuxClient) {
     EXPECT_TRUE(t.runner.calls().empty());
   }));
   EXPECT_EQ(handOffs, 1);
-  EXPECT_EQ(loadPaneMap()->at("%3").Sid, "A");
+  EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "A");
   // Out of Claude Code's reach, a hung tmux must not keep the lock for ever.
   ASSERT_EQ(t.runner.calls().size(), 1u);
   EXPECT_EQ(t.runner.calls().at(0).timeout, kTmuxTimeout);
@@ -161,8 +161,8 @@ TEST(RunPaneMapHook, TakesTheFirstValueAndIgnoresExtraKeys) {
   std::string fixture =
       *sys::readFile(std::string(VORBY_FIXTURES_DIR) + "/claude-live/hook-inputs/hook-resume.json");
   ASSERT_TRUE(t.hook(fixture + "\n{trailing garbage"));
-  EXPECT_EQ(loadPaneMap()->at("%3").Sid, "7c560201-9e57-4e10-875f-8cc7afa3f63a");
-  EXPECT_EQ(loadPaneMap()->at("%3").Cwd, "/home/alice/proj");
+  EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "7c560201-9e57-4e10-875f-8cc7afa3f63a");
+  EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Cwd, "/home/alice/proj");
 }
 
 TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
@@ -172,7 +172,7 @@ TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
   writeTestFile(sb.paneMapPath(), serializePaneMap(old));
   FakeTmux t("%1\n%3\n%4\n");
   ASSERT_TRUE(t.hook(hookInput("A")));
-  auto m = loadPaneMap();
+  auto m = loadPaneMap(sb.paneMapPath());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->size(), 2u);
   EXPECT_TRUE(m->contains("%1"));
@@ -181,13 +181,13 @@ TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
   // A listing that misses the hook's own pane is not trusted: nothing is pruned.
   FakeTmux odd("%4\n");
   ASSERT_TRUE(odd.hook(hookInput("B")));
-  EXPECT_EQ(loadPaneMap()->size(), 2u);
+  EXPECT_EQ(loadPaneMap(sb.paneMapPath())->size(), 2u);
 
   writeTestFile(sb.paneMapPath(), "{not json");
-  EXPECT_FALSE(loadPaneMap());
+  EXPECT_FALSE(loadPaneMap(sb.paneMapPath()));
   ASSERT_TRUE(t.hook(hookInput("C")));
-  EXPECT_EQ(loadPaneMap()->at("%3").Sid, "C");
-  EXPECT_TRUE(loadPaneMap()->at("%3").Prev.empty());
+  EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "C");
+  EXPECT_TRUE(loadPaneMap(sb.paneMapPath())->at("%3").Prev.empty());
 }
 
 TEST(RunPaneMapHook, TmuxFailureChangesNothing) {
@@ -198,7 +198,7 @@ TEST(RunPaneMapHook, TmuxFailureChangesNothing) {
     r.on({"tmux", "display-message"}, out, code);
     FakeClock c;
     std::istringstream in(hookInput("A"));
-    EXPECT_FALSE(RunPaneMapHook(in, r, c));
+    EXPECT_FALSE(RunPaneMapHook(in, sys::readConfig(), r, c));
   }
   EXPECT_FALSE(std::filesystem::exists(sb.paneMapPath()));
 }

@@ -242,8 +242,8 @@ std::vector<runningAgent> AgentTracker::running() const {
 }
 
 std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
-    std::string_view sessionId) {
-  std::string path = transcriptPath(sessionId);
+    const std::string& projectsDir, std::string_view sessionId) {
+  std::string path = transcriptPath(projectsDir, sessionId);
   if (path.empty())
     return std::unexpected(AgentsError{true, Error{"transcript: file does not exist"}});
   // The UI polls the running agents of the session it shows.
@@ -260,9 +260,9 @@ std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::stri
   return tracker.running();
 }
 
-std::string sessionSubDir(std::string_view sessionId) {
+std::string sessionSubDir(const std::string& projectsDir, std::string_view sessionId) {
   if (!sys::checkUntrustedName(sessionId)) return "";
-  std::string path = transcriptPath(sessionId);
+  std::string path = transcriptPath(projectsDir, sessionId);
   if (path.empty()) return "";
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
@@ -278,11 +278,12 @@ std::string stringField(std::string_view rawObject, std::string_view key) {
   return it->get<std::string>();
 }
 
-std::optional<SubagentRef> subagentPathByToolUse(std::string_view sessionId,
+std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
+                                                 std::string_view sessionId,
                                                  std::string_view toolUseId) {
   if (!sys::checkUntrustedName(sessionId) || !sys::checkUntrustedName(toolUseId))
     return std::nullopt;
-  std::string sub = sessionSubDir(sessionId);
+  std::string sub = sessionSubDir(projectsDir, sessionId);
   if (sub.empty()) return std::nullopt;
   std::string dir = sub + "/subagents";
   DIR* d = ::opendir(dir.c_str());

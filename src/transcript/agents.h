@@ -5,11 +5,11 @@
 
 #include <cstdint>
 #include <expected>
-#include <unordered_map>
-#include <unordered_set>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -61,13 +61,14 @@ struct AgentsError {
 };
 
 // The running agents of a session, read from its whole transcript.
-std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(std::string_view sessionId);
+std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
+    const std::string& projectsDir, std::string_view sessionId);
 // The same from lines already read.
 std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::string>& lines);
 
 // The folder beside the session's transcript named by the session id; "" when
 // the id is empty or holds "/" or "\", or the session has no transcript.
-std::string sessionSubDir(std::string_view sessionId);
+std::string sessionSubDir(const std::string& projectsDir, std::string_view sessionId);
 
 // A subagent's transcript, found through the meta file that names its tool call.
 struct SubagentRef {
@@ -79,7 +80,8 @@ struct SubagentRef {
 // The subagent started by a tool call: the first meta file of the session's
 // "subagents" folder (in name order) whose toolUseId matches; nullopt when the
 // ids are unsafe, nothing matches, or the matching meta file's transcript is missing.
-std::optional<SubagentRef> subagentPathByToolUse(std::string_view sessionId,
+std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
+                                                 std::string_view sessionId,
                                                  std::string_view toolUseId);
 
 // The string value of `key` in a raw JSON object; "" when absent or not a string.

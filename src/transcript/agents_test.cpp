@@ -63,13 +63,14 @@ TEST(RunningAgents, LaunchesAndEnds) {
   lines.push_back(notification("a1", "completed"));
   EXPECT_TRUE(scanRunningAgentsFromLines(lines).empty());
   // A notification inside an assistant line does not count.
-  lines.back() = R"({"type":"assistant","message":{"role":"assistant","content":"<task-notification><tool-use-id>a1</tool-use-id><status>completed</status></task-notification>"}})";
+  lines.back() =
+      R"({"type":"assistant","message":{"role":"assistant","content":"<task-notification><tool-use-id>a1</tool-use-id><status>completed</status></task-notification>"}})";
   EXPECT_EQ(ids(scanRunningAgentsFromLines(lines)), std::vector<std::string>{"a1"});
 
   // Other tools are not agents; an empty id is not tracked.
-  EXPECT_TRUE(scanRunningAgentsFromLines({launch("b1", "Bash", t1, "{}"),
-                                          launch("", "Task", t1, "{}")})
-                  .empty());
+  EXPECT_TRUE(
+      scanRunningAgentsFromLines({launch("b1", "Bash", t1, "{}"), launch("", "Task", t1, "{}")})
+          .empty());
 }
 
 TEST(RunningAgents, WorkflowsAndOrder) {
@@ -99,13 +100,9 @@ TEST(RunningAgents, WorkflowsAndOrder) {
 
 class SessionFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VORBY_CLAUDE_DIR", tmp_.sub("projects").c_str(), 1);
-    resetClaudeDirOverrideForTest();
-  }
-  void TearDown() override { ::unsetenv("VORBY_CLAUDE_DIR"); }
   std::string dir(const std::string& rel) { return tmp_.sub("projects/p/" + rel); }
   TempDir tmp_;
+  std::string projects = tmp_.sub("projects");
 };
 
 TEST_F(SessionFolder, SubagentByToolUse) {
@@ -117,20 +114,20 @@ TEST_F(SessionFolder, SubagentByToolUse) {
   writeFile(dir("s1/subagents/agent-c2.meta.json"), R"({"toolUseId":"tu2"})");
   writeFile(dir("s1/subagents/agent-d3.meta.json"), R"({"toolUseId":"tu2"})");
   writeFile(dir("s1/subagents/agent-d3.jsonl"), "");
-  auto ref = subagentPathByToolUse("s1", "tu1");
+  auto ref = subagentPathByToolUse(projects, "s1", "tu1");
   ASSERT_TRUE(ref);
   EXPECT_EQ(ref->path, dir("s1/subagents/agent-a1.jsonl"));
   EXPECT_EQ(ref->agentType, "Explore");
   EXPECT_EQ(ref->description, "d");
   EXPECT_EQ(ref->agentId, "a1");
   // The first meta file naming tu2 has no transcript: the search ends there.
-  EXPECT_FALSE(subagentPathByToolUse("s1", "tu2"));
-  EXPECT_FALSE(subagentPathByToolUse("s1", "../tu1"));
-  EXPECT_FALSE(subagentPathByToolUse("s1", ""));
-  EXPECT_FALSE(subagentPathByToolUse("nope", "tu1"));
-  EXPECT_EQ(sessionSubDir("s1"), dir("s1"));
-  EXPECT_EQ(sessionSubDir("a/b"), "");
-  EXPECT_EQ(sessionSubDir("missing"), "");
+  EXPECT_FALSE(subagentPathByToolUse(projects, "s1", "tu2"));
+  EXPECT_FALSE(subagentPathByToolUse(projects, "s1", "../tu1"));
+  EXPECT_FALSE(subagentPathByToolUse(projects, "s1", ""));
+  EXPECT_FALSE(subagentPathByToolUse(projects, "nope", "tu1"));
+  EXPECT_EQ(sessionSubDir(projects, "s1"), dir("s1"));
+  EXPECT_EQ(sessionSubDir(projects, "a/b"), "");
+  EXPECT_EQ(sessionSubDir(projects, "missing"), "");
 }
 
 TEST_F(SessionFolder, RunningAgentsOfAGrowingTranscript) {
@@ -146,23 +143,23 @@ TEST_F(SessionFolder, RunningAgentsOfAGrowingTranscript) {
   for (const auto& l : lines) {
     // Half a line first (it counts while being written), then the rest.
     testing::appendFile(path, l.substr(0, l.size() / 2));
-    auto half = scanRunningAgents("s2");
+    auto half = scanRunningAgents(projects, "s2");
     ASSERT_TRUE(half);
     testing::appendFile(path, l.substr(l.size() / 2) + "\n");
     sofar.push_back(l);
-    auto whole = scanRunningAgents("s2");
+    auto whole = scanRunningAgents(projects, "s2");
     ASSERT_TRUE(whole);
     EXPECT_EQ(*whole, scanRunningAgentsFromLines(sofar));
   }
-  EXPECT_TRUE(scanRunningAgents("s2")->empty());
+  EXPECT_TRUE(scanRunningAgents(projects, "s2")->empty());
 }
 
 TEST_F(SessionFolder, ScanRunningAgentsNeedsTheTranscript) {
-  auto none = scanRunningAgents("missing");
+  auto none = scanRunningAgents(projects, "missing");
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().notFound);
   writeFile(dir("s1.jsonl"), launch("t1", "Task", "2026-01-01T00:00:00Z", "{}") + "\n");
-  auto one = scanRunningAgents("s1");
+  auto one = scanRunningAgents(projects, "s1");
   ASSERT_TRUE(one);
   EXPECT_EQ(ids(*one), std::vector<std::string>{"t1"});
 }
@@ -171,21 +168,20 @@ TEST_F(SessionFolder, WorkflowPathsAndSummary) {
   std::string base = "transcripts/daaain__claude-code-log/test/test_data/workflow_basic/";
   std::string sid = "11110000-0000-4000-8000-000000000001";
   std::filesystem::create_directories(dir(""));
-  std::filesystem::copy(testing::fixture(base), dir(""),
-                        std::filesystem::copy_options::recursive);
-  EXPECT_EQ(workflowRunIdByToolUse(sid, "toolu_wf01"), "wf_demo01");
-  EXPECT_EQ(workflowRunIdByToolUse(sid, "toolu_other"), "");
-  EXPECT_EQ(workflowRunIdByToolUse(sid, "a/b"), "");
-  std::string summaryPath = workflowSummaryPath(sid, "wf_demo01");
+  std::filesystem::copy(testing::fixture(base), dir(""), std::filesystem::copy_options::recursive);
+  EXPECT_EQ(workflowRunIdByToolUse(projects, sid, "toolu_wf01"), "wf_demo01");
+  EXPECT_EQ(workflowRunIdByToolUse(projects, sid, "toolu_other"), "");
+  EXPECT_EQ(workflowRunIdByToolUse(projects, sid, "a/b"), "");
+  std::string summaryPath = workflowSummaryPath(projects, sid, "wf_demo01");
   EXPECT_EQ(summaryPath, dir(sid + "/workflows/wf_demo01.json"));
-  EXPECT_EQ(workflowSummaryPath(sid, "../workflows/wf_demo01"), "");
-  EXPECT_EQ(workflowSummaryPath(sid, "missing"), "");
-  EXPECT_EQ(workflowSummaryPath(sid, ""), "");
-  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "ag000002"),
+  EXPECT_EQ(workflowSummaryPath(projects, sid, "../workflows/wf_demo01"), "");
+  EXPECT_EQ(workflowSummaryPath(projects, sid, "missing"), "");
+  EXPECT_EQ(workflowSummaryPath(projects, sid, ""), "");
+  EXPECT_EQ(workflowAgentPath(projects, sid, "wf_demo01", "ag000002"),
             dir(sid + "/subagents/workflows/wf_demo01/agent-ag000002.jsonl"));
-  EXPECT_EQ(workflowAgentPath(sid, "..", "ag000002"), "");
-  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "x/../ag000002"), "");
-  EXPECT_EQ(workflowAgentPath(sid, "wf_demo01", "nope"), "");
+  EXPECT_EQ(workflowAgentPath(projects, sid, "..", "ag000002"), "");
+  EXPECT_EQ(workflowAgentPath(projects, sid, "wf_demo01", "x/../ag000002"), "");
+  EXPECT_EQ(workflowAgentPath(projects, sid, "wf_demo01", "nope"), "");
 
   auto s = readWorkflowSummary(summaryPath);
   ASSERT_TRUE(s);
@@ -210,8 +206,12 @@ TEST(ReadWorkflowSummary, ShapesAndDamage) {
             R"({"name":"w","summary":"","status":"","durationMs":0,"startTime":0,)"
             R"("defaultModel":"","agentCount":0,"totalTokens":0,"totalToolCalls":0,)"
             R"("phases":[],"agents":[]})");
-  const char* bad[] = {"{", "[]", R"({"durationMs":"5"})", R"({"agentCount":1.5})",
-                       R"({"phases":{}})", R"({"workflowProgress":[{"type":"workflow_agent","tokens":"x"}]})"};
+  const char* bad[] = {"{",
+                       "[]",
+                       R"({"durationMs":"5"})",
+                       R"({"agentCount":1.5})",
+                       R"({"phases":{}})",
+                       R"({"workflowProgress":[{"type":"workflow_agent","tokens":"x"}]})"};
   for (const char* b : bad) {
     writeFile(tmp.sub("bad.json"), b);
     EXPECT_FALSE(readWorkflowSummary(tmp.sub("bad.json"))) << b;
@@ -223,7 +223,8 @@ TEST(WorkflowRunIdFromLine, NeedsTheLaunchResultOfThatCall) {
   std::string line = result("tw", R"({"status":"async_launched","runId":"R1"})");
   EXPECT_EQ(workflowRunIdFromLine(line, "tw"), "R1");
   EXPECT_EQ(workflowRunIdFromLine(line, "other"), "");
-  EXPECT_EQ(workflowRunIdFromLine(result("tw", R"({"status":"completed","runId":"R1"})"), "tw"), "");
+  EXPECT_EQ(workflowRunIdFromLine(result("tw", R"({"status":"completed","runId":"R1"})"), "tw"),
+            "");
   EXPECT_EQ(workflowRunIdFromLine(result("tw", R"({"status":"async_launched"})"), "tw"), "");
 }
 

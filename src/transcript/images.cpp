@@ -69,7 +69,7 @@ error_code readImageBlock(ondemand::object obj, ImageBlock& b) {
           std::string_view tok = sv.raw_json_token();
           auto close = tok.rfind('"');
           b.data = close == std::string_view::npos || close == 0 ? std::string_view()
-                                                                : tok.substr(1, close - 1);
+                                                                 : tok.substr(1, close - 1);
         }
       }
     }
@@ -99,7 +99,7 @@ std::optional<FoundImage> imageFromValue(ondemand::value content, const std::str
       auto ref = imageReference(trimSpace(b.text));
       if (!ref) continue;
       if (counter == idx) {
-        std::string path = safeImagePathIn(cache, sessionId, *ref);
+        std::string path = safeImagePath(cache, sessionId, *ref);
         if (path.empty()) return std::nullopt;
         return FoundImage{.path = std::move(path)};
       }
@@ -120,8 +120,9 @@ std::optional<FoundImage> imageFromValue(ondemand::value content, const std::str
         }
         auto bytes = decodeBase64(data);
         if (!bytes) return std::nullopt;
-        return FoundImage{.bytes = std::move(*bytes),
-                          .mediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType)};
+        return FoundImage{
+            .bytes = std::move(*bytes),
+            .mediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType)};
       }
       ++counter;
     }
@@ -176,8 +177,8 @@ std::optional<FoundImage> imageFromLine(std::string_view text, std::string_view 
 
 }  // namespace
 
-std::string safeImagePathIn(const std::string& imageCache, std::string_view sessionId,
-                            std::string_view path) {
+std::string safeImagePath(const std::string& imageCache, std::string_view sessionId,
+                          std::string_view path) {
   if (!sys::checkUntrustedName(sessionId) || !sys::checkPathText(path)) return "";
   std::string clean = sys::cleanPath(path);
   if (clean.empty() || clean[0] != '/') return "";
@@ -191,27 +192,25 @@ std::string safeImagePathIn(const std::string& imageCache, std::string_view sess
   return "";
 }
 
-std::string safeImagePath(std::string_view sessionId, std::string_view path) {
-  return safeImagePathIn(imageCacheDir(), sessionId, path);
-}
-
-std::optional<FoundImage> imageFromContent(std::string_view rawContent, std::string_view sessionId,
-                                           int64_t idx) {
+std::optional<FoundImage> imageFromContent(std::string_view rawContent,
+                                           const std::string& imageCache,
+                                           std::string_view sessionId, int64_t idx) {
   if (rawContent.empty() || idx < 0) return std::nullopt;
   RawValue rv(rawContent);
   ondemand::value v;
   if (rv.get(v)) return std::nullopt;
-  return imageFromValue(v, imageCacheDir(), sessionId, idx);
+  return imageFromValue(v, imageCache, sessionId, idx);
 }
 
-std::optional<FoundImage> findMessageImage(std::string_view sessionId, std::string_view uuid,
+std::optional<FoundImage> findMessageImage(const claude::ClaudePaths& paths,
+                                           std::string_view sessionId, std::string_view uuid,
                                            int64_t idx) {
   if (uuid.empty() || idx < 0) return std::nullopt;
-  std::string path = transcriptPath(sessionId);
+  std::string path = transcriptPath(paths.projects, sessionId);
   if (path.empty()) return std::nullopt;
   auto fh = FileHandle::open(path);
   if (!fh) return std::nullopt;
-  std::string cache = imageCacheDir();
+  std::string cache = paths.imageCache();
   LineReader reader(fh->fd());
   LineReader::Line line;
   while (reader.next(line)) {
@@ -227,10 +226,10 @@ std::optional<FoundImage> findMessageImage(std::string_view sessionId, std::stri
 
 std::string mediaTypeForPath(std::string_view path) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},   {".webp", "image/webp"}, {".bmp", "image/bmp"},
-      {".avif", "image/avif"}, {".heic", "image/heic"}, {".heif", "image/heif"},
-      {".ico", "image/x-icon"}, {".tif", "image/tiff"}, {".tiff", "image/tiff"},
+      {".png", "image/png"},    {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},    {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".avif", "image/avif"},  {".heic", "image/heic"}, {".heif", "image/heif"},
+      {".ico", "image/x-icon"}, {".tif", "image/tiff"},  {".tiff", "image/tiff"},
   };  // no SVG: a picture that can run script must not be served from this origin
   std::string ext = extensionLower(path);
   for (const auto& [e, t] : kTypes)
@@ -243,7 +242,8 @@ std::optional<std::string> decodeBase64(std::string_view s) {
     std::array<int8_t, 256> v{};
     v.fill(-1);
     const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    for (int i = 0; i < 64; ++i)
+      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
     return v;
   }();
   std::string out;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "claude/claude_paths.h"
+
 namespace vorby::transcript {
 
 // A located image: exactly one of bytes and path is set.
@@ -21,18 +23,19 @@ struct FoundImage {
 // not absolute, does not exist or is not a regular file, or it lies neither in
 // the session's image-cache folder nor has an image extension
 // (.png .jpg .jpeg .gif .bmp .webp .avif .heic .heif, any case).
-std::string safeImagePath(std::string_view sessionId, std::string_view path);
-std::string safeImagePathIn(const std::string& imageCache, std::string_view sessionId,
-                            std::string_view path);
+std::string safeImagePath(const std::string& imageCache, std::string_view sessionId,
+                          std::string_view path);
 
 // The idx-th image (from 0) of a message's raw `content`, numbered as the
 // rendered blocks number them.
-std::optional<FoundImage> imageFromContent(std::string_view rawContent, std::string_view sessionId,
-                                           int64_t idx);
+std::optional<FoundImage> imageFromContent(std::string_view rawContent,
+                                           const std::string& imageCache,
+                                           std::string_view sessionId, int64_t idx);
 
 // The idx-th image of the message whose line has this uuid, in the session's
 // transcript. The transcript is read line by line until the uuid is met.
-std::optional<FoundImage> findMessageImage(std::string_view sessionId, std::string_view uuid,
+std::optional<FoundImage> findMessageImage(const claude::ClaudePaths& paths,
+                                           std::string_view sessionId, std::string_view uuid,
                                            int64_t idx);
 
 // The media type for a file name's extension (case-insensitive);

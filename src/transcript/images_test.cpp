@@ -46,17 +46,19 @@ TEST(SafeImagePath, AdmitsCacheFilesAndImageFiles) {
       {"sid", cache + "/sid/1" + std::string(1, '\0'), ""},
       {std::string("sid\0", 4), cache + "/sid/1", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(safeImagePathIn(cache, c.sid, c.path), c.want) << c.path;
+  for (const auto& c : cases) EXPECT_EQ(safeImagePath(cache, c.sid, c.path), c.want) << c.path;
 }
 
 TEST(DecodeBase64, Strict) {
   EXPECT_EQ(decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(decodeBase64("aGVs\r\nbG8h"), "hell" "o!");
+  EXPECT_EQ(decodeBase64("aGVs\r\nbG8h"),
+            "hell"
+            "o!");
   EXPECT_EQ(decodeBase64("aGk="), "hi");
   EXPECT_EQ(decodeBase64(""), "");
   EXPECT_FALSE(decodeBase64("aGVsbG8"));   // missing padding
   EXPECT_FALSE(decodeBase64("aGk=aGk="));  // data after padding
-  EXPECT_FALSE(decodeBase64("a$==" ));
+  EXPECT_FALSE(decodeBase64("a$=="));
 }
 
 TEST(MediaTypeForPath, ByExtension) {
@@ -69,12 +71,8 @@ TEST(MediaTypeForPath, ByExtension) {
 
 class FindMessageImage : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::setenv("VORBY_CLAUDE_DIR", tmp_.sub("claude/projects").c_str(), 1);
-    resetClaudeDirOverrideForTest();
-  }
-  void TearDown() override { ::unsetenv("VORBY_CLAUDE_DIR"); }
   TempDir tmp_;
+  claude::ClaudePaths paths{.projects = tmp_.sub("claude/projects")};
 };
 
 TEST_F(FindMessageImage, InlineAndReferencedImages) {
@@ -85,31 +83,37 @@ TEST_F(FindMessageImage, InlineAndReferencedImages) {
                         R"({"type":"image","source":{"media_type":"image/gif","data":"aGk="}},)"
                         R"({"type":"image","source":{"data":"!!"}}])";
   writeFile(tmp_.sub("claude/projects/p/sid.jsonl"),
-            R"({"type":"user","uuid":"other","message":{"role":"user","content":"x"}})" "\n"
-            R"({"message":{"role":"user","content":)" + content + R"(},"type":"user","uuid":"u1"})" "\n");
-  auto first = findMessageImage("sid", "u1", 0);
+            R"({"type":"user","uuid":"other","message":{"role":"user","content":"x"}})"
+            "\n"
+            R"({"message":{"role":"user","content":)" +
+                content +
+                R"(},"type":"user","uuid":"u1"})"
+                "\n");
+  auto first = findMessageImage(paths, "sid", "u1", 0);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->path, png);
-  auto second = findMessageImage("sid", "u1", 1);
+  auto second = findMessageImage(paths, "sid", "u1", 1);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->bytes, "hello");
   EXPECT_EQ(second->mediaType, "image/png");
-  EXPECT_EQ(findMessageImage("sid", "u1", 2)->mediaType, "image/gif");
-  EXPECT_FALSE(findMessageImage("sid", "u1", 3));  // undecodable
-  EXPECT_FALSE(findMessageImage("sid", "u1", 4));  // beyond the last
-  EXPECT_FALSE(findMessageImage("sid", "u1", -1));
-  EXPECT_FALSE(findMessageImage("sid", "nope", 0));
-  EXPECT_FALSE(findMessageImage("sid", "", 0));
-  EXPECT_FALSE(findMessageImage("missing", "u1", 0));
+  EXPECT_EQ(findMessageImage(paths, "sid", "u1", 2)->mediaType, "image/gif");
+  EXPECT_FALSE(findMessageImage(paths, "sid", "u1", 3));  // undecodable
+  EXPECT_FALSE(findMessageImage(paths, "sid", "u1", 4));  // beyond the last
+  EXPECT_FALSE(findMessageImage(paths, "sid", "u1", -1));
+  EXPECT_FALSE(findMessageImage(paths, "sid", "nope", 0));
+  EXPECT_FALSE(findMessageImage(paths, "sid", "", 0));
+  EXPECT_FALSE(findMessageImage(paths, "missing", "u1", 0));
   // The same numbering through the content alone.
-  EXPECT_EQ(imageFromContent(content, "sid", 1)->bytes, "hello");
-  EXPECT_FALSE(imageFromContent(R"("text")", "sid", 0));
+  EXPECT_EQ(imageFromContent(content, paths.imageCache(), "sid", 1)->bytes, "hello");
+  EXPECT_FALSE(imageFromContent(R"("text")", paths.imageCache(), "sid", 0));
 }
 
 TEST_F(FindMessageImage, RealTranscriptImage) {
   const char* rel =
-      "transcripts/daaain__claude-code-log/test/test_data/real_projects/-Users-dain-workspace-claude-code-log-sample/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl";
-  testing::copyFixture(rel, tmp_.sub("claude/projects/p/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl"));
+      "transcripts/daaain__claude-code-log/test/test_data/real_projects/"
+      "-Users-dain-workspace-claude-code-log-sample/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl";
+  testing::copyFixture(rel,
+                       tmp_.sub("claude/projects/p/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl"));
   // Find the uuid of the line holding the image with a plain text search.
   std::string data;
   {
@@ -121,7 +125,7 @@ TEST_F(FindMessageImage, RealTranscriptImage) {
   auto lineStart = data.rfind('\n', img) + 1;
   auto u = data.find(R"("uuid":")", lineStart);
   std::string uuid = data.substr(u + 8, 36);
-  auto found = findMessageImage("0d3a8e6f-290f-4105-a327-a2496e5e2a83", uuid, 0);
+  auto found = findMessageImage(paths, "0d3a8e6f-290f-4105-a327-a2496e5e2a83", uuid, 0);
   ASSERT_TRUE(found);
   EXPECT_TRUE(found->path.empty());
   EXPECT_EQ(found->mediaType, "image/png");

@@ -289,15 +289,14 @@ struct SessionScanner::Impl {
   int64_t listBuiltNs = 0;
 
   int64_t now() { return opts.clock->nowUnixNanos(); }
-  std::string projectsDir() { return opts.projectsDir ? opts.projectsDir() : claudeProjectsDir(); }
+  std::string projectsDir() { return opts.projectsDir ? opts.projectsDir() : std::string(); }
 
   // Lists every transcript in walk order, folders on up to opts.threads
   // threads: reading the file information of thousands of transcripts is most
   // of a walk that finds nothing changed.
   Result<std::vector<FileInfo>> listTranscripts() { return listTranscripts(projectsDir()); }
   Result<std::vector<FileInfo>> listTranscripts(const std::string& dir) {
-    return listing->list(dir,
-                         [this](const std::function<void()>& work) { helpers->run(work); });
+    return listing->list(dir, [this](const std::function<void()>& work) { helpers->run(work); });
   }
 
   // Snapshots of the files (nullopt for invalid ones), from the cache where it
@@ -396,8 +395,6 @@ struct SessionScanner::Impl {
   }
 };
 
-SessionScanner::SessionScanner() : SessionScanner(Options{}) {}
-
 SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
@@ -487,29 +484,6 @@ void SessionScanner::clearCaches() {
 void SessionScanner::clearListCache() {
   std::lock_guard lock(impl_->listMu);
   impl_->list.reset();
-}
-
-SessionScanner& defaultScanner() {
-  // Never destroyed: its helper threads may still be waiting when the process ends.
-  static SessionScanner* scanner = new SessionScanner;
-  return *scanner;
-}
-
-Result<std::vector<claudeSnapshot>> scanClaudeSessions() {
-  return defaultScanner().scanClaudeSessions();
-}
-
-Result<SnapshotList> sharedSessions() { return defaultScanner().sharedSessions(); }
-
-Result<std::vector<SessionDigest>> SessionDigests() { return defaultScanner().SessionDigests(); }
-
-std::optional<claudeSnapshot> cachedScanOne(const std::string& path, int64_t mtimeNs,
-                                            int64_t size) {
-  return defaultScanner().cachedScanOne(path, mtimeNs, size);
-}
-
-void pruneScanCache(const std::unordered_set<std::string>& seen) {
-  defaultScanner().pruneScanCache(seen);
 }
 
 }  // namespace vorby::transcript

@@ -66,12 +66,12 @@ struct scanCacheEntry {
 // A list of snapshots shared by every reader of the list cache; never changed once built.
 using SnapshotList = std::shared_ptr<const std::vector<claudeSnapshot>>;
 
-// Owns the two caches. The program uses one process-wide instance
-// (defaultScanner()); tests make their own with a fixed directory and clock.
+// Owns the two caches. A service builds one for its lifetime and hands it to
+// everything that scans; tests make their own with a fixed directory and clock.
 class SessionScanner {
  public:
   struct Options {
-    // The projects directory, asked at every walk (default: claudeProjectsDir()).
+    // The projects directory, asked at every walk (claude::ClaudePaths::projects).
     std::function<std::string()> projectsDir;
     // Wall clock for ages and the list cache's freshness (default: the system clock).
     sys::Clock* clock = nullptr;
@@ -81,7 +81,6 @@ class SessionScanner {
     // (ProjectsListing) instead of reading every file's information again.
     bool watch = true;
   };
-  SessionScanner();
   explicit SessionScanner(Options opts);
   ~SessionScanner();
   SessionScanner(const SessionScanner&) = delete;
@@ -120,16 +119,6 @@ class SessionScanner {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide scanner behind the free functions below.
-SessionScanner& defaultScanner();
-
-Result<std::vector<claudeSnapshot>> scanClaudeSessions();
-Result<SnapshotList> sharedSessions();
-Result<std::vector<SessionDigest>> SessionDigests();
-std::optional<claudeSnapshot> cachedScanOne(const std::string& path, int64_t mtimeNs,
-                                            int64_t size);
-void pruneScanCache(const std::unordered_set<std::string>& seen);
-
 // Parses one transcript. The snapshot's AgeSec and State are measured at
 // `nowNs`. nullopt when the file cannot be opened or holds no message line.
 std::optional<claudeSnapshot> scanOneSession(const std::string& path, int64_t nowNs);
@@ -157,7 +146,8 @@ Classification classify(std::string_view lastRole, std::string_view lastKind,
 // order, case-sensitive), else the name unchanged.
 std::string shortModel(std::string_view model);
 
-// Whole seconds from the RFC 3339 time ts to now (truncated toward zero); -1 when ts does not parse.
+// Whole seconds from the RFC 3339 time ts to now (truncated toward zero); -1 when ts does not
+// parse.
 int64_t ageSeconds(std::string_view ts, int64_t nowNs);
 int64_t ageSeconds(std::string_view ts);
 

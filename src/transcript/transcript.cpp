@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "base/text.h"
-#include "claude/claude_paths.h"
 #include "sys/fs.h"
 #include "transcript/fold_cache.h"
 #include "transcript/line_reader.h"
@@ -21,11 +20,11 @@ using namespace od;
 
 namespace {
 
-constexpr int64_t kBackChunk = 65536;         // backward reads go in chunks of this size
-constexpr int kWindowLines = 150;             // items of a first view
-constexpr int64_t kWindowBytes = 4194304;     // about this many bytes of a first view
-constexpr int64_t kSmallContext = 200000;     // the usual context window
-constexpr int64_t kLargeContext = 1000000;    // the long-context window, once a context exceeds it
+constexpr int64_t kBackChunk = 65536;       // backward reads go in chunks of this size
+constexpr int kWindowLines = 150;           // items of a first view
+constexpr int64_t kWindowBytes = 4194304;   // about this many bytes of a first view
+constexpr int64_t kSmallContext = 200000;   // the usual context window
+constexpr int64_t kLargeContext = 1000000;  // the long-context window, once a context exceeds it
 
 // Walks a file backwards from `end` in kBackChunk chunks (the last one reaching
 // back to 0 may be shorter). visit(data, size, chunkStart) sees the chunks
@@ -113,20 +112,16 @@ Result<StepsRead> readSteps(const std::string& path, int64_t from, int64_t limit
 
 }  // namespace
 
-std::string transcriptPathIn(const std::string& projectsDir, std::string_view sessionId) {
+std::string transcriptPath(const std::string& projectsDir, std::string_view sessionId) {
   if (!sys::checkUntrustedName(sessionId)) return "";
   bool ok;
   for (const auto& dir : listDirsSorted(projectsDir, &ok)) {
-    std::string candidate = sys::joinPath(sys::joinPath(projectsDir, dir),
-                                          std::string(sessionId) + ".jsonl");
+    std::string candidate =
+        sys::joinPath(sys::joinPath(projectsDir, dir), std::string(sessionId) + ".jsonl");
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
   return "";
-}
-
-std::string transcriptPath(std::string_view sessionId) {
-  return transcriptPathIn(claudeProjectsDir(), sessionId);
 }
 
 Result<StepsRead> readTranscriptSteps(const std::string& path, int64_t from) {
@@ -147,9 +142,8 @@ int64_t startByteForLastN(const std::string& path, int64_t end, int n, int64_t m
   auto fh = FileHandle::open(path);
   if (!fh) return 0;
   LineStartCounter counter{end, n, maxBytes};
-  auto r = walkBack(fh->fd(), end, [&](std::string_view data, int64_t lo) {
-    return counter.scan(data, lo);
-  });
+  auto r = walkBack(fh->fd(), end,
+                    [&](std::string_view data, int64_t lo) { return counter.scan(data, lo); });
   if (!r) return 0;
   return counter.result.value_or(0);
 }
@@ -191,7 +185,8 @@ Result<Window> transcriptWindow(const std::string& path, int64_t end) {
   for (auto it = chunks.rbegin(); it != chunks.rend(); ++it) {
     int64_t lo = std::max(it->first, start);
     int64_t hi = std::min<int64_t>(it->first + static_cast<int64_t>(it->second.size()), *lineEnd);
-    if (hi > lo) buf.append(it->second, static_cast<size_t>(lo - it->first), static_cast<size_t>(hi - lo));
+    if (hi > lo)
+      buf.append(it->second, static_cast<size_t>(lo - it->first), static_cast<size_t>(hi - lo));
   }
   chunks.clear();
   size_t used = buf.size();

@@ -20,9 +20,7 @@ namespace vorby::transcript {
 // The transcript of a session id: <folder>/<id>.jsonl in the first folder of
 // the projects directory (in name order) that holds one. "" when the id is
 // empty or holds "/" or "\", when none is found, or the directory cannot be listed.
-std::string transcriptPath(std::string_view sessionId);
-// The same within a given projects directory.
-std::string transcriptPathIn(const std::string& projectsDir, std::string_view sessionId);
+std::string transcriptPath(const std::string& projectsDir, std::string_view sessionId);
 
 struct StepsRead {
   std::vector<tStep> steps;

@@ -30,7 +30,8 @@ TEST(ReadTranscriptSteps, CompleteLinesOnlyAndCursors) {
   std::string path = tmp.sub("t.jsonl");
   std::string a = userLine("a");
   std::string blank =
-      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" "}]}})" "\n";
+      R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"text","text":" "}]}})"
+      "\n";
   std::string partial = R"({"type":"user","message":{"role":"user","content":"c"}})";
   writeFile(path, a + blank + partial);
   auto r = readTranscriptSteps(path, 0);
@@ -95,14 +96,13 @@ TEST(StartByteForLastN, CountsLinesAndBytesBackwards) {
     int64_t want;
   };
   const Case cases[] = {
-      {end, 1, 1 << 30, 500000},      // the last line
-      {end, 2, 1 << 30, 400000},      // two lines back
-      {end, 6, 1 << 30, 0},           // all lines: the start
-      {end, 100, 1 << 30, 0},         // fewer lines than asked
-      {end, 100, 150000, 300000},     // the byte limit decides
-      {500000, 1, 1 << 30, 400000},   // an end at a boundary inside the file
-      {0, 5, 1 << 30, 0},
-      {end, 0, 1 << 30, 0},
+      {end, 1, 1 << 30, 500000},     // the last line
+      {end, 2, 1 << 30, 400000},     // two lines back
+      {end, 6, 1 << 30, 0},          // all lines: the start
+      {end, 100, 1 << 30, 0},        // fewer lines than asked
+      {end, 100, 150000, 300000},    // the byte limit decides
+      {500000, 1, 1 << 30, 400000},  // an end at a boundary inside the file
+      {0, 5, 1 << 30, 0},           {end, 0, 1 << 30, 0},
   };
   for (const auto& c : cases)
     EXPECT_EQ(startByteForLastN(path, c.end, c.n, c.maxBytes), c.want)
@@ -193,7 +193,10 @@ TEST(TranscriptWindow, LinesOverTheCapArePassedOver) {
 TEST(TranscriptWindow, NothingRenders) {
   TempDir tmp;
   std::string path = tmp.sub("t.jsonl");
-  writeFile(path, R"({"type":"summary"})" "\n" R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(path, R"({"type":"summary"})"
+                  "\n"
+                  R"({"type":"ai-title","aiTitle":"t"})"
+                  "\n");
   auto w = transcriptWindow(path, 40);
   ASSERT_TRUE(w);
   EXPECT_TRUE(w->items.empty());
@@ -210,8 +213,11 @@ TEST(ReadSessionInfo, SumsAndContextLimit) {
            R"(,"cache_creation_input_tokens":)" + std::to_string(create) +
            R"(,"cache_read_input_tokens":)" + std::to_string(read) + "}}}\n";
   };
-  writeFile(path, userLine("q") + assistant(10, 5, 150000, 60000) + assistant(1, 2, 3, 4) +
-                      R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"r"}]}})" "\n");
+  writeFile(
+      path,
+      userLine("q") + assistant(10, 5, 150000, 60000) + assistant(1, 2, 3, 4) +
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":"r"}]}})"
+          "\n");
   auto info = readSessionInfo(path);
   ASSERT_TRUE(info);
   EXPECT_EQ(toJSON(*info).dump(),
@@ -220,7 +226,8 @@ TEST(ReadSessionInfo, SumsAndContextLimit) {
             R"("lastTs":"2026-03-01T10:00:01Z"})");
   writeFile(path, userLine("q") + assistant(10, 5, 0, 0));
   EXPECT_EQ(readSessionInfo(path)->CtxLimit, 200000);
-  writeFile(path, R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(path, R"({"type":"ai-title","aiTitle":"t"})"
+                  "\n");
   EXPECT_FALSE(readSessionInfo(path));
   EXPECT_FALSE(readSessionInfo(tmp.sub("missing")));
 }
@@ -242,7 +249,8 @@ TEST(ReadSessionInfo, GrowingTranscript) {
     return r ? toJSON(*r).dump() : "none";
   };
   std::string a =
-      R"({"type":"assistant","message":{"role":"assistant","model":"claude-opus-4","content":"x","usage":{"input_tokens":300000,"output_tokens":1}}})" "\n";
+      R"({"type":"assistant","message":{"role":"assistant","model":"claude-opus-4","content":"x","usage":{"input_tokens":300000,"output_tokens":1}}})"
+      "\n";
   writeFile(path, userLine("q"));
   EXPECT_EQ(now(), fresh());
   appendFile(path, a.substr(0, 40));
@@ -272,9 +280,11 @@ TEST(IsMetaMarkdown, Shapes) {
 TEST(ReadCmdResult, FromCursor) {
   TempDir tmp;
   std::string path = tmp.sub("t.jsonl");
-  std::string m1 = R"({"type":"user","isMeta":true,"message":{"content":"first"}})" "\n";
+  std::string m1 = R"({"type":"user","isMeta":true,"message":{"content":"first"}})"
+                   "\n";
   std::string u = userLine("hi");
-  std::string m2 = R"({"type":"user","isMeta":true,"message":{"content":"second"}})" "\n";
+  std::string m2 = R"({"type":"user","isMeta":true,"message":{"content":"second"}})"
+                   "\n";
   writeFile(path, m1 + u + m2 + R"({"type":"user","isMeta":true,"message":{"content":"partial"}})");
   auto r1 = readCmdResult(path, 0);
   EXPECT_TRUE(r1.found);
@@ -292,9 +302,10 @@ TEST(ReadCmdResult, FromCursor) {
 }
 
 TEST(ReadCmdResult, RealSlashCommands) {
-  auto r = readCmdResult(
-      testing::fixture("claude-live/transcripts/slash-commands-only/-home-alice-proj/bc4c088d-c592-4684-bc30-e61359fc1541.jsonl"),
-      0);
+  auto r =
+      readCmdResult(testing::fixture("claude-live/transcripts/slash-commands-only/-home-alice-proj/"
+                                     "bc4c088d-c592-4684-bc30-e61359fc1541.jsonl"),
+                    0);
   EXPECT_TRUE(r.found);
   EXPECT_NE(r.markdown.find("<local-command-caveat>"), std::string::npos) << r.markdown;
 }
@@ -307,14 +318,14 @@ TEST(TranscriptPath, SearchesEveryFolder) {
   writeFile(root + "/c/s2.jsonl", "");
   std::filesystem::create_directories(root + "/a/s2.jsonl");  // a directory is no transcript
   writeFile(root + "/top.jsonl", "");
-  EXPECT_EQ(transcriptPathIn(root, "s1"), root + "/a/s1.jsonl");
-  EXPECT_EQ(transcriptPathIn(root, "s2"), root + "/c/s2.jsonl");
-  EXPECT_EQ(transcriptPathIn(root, "top"), "");
-  EXPECT_EQ(transcriptPathIn(root, ""), "");
-  EXPECT_EQ(transcriptPathIn(root, "../a/s1"), "");
-  EXPECT_EQ(transcriptPathIn(root, "a\\s1"), "");
-  EXPECT_EQ(transcriptPathIn(root, ".."), "");
-  EXPECT_EQ(transcriptPathIn(tmp.sub("none"), "s1"), "");
+  EXPECT_EQ(transcriptPath(root, "s1"), root + "/a/s1.jsonl");
+  EXPECT_EQ(transcriptPath(root, "s2"), root + "/c/s2.jsonl");
+  EXPECT_EQ(transcriptPath(root, "top"), "");
+  EXPECT_EQ(transcriptPath(root, ""), "");
+  EXPECT_EQ(transcriptPath(root, "../a/s1"), "");
+  EXPECT_EQ(transcriptPath(root, "a\\s1"), "");
+  EXPECT_EQ(transcriptPath(root, ".."), "");
+  EXPECT_EQ(transcriptPath(tmp.sub("none"), "s1"), "");
 }
 
 }  // namespace

@@ -112,7 +112,9 @@ std::string workflowRunIdPadded(std::string_view text, std::string_view toolUseI
           for (auto bf : b) {
             ondemand::field h;
             if (std::move(bf).get(h)) return "";
-            std::string_view* dst = keyIs(h, "type") ? &type : keyIs(h, "tool_use_id") ? &id : nullptr;
+            std::string_view* dst = keyIs(h, "type")          ? &type
+                                    : keyIs(h, "tool_use_id") ? &id
+                                                              : nullptr;
             if (!dst) continue;
             ondemand::value hv = h.value();
             ondemand::json_type ht;
@@ -143,7 +145,8 @@ ojson toJSON(const wfSummary& s) {
   j["totalTokens"] = s.totalTokens;
   j["totalToolCalls"] = s.totalToolCalls;
   j["phases"] = ojson::array();
-  for (const auto& p : s.phases) j["phases"].push_back(ojson{{"index", p.index}, {"title", p.title}});
+  for (const auto& p : s.phases)
+    j["phases"].push_back(ojson{{"index", p.index}, {"title", p.title}});
   j["agents"] = ojson::array();
   for (const auto& a : s.agents) {
     ojson o;
@@ -163,19 +166,20 @@ ojson toJSON(const wfSummary& s) {
   return j;
 }
 
-std::string workflowSummaryPath(std::string_view sessionId, std::string_view runId) {
+std::string workflowSummaryPath(const std::string& projectsDir, std::string_view sessionId,
+                                std::string_view runId) {
   if (!sys::checkUntrustedName(runId)) return "";
-  std::string sub = sessionSubDir(sessionId);
+  std::string sub = sessionSubDir(projectsDir, sessionId);
   if (sub.empty()) return "";
   auto path = sys::joinConfined(sys::joinPath(sub, "workflows"), std::string(runId) + ".json");
   if (!path || !existsNotDir(*path)) return "";
   return *path;
 }
 
-std::string workflowAgentPath(std::string_view sessionId, std::string_view runId,
-                              std::string_view agentId) {
+std::string workflowAgentPath(const std::string& projectsDir, std::string_view sessionId,
+                              std::string_view runId, std::string_view agentId) {
   if (!sys::checkUntrustedName(runId) || !sys::checkUntrustedName(agentId)) return "";
-  std::string sub = sessionSubDir(sessionId);
+  std::string sub = sessionSubDir(projectsDir, sessionId);
   if (sub.empty()) return "";
   auto runDir = sys::joinConfined(sys::joinPath(sub, "subagents/workflows"), runId);
   if (!runDir) return "";
@@ -189,9 +193,10 @@ std::string workflowRunIdFromLine(std::string_view line, std::string_view toolUs
   return workflowRunIdPadded(padded.view(), toolUseId);
 }
 
-std::string workflowRunIdByToolUse(std::string_view sessionId, std::string_view toolUseId) {
+std::string workflowRunIdByToolUse(const std::string& projectsDir, std::string_view sessionId,
+                                   std::string_view toolUseId) {
   if (!sys::checkUntrustedName(toolUseId)) return "";
-  std::string path = transcriptPath(sessionId);
+  std::string path = transcriptPath(projectsDir, sessionId);
   if (path.empty()) return "";
   auto fh = FileHandle::open(path);
   if (!fh) return "";

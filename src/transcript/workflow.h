@@ -38,16 +38,18 @@ ojson toJSON(const wfSummary& s);
 
 // <session folder>/workflows/<runId>.json when the run id is safe and the file
 // exists and is no directory; "" otherwise.
-std::string workflowSummaryPath(std::string_view sessionId, std::string_view runId);
+std::string workflowSummaryPath(const std::string& projectsDir, std::string_view sessionId,
+                                std::string_view runId);
 
 // <session folder>/subagents/workflows/<runId>/agent-<agentId>.jsonl when both
 // ids are safe and the file exists and is no directory; "" otherwise.
-std::string workflowAgentPath(std::string_view sessionId, std::string_view runId,
-                              std::string_view agentId);
+std::string workflowAgentPath(const std::string& projectsDir, std::string_view sessionId,
+                              std::string_view runId, std::string_view agentId);
 
 // The run id that a Workflow tool call's background launch reported, searched
 // in the session's transcript; "" when none.
-std::string workflowRunIdByToolUse(std::string_view sessionId, std::string_view toolUseId);
+std::string workflowRunIdByToolUse(const std::string& projectsDir, std::string_view sessionId,
+                                   std::string_view toolUseId);
 
 // The run id of one line when it is the background-launch result of the tool
 // call `toolUseId`; "" otherwise.

@@ -1,0 +1,35 @@
+#include "api/services.h"
+
+#include "tmux/pane_map.h"
+
+namespace vorby::control {
+
+tmux::SessionSources Services::sources(sys::ProcessRunner& r) const {
+  return {
+      .paths = claude,
+      .scan = scan,
+      .panes = [&r] { return tmux::listTmuxPanes(r); },
+      .paneMap = [path = paneMapPath] { return tmux::loadPaneMap(path); },
+  };
+}
+
+Services makeServices(sys::Config config, std::string_view bindAddress, const Seams& seams) {
+  Services s{
+      .claude = claude::claudePathsFor(config),
+      .paneMapPath = tmux::paneMapPath(config),
+      .hosts = HostAllowList::forService(bindAddress, config.termOrigins),
+      .runner = &seams.runner,
+      .clock = &seams.clock,
+      .scanner = &seams.scanner,
+      .processes = &seams.processes,
+      .scan = [&scanner = seams.scanner] { return scanner.scanClaudeSessions(); },
+  };
+  s.config = std::move(config);
+  return s;
+}
+
+transcript::SessionScanner::Options scannerOptions(const sys::Config& config) {
+  return {.projectsDir = [dir = claude::claudePathsFor(config).projects] { return dir; }};
+}
+
+}  // namespace vorby::control

@@ -1,0 +1,66 @@
+// The one context every route takes: the settings, where Claude Code's files
+// and the pane map are, and the seams to the machine (process runner, clock,
+// session scanner) together with the host allow list. `serve` (and the hub
+// client, which runs the same service in-process) builds one for its lifetime;
+// tests build one with fakes and hand it to the real route table.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "claude/claude_paths.h"
+#include "http/host_guard.h"
+#include "sessions/process_control.h"
+#include "sessions/session_sources.h"
+#include "sys/clock.h"
+#include "sys/config.h"
+#include "sys/process.h"
+#include "transcript/scan.h"
+
+namespace vorby::control {
+
+using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
+
+// Read by many request threads at once and never changed after it is built;
+// the runner, clock and scanner it refers to must outlive it and are
+// themselves safe to use from many threads.
+struct Services {
+  sys::Config config;
+  claude::ClaudePaths claude;  // from config
+  std::string paneMapPath;     // from config
+  HostAllowList hosts;
+  sys::ProcessRunner* runner = nullptr;
+  sys::Clock* clock = nullptr;
+  transcript::SessionScanner* scanner = nullptr;
+  tmux::ProcessControl* processes = nullptr;  // signals and `ps`, for takeovers
+  // The session scan the routes read: the scanner's, unless a test hands in its own.
+  ScanFn scan;
+  // How long POST /new waits for Claude Code to announce its session.
+  std::chrono::milliseconds hookWait{10000};
+  // How long a terminal client has to send its first (handshake) message.
+  std::chrono::milliseconds termFirstMessageWait{30000};
+
+  // The session sources of one request, reaching tmux through `runner` (the
+  // request's own cancellable runner).
+  tmux::SessionSources sources(sys::ProcessRunner& runner) const;
+};
+
+// The seams a Services refers to; each must outlive it.
+struct Seams {
+  sys::ProcessRunner& runner;
+  sys::Clock& clock;
+  transcript::SessionScanner& scanner;
+  tmux::ProcessControl& processes;
+};
+
+// A Services for these settings and seams, with the host allow list of a
+// service bound to `bindAddress`.
+Services makeServices(sys::Config config, std::string_view bindAddress, const Seams& seams);
+
+// The scanner options for these settings: the projects directory they name.
+transcript::SessionScanner::Options scannerOptions(const sys::Config& config);
+
+}  // namespace vorby::control

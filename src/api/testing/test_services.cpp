@@ -1,0 +1,34 @@
+#include "api/testing/test_services.h"
+
+#include "api/serve.h"
+#include "sys/config.h"
+
+namespace vorby::control::testing {
+namespace {
+
+Services build(const TestServices::Options& opts, transcript::SessionScanner& scanner,
+               tmux::ProcessControl& processes) {
+  Services svc = makeServices(sys::readConfig(), "127.0.0.1:0",
+                              {.runner = opts.runner ? *opts.runner : sys::systemRunner(),
+                               .clock = opts.clock ? *opts.clock : sys::systemClock(),
+                               .scanner = scanner,
+                               .processes = processes});
+  if (opts.scan) svc.scan = opts.scan;
+  svc.hookWait = opts.hookWait;
+  svc.termFirstMessageWait = opts.termFirstMessageWait;
+  return svc;
+}
+
+}  // namespace
+
+TestServices::TestServices(Options opts)
+    : scanner_(std::make_unique<transcript::SessionScanner>(scannerOptions(sys::readConfig()))),
+      processes_(std::make_unique<tmux::SystemProcessControl>(opts.runner ? *opts.runner
+                                                                          : sys::systemRunner())),
+      svc_(build(opts, *scanner_, *processes_)) {}
+
+TestServices::TestServices() : TestServices(Options{}) {}
+
+Handler TestServices::handler() const { return MakeHandler(svc_); }
+
+}  // namespace vorby::control::testing

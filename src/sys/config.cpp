@@ -1,0 +1,53 @@
+#include "sys/config.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/text.h"
+#include "sys/fs.h"
+
+namespace vorby::sys {
+namespace {
+
+std::optional<std::string> processEnv(const char* name) {
+  const char* v = ::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Config readConfig(const EnvLookup& lookup) {
+  auto get = [&](const char* name) -> std::string {
+    auto v = lookup ? lookup(name) : processEnv(name);
+    return v ? *v : std::string();
+  };
+  auto positive = [&](const char* name, int64_t def) {
+    int64_t v;
+    return parseInt64(get(name), &v) && v > 0 ? v : def;
+  };
+  Config c;
+  c.home = get("HOME");
+  if (c.home.empty()) c.home = passwdHomeDir();
+  c.claudeDir = get("VORBY_CLAUDE_DIR");
+  c.claudeSettings = get("VORBY_CLAUDE_SETTINGS");
+  c.paneMap = get("VORBY_PANEMAP");
+  c.noHook = get("VORBY_NO_HOOK") == "1";
+  c.allowPublicBind = get("VORBY_ALLOW_PUBLIC_BIND") == "1";
+  c.termOrigins = get("VORBY_TERM_ORIGINS");
+  if (auto t = get("TMPDIR"); !t.empty()) c.tmpDir = t;
+  c.tmuxPane = get("TMUX_PANE");
+  c.noColor = !get("NO_COLOR").empty();
+  if (auto p = get("VORBY_PORT"); !p.empty()) c.port = p;
+  if (auto b = get("VORBY_BIND"); !b.empty()) c.bind = b;
+  c.overlayExpose = get("VORBY_OVERLAY_EXPOSE");
+  c.overlayForward = get("VORBY_OVERLAY_FORWARD");
+  c.maxUploadBytes = positive("VORBY_MAX_UPLOAD_BYTES", c.maxUploadBytes);
+  c.uploadMemBytes = positive("VORBY_UPLOAD_MEM_BYTES", c.uploadMemBytes);
+  constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
+  c.uploadTimeout = std::chrono::seconds(
+      std::min(positive("VORBY_UPLOAD_TIMEOUT_SEC", c.uploadTimeout.count()), kCentury));
+  return c;
+}
+
+}  // namespace vorby::sys

@@ -1,0 +1,61 @@
+// The program's settings, read once at start-up from the environment (and, by
+// the commands, overridden from their flags) and then passed down as a value:
+// no module below the command line reads the environment at the point of use.
+// The variables the program sets for the tmux sessions it starts (the proxy
+// ones) are not here: children inherit them, so they stay in the environment.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vorby::sys {
+
+struct Config {
+  // The home directory: $HOME, else the password database's; "" when unknown.
+  std::string home;
+  // Claude Code's projects directory as given (--claude-dir, $VORBY_CLAUDE_DIR); "" for the
+  // default.
+  std::string claudeDir;
+  // Claude Code's user settings file as given ($VORBY_CLAUDE_SETTINGS); "" for the default.
+  std::string claudeSettings;
+  // The pane map file as given ($VORBY_PANEMAP); "" for the default.
+  std::string paneMap;
+  // $VORBY_NO_HOOK=1: never install the SessionStart hook.
+  bool noHook = false;
+  // $VORBY_ALLOW_PUBLIC_BIND=1: no warning for a non-loopback bind.
+  bool allowPublicBind = false;
+  // $VORBY_TERM_ORIGINS: extra host patterns a browser may come from.
+  std::string termOrigins;
+  // $TMPDIR, else /tmp: where request bodies that do not fit in memory spill.
+  std::string tmpDir = "/tmp";
+  // The tmux pane the process runs in ($TMUX_PANE); "" outside tmux.
+  std::string tmuxPane;
+  // $NO_COLOR set: terminal output without colour.
+  bool noColor = false;
+  // Defaults of the serve and connect flags ($VORBY_PORT, $VORBY_BIND,
+  // $VORBY_OVERLAY_EXPOSE, $VORBY_OVERLAY_FORWARD).
+  std::string port = "7699";
+  std::string bind = "127.0.0.1";
+  std::string overlayExpose;
+  std::string overlayForward;
+  // Upload limits: a value counts only when it is a decimal integer above 0.
+  // Largest accepted request body ($VORBY_MAX_UPLOAD_BYTES, default 32 MiB).
+  int64_t maxUploadBytes = 32 << 20;
+  // File content kept in memory while a form is parsed ($VORBY_UPLOAD_MEM_BYTES, default 8 MiB).
+  int64_t uploadMemBytes = 8 << 20;
+  // Deadline of one upload request ($VORBY_UPLOAD_TIMEOUT_SEC, default 120 s, at most a century
+  // so that now + timeout cannot overflow the clock).
+  std::chrono::seconds uploadTimeout{120};
+};
+
+// A variable's value, nullopt when unset. An empty value counts as unset.
+using EnvLookup = std::function<std::optional<std::string>(const char* name)>;
+
+// The settings from `env` (default: this process's environment) and, for the
+// home directory when $HOME is unset, the password database.
+Config readConfig(const EnvLookup& env = {});
+
+}  // namespace vorby::sys

@@ -1,0 +1,63 @@
+#include "sys/config.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace vorby::sys {
+namespace {
+
+Config configOf(std::map<std::string, std::string> vars) {
+  return readConfig([vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  });
+}
+
+TEST(ReadConfig, DefaultsWhenNothingIsSet) {
+  auto c = configOf({{"HOME", "/home/alice"}});
+  EXPECT_EQ(c.home, "/home/alice");
+  EXPECT_EQ(c.port, "7699");
+  EXPECT_EQ(c.bind, "127.0.0.1");
+  EXPECT_EQ(c.tmpDir, "/tmp");
+  EXPECT_FALSE(c.noHook);
+  EXPECT_FALSE(c.allowPublicBind);
+  EXPECT_EQ(c.maxUploadBytes, 32 << 20);
+  EXPECT_EQ(c.uploadMemBytes, 8 << 20);
+  EXPECT_EQ(c.uploadTimeout, std::chrono::seconds(120));
+}
+
+TEST(ReadConfig, SwitchesAreOnOnlyForOne) {
+  for (auto [value, on] : {std::pair{"1", true}, {"true", false}, {"yes", false}, {"", false}}) {
+    auto c = configOf({{"VORBY_NO_HOOK", value}, {"VORBY_ALLOW_PUBLIC_BIND", value}});
+    EXPECT_EQ(c.noHook, on) << value;
+    EXPECT_EQ(c.allowPublicBind, on) << value;
+  }
+}
+
+TEST(ReadConfig, UploadLimitsCountOnlyWhenPositiveIntegers) {
+  struct Case {
+    std::string value;
+    int64_t bytes;
+    int64_t seconds;
+  } cases[] = {
+      {"5", 5, 5},
+      {"0", 32 << 20, 120},
+      {"-3", 32 << 20, 120},
+      {"12abc", 32 << 20, 120},
+      {" 7", 32 << 20, 120},
+      {"99999999999999999999", 32 << 20, 120},  // out of range
+      // A timeout beyond a century is capped, so that now + timeout cannot overflow.
+      {"9223372036854775807", 9223372036854775807, 100LL * 365 * 24 * 3600},
+  };
+  for (const auto& c : cases) {
+    auto cfg =
+        configOf({{"VORBY_MAX_UPLOAD_BYTES", c.value}, {"VORBY_UPLOAD_TIMEOUT_SEC", c.value}});
+    EXPECT_EQ(cfg.maxUploadBytes, c.bytes) << c.value;
+    EXPECT_EQ(cfg.uploadTimeout.count(), c.seconds) << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace vorby::sys
