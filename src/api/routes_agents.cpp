@@ -20,7 +20,7 @@ void answerSteps(Exchange& ex, const std::string& path, const std::string& middl
                  const std::string& after) {
   int64_t since = std::max<int64_t>(0, queryInt64(ex.query("since")));
   auto r = tx::readTranscriptSteps(path, since);
-  if (!r) return ctrlErr(ex, http::status::internal_server_error, r.error().message);
+  if (!r) return ctrlError(ex, r.error());
   std::string body = "{\"cursor\":";
   tx::appendInt(body, r->cursor);
   body += middle;
@@ -41,8 +41,9 @@ void handleSubagents(Exchange& ex, const Services& svc) {
   if (trimSpace(sid).empty()) return ctrlErr(ex, http::status::bad_request, "sid required");
   auto agents = tx::scanRunningAgents(svc.claude.projects, sid);
   if (!agents) {
-    if (agents.error().notFound) return ctrlErr(ex, http::status::not_found, "session not found");
-    return ctrlErr(ex, http::status::internal_server_error, agents.error().err.message);
+    if (agents.error().kind == ErrorKind::notFound)
+      return ctrlErr(ex, http::status::not_found, "session not found");
+    return ctrlError(ex, agents.error());
   }
   ojson list = ojson::array();
   for (const auto& a : *agents) list.push_back(tx::toJSON(a));

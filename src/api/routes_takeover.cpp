@@ -13,7 +13,7 @@ void handleTakeover(Exchange& ex, const Services& svc) {
   // A shutdown cuts the waits for Claude Code to exit short.
   tmux::TakeoverOutcome out =
       tmux::Takeover(session, svc.sources(runner), *svc.processes, ex.stop());
-  if (out.err) return ctrlErr(ex, static_cast<http::status>(out.err->status), out.err->msg);
+  if (out.err) return ctrlError(ex, *out.err);
   ctrlJSON(ex, http::status::ok, toJSON(tmux::TakeoverResult{out.sid, out.killed}));
 }
 

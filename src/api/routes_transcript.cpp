@@ -123,7 +123,7 @@ void handleTranscript(Exchange& ex, const Services& svc) {
   if (ex.hasQuery("since")) {
     int64_t since = std::max<int64_t>(0, queryInt64(ex.query("since")));
     auto r = tx::readTranscriptSteps(path, since);
-    if (!r) return ctrlErr(ex, http::status::internal_server_error, r.error().message);
+    if (!r) return ctrlError(ex, r.error());
     body = "{\"cursor\":";
     tx::appendInt(body, r->cursor);
     body += ",\"firstCursor\":";
@@ -138,7 +138,7 @@ void handleTranscript(Exchange& ex, const Services& svc) {
     int64_t end = st.st_size;
     if (ex.hasQuery("before")) end = std::min(end, queryInt64(ex.query("before")));
     auto w = tx::transcriptWindow(path, end);
-    if (!w) return ctrlErr(ex, http::status::internal_server_error, w.error().message);
+    if (!w) return ctrlError(ex, w.error());
     // The cursor is the end of the last complete line, so a stream started
     // there never begins inside a line still being written.
     body = "{\"cursor\":";

@@ -44,11 +44,10 @@ void handleUpload(Exchange& ex, const Services& svc) {
   ExchangeBodySource src(ex);
   auto form = parseMultipartForm(src, *boundary, limits);
   if (!form) {
-    if (form.error().tooLarge)
+    if (form.error().kind == ErrorKind::tooLarge)
       return ctrlErr(ex, http::status::payload_too_large,
                      "file too large (max " + std::to_string(cfg.maxUploadBytes) + " bytes)");
-    return ctrlErr(ex, http::status::bad_request,
-                   "bad or empty multipart body: " + form.error().err.message);
+    return ctrlError(ex, form.error().wrap("bad or empty multipart body"));
   }
   const FormFile* file = form->file("file");
   if (!file) return ctrlErr(ex, http::status::bad_request, "missing form field 'file'");

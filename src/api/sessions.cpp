@@ -113,7 +113,7 @@ void handleSessions(Exchange& ex, const Services& svc) {
   auto snaps = svc.scanner->sharedSessions();
   auto paneMap = tmux::loadPaneMap(svc.paneMapPath);
   auto panes = listing.get();
-  if (!snaps) return ctrlErr(ex, http::status::internal_server_error, snaps.error().message);
+  if (!snaps) return ctrlError(ex, snaps.error());
   std::string host = hostName();
   auto rows = buildSessionRows(**snaps, host, panes, paneMap);
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));

@@ -1,23 +1,35 @@
 // Errors as values. Every fallible function returns Result<T>; an Error carries
 // a message that callers wrap with their own context ("save state: disk full"),
-// the way a stack of causes reads from outside in.
+// the way a stack of causes reads from outside in, and a kind that says what
+// the caller can do about it, so that the edge (an HTTP answer, an exit
+// status) is chosen in one place instead of through flags beside the error.
 #pragma once
+
+#include <fmt/format.h>
 
 #include <expected>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <fmt/format.h>
-
 namespace vorby {
+
+enum class ErrorKind {
+  internal,     // a fault of this program or of the machine below it
+  notFound,     // the thing asked for does not exist
+  invalid,      // the request itself is wrong
+  conflict,     // the request clashes with the state things are in
+  unavailable,  // a service this depends on cannot be reached now
+  tooLarge,     // the input passed a size limit
+};
 
 struct Error {
   std::string message;
+  ErrorKind kind = ErrorKind::internal;
 
-  // Returns a new error reading "context: message".
+  // Returns a new error reading "context: message", of the same kind.
   [[nodiscard]] Error wrap(std::string_view context) const {
-    return Error{fmt::format("{}: {}", context, message)};
+    return Error{fmt::format("{}: {}", context, message), kind};
   }
 };
 
@@ -28,6 +40,13 @@ using Result = std::expected<T, Error>;
 template <class... Args>
 [[nodiscard]] std::unexpected<Error> fail(fmt::format_string<Args...> f, Args&&... args) {
   return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...)});
+}
+
+// The same with a kind.
+template <class... Args>
+[[nodiscard]] std::unexpected<Error> failAs(ErrorKind kind, fmt::format_string<Args...> f,
+                                            Args&&... args) {
+  return std::unexpected(Error{fmt::format(f, std::forward<Args>(args)...), kind});
 }
 
 // Propagates an error with context: `return wrapErr(r, "load state")`.

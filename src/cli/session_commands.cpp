@@ -78,7 +78,7 @@ Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std:
       return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
   }
   auto taken = tmux::Takeover(sid, m.sources, tmux::systemProcessControl());
-  if (taken.err) return fail("takeover: {}", taken.err->msg);
+  if (taken.err) return std::unexpected(taken.err->wrap("takeover"));
   if (!taken.killed.empty())
     err << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
         << "\n";

@@ -21,4 +21,24 @@ void ctrlErr(Exchange& ex, http::status status, std::string_view message) {
   ctrlJSON(ex, status, json{{"error", message}});
 }
 
+http::status statusOf(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::notFound:
+      return http::status::not_found;
+    case ErrorKind::invalid:
+      return http::status::bad_request;
+    case ErrorKind::conflict:
+      return http::status::conflict;
+    case ErrorKind::unavailable:
+      return http::status::service_unavailable;
+    case ErrorKind::tooLarge:
+      return http::status::payload_too_large;
+    case ErrorKind::internal:
+      break;
+  }
+  return http::status::internal_server_error;
+}
+
+void ctrlError(Exchange& ex, const Error& err) { ctrlErr(ex, statusOf(err.kind), err.message); }
+
 }  // namespace vorby::control

@@ -16,6 +16,11 @@ void ctrlJSON(Exchange& ex, http::status status, const json& v);
 void ctrlJSON(Exchange& ex, http::status status, const ojson& v);
 // Answers {"error": message} with `status`.
 void ctrlErr(Exchange& ex, http::status status, std::string_view message);
+// The HTTP status of an error's kind: 404, 400, 409, 503, 413, and 500 for
+// an internal one. The one place where a kind becomes a status.
+http::status statusOf(ErrorKind kind);
+// Answers {"error": message} with the status of the error's kind.
+void ctrlError(Exchange& ex, const Error& err);
 // Answers a plain text body.
 void ctrlText(Exchange& ex, http::status status, std::string_view contentType, std::string body);
 

@@ -16,7 +16,7 @@ class ExchangeBodySource : public BodySource {
   Result<size_t> read(char* buf, size_t n) override {
     while (true) {
       auto r = ex_.readBodySome(buf, n);
-      if (!r) return std::unexpected(r.error().err);
+      if (!r) return std::unexpected(r.error());
       if (*r > 0 || ex_.bodyDone()) return *r;
     }
   }

@@ -112,8 +112,9 @@ void refuseBusy(int fd) {
   char buf[16384];
   while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
   }
-  std::string res = rawAnswer(503, "Service Unavailable",
-                              "503 Service Unavailable: too many connections", "Retry-After: 1\r\n");
+  std::string res =
+      rawAnswer(503, "Service Unavailable", "503 Service Unavailable: too many connections",
+                "Retry-After: 1\r\n");
   [[maybe_unused]] auto n = ::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
@@ -188,8 +189,8 @@ bool Exchange::bodyDone() const {
   return parser_.is_done();
 }
 
-std::expected<size_t, Exchange::BodyError> Exchange::readBodySome(char* buf, size_t n) {
-  if (bodyFailed_) return std::unexpected(BodyError{Error{"body read failed"}});
+Result<size_t> Exchange::readBodySome(char* buf, size_t n) {
+  if (bodyFailed_) return fail("body read failed");
   if (!bodyParser_) {
     if (parser_.is_done()) return 0;
     ensureContinue();
@@ -206,12 +207,12 @@ std::expected<size_t, Exchange::BodyError> Exchange::readBodySome(char* buf, siz
   if (ec) {
     bodyFailed_ = true;
     keepAlive_ = false;
-    return std::unexpected(BodyError{Error{fmt::format("read body: {}", ec.message())}});
+    return fail("read body: {}", ec.message());
   }
   return n - body.size;
 }
 
-std::expected<std::string, Exchange::BodyError> Exchange::readBody(size_t limit) {
+Result<std::string> Exchange::readBody(size_t limit) {
   if (auto cl = req().find(http::field::content_length); cl != req().end()) {
     uint64_t declared = 0;
     try {
@@ -220,7 +221,7 @@ std::expected<std::string, Exchange::BodyError> Exchange::readBody(size_t limit)
     }
     if (declared > limit) {
       keepAlive_ = false;
-      return std::unexpected(BodyError{Error{"request body too large"}, true});
+      return failAs(ErrorKind::tooLarge, "request body too large");
     }
   }
   std::string out;
@@ -232,7 +233,7 @@ std::expected<std::string, Exchange::BodyError> Exchange::readBody(size_t limit)
     out.append(buf, *n);
     if (out.size() > limit) {
       keepAlive_ = false;
-      return std::unexpected(BodyError{Error{"request body too large"}, true});
+      return failAs(ErrorKind::tooLarge, "request body too large");
     }
   }
   return out;
@@ -320,7 +321,8 @@ int Exchange::detach() {
 
 class Connection {
  public:
-  Connection(std::shared_ptr<Server::Shared> shared, int fd) : shared_(std::move(shared)), fd_(fd) {}
+  Connection(std::shared_ptr<Server::Shared> shared, int fd)
+      : shared_(std::move(shared)), fd_(fd) {}
 
   void run() {
     bool detached = false;
@@ -388,7 +390,8 @@ class Connection {
           writeRawError(stream, 431, "Request Header Fields Too Large",
                         "431 Request Header Fields Too Large");
         } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-                   ec != boost::asio::error::timed_out && ec != boost::asio::error::connection_reset) {
+                   ec != boost::asio::error::timed_out &&
+                   ec != boost::asio::error::connection_reset) {
           writeRawError(stream, 400, "Bad Request", "400 Bad Request");
         }
         return false;
@@ -599,8 +602,8 @@ Result<void> Server::serve(std::stop_token stop) {
   bool drained;
   {
     std::unique_lock lock(shared->mu);
-    drained = shared->cv.wait_for(lock, shared->opts.shutdownGrace,
-                                  [&] { return shared->open == 0; });
+    drained =
+        shared->cv.wait_for(lock, shared->opts.shutdownGrace, [&] { return shared->open == 0; });
   }
   // Every thread has left its connection: each is at most a return away.
   shared->joinThreads(drained);

@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -28,9 +30,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 
 #include "base/error.h"
 #include "http/poll_stream.h"
@@ -61,15 +60,11 @@ class Exchange {
   bool hasQuery(std::string_view name) const;
   std::string header(std::string_view name) const;
 
-  // Reads the whole body. Bodies longer than `limit` are an error whose
-  // tooLarge flag is set (answer 413); a torn connection is an error too.
-  struct BodyError {
-    Error err;
-    bool tooLarge = false;
-  };
-  std::expected<std::string, BodyError> readBody(size_t limit);
+  // Reads the whole body. Bodies longer than `limit` are an error of kind
+  // tooLarge (answer 413); a torn connection is an error too.
+  Result<std::string> readBody(size_t limit);
   // Streams the body: up to n bytes into buf; 0 once the body has ended.
-  std::expected<size_t, BodyError> readBodySome(char* buf, size_t n);
+  Result<size_t> readBodySome(char* buf, size_t n);
   bool bodyDone() const;
   // Sets a deadline for the remaining body reads.
   void setReadDeadline(PollStream::Clock::time_point deadline) { stream_.setDeadline(deadline); }

@@ -18,8 +18,9 @@ constexpr size_t kChunk = 64 << 10;
 // transport padding); more is treated as a damaged body.
 constexpr size_t kMaxPadding = 256;
 
-std::unexpected<MultipartError> bad(std::string msg) {
-  return std::unexpected(MultipartError{Error{std::move(msg)}});
+// A body that is not a well-formed form (or could not be read whole).
+std::unexpected<Error> bad(std::string msg) {
+  return std::unexpected(Error{std::move(msg), ErrorKind::invalid});
 }
 
 std::string_view trimBlanks(std::string_view s) {
@@ -245,7 +246,7 @@ class MultipartParser {
         dashBoundary_("--" + std::string(boundary)),
         spillDir_(limits.spillDir.empty() ? defaultSpillDir() : limits.spillDir) {}
 
-  std::expected<MultipartForm, MultipartError> run() {
+  Result<MultipartForm> run() {
     if (auto r = findFirstBoundary(); !r) return std::unexpected(r.error());
     while (!closed_) {
       if (++parts_ > limits_.maxParts) return bad("multipart: too many parts");
@@ -256,7 +257,7 @@ class MultipartParser {
   }
 
  private:
-  using Status = std::expected<void, MultipartError>;
+  using Status = Result<void>;
   enum class Kind { Skip, Value, File };
 
   std::string_view rest() const { return std::string_view(buf_).substr(pos_); }
@@ -282,8 +283,7 @@ class MultipartParser {
     buf_.resize(old + *n);
     total_ += static_cast<int64_t>(*n);
     if (*n == 0) eof_ = true;
-    if (total_ > limits_.maxBodyBytes)
-      return std::unexpected(MultipartError{Error{"request body too large"}, true});
+    if (total_ > limits_.maxBodyBytes) return failAs(ErrorKind::tooLarge, "request body too large");
     return {};
   }
 
@@ -530,9 +530,8 @@ class MultipartParser {
   MultipartForm form_;
 };
 
-std::expected<MultipartForm, MultipartError> parseMultipartForm(BodySource& src,
-                                                                std::string_view boundary,
-                                                                const MultipartLimits& limits) {
+Result<MultipartForm> parseMultipartForm(BodySource& src, std::string_view boundary,
+                                         const MultipartLimits& limits) {
   if (boundary.empty()) return bad("no multipart boundary");
   return MultipartParser(src, boundary, limits).run();
 }

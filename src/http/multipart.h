@@ -56,11 +56,6 @@ struct MultipartLimits {
   size_t maxHeaderBytes = 16 << 10;
 };
 
-struct MultipartError {
-  Error err;
-  bool tooLarge = false;  // the body passed maxBodyBytes
-};
-
 // One uploaded file: its content in memory or in an unlinked temporary file
 // that closes with this object. Move-only.
 class FormFile {
@@ -108,8 +103,7 @@ Result<std::string> multipartBoundary(std::string_view contentType);
 
 // Reads the whole body from src and parses it. On any error nothing is kept:
 // every spilled file is already closed (and so gone) when this returns.
-std::expected<MultipartForm, MultipartError> parseMultipartForm(BodySource& src,
-                                                                std::string_view boundary,
-                                                                const MultipartLimits& limits);
+Result<MultipartForm> parseMultipartForm(BodySource& src, std::string_view boundary,
+                                         const MultipartLimits& limits);
 
 }  // namespace vorby::control

@@ -77,8 +77,8 @@ class Multipart : public ::testing::Test {
     EXPECT_EQ(openFds(), fdsBefore_);
     fs::remove_all(dir_);
   }
-  std::expected<MultipartForm, MultipartError> parse(const std::string& b, size_t chunk = 1 << 16,
-                                                     const std::string& boundary = "XyZ") {
+  Result<MultipartForm> parse(const std::string& b, size_t chunk = 1 << 16,
+                              const std::string& boundary = "XyZ") {
     ChunkSource src(b, chunk);
     return parseMultipartForm(src, boundary, limits_);
   }
@@ -102,7 +102,7 @@ TEST_F(Multipart, PartsSurviveEveryChunking) {
             {"Content-Disposition: attachment; name=\"skipped\"", "gone"}});
   for (size_t chunk : {1, 2, 3, 7, 64, 1 << 16}) {
     auto form = parse(b, chunk);
-    ASSERT_TRUE(form) << chunk << ": " << form.error().err.message;
+    ASSERT_TRUE(form) << chunk << ": " << form.error().message;
     ASSERT_EQ(form->values.size(), 2u);
     EXPECT_EQ(form->values[0], (std::pair<std::string, std::string>{"session", "cc-1234"}));
     EXPECT_EQ(form->values[1], (std::pair<std::string, std::string>{"empty", "v"}));
@@ -121,7 +121,7 @@ TEST_F(Multipart, PartsSurviveEveryChunking) {
 
 TEST_F(Multipart, LineFeedOnlyBodies) {
   auto form = parse(body("XyZ", {filePart("file", "x.txt", "one\ntwo")}, "\n"), 5);
-  ASSERT_TRUE(form) << form.error().err.message;
+  ASSERT_TRUE(form) << form.error().message;
   EXPECT_EQ(*form->file("file")->readAll(), "one\ntwo");
 }
 
@@ -135,7 +135,7 @@ TEST_F(Multipart, FilesSpillPastTheMemoryBudget) {
   form = parse(
       body("XyZ", {filePart("a", "a", six), filePart("b", "b", six), filePart("c", "c", big)}),
       5);  // small reads: "b" is partly in memory when it spills
-  ASSERT_TRUE(form) << form.error().err.message;
+  ASSERT_TRUE(form) << form.error().message;
   EXPECT_TRUE(form->file("a")->inMemory());
   EXPECT_FALSE(form->file("b")->inMemory());  // 6 + 6 passes the budget of 10
   EXPECT_FALSE(form->file("c")->inMemory());
@@ -163,14 +163,14 @@ TEST_F(Multipart, BodyLimitIsExactToTheByte) {
     limits_.maxBodyBytes = static_cast<int64_t>(b.size()) - 1;
     auto form = parse(b, chunk);
     ASSERT_FALSE(form) << chunk;
-    EXPECT_TRUE(form.error().tooLarge);
-    EXPECT_EQ(form.error().err.message, "request body too large");
+    EXPECT_EQ(form.error().kind, ErrorKind::tooLarge);
+    EXPECT_EQ(form.error().message, "request body too large");
   }
   // The epilogue counts: the body is what the limit is about.
   limits_.maxBodyBytes = static_cast<int64_t>(b.size());
   auto form = parse(b + "x");
   ASSERT_FALSE(form);
-  EXPECT_TRUE(form.error().tooLarge);
+  EXPECT_EQ(form.error().kind, ErrorKind::tooLarge);
 }
 
 TEST_F(Multipart, NeverReadsFarPastTheLimit) {
@@ -178,7 +178,7 @@ TEST_F(Multipart, NeverReadsFarPastTheLimit) {
   ChunkSource src(std::string(1 << 20, 'p'), 1 << 16);
   auto form = parseMultipartForm(src, "XyZ", limits_);
   ASSERT_FALSE(form);
-  EXPECT_TRUE(form.error().tooLarge);
+  EXPECT_EQ(form.error().kind, ErrorKind::tooLarge);
   EXPECT_EQ(src.reads, 1);  // one read of 101 bytes proves it
 }
 
@@ -192,8 +192,8 @@ TEST_F(Multipart, TruncatedBodiesFail) {
       EXPECT_TRUE(form) << cut;
     } else {
       ASSERT_FALSE(form) << cut;
-      EXPECT_FALSE(form.error().tooLarge);
-      EXPECT_TRUE(form.error().err.message.starts_with("multipart: body ended")) << cut;
+      EXPECT_EQ(form.error().kind, ErrorKind::invalid);
+      EXPECT_TRUE(form.error().message.starts_with("multipart: body ended")) << cut;
     }
   }
 }
@@ -204,7 +204,7 @@ TEST_F(Multipart, WrongOrMissingBoundaryInBody) {
        {b, std::string(), std::string("\r\n"), std::string(100000, 'x')}) {
     auto form = parse(text);
     ASSERT_FALSE(form);
-    EXPECT_EQ(form.error().err.message, "multipart: body ended before the first boundary");
+    EXPECT_EQ(form.error().message, "multipart: body ended before the first boundary");
   }
   // A close delimiter at once is an empty form.
   auto form = parse("--XyZ--");
@@ -236,7 +236,7 @@ TEST_F(Multipart, DamagedFraming) {
   for (const auto& c : cases) {
     auto form = parse(c.body, 5);
     ASSERT_FALSE(form) << c.name;
-    EXPECT_EQ(form.error().err.message, c.want) << c.name;
+    EXPECT_EQ(form.error().message, c.want) << c.name;
   }
 }
 
@@ -245,13 +245,13 @@ TEST_F(Multipart, TooManyPartsAndValues) {
   std::vector<Part> parts(4, valuePart("v", "x"));
   auto form = parse(body("XyZ", parts));
   ASSERT_FALSE(form);
-  EXPECT_EQ(form.error().err.message, "multipart: too many parts");
+  EXPECT_EQ(form.error().message, "multipart: too many parts");
 
   limits_.maxParts = 1000;
   limits_.maxValueBytes = 4;
   form = parse(body("XyZ", {valuePart("v", "12345")}));
   ASSERT_FALSE(form);
-  EXPECT_EQ(form.error().err.message, "multipart: form values too large");
+  EXPECT_EQ(form.error().message, "multipart: form values too large");
 }
 
 TEST_F(Multipart, SourceErrorsAndDeadline) {
@@ -260,7 +260,7 @@ TEST_F(Multipart, SourceErrorsAndDeadline) {
   ChunkSource broken(b, 10, 500);
   auto form = parseMultipartForm(broken, "XyZ", limits_);
   ASSERT_FALSE(form);
-  EXPECT_EQ(form.error().err.message, "read body: connection reset");
+  EXPECT_EQ(form.error().message, "read body: connection reset");
 
   // Each read takes a second on this clock; the deadline is three seconds out.
   auto t = std::chrono::steady_clock::time_point{};
@@ -269,7 +269,7 @@ TEST_F(Multipart, SourceErrorsAndDeadline) {
   ChunkSource slow(b, 10);
   form = parseMultipartForm(slow, "XyZ", limits_);
   ASSERT_FALSE(form);
-  EXPECT_EQ(form.error().err.message, "read body: request deadline passed");
+  EXPECT_EQ(form.error().message, "read body: request deadline passed");
   EXPECT_EQ(slow.reads, 2);
 }
 

@@ -22,8 +22,10 @@ Handler echoBody() {
   return [](Exchange& ex) {
     auto body = ex.readBody(16);
     if (!body) {
-      ctrlErr(ex, body.error().tooLarge ? http::status::payload_too_large : http::status::bad_request,
-              body.error().err.message);
+      ctrlErr(ex,
+              body.error().kind == ErrorKind::tooLarge ? http::status::payload_too_large
+                                                       : http::status::bad_request,
+              body.error().message);
       return;
     }
     ctrlJSON(ex, http::status::ok, json{{"body", *body}, {"q", ex.query("q")}});
@@ -72,8 +74,9 @@ TEST(Server, MalformedAndOversizedRequests) {
 // header limit; that must be a 431 for one request, not the end of the process.
 TEST(Server, OversizedFieldIsA431AndTheServerLives) {
   TestServer s(echoBody());
-  for (std::string raw : {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65536, 'a') + "\r\n\r\n",
-                          "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'a') + ": 1\r\n\r\n"})
+  for (std::string raw :
+       {"GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(65536, 'a') + "\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(65536, 'a') + ": 1\r\n\r\n"})
     EXPECT_EQ(roundTrip(s.port(), raw).status, 431);
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
@@ -94,7 +97,7 @@ TEST(Server, NothingAHandlerThrowsEndsTheProcess) {
 TEST(Server, LargeBodiesAreTheHandlersToJudge) {
   TestServer s([](Exchange& ex) {
     auto body = ex.readBody(4 << 20);
-    if (!body) return ctrlErr(ex, http::status::payload_too_large, body.error().err.message);
+    if (!body) return ctrlErr(ex, http::status::payload_too_large, body.error().message);
     ctrlText(ex, http::status::ok, "text/plain", std::to_string(body->size()));
   });
   auto two = request(s.port(), "POST", "/", {}, std::string(2 << 20, 'x'));
@@ -131,13 +134,15 @@ TEST(Server, ConnectionsBeyondTheLimitAreAnswered503) {
   opts.maxConnections = 2;
   TestServer s(echoBody(), opts);
   int a = testing::dial(s.port()), b = testing::dial(s.port());
-  for (int i = 0; i < 400 && s.server().openConnections() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && s.server().openConnections() < 2; ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_EQ(s.server().openConnections(), 2);
   auto busy = request(s.port(), "GET", "/");
   EXPECT_EQ(busy.status, 503);
   ::close(a);
   ::close(b);
-  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
 
@@ -154,7 +159,8 @@ TEST(Server, EveryAnswerButTheUIsIsSandboxed) {
             "default-src 'none'; sandbox");
   EXPECT_EQ(request(s.port(), "GET", "/stream").header("content-security-policy"),
             "default-src 'none'; sandbox");
-  EXPECT_EQ(request(s.port(), "GET", "/ui").header("content-security-policy"), "default-src 'self'");
+  EXPECT_EQ(request(s.port(), "GET", "/ui").header("content-security-policy"),
+            "default-src 'self'");
   EXPECT_EQ(roundTrip(s.port(), "NOT A REQUEST\r\n\r\n").header("content-security-policy"),
             "default-src 'none'; sandbox");
 }
@@ -170,7 +176,8 @@ TEST(Server, SlowHeaderIsCutAtTheDeadline) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
-  for (int i = 0; i < 100 && s.server().openConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 100 && s.server().openConnections() > 0; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(s.server().openConnections(), 0);
 }
 

@@ -284,25 +284,25 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
   TakeoverOutcome out;
   auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
   if (!snaps) {
-    out.err = takeoverErr{500, snaps.error().message};
+    out.err = snaps.error();
     return out;
   }
   std::string sid = resolveSid(text, *snaps);
   if (sid.empty()) {
-    out.err = takeoverErr{404, "unknown session: " + std::string(text)};
+    out.err = Error{"unknown session: " + std::string(text), ErrorKind::notFound};
     return out;
   }
   out.sid = sid;
   auto live = liveSessions(src, *snaps);
   if (auto it = live.find(sid); it != live.end() && it->second) {
-    out.err = takeoverErr{409, "session already has a live tmux pane"};
+    out.err = Error{"session already has a live tmux pane", ErrorKind::conflict};
     return out;
   }
   std::vector<int> pids = locateClaudePids(src.paths.sessions(), sid, pc);
   if (!pids.empty()) {
     KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc, stop);
     out.killed = std::move(k.stopped);
-    if (k.err) out.err = takeoverErr{500, k.err->message};
+    if (k.err) out.err = k.err;
     return out;
   }
   auto snap = std::find_if(snaps->begin(), snaps->end(),
@@ -310,8 +310,9 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
   // An unknown age (-1) counts as fresh: better refuse than resume a session
   // that may still be written to.
   if (snap != snaps->end() && snap->State == "working" && snap->AgeSec < kActiveAgeSec) {
-    out.err = takeoverErr{
-        409, "session appears active but its process cannot be located; quit it manually first"};
+    out.err =
+        Error{"session appears active but its process cannot be located; quit it manually first",
+              ErrorKind::conflict};
   }
   return out;
 }

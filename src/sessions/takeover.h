@@ -37,19 +37,13 @@ struct TakeoverResult {
 // {"sid": ..., "killed": [...]}; "killed" is a list even when empty.
 ojson toJSON(const TakeoverResult& r);
 
-// A takeover refusal or failure with the HTTP status it answers.
-struct takeoverErr {
-  int status = 500;
-  std::string msg;
-};
-
 // What Takeover did: the session id (once resolved), the processes stopped,
-// and the error when it did not succeed. A failed session scan is an error
-// with status 500 and the scan's message.
+// and the error when it did not succeed: notFound for an unknown session,
+// conflict for a refusal, the scan's own error when the scan fails.
 struct TakeoverOutcome {
   std::string sid;
   std::vector<int> killed;
-  std::optional<takeoverErr> err;
+  std::optional<Error> err;
 };
 
 inline constexpr int64_t kTakeoverGraceMs = 3000;     // after SIGTERM

@@ -129,7 +129,7 @@ TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   TakeoverOutcome out = Takeover("cc-5f0c1e2a", sources(), systemProcessControl());
   auto took = std::chrono::steady_clock::now() - t0;
 
-  ASSERT_FALSE(out.err) << out.err->msg;
+  ASSERT_FALSE(out.err) << out.err->message;
   EXPECT_EQ(out.sid, sid);
   ASSERT_EQ(out.killed.size(), 3u);
   EXPECT_EQ(out.killed[0], worker);  // the registry's finds come first
@@ -159,8 +159,8 @@ TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
   TakeoverOutcome out = Takeover(sid, sources([] { return listTmuxPanes(sys::systemRunner()); }),
                                  systemProcessControl());
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->status, 409);
-  EXPECT_EQ(out.err->msg, "session already has a live tmux pane");
+  EXPECT_EQ(out.err->kind, ErrorKind::conflict);
+  EXPECT_EQ(out.err->message, "session already has a live tmux pane");
   EXPECT_THAT(out.killed, IsEmpty());
   EXPECT_TRUE(systemProcessControl().alive(claude));
 }

@@ -355,7 +355,7 @@ TEST_F(TakeoverTest, RefusalsAndFailures) {
   struct Case {
     std::string name, text;
     SessionSources src;
-    int status;
+    ErrorKind kind;
     std::string msg;
   };
   tmuxPane live;
@@ -363,29 +363,29 @@ TEST_F(TakeoverTest, RefusalsAndFailures) {
   live.CurCmd = "claude";
   live.PaneID = "%1";
   Case cases[] = {
-      {"ambiguous", "cc-abcd", sourcesOf({snap(sid), snap("abcd9999-1")}), 404,
+      {"ambiguous", "cc-abcd", sourcesOf({snap(sid), snap("abcd9999-1")}), ErrorKind::notFound,
        "unknown session: cc-abcd"},
-      {"unknown", "zzz", sourcesOf({snap(sid)}), 404, "unknown session: zzz"},
-      {"live in tmux", sid, sourcesOf({snap(sid)}, {live}), 409,
+      {"unknown", "zzz", sourcesOf({snap(sid)}), ErrorKind::notFound, "unknown session: zzz"},
+      {"live in tmux", sid, sourcesOf({snap(sid)}, {live}), ErrorKind::conflict,
        "session already has a live tmux pane"},
-      {"working, no process", sid, sourcesOf({snap(sid, "working", 30)}), 409,
+      {"working, no process", sid, sourcesOf({snap(sid, "working", 30)}), ErrorKind::conflict,
        "session appears active but its process cannot be located; quit it manually first"},
-      {"working, age unknown", sid, sourcesOf({snap(sid, "working", -1)}), 409,
+      {"working, age unknown", sid, sourcesOf({snap(sid, "working", -1)}), ErrorKind::conflict,
        "session appears active but its process cannot be located; quit it manually first"},
       {"scan fails",
        sid,
        {.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("read projects: gone")); }},
-       500,
+       ErrorKind::internal,
        "read projects: gone"},
   };
   pc.procs[600] = {};
   for (auto& c : cases) {
     // A live pane is never taken over, even when a claude process names the id.
-    pc.listing = c.status == 409 && c.name == "live in tmux" ? "600 claude --resume " + sid : "";
+    pc.listing = c.name == "live in tmux" ? "600 claude --resume " + sid : "";
     auto out = Takeover(c.text, c.src, pc);
     ASSERT_TRUE(out.err) << c.name;
-    EXPECT_EQ(out.err->status, c.status) << c.name;
-    EXPECT_EQ(out.err->msg, c.msg) << c.name;
+    EXPECT_EQ(out.err->kind, c.kind) << c.name;
+    EXPECT_EQ(out.err->message, c.msg) << c.name;
     EXPECT_THAT(out.killed, IsEmpty()) << c.name;
   }
   EXPECT_THAT(pc.signals, IsEmpty());
@@ -407,8 +407,8 @@ TEST_F(TakeoverTest, SurvivorsAnswer500WithWhatWasStopped) {
   pc.listing = "600 claude " + sid + "\n601 claude " + sid + "\n";
   auto out = Takeover(sid, sourcesOf({snap(sid)}), pc);
   ASSERT_TRUE(out.err);
-  EXPECT_EQ(out.err->status, 500);
-  EXPECT_EQ(out.err->msg, "process(es) survived SIGKILL: [601]");
+  EXPECT_EQ(out.err->kind, ErrorKind::internal);
+  EXPECT_EQ(out.err->message, "process(es) survived SIGKILL: [601]");
   EXPECT_EQ(out.sid, sid);
   EXPECT_THAT(out.killed, ElementsAre(600));
 }

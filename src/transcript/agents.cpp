@@ -241,16 +241,15 @@ std::vector<runningAgent> AgentTracker::running() const {
   return out;
 }
 
-std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
-    const std::string& projectsDir, std::string_view sessionId) {
+Result<std::vector<runningAgent>> scanRunningAgents(const std::string& projectsDir,
+                                                    std::string_view sessionId) {
   std::string path = transcriptPath(projectsDir, sessionId);
-  if (path.empty())
-    return std::unexpected(AgentsError{true, Error{"transcript: file does not exist"}});
+  if (path.empty()) return failAs(ErrorKind::notFound, "transcript: file does not exist");
   // The UI polls the running agents of the session it shows.
   static FoldCache<AgentTracker> cache(16);
   auto tracker =
       cache.fold(path, [](AgentTracker& t, std::string_view line) { t.addPaddedLine(line); });
-  if (!tracker) return std::unexpected(AgentsError{false, tracker.error()});
+  if (!tracker) return std::unexpected(tracker.error());
   return tracker->running();
 }
 

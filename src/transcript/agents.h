@@ -55,14 +55,10 @@ class AgentTracker {
   std::unordered_set<std::string> finished_;
 };
 
-struct AgentsError {
-  bool notFound = false;  // the session has no transcript
-  Error err;
-};
-
-// The running agents of a session, read from its whole transcript.
-std::expected<std::vector<runningAgent>, AgentsError> scanRunningAgents(
-    const std::string& projectsDir, std::string_view sessionId);
+// The running agents of a session, read from its whole transcript; an error of
+// kind notFound when the session has no transcript.
+Result<std::vector<runningAgent>> scanRunningAgents(const std::string& projectsDir,
+                                                    std::string_view sessionId);
 // The same from lines already read.
 std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::string>& lines);
 

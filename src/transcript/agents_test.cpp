@@ -157,7 +157,7 @@ TEST_F(SessionFolder, RunningAgentsOfAGrowingTranscript) {
 TEST_F(SessionFolder, ScanRunningAgentsNeedsTheTranscript) {
   auto none = scanRunningAgents(projects, "missing");
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().notFound);
+  EXPECT_EQ(none.error().kind, ErrorKind::notFound);
   writeFile(dir("s1.jsonl"), launch("t1", "Task", "2026-01-01T00:00:00Z", "{}") + "\n");
   auto one = scanRunningAgents(projects, "s1");
   ASSERT_TRUE(one);
