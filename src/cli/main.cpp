@@ -16,7 +16,16 @@ int main(int argc, char** argv) {
   // other start-up work.
   if (args.size() >= 1 && args[0] == "panemap-hook")
     return cli::dispatch(args, sys::readConfig(), {}, std::cin, std::cout, std::cerr);
-  cli::ensureToolPath(sys::systemRunner());
+  // The service commands run under service managers, whose PATH is not the
+  // user's; a command typed at a terminal has the user's PATH already.
+  const cli::Command* command = args.empty() ? nullptr : cli::findCommand(args[0]);
+  const bool service = command && (command->name == "serve" || command->name == "connect" ||
+                                   command->name == "install" || command->name == "uninstall");
+  if (service)
+    cli::ensureToolPath(sys::systemRunner());
+  else
+    cli::ensureToolPathForTerminal(
+        sys::systemRunner(), [](const std::string& name) { return !sys::lookPath(name).empty(); });
   const sys::Config config = sys::readConfig();
   if (args.empty()) {
     std::cout << cli::usageText() << "\n";

@@ -12,7 +12,9 @@
 
 namespace vorby::cli {
 
-void ensureToolPath(sys::ProcessRunner& runner) {
+namespace {
+
+void resolveToolPath(sys::ProcessRunner& runner, bool quiet) {
   const std::string oldPath = sys::envOr("PATH", "");
   const std::string shell = sys::envOr("SHELL", "/bin/sh");
   auto r = runner.run({.argv = {shell, "-ilc", "echo $PATH"},
@@ -23,15 +25,27 @@ void ensureToolPath(sys::ProcessRunner& runner) {
     std::string p(trimSpace(r->output));
     if (p.find('/') != std::string::npos) {
       ::setenv("PATH", p.c_str(), 1);
-      logf(kLogMain, "PATH resolved from login shell ({} entries)",
-           std::count(p.begin(), p.end(), ':') + 1);
+      if (!quiet)
+        logf(kLogMain, "PATH resolved from login shell ({} entries)",
+             std::count(p.begin(), p.end(), ':') + 1);
       return;
     }
   }
   const std::string prefix = "/opt/homebrew/bin:/usr/local/bin";
-  std::string fallback = prefix + ":" + (oldPath.empty() ? "/usr/bin:/bin:/usr/sbin:/sbin" : oldPath);
+  std::string fallback =
+      prefix + ":" + (oldPath.empty() ? "/usr/bin:/bin:/usr/sbin:/sbin" : oldPath);
   ::setenv("PATH", fallback.c_str(), 1);
   logf(kLogMain, "PATH fallback (login shell probe failed), prepended {}", prefix);
+}
+
+}  // namespace
+
+void ensureToolPath(sys::ProcessRunner& runner) { resolveToolPath(runner, /*quiet=*/false); }
+
+void ensureToolPathForTerminal(sys::ProcessRunner& runner,
+                               const std::function<bool(const std::string&)>& found) {
+  if (found("tmux") && found("claude")) return;
+  resolveToolPath(runner, /*quiet=*/true);
 }
 
 void ensureUTF8Locale() {

@@ -3,7 +3,9 @@
 // locale for the children, and SIGINT/SIGTERM turned into a stop request.
 #pragma once
 
+#include <functional>
 #include <stop_token>
+#include <string>
 
 #include "sys/process.h"
 
@@ -14,6 +16,14 @@ namespace vorby::cli {
 // otherwise prepends /opt/homebrew/bin:/usr/local/bin to the current PATH.
 // Logs which of the two happened. Never fails.
 void ensureToolPath(sys::ProcessRunner& runner);
+
+// The form for commands typed at a terminal, which already has the user's
+// PATH: the login shell is asked only when `found` says tmux or claude is not
+// on the PATH, and a PATH it resolves is adopted without a word (the fallback
+// is still logged). Starting a login shell costs more than the rest of such a
+// command.
+void ensureToolPathForTerminal(sys::ProcessRunner& runner,
+                               const std::function<bool(const std::string&)>& found);
 
 // Sets LANG to en_US.UTF-8 unless LC_ALL, LC_CTYPE or LANG (the first that is
 // set, in that order) already names a UTF-8 locale.

@@ -18,8 +18,10 @@ class EnvGuard {
   }
   ~EnvGuard() {
     for (size_t i = 0; i < names_.size(); ++i) {
-      if (saved_[i]) ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      else ::unsetenv(names_[i].c_str());
+      if (saved_[i])
+        ::setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
+      else
+        ::unsetenv(names_[i].c_str());
     }
   }
 
@@ -39,7 +41,8 @@ TEST(EnsureToolPath, AdoptsTheLoginShellPath) {
     ensureToolPath(runner);
   }
   EXPECT_STREQ(::getenv("PATH"), "/a:/b:/c:/d:/e");
-  EXPECT_NE(log.find("vorby: PATH resolved from login shell (5 entries)"), std::string::npos) << log;
+  EXPECT_NE(log.find("vorby: PATH resolved from login shell (5 entries)"), std::string::npos)
+      << log;
   auto calls = runner.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].timeout, std::chrono::seconds(5));
@@ -74,14 +77,33 @@ TEST(EnsureToolPath, FallsBackWhenTheShellSaysNothingUseful) {
   }
 }
 
+// A terminal's PATH is kept when it finds tmux and claude; otherwise the login
+// shell is asked, and a PATH it gives is taken without a log line.
+TEST(EnsureToolPath, TerminalCommandsAskTheShellOnlyWhenAToolIsMissing) {
+  for (bool missing : {false, true}) {
+    EnvGuard g({"PATH", "SHELL"});
+    ::setenv("SHELL", "/bin/fakesh", 1);
+    ::setenv("PATH", "/usr/bin", 1);
+    sys::testing::FakeProcessRunner runner;
+    runner.on({"/bin/fakesh", "-ilc", "echo $PATH"}, "/home/u/.local/bin:/usr/bin\n");
+    std::string log;
+    {
+      LogCapture cap([&](std::string_view l) { log += l; });
+      ensureToolPathForTerminal(
+          runner, [&](const std::string& name) { return !(missing && name == "claude"); });
+    }
+    EXPECT_EQ(runner.calls().size(), missing ? 1u : 0u);
+    EXPECT_STREQ(::getenv("PATH"), missing ? "/home/u/.local/bin:/usr/bin" : "/usr/bin");
+    EXPECT_EQ(log, "");
+  }
+}
+
 TEST(EnsureUTF8Locale, Cases) {
   struct Case {
     const char *lcAll, *lcCtype, *lang, *wantLang;
   } cases[] = {
-      {nullptr, nullptr, "C", "en_US.UTF-8"},
-      {"C.utf8", nullptr, "C", "C"},
-      {nullptr, "de_DE.UTF-8", nullptr, nullptr},
-      {"", "", "", "en_US.UTF-8"},
+      {nullptr, nullptr, "C", "en_US.UTF-8"},         {"C.utf8", nullptr, "C", "C"},
+      {nullptr, "de_DE.UTF-8", nullptr, nullptr},     {"", "", "", "en_US.UTF-8"},
       {nullptr, nullptr, "en_GB.utf8", "en_GB.utf8"},
   };
   for (const auto& c : cases) {
