@@ -36,9 +36,9 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   echo "test: thread sanitizer build"
   # The test binaries whose code shares state across threads: the HTTP server, the scanner,
   # the streams and the terminal, the folder listing, the pane map under concurrent hooks, the
-  # directory watcher and the process runner. The integration tests are not here: they run the
-  # server as a separate process.
-  tsan_tests=(http_test api_test transcript_test tmux_test sys_test)
+  # launch and takeover waits that other threads stop, the directory watcher and the process
+  # runner. The integration tests are not here: they run the server as a separate process.
+  tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test)
   cmake -S . -B build-tsan -G Ninja -DVORBY_TSAN=ON -DVORBY_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   cmake --build build-tsan --target "${tsan_tests[@]}"
