@@ -27,8 +27,11 @@ if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
   VORBY_SKIP_WEB=1 BUILD_DIR=build-asan \
     CMAKE_ARGS="-DVORBY_SANITIZE=ON -DVORBY_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1" \
     scripts/build.sh
-  # The end-to-end runs of the real Claude Code are left to the normal build.
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  # The end-to-end runs of the real Claude Code are left to the normal build. Leaks end a test
+  # with a failure: in the test binaries, and in the vorby processes whose exit status the
+  # integration tests check (LeakSanitizer exits with status 23).
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE e2e
 fi
 
