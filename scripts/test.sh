@@ -29,7 +29,7 @@ if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
     scripts/build.sh
   # The end-to-end runs of the real Claude Code are left to the normal build. Leaks end a test
   # with a failure: in the test binaries, and in the vorby processes whose exit status the
-  # integration tests check (LeakSanitizer exits with status 23).
+  # integration tests check (a leak found at exit makes the status non-zero).
   ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
     UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE e2e
