@@ -44,7 +44,8 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test)
   cmake -S . -B build-tsan -G Ninja -DVORBY_TSAN=ON -DVORBY_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
-  cmake --build build-tsan --target "${tsan_tests[@]}"
+  CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}" \
+    cmake --build build-tsan --target "${tsan_tests[@]}"
   # Newer kernels randomise mmap with more bits than this TSan's fixed memory layout allows
   # ("unexpected memory mapping"): without address randomisation it always fits.
   no_aslr=()
