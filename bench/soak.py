@@ -4,7 +4,7 @@ open descriptors stay flat and that nothing fails.
 
 For the run's length the server has 50 SSE followers (/sse/jsonl, each moving to another
 transcript now and then), 200 requests a second spread over the routes, transcripts appended to
-(and now and then one rotated: removed, and a new session started in its folder), and tmux
+(and one rotated every 2 s: removed, and a new session started in its folder), and tmux
 sessions created and killed on a tmux server of the run's own. HOME is a temporary directory.
 
 Prints resident memory, threads and open descriptors at the start (after a warm-up), every
@@ -15,6 +15,7 @@ per route; and the followers' events. Exits 1 when there was an error.
 Usage: soak.py [--binary build/vorby] [--minutes 10 | --seconds N] [--followers 50] [--rate 200]
 """
 import argparse
+import atexit
 import collections
 import http.client
 import json
@@ -22,6 +23,7 @@ import os
 import queue
 import random
 import select
+import signal
 import shutil
 import socket
 import subprocess
@@ -160,11 +162,28 @@ class Panes:
             return rng.choice(self.alive)
 
 
+def cleanup():
+    """Leaves no server, tmux server or files behind, however the run ends."""
+    if server is not None and server.poll() is None:
+        server.kill()
+        server.wait()
+    subprocess.run(["tmux", "kill-server"], env=env, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+    shutil.rmtree(home, ignore_errors=True)
+
+
+atexit.register(cleanup)
+signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+
+server = None
 tx = Transcripts()
 panes = Panes()
 port = free_port()
-server = subprocess.Popen([args.binary, "serve", "--port", str(port)], env=env,
-                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+# The server's log goes to a file: a pipe nobody reads until the end could fill and stall it.
+serve_log = os.path.join(home, "serve.log")
+with open(serve_log, "w") as log:
+    server = subprocess.Popen([args.binary, "serve", "--port", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=log)
 pid = server.pid
 for _ in range(500):
     try:
@@ -184,7 +203,9 @@ def proc_figures():
                 rss = int(line.split()[1]) / 1024
             elif line.startswith("Threads:"):
                 threads = int(line.split()[1])
-    return {"rss_mib": round(rss, 1), "threads": threads, "fds": len(os.listdir(f"/proc/{pid}/fd"))}
+    size = sum(e.stat().st_size for d in os.scandir(projects) for e in os.scandir(d.path))
+    return {"rss_mib": round(rss, 1), "threads": threads, "fds": len(os.listdir(f"/proc/{pid}/fd")),
+            "transcripts_kib": size // 1024}
 
 
 def sid_target(route, extra=""):
@@ -325,12 +346,14 @@ def follower(i):
 
 
 def churn(end):
-    """Appends 20 lines a second; rotates a transcript every 20 s; a pane every 5 s."""
+    """Appends 20 lines a second; rotates a transcript every 2 s, so that each lives about a
+    minute and their sizes level off (the server's work per request grows with them); creates
+    or kills a tmux session every 5 s."""
     last_rot = last_pane = time.monotonic()
     while time.monotonic() < end and not stop.is_set():
         tx.append()
         t = time.monotonic()
-        if t - last_rot >= 20:
+        if t - last_rot >= 2:
             tx.rotate()
             last_rot = t
         if t - last_pane >= 5:
@@ -406,10 +429,8 @@ try:
     server.wait(timeout=10)
 except subprocess.TimeoutExpired:
     server.kill()
-err = server.stderr.read().decode(errors="replace")
+with open(serve_log, errors="replace") as log:
+    err = log.read()
 if err.strip():
-    print("server stderr (last lines):\n" + "\n".join(err.strip().splitlines()[-10:]))
-subprocess.run(["tmux", "kill-server"], env=env, stdout=subprocess.DEVNULL,
-               stderr=subprocess.DEVNULL)
-shutil.rmtree(home, ignore_errors=True)
+    print("server log (last lines):\n" + "\n".join(err.strip().splitlines()[-10:]))
 sys.exit(1 if n_bad or total_err or server.returncode not in (0, -15) else 0)
