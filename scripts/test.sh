@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and
 # integration tests, the web UI's tests, and the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
-#   VORBY_SKIP_SANITIZE=1  skip the sanitizer build (quicker local runs)
+# AddressSanitizer and UndefinedBehaviorSanitizer (with leak detection), and the tests that
+# share state across threads under ThreadSanitizer.
+#   VORBY_SKIP_SANITIZE=1  skip the address sanitizer build (quicker local runs)
+#   VORBY_SKIP_TSAN=1      skip the thread sanitizer build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -25,8 +27,31 @@ if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
   VORBY_SKIP_WEB=1 BUILD_DIR=build-asan \
     CMAKE_ARGS="-DVORBY_SANITIZE=ON -DVORBY_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1" \
     scripts/build.sh
-  # The end-to-end runs of the real Claude Code are left to the normal build.
-  ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  # The end-to-end runs of the real Claude Code are left to the normal build. Leaks end a test
+  # with a failure: in the test binaries, and in the vorby processes whose exit status the
+  # integration tests check (a leak found at exit makes the status non-zero).
+  ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp" \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE e2e
+fi
+
+if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
+  echo "test: thread sanitizer build"
+  # The test binaries whose code shares state across threads: the HTTP server, the scanner,
+  # the streams and the terminal, the folder listing, the pane map under concurrent hooks, the
+  # launch and takeover waits that other threads stop, the directory watcher and the process
+  # runner. The integration tests are not here: they run the server as a separate process.
+  tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test)
+  cmake -S . -B build-tsan -G Ninja -DVORBY_TSAN=ON -DVORBY_BENCH=OFF \
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
+  CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}" \
+    cmake --build build-tsan --target "${tsan_tests[@]}"
+  # Newer kernels randomise mmap with more bits than this TSan's fixed memory layout allows
+  # ("unexpected memory mapping"): without address randomisation it always fits.
+  no_aslr=()
+  if setarch "$(uname -m)" -R true 2>/dev/null; then no_aslr=(setarch "$(uname -m)" -R); fi
+  labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
+  TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1:halt_on_error=1" \
+    "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 -L "$labels"
 fi
 echo "test: all passed"

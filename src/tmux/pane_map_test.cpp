@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <latch>
 #include <sstream>
+#include <thread>
 
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
@@ -188,6 +191,42 @@ TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
   ASSERT_TRUE(t.hook(hookInput("C")));
   EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "C");
   EXPECT_TRUE(loadPaneMap(sb.paneMapPath())->at("%3").Prev.empty());
+}
+
+// Sessions started together run their hooks at once, all on one map: none of
+// them may lose another's record. Each hook is a thread here (the lock is an
+// flock on its own descriptor, which excludes threads as it does processes),
+// and its tmux client takes a moment, so unlocked read-modify-writes overlap.
+TEST(RunPaneMapHook, ConcurrentHooksLoseNoSession) {
+  Sandbox sb;
+  sb.setEnv("TMUX_PANE", "%3");
+  FakeProcessRunner runner;
+  FakeClock clock{kNow * 1000000000};
+  runner.onCall({"tmux", "display-message"}, [](const auto&) -> Result<sys::ProcessResult> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sys::ProcessResult{.exitCode = 0, .output = "work\n%3\n"};
+  });
+  // One current id and kMaxPrev former ones: every hook fits in the entry.
+  const int hooks = kMaxPrev + 1;
+  std::latch start(hooks);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < hooks; ++i)
+    threads.emplace_back([&, i] {
+      std::istringstream in(hookInput("s" + std::to_string(i)));
+      start.arrive_and_wait();
+      EXPECT_TRUE(RunPaneMapHook(in, runner, clock));
+    });
+  threads.clear();
+  auto m = loadPaneMap();
+  ASSERT_TRUE(m);
+  const paneMapEntry& e = m->at("%3");
+  std::vector<std::string> seen = e.Prev;
+  seen.push_back(e.Sid);
+  std::ranges::sort(seen);
+  std::vector<std::string> want;
+  for (int i = 0; i < hooks; ++i) want.push_back("s" + std::to_string(i));
+  std::ranges::sort(want);
+  EXPECT_EQ(seen, want);
 }
 
 TEST(RunPaneMapHook, TmuxFailureChangesNothing) {

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <thread>
 
 #include "base/rfc3339.h"
 #include "base/text.h"
@@ -458,6 +460,41 @@ TEST_F(ScannerTest, ParallelColdScanKeepsOrder) {
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 120u);
   for (int i = 0; i < 120; ++i) EXPECT_EQ((*list)[i].Preview, "n" + std::to_string(i));
+}
+
+// The server's request threads share one scanner: walks, cache hits, cache
+// clears and prunes run at once and each still sees the whole list (the
+// thread sanitizer run checks the caches' locking on the way).
+TEST_F(ScannerTest, ConcurrentCallersEachSeeTheWholeList) {
+  std::vector<std::string> want;
+  for (int i = 0; i < 24; ++i) {
+    std::string n = std::to_string(100 + i);
+    writeFile(file("p" + std::to_string(i % 3) + "/" + n + ".jsonl"), userLine("\"" + n + "\""));
+  }
+  for (int p = 0; p < 3; ++p)
+    for (int i = p; i < 24; i += 3) want.push_back(std::to_string(100 + i));
+  constexpr int kThreads = 4;
+  std::latch start(kThreads);
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int round = 0; round < 10; ++round) {
+        std::vector<std::string> got;
+        if (t % 2 == 0) {
+          auto list = scanner_.sharedSessions();
+          ASSERT_TRUE(list);
+          for (const auto& s : **list) got.push_back(s.Preview);
+        } else {
+          auto digests = scanner_.SessionDigests();
+          ASSERT_TRUE(digests);
+          for (const auto& s : *digests) got.push_back(s.Preview);
+        }
+        EXPECT_EQ(got, want);
+        if (t == 1) scanner_.clearCaches();
+        if (t == 3) scanner_.pruneScanCache({});
+      }
+    });
 }
 
 TEST(ToJSON, KeysInOrderAndOmittedWhenEmpty) {
