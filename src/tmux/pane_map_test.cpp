@@ -208,16 +208,17 @@ TEST(RunPaneMapHook, ConcurrentHooksLoseNoSession) {
   });
   // One current id and kMaxPrev former ones: every hook fits in the entry.
   const int hooks = kMaxPrev + 1;
+  const sys::Config config = sys::readConfig();
   std::latch start(hooks);
   std::vector<std::jthread> threads;
   for (int i = 0; i < hooks; ++i)
     threads.emplace_back([&, i] {
       std::istringstream in(hookInput("s" + std::to_string(i)));
       start.arrive_and_wait();
-      EXPECT_TRUE(RunPaneMapHook(in, runner, clock));
+      EXPECT_TRUE(RunPaneMapHook(in, config, runner, clock));
     });
   threads.clear();
-  auto m = loadPaneMap();
+  auto m = loadPaneMap(sb.paneMapPath());
   ASSERT_TRUE(m);
   const paneMapEntry& e = m->at("%3");
   std::vector<std::string> seen = e.Prev;
