@@ -28,6 +28,7 @@ failed=0
 for t in "${targets[@]}"; do
   mkdir -p "$dir/corpus/$t"
   log="$dir/fuzz-$t.log"
+  start=$SECONDS
   # -timeout: one input taking 10 s is a hang worth a crash file.
   if "$dir/fuzz/${t}_fuzz" -max_total_time="$secs" -timeout=10 -print_final_stats=1 \
       -artifact_prefix="$dir/crashes/$t-" "$dir/corpus/$t" "fuzz/corpus/$t" >"$log" 2>&1; then
@@ -37,7 +38,7 @@ for t in "${targets[@]}"; do
     failed=1
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz: $t: $status, ${secs} s, ${execs:-?} executions, log $log"
+  echo "fuzz: $t: $status, $((SECONDS - start)) s, ${execs:-?} executions, log $log"
   if [ "$status" != ok ]; then
     grep -E "property broken|ERROR:|SUMMARY:|Test unit written" "$log" | sed 's/^/  /' || true
   fi

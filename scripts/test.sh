@@ -3,6 +3,7 @@
 # integration tests, the web UI's tests, and the unit tests again under
 # AddressSanitizer and UndefinedBehaviorSanitizer.
 #   VORBY_SKIP_SANITIZE=1  skip the sanitizer build (quicker local runs)
+#   VORBY_SKIP_FUZZ=1      skip the fuzz targets' pass over their seed corpora
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -28,5 +29,12 @@ if [ "${VORBY_SKIP_SANITIZE:-0}" != "1" ]; then
   # The end-to-end runs of the real Claude Code are left to the normal build.
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
     ctest --test-dir build-asan --output-on-failure -j2 --timeout 600 -LE e2e
+fi
+
+if [ "${VORBY_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "test: fuzz targets over their corpora"
+  # Every seed and every input that once crashed, run once through its parser
+  # (seconds); the long fuzzing is scripts/fuzz.sh SECONDS.
+  scripts/fuzz.sh 0
 fi
 echo "test: all passed"
