@@ -19,7 +19,7 @@ ninja -C "$dir" fuzz
 targets=(${VORBY_FUZZ_TARGETS:-$(ls fuzz/corpus)})
 if [ "$secs" = "0" ]; then
   regex="^fuzz_($(IFS='|'; echo "${targets[*]}"))\$"
-  ctest --test-dir "$dir" --output-on-failure -R "$regex"
+  ctest --test-dir "$dir" --output-on-failure --timeout 300 -R "$regex"
   exit 0
 fi
 
