@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the unit and
 # integration tests, the web UI's tests, and the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (with leak detection), and the tests that
-# share state across threads under ThreadSanitizer.
+# AddressSanitizer and UndefinedBehaviorSanitizer (with leak detection), the tests that
+# share state across threads under ThreadSanitizer, and every fuzz target over its corpus.
 #   VORBY_SKIP_SANITIZE=1  skip the address sanitizer build (quicker local runs)
 #   VORBY_SKIP_TSAN=1      skip the thread sanitizer build
+#   VORBY_SKIP_FUZZ=1      skip the fuzz targets' pass over their seed corpora
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -53,5 +54,12 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   labels=$(IFS='|'; echo "^(${tsan_tests[*]})\$")
   TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp:second_deadlock_stack=1:halt_on_error=1" \
     "${no_aslr[@]}" ctest --test-dir build-tsan --output-on-failure -j2 --timeout 600 -L "$labels"
+fi
+
+if [ "${VORBY_SKIP_FUZZ:-0}" != "1" ]; then
+  echo "test: fuzz targets over their corpora"
+  # Every seed and every input that once crashed, run once through its parser
+  # (seconds); the long fuzzing is scripts/fuzz.sh SECONDS.
+  scripts/fuzz.sh 0
 fi
 echo "test: all passed"

@@ -79,7 +79,19 @@ std::optional<int64_t> parseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t days = daysFromCivil(year, static_cast<unsigned>(mon), static_cast<unsigned>(day));
   int64_t secs = days * 86400 + hour * 3600 + min * 60 + sec - offsetSec;
-  return secs * 1000000000 + nanos;
+  // Four-digit years reach far beyond what 64 bits of nanoseconds hold
+  // (1677 to 2262): such a time has no answer rather than a wrapped one.
+  // Before the epoch the seconds move one toward zero and the fraction turns
+  // negative, so the earliest time that fits survives the multiplication.
+  if (secs < 0 && nanos > 0) {
+    ++secs;
+    nanos -= 1000000000;
+  }
+  int64_t ns;
+  if (__builtin_mul_overflow(secs, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns))
+    return std::nullopt;
+  return ns;
 }
 
 std::string formatRFC3339Millis(int64_t unixMs) {

@@ -11,7 +11,8 @@
 
 namespace vorby {
 
-// Nanoseconds since the Unix epoch, or nullopt when the text does not parse.
+// Nanoseconds since the Unix epoch, or nullopt when the text does not parse
+// or the time lies outside what int64_t nanoseconds hold (years 1677 to 2262).
 std::optional<int64_t> parseRFC3339(std::string_view s);
 
 // Formats a Unix time in milliseconds as UTC "2006-01-02T15:04:05.000Z".

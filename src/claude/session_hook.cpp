@@ -49,6 +49,44 @@ void InstallSessionHook(const sys::Config& config) {
   installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe));
 }
 
+bool putSessionHook(json& doc, const std::string& command,
+                    const std::function<bool(const std::string&)>& exists) {
+  json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
+  json list = hooks.contains("SessionStart") && hooks["SessionStart"].is_array()
+                  ? hooks["SessionStart"]
+                  : json::array();
+
+  bool repaired = false;
+  for (auto& group : list) {
+    if (!group.is_object()) continue;
+    auto inner = group.find("hooks");
+    if (inner == group.end() || !inner->is_array()) continue;
+    for (auto& h : *inner) {
+      if (!h.is_object()) continue;
+      auto c = h.find("command");
+      std::string have = c != h.end() && c->is_string() ? c->get<std::string>() : "";
+      if (have.find(kHookWord) == std::string::npos) continue;
+      if (have == command) return false;
+      std::string path = hookCmdPath(have);
+      if (!path.empty() && exists(path)) return false;  // another working install
+      h["command"] = command;
+      repaired = true;
+    }
+  }
+  if (!repaired) {
+    json entry = json::object();
+    entry["type"] = "command";
+    entry["command"] = command;
+    json group = json::object();
+    group["hooks"] = json::array();
+    group["hooks"].push_back(std::move(entry));
+    list.push_back(std::move(group));
+  }
+  hooks["SessionStart"] = std::move(list);
+  doc["hooks"] = std::move(hooks);
+  return true;
+}
+
 void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
   if (settingsPath.empty()) return;
   // A settings file that is a link (a dotfile manager's) stays one: what is
@@ -75,40 +113,11 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
     if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   }
 
-  json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
-  json list = hooks.contains("SessionStart") && hooks["SessionStart"].is_array()
-                  ? hooks["SessionStart"]
-                  : json::array();
-
-  bool repaired = false;
-  for (auto& group : list) {
-    if (!group.is_object()) continue;
-    auto inner = group.find("hooks");
-    if (inner == group.end() || !inner->is_array()) continue;
-    for (auto& h : *inner) {
-      if (!h.is_object()) continue;
-      auto c = h.find("command");
-      std::string have = c != h.end() && c->is_string() ? c->get<std::string>() : "";
-      if (have.find(kHookWord) == std::string::npos) continue;
-      if (have == command) return;
-      std::string path = hookCmdPath(have);
-      struct stat st {};
-      if (!path.empty() && ::stat(path.c_str(), &st) == 0) return;  // another working install
-      h["command"] = command;
-      repaired = true;
-    }
-  }
-  if (!repaired) {
-    json entry = json::object();
-    entry["type"] = "command";
-    entry["command"] = command;
-    json group = json::object();
-    group["hooks"] = json::array();
-    group["hooks"].push_back(std::move(entry));
-    list.push_back(std::move(group));
-  }
-  hooks["SessionStart"] = std::move(list);
-  doc["hooks"] = std::move(hooks);
+  auto exists = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0;
+  };
+  if (!putSessionHook(doc, command, exists)) return;
 
   auto out = dumpKeepingNumbers(doc, 2);
   if (!out) return;

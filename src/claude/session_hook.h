@@ -5,9 +5,11 @@
 // and value survives, and a file that is not JSON is never touched.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
 #include "sys/config.h"
 
 namespace vorby::claude {
@@ -26,6 +28,15 @@ std::string hookCmdPath(std::string_view command);
 // already holds a working entry. Not thread-safe against itself: one scanner
 // task calls it.
 void InstallSessionHook(const sys::Config& config);
+
+// The edit itself, on a parsed settings object: a hook entry whose command
+// holds "panemap-hook" and names an executable that `exists` denies gets
+// `command`; without such an entry one is appended under hooks.SessionStart.
+// False, and doc untouched, when an entry already runs `command` or another
+// executable that exists. Only hooks.SessionStart changes (hooks and
+// SessionStart are made an object and an array when they are not).
+bool putSessionHook(json& doc, const std::string& command,
+                    const std::function<bool(const std::string&)>& exists);
 
 // InstallSessionHook for a given settings path and hook command. An empty path
 // does nothing. A missing file starts from an empty object; a file that cannot

@@ -60,6 +60,30 @@ Result<std::string> absolutePath(std::string_view dir) {
   return sys::joinPath(buf, dir);
 }
 
+std::optional<std::string> withFolderTrusted(std::string_view text, const std::string& absDir) {
+  LossyNumberCheck check;
+  if (!json::sax_parse(text, &check) || check.lossy) return std::nullopt;
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return std::nullopt;
+
+  json& projects = doc["projects"];
+  if (!projects.is_object()) projects = json::object();
+  json& entry = projects[absDir];
+  if (!entry.is_object()) entry = json::object();
+  if (auto it = entry.find("hasTrustDialogAccepted");
+      it != entry.end() && it->is_boolean() && it->get<bool>())
+    return std::nullopt;
+  entry["hasTrustDialogAccepted"] = true;
+
+  std::string out;
+  try {
+    out = doc.dump(2, ' ', false, json::error_handler_t::strict);
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 void trustFolder(std::string_view dir, const std::string& userFile) {
   auto abs = absolutePath(dir);
   if (!abs || userFile.empty()) return;
@@ -68,27 +92,9 @@ void trustFolder(std::string_view dir, const std::string& userFile) {
   std::lock_guard lock(trustMu());
   auto text = sys::readFile(path, kUserFileLimit);
   if (!text) return;
-  LossyNumberCheck check;
-  if (!json::sax_parse(*text, &check) || check.lossy) return;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return;
-
-  json& projects = doc["projects"];
-  if (!projects.is_object()) projects = json::object();
-  json& entry = projects[*abs];
-  if (!entry.is_object()) entry = json::object();
-  if (auto it = entry.find("hasTrustDialogAccepted");
-      it != entry.end() && it->is_boolean() && it->get<bool>())
-    return;
-  entry["hasTrustDialogAccepted"] = true;
-
-  std::string out;
-  try {
-    out = doc.dump(2, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return;
-  }
-  (void)sys::replaceFile(path, path + std::string(kTrustTmpSuffix), out, 0600);
+  auto out = withFolderTrusted(*text, *abs);
+  if (!out) return;
+  (void)sys::replaceFile(path, path + std::string(kTrustTmpSuffix), *out, 0600);
 }
 
 }  // namespace vorby::claude

@@ -2,6 +2,7 @@
 // marking a directory trusted so Claude Code starts there without its trust dialog.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,12 @@ namespace vorby::claude {
 // mode 0600 (a symbolic link is followed and kept). Never reports a failure.
 // Calls in this process are serialised; other writers are not coordinated.
 void trustFolder(std::string_view dir, const std::string& userFile);
+
+// The edit itself: the user file's text with the absolute directory marked
+// trusted, every other key and value kept. nullopt when the flag is already
+// set or the text must be left alone: not a JSON object, or holding a number
+// that would not be written back as it stands.
+std::optional<std::string> withFolderTrusted(std::string_view text, const std::string& absDir);
 
 // The directory as an absolute, cleaned path (relative to this process's
 // working directory); an error only when that directory cannot be read.

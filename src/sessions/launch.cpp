@@ -56,7 +56,9 @@ std::vector<std::string> sandboxEnvArgs(bool skip) {
 std::string waitNewSessionId(const std::string& paneMapPath, std::string_view name,
                              std::chrono::milliseconds limit, sys::Clock& clock,
                              std::stop_token stop) {
-  auto deadline = clock.monotonicMillis() + limit.count();
+  // The clock counts whole milliseconds, so the start may lie up to one before
+  // the call: one more makes sure the whole limit has passed.
+  const int64_t deadline = clock.monotonicMillis() + limit.count() + 1;
   while (true) {
     if (auto m = loadPaneMap(paneMapPath)) {
       for (const auto& [pane, e] : *m)

@@ -204,7 +204,8 @@ std::string shortModel(std::string_view model) {
 int64_t ageSeconds(std::string_view ts, int64_t nowNs) {
   auto t = parseRFC3339(ts);
   if (!t) return -1;
-  return (nowNs - *t) / 1'000'000'000;
+  // The difference of two times 1677..2262 apart needs more than 64 bits.
+  return static_cast<int64_t>((static_cast<__int128>(nowNs) - *t) / 1'000'000'000);
 }
 
 int64_t ageSeconds(std::string_view ts) {
@@ -214,9 +215,10 @@ int64_t ageSeconds(std::string_view ts) {
 int64_t tsToMs(std::string_view ts) {
   auto t = parseRFC3339(ts);
   if (!t) return 0;
-  // Floor division, so times before the epoch round down as whole milliseconds do.
+  // Floor division, so times before the epoch round down as whole milliseconds
+  // do (without negating, which the earliest time would overflow).
   int64_t ns = *t;
-  return ns >= 0 ? ns / 1'000'000 : -((-ns + 999'999) / 1'000'000);
+  return ns / 1'000'000 - (ns % 1'000'000 < 0 ? 1 : 0);
 }
 
 Classification classify(std::string_view lastRole, std::string_view lastKind,

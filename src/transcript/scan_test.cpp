@@ -138,25 +138,57 @@ TEST(TsToMs, ParsesOrZero) {
   EXPECT_EQ(tsToMs("2026-03-01T12:00:00+02:00"), tsToMs("2026-03-01T10:00:00Z"));
   EXPECT_EQ(tsToMs(""), 0);
   EXPECT_EQ(tsToMs("not a time"), 0);
+  EXPECT_EQ(tsToMs("1969-12-31T23:59:59.9995Z"), -1);
+  EXPECT_EQ(tsToMs("1677-09-21T00:12:43.145224192Z"), -9223372036855);
+}
+
+TEST(AgeSeconds, FarTimesDoNotWrap) {
+  struct Case {
+    const char* ts;
+    int64_t nowNs;
+    int64_t want;
+  } cases[] = {
+      {"1970-01-01T00:00:00Z", 1'500'000'000, 1},
+      {"1970-01-01T00:00:02Z", 0, -2},
+      {"1677-09-21T00:12:43.145224192Z", INT64_MAX, 18446744073},
+      {"2262-04-11T23:47:16.854775807Z", INT64_MIN, -18446744073},
+      {"1013-01-01T00:00:00Z", 0, -1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ageSeconds(c.ts, c.nowNs), c.want) << c.ts;
 }
 
 TEST(ScanOneSession, UntidyTranscript) {
   TempDir tmp;
   std::string path = tmp.sub("p/abc.jsonl");
   std::string data;
-  data += R"({"type":"summary","summary":"s","leafUuid":"u"})" "\n";
+  data += R"({"type":"summary","summary":"s","leafUuid":"u"})"
+          "\n";
   data += "\n\r\n";
-  data += R"({"type":"user","cwd":"","sessionId":"sid-1","message":{"role":"user","content":"broken)" "\n";
+  data +=
+      R"({"type":"user","cwd":"","sessionId":"sid-1","message":{"role":"user","content":"broken)"
+      "\n";
   data += "[1,2,3]\n\"just a string\"\n";
-  data += R"({"type":"user","cwd":"/work/a","gitBranch":"main","sessionId":"sid-1","timestamp":"2026-03-01T09:00:00Z","message":{"role":"user","content":"first"}})" "\r\n";
-  data += R"({"type":"ai-title","aiTitle":"Old title"})" "\n";
-  data += R"({"type":"user","cwd":"/work/b","timestamp":"2026-03-01T09:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})" "\n";
+  data +=
+      R"({"type":"user","cwd":"/work/a","gitBranch":"main","sessionId":"sid-1","timestamp":"2026-03-01T09:00:00Z","message":{"role":"user","content":"first"}})"
+      "\r\n";
+  data += R"({"type":"ai-title","aiTitle":"Old title"})"
+          "\n";
+  data +=
+      R"({"type":"user","cwd":"/work/b","timestamp":"2026-03-01T09:00:01Z","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t","content":"ok"}]}})"
+      "\n";
   // A type mismatch in a read key makes the whole line unreadable.
-  data += R"({"type":"assistant","gitBranch":"wrong","message":{"role":"assistant","content":"x","usage":{"input_tokens":1.5}}})" "\n";
-  data += R"({"type":"assistant","gitBranch":"dev","timestamp":"2026-03-01T09:00:02Z","message":{"role":"assistant","model":"claude-opus-4-1","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":3000,"output_tokens":7}}})" "\n";
-  data += R"({"type":"system","message":{"role":"system","content":"not counted"}})" "\n";
-  data += R"({"type":"ai-title","aiTitle":"New title"})" "\n";
-  data += R"({"type":"assistant","sessionId":"sid-2","timestamp":"","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{}}]}})";  // no newline: still counts
+  data +=
+      R"({"type":"assistant","gitBranch":"wrong","message":{"role":"assistant","content":"x","usage":{"input_tokens":1.5}}})"
+      "\n";
+  data +=
+      R"({"type":"assistant","gitBranch":"dev","timestamp":"2026-03-01T09:00:02Z","message":{"role":"assistant","model":"claude-opus-4-1","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":10,"cache_read_input_tokens":200,"cache_creation_input_tokens":3000,"output_tokens":7}}})"
+      "\n";
+  data += R"({"type":"system","message":{"role":"system","content":"not counted"}})"
+          "\n";
+  data += R"({"type":"ai-title","aiTitle":"New title"})"
+          "\n";
+  data +=
+      R"({"type":"assistant","sessionId":"sid-2","timestamp":"","message":{"role":"assistant","content":[{"type":"tool_use","name":"Bash","input":{}}]}})";  // no newline: still counts
   writeFile(path, data);
 
   auto s = scanOneSession(path, at("2026-03-01T09:01:00Z"));
@@ -205,20 +237,23 @@ TEST(ScanOneSession, DamagedLinesAreSkipped) {
 
 TEST(ScanOneSession, NoMessageLinesIsInvalid) {
   TempDir tmp;
-  writeFile(tmp.sub("only-titles.jsonl"),
-            R"({"type":"summary","summary":"x"})" "\n" R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(tmp.sub("only-titles.jsonl"), R"({"type":"summary","summary":"x"})"
+                                          "\n"
+                                          R"({"type":"ai-title","aiTitle":"t"})"
+                                          "\n");
   EXPECT_FALSE(scanOneSession(tmp.sub("only-titles.jsonl")));
   writeFile(tmp.sub("empty.jsonl"), "");
   EXPECT_FALSE(scanOneSession(tmp.sub("empty.jsonl")));
   EXPECT_FALSE(scanOneSession(tmp.sub("missing.jsonl")));
   // A message line of another type does not make a session.
-  writeFile(tmp.sub("system.jsonl"), R"({"type":"system","message":{"role":"user","content":"x"}})");
+  writeFile(tmp.sub("system.jsonl"),
+            R"({"type":"system","message":{"role":"user","content":"x"}})");
   EXPECT_FALSE(scanOneSession(tmp.sub("system.jsonl")));
 }
 
 TEST(ScanOneSession, FileNameIsTheFallbackId) {
   TempDir tmp;
-  writeFile(tmp.sub("f.jsonl"), userLine(R"("hi")").replace(0, 40, R"({"type":"user",)") );
+  writeFile(tmp.sub("f.jsonl"), userLine(R"("hi")").replace(0, 40, R"({"type":"user",)"));
   writeFile(tmp.sub("g.jsonl"), R"({"type":"user","message":{"role":"user","content":"hi"}})");
   auto s = scanOneSession(tmp.sub("g.jsonl"));
   ASSERT_TRUE(s);
@@ -243,17 +278,21 @@ TEST(ScanOneSession, RealTranscripts) {
     const char* previewStart;
   };
   const Case cases[] = {
-      {"claude-live/transcripts/fake-api/-home-alice-proj/7c560201-9e57-4e10-875f-8cc7afa3f63a.jsonl",
+      {"claude-live/transcripts/fake-api/-home-alice-proj/"
+       "7c560201-9e57-4e10-875f-8cc7afa3f63a.jsonl",
        "7c560201-9e57-4e10-875f-8cc7afa3f63a", "/home/alice/proj", "HEAD", 26, 7, 12, "opus",
        "2026-12-15T03:38:40.970Z", "user", "text", "[Request interrupted by user]"},
-      {"claude-live/transcripts/offline-api-error/-home-alice-proj/b7ccdbb4-e18f-433e-a3de-9c25dac1acb0.jsonl",
+      {"claude-live/transcripts/offline-api-error/-home-alice-proj/"
+       "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0.jsonl",
        "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", "/home/alice/proj", "HEAD", 2, 1, 0, "<synthetic>",
        "2026-12-15T03:37:24.533Z", "assistant", "text", "API Error: Can't reach the API server"},
-      {"transcripts/marot__spotter/test/fixtures/transcripts/fa812bfe-b295-4cca-9c2f-fdf01028cb46.jsonl",
+      {"transcripts/marot__spotter/test/fixtures/transcripts/"
+       "fa812bfe-b295-4cca-9c2f-fdf01028cb46.jsonl",
        "fa812bfe-b295-4cca-9c2f-fdf01028cb46", "/home/USER/projects/spotter-worktrees/spotter-a0y",
        "spotter-a0y", 515, 4, 76350, "opus", "2026-02-12T16:17:55.818Z", "assistant", "text",
        "All pushed. The only remaining unstaged change is `.mcp.json` which is unrelated.  **Epic"},
-      {"transcripts/daaain__claude-code-log/test/test_data/real_projects/-Users-dain-workspace-claude-code-log-sample/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl",
+      {"transcripts/daaain__claude-code-log/test/test_data/real_projects/"
+       "-Users-dain-workspace-claude-code-log-sample/0d3a8e6f-290f-4105-a327-a2496e5e2a83.jsonl",
        "0d3a8e6f-290f-4105-a327-a2496e5e2a83", "/Users/dain/workspace/claude-code-log", "", 60, 14,
        35870, "sonnet", "2025-07-05T20:05:11.481Z", "user", "text",
        "<local-command-stdout>No MCP servers configured."},
@@ -297,7 +336,8 @@ TEST_F(ScannerTest, WalkOrderAndFilter) {
   writeFile(file("b-proj/1.jsonl"), userLine(R"("b1")"));
   writeFile(file("a-proj/z.jsonl"), userLine(R"("az")"));
   writeFile(file("a-proj/notes.txt"), userLine(R"("no")"));
-  writeFile(file("a-proj/titles.jsonl"), R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(file("a-proj/titles.jsonl"), R"({"type":"ai-title","aiTitle":"t"})"
+                                         "\n");
   writeFile(file("a-proj/dir.jsonl/x.jsonl"), userLine(R"("nested")"));
   writeFile(file("top.jsonl"), userLine(R"("top")"));
   auto list = scanner_.scanClaudeSessions();
@@ -352,7 +392,8 @@ TEST_F(ScannerTest, GrownFilesAreReadOnIncrementally) {
     EXPECT_EQ(cached, fresh);
     return cached;
   };
-  writeFile(path, R"({"type":"ai-title","aiTitle":"t"})" "\n");
+  writeFile(path, R"({"type":"ai-title","aiTitle":"t"})"
+                  "\n");
   EXPECT_FALSE(check(1));
   appendFile(path, userLine(R"("first")", kT0, R"("cwd":"/a",)"));
   EXPECT_EQ(check(2)->MsgCount, 1);
@@ -413,7 +454,8 @@ TEST_F(ScannerTest, ListCacheAndPruning) {
   ASSERT_TRUE(digests);
   ASSERT_EQ(digests->size(), 1u);
   EXPECT_EQ((*digests)[0].Path, file("p/a.jsonl"));
-  EXPECT_EQ((*digests)[0].Size, static_cast<int64_t>(std::filesystem::file_size(file("p/a.jsonl"))));
+  EXPECT_EQ((*digests)[0].Size,
+            static_cast<int64_t>(std::filesystem::file_size(file("p/a.jsonl"))));
   EXPECT_EQ((*digests)[0].State, "awaiting_input");
   EXPECT_EQ(scanner_.scanCacheSize(), 2u);
   clock_.advanceMillis(2);

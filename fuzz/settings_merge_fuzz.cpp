@@ -1,0 +1,84 @@
+// The edits of files that belong to the user: the SessionStart hook in Claude
+// Code's settings and the folder-trust flag in its user file. The input is the
+// file's text. An edit touches its own key and nothing else, and what it
+// writes parses again.
+#include <string>
+
+#include "base/json_exact.h"
+#include "claude/session_hook.h"
+#include "claude/trust.h"
+#include "fuzz/fuzz_check.h"
+
+using vorby::json;
+
+namespace {
+
+const std::string kCommand = "\"/opt/vorby/bin/vorby\" panemap-hook";
+
+// The document without what the hook edit may change: hooks.SessionStart, or
+// hooks itself when the original's was no object.
+json lessHook(json doc, const json& original) {
+  if (original.contains("hooks") && original["hooks"].is_object()) {
+    doc["hooks"].erase("SessionStart");
+  } else {
+    doc.erase("hooks");
+  }
+  return doc;
+}
+
+void hook(std::string_view text) {
+  auto parsed = vorby::parseKeepingNumbers(text);
+  if (!parsed || !parsed->is_object()) return;
+  // Existing hook executables exist when their path's length is even: both
+  // answers get explored.
+  auto exists = [](const std::string& p) { return p.size() % 2 == 0; };
+  json doc = *parsed;
+  bool changed = vorby::claude::putSessionHook(doc, kCommand, exists);
+  if (!changed) {
+    FUZZ_CHECK(doc == *parsed, "a document left alone is unchanged");
+    return;
+  }
+  FUZZ_CHECK(lessHook(doc, *parsed) == lessHook(*parsed, *parsed),
+             "the hook edit keeps every other key");
+  const json& list = doc["hooks"]["SessionStart"];
+  bool found = false;
+  for (const auto& group : list) {
+    if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) continue;
+    for (const auto& h : group["hooks"])
+      found = found || (h.is_object() && h.contains("command") && h["command"] == kCommand);
+  }
+  FUZZ_CHECK(found, "the edit leaves an entry running the command");
+  auto out = vorby::dumpKeepingNumbers(doc, 2);
+  if (!out) return;  // invalid UTF-8 the parser let through would be its own fault
+  auto again = vorby::parseKeepingNumbers(*out);
+  FUZZ_CHECK(again && *again == doc, "the written settings read back the same");
+  json twice = *again;
+  FUZZ_CHECK(!vorby::claude::putSessionHook(twice, kCommand, exists),
+             "a second edit changes nothing");
+}
+
+void trust(std::string_view text) {
+  const std::string dir = "/home/u/project";
+  auto out = vorby::claude::withFolderTrusted(text, dir);
+  if (!out) return;
+  json before = json::parse(text, nullptr, false), after = json::parse(*out, nullptr, false);
+  FUZZ_CHECK(before.is_object() && after.is_object(), "only an object is edited, into one");
+  FUZZ_CHECK(after["projects"][dir]["hasTrustDialogAccepted"] == true, "the folder is trusted");
+  json a = after, b = before;
+  a["projects"][dir].erase("hasTrustDialogAccepted");
+  if (!b.contains("projects") || !b["projects"].is_object()) b["projects"] = json::object();
+  if (!b["projects"].contains(dir) || !b["projects"][dir].is_object())
+    b["projects"][dir] = json::object();
+  b["projects"][dir].erase("hasTrustDialogAccepted");
+  FUZZ_CHECK(a == b, "the trust edit keeps every other key");
+  FUZZ_CHECK(!vorby::claude::withFolderTrusted(*out, dir), "a second edit changes nothing");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in = vorby::fuzz::asText(data, size);
+  hook(in);
+  trust(in);
+  return 0;
+}
