@@ -5,6 +5,8 @@ cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build} scripts/build.sh >/dev/null
 echo "== vorby serve start-up and idle memory"
 python3 bench/serve_startup.py "${BUILD_DIR:-build}/vorby" 20
+echo "== terminal commands on an empty home"
+python3 bench/cli_startup.py "${BUILD_DIR:-build}/vorby" 50
 echo "== detectState on each captured Claude Code screen"
 "${BUILD_DIR:-build}/bench/screen_bench"
 # The transcript reader on a generated corpus: VORBY_CORPUS_BYTES (default 1G) in
