@@ -155,8 +155,8 @@ class JsonlStream {
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(sys::DirWatch& watcher) {
-    tmux::TranscriptTarget now =
-        tmux::resolveSessionTranscript(pane_, /*allowFormer=*/false, svc_.sources(runner_));
+    sessions::TranscriptTarget now =
+        sessions::resolveSessionTranscript(pane_, /*allowFormer=*/false, svc_.sources(runner_));
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
@@ -190,13 +190,14 @@ std::string confineProjects(std::string_view projectsDir, std::string_view path)
 void handleSseJsonl(Exchange& ex, const Services& svc) {
   std::string lastEventID = ex.header("Last-Event-ID");
   bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
-  tmux::TranscriptTarget target;
+  sessions::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(svc.claude.projects, p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
     sys::CancellableRunner runner(*svc.runner, ex.stop());
-    target = tmux::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
+    target =
+        sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 
@@ -236,14 +237,14 @@ void handleSseJsonl(Exchange& ex, const Services& svc) {
 }
 
 void handleJsonlBefore(Exchange& ex, const Services& svc) {
-  tmux::TranscriptTarget target;
+  sessions::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(svc.claude.projects, p);
     if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
   } else {
     sys::CancellableRunner runner(*svc.runner, ex.stop());
-    target = tmux::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false,
-                                            svc.sources(runner));
+    target = sessions::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false,
+                                                svc.sources(runner));
   }
   if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
 

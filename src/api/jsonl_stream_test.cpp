@@ -320,7 +320,7 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
   struct Case {
     std::string target;
     bool former;
-    tmux::TranscriptTarget want;
+    sessions::TranscriptTarget want;
   } cases[] = {
       {"work", false, {path(kNew), "work", false}},
       {"cc-bbbb", false, {path(kNew), "work", false}},
@@ -336,7 +336,7 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
   };
   auto sources = svc.services().sources(sys::systemRunner());
   for (const auto& c : cases)
-    EXPECT_EQ(tmux::resolveSessionTranscript(c.target, c.former, sources), c.want)
+    EXPECT_EQ(sessions::resolveSessionTranscript(c.target, c.former, sources), c.want)
         << c.target << c.former;
 }
 

@@ -91,7 +91,7 @@ void handleStart(Exchange& ex, const Services& svc) {
     return;
   }
   sys::CancellableRunner runner(*svc.runner, ex.stop());
-  tmux::SessionTarget t = tmux::resolveSessionTarget(session, svc.sources(runner));
+  sessions::SessionTarget t = sessions::resolveSessionTarget(session, svc.sources(runner));
   if (t.stale) {
     ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "stale"}});
     return;
@@ -102,7 +102,7 @@ void handleStart(Exchange& ex, const Services& svc) {
   }
   if (cmd.empty()) {
     if (auto snaps = svc.scan()) {
-      tmux::ResumeCommand rc = tmux::claudeResumeCmd(t.target, *snaps);
+      sessions::ResumeCommand rc = sessions::claudeResumeCmd(t.target, *snaps);
       if (rc.ok) {
         cmd = rc.command;
         if (cwd.empty()) cwd = rc.dir;
@@ -132,15 +132,15 @@ void handleNew(Exchange& ex, const Services& svc) {
     ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
     return;
   }
-  auto suffix = tmux::claudePermSuffix(skip, mode);
+  auto suffix = sessions::claudePermSuffix(skip, mode);
   if (!suffix) {
     ctrlErr(ex, http::status::bad_request, suffix.error().message);
     return;
   }
   claude::trustFolder(cwd, svc.claude.userFile);
-  std::string name = tmux::newTmuxName();
+  std::string name = sessions::newTmuxName();
   std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
-  for (auto& a : tmux::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
+  for (auto& a : sessions::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
   auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   if (auto err = startTmux(runner, std::move(argv))) {
@@ -148,7 +148,7 @@ void handleNew(Exchange& ex, const Services& svc) {
     return;
   }
   std::string sid =
-      tmux::waitNewSessionId(svc.paneMapPath, name, svc.hookWait, *svc.clock, ex.stop());
+      sessions::waitNewSessionId(svc.paneMapPath, name, svc.hookWait, *svc.clock, ex.stop());
   ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session", name}, {"session_id", sid}});
 }
 

@@ -44,17 +44,17 @@ void tmuxFailed(Exchange& ex, const TmuxRun& run) {
 // against and the pane map read for it (one tmux client and one read serve
 // the whole request).
 struct Resolved {
-  tmux::SessionTarget t;
+  sessions::SessionTarget t;
   std::vector<tmux::tmuxPane> panes;
   std::optional<tmux::PaneMap> paneMap;
 };
 
 Resolved resolve(std::string_view session, const Services& svc, sys::ProcessRunner& runner) {
   Resolved r{.panes = tmux::listTmuxPanes(runner), .paneMap = tmux::loadPaneMap(svc.paneMapPath)};
-  r.t = tmux::resolveSessionTargetWith(session, {.projectsDir = svc.claude.projects,
-                                                 .panes = r.panes,
-                                                 .paneMap = r.paneMap,
-                                                 .scan = svc.scan});
+  r.t = sessions::resolveSessionTargetWith(session, {.projectsDir = svc.claude.projects,
+                                                     .panes = r.panes,
+                                                     .paneMap = r.paneMap,
+                                                     .scan = svc.scan});
   return r;
 }
 
@@ -209,7 +209,7 @@ void handleCapture(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  auto t = tmux::resolveSessionTarget(session, svc.sources(runner));
+  auto t = sessions::resolveSessionTarget(session, svc.sources(runner));
   auto run = runTmux(runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
                                                        ex.query("ansi") == "1"));
   if (!run.ok)
@@ -255,7 +255,8 @@ std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& ran
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  return "vorby-img-" + base36(tmux::nextNameCounter()) + "-" + base36(static_cast<uint64_t>(ns));
+  return "vorby-img-" + base36(sessions::nextNameCounter()) + "-" +
+         base36(static_cast<uint64_t>(ns));
 }
 
 std::string imgBufferName() {

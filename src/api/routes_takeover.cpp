@@ -11,10 +11,10 @@ void handleTakeover(Exchange& ex, const Services& svc) {
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   // A shutdown cuts the waits for Claude Code to exit short.
-  tmux::TakeoverOutcome out =
-      tmux::Takeover(session, svc.sources(runner), *svc.processes, ex.stop());
+  sessions::TakeoverOutcome out =
+      sessions::Takeover(session, svc.sources(runner), *svc.processes, ex.stop());
   if (out.err) return ctrlError(ex, *out.err);
-  ctrlJSON(ex, http::status::ok, toJSON(tmux::TakeoverResult{out.sid, out.killed}));
+  ctrlJSON(ex, http::status::ok, toJSON(sessions::TakeoverResult{out.sid, out.killed}));
 }
 
 }  // namespace vorby::control

@@ -100,7 +100,7 @@ std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxP
     if (!scanned) scanned = svc.scan();
     return *scanned ? &**scanned : nullptr;
   };
-  std::string target = tmux::resolveSessionTargetWith(
+  std::string target = sessions::resolveSessionTargetWith(
                            session, {.projectsDir = svc.claude.projects,
                                      .panes = panes,
                                      .paneMap = paneMap,

@@ -8,7 +8,7 @@
 
 namespace vorby::control {
 
-void scanOnce(std::stop_token stop, const Services& svc, tmux::Reaper& reaper) {
+void scanOnce(std::stop_token stop, const Services& svc, sessions::Reaper& reaper) {
   claude::InstallSessionHook(svc.config);
   (void)svc.scan();
   // The stop token ends a tmux call that hangs (a stopped server) at shutdown.
@@ -17,7 +17,7 @@ void scanOnce(std::stop_token stop, const Services& svc, tmux::Reaper& reaper) {
 }
 
 void RunScanner(std::stop_token stop, const Services& svc, std::chrono::milliseconds interval) {
-  tmux::Reaper reaper(*svc.runner, *svc.clock);
+  sessions::Reaper reaper(*svc.runner, *svc.clock);
   while (!stop.stop_requested()) {
     scanOnce(stop, svc, reaper);
     svc.clock->sleepFor(stop, interval);

@@ -16,7 +16,7 @@ inline constexpr std::chrono::seconds kScanInterval{25};
 
 // One scan cycle: hook installation, session scan, orphan reaping. Every
 // failure is ignored; the next cycle tries again.
-void scanOnce(std::stop_token stop, const Services& svc, tmux::Reaper& reaper);
+void scanOnce(std::stop_token stop, const Services& svc, sessions::Reaper& reaper);
 
 // Runs scanOnce at once and then every `interval` until stop is requested;
 // returns promptly after the request.

@@ -97,7 +97,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   // before what they use is: a return from here comes only after the server
   // has ended every request (the busy case ends the process below instead).
   transcript::SessionScanner sessionScanner(scannerOptions(config));
-  tmux::SystemProcessControl processes(sys::systemRunner());
+  sessions::SystemProcessControl processes(sys::systemRunner());
   const Services svc = makeServices(config, address,
                                     {.runner = sys::systemRunner(),
                                      .clock = sys::systemClock(),

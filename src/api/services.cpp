@@ -4,7 +4,7 @@
 
 namespace vorby::control {
 
-tmux::SessionSources Services::sources(sys::ProcessRunner& r) const {
+sessions::SessionSources Services::sources(sys::ProcessRunner& r) const {
   return {
       .paths = claude,
       .scan = scan,

@@ -35,7 +35,7 @@ struct Services {
   sys::ProcessRunner* runner = nullptr;
   sys::Clock* clock = nullptr;
   transcript::SessionScanner* scanner = nullptr;
-  tmux::ProcessControl* processes = nullptr;  // signals and `ps`, for takeovers
+  sessions::ProcessControl* processes = nullptr;  // signals and `ps`, for takeovers
   // The session scan the routes read: the scanner's, unless a test hands in its own.
   ScanFn scan;
   // How long POST /new waits for Claude Code to announce its session.
@@ -45,7 +45,7 @@ struct Services {
 
   // The session sources of one request, reaching tmux through `runner` (the
   // request's own cancellable runner).
-  tmux::SessionSources sources(sys::ProcessRunner& runner) const;
+  sessions::SessionSources sources(sys::ProcessRunner& runner) const;
 };
 
 // The seams a Services refers to; each must outlive it.
@@ -53,7 +53,7 @@ struct Seams {
   sys::ProcessRunner& runner;
   sys::Clock& clock;
   transcript::SessionScanner& scanner;
-  tmux::ProcessControl& processes;
+  sessions::ProcessControl& processes;
 };
 
 // A Services for these settings and seams, with the host allow list of a

@@ -65,7 +65,7 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
                                          std::string_view hostname,
                                          const std::vector<tmux::tmuxPane>& panes,
                                          const std::optional<tmux::PaneMap>& paneMap) {
-  tmux::Resolver resolver(panes, snaps, tmux::paneOwnership(panes, paneMap));
+  sessions::Resolver resolver(panes, snaps, sessions::paneOwnership(panes, paneMap));
   auto resolved = resolver.resolveAll();
   std::vector<sessionRow> rows;
   rows.reserve(snaps.size());

@@ -241,14 +241,14 @@ void handleTerm(Exchange& ex, const Services& svc) {
   sys::ProcessRunner& runner = *svc.runner;
   std::string session(trimSpace(ex.query("session")));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  std::string target = tmux::resolveSessionTarget(session, svc.sources(runner)).target;
+  std::string target = sessions::resolveSessionTarget(session, svc.sources(runner)).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
   // tmux would start in the directory named by the text before a NUL.
   if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
   if (cmd.empty()) {
     auto snaps = svc.scan();
     if (snaps) {
-      auto resume = tmux::claudeResumeCmd(target, *snaps);
+      auto resume = sessions::claudeResumeCmd(target, *snaps);
       if (resume.ok) {
         cmd = resume.command;
         if (cwd.empty()) cwd = resume.dir;

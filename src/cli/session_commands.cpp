@@ -55,8 +55,8 @@ struct Machine {
       : config(withClaudeDir(base, claudeDir)),
         paths(claude::claudePathsFor(config)),
         scanner({.projectsDir = [dir = paths.projects] { return dir; }}),
-        sources(tmux::systemSessionSources(sys::systemRunner(), scanner, paths,
-                                           tmux::paneMapPath(config))) {}
+        sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
+                                               tmux::paneMapPath(config))) {}
   static sys::Config withClaudeDir(sys::Config c, const std::string& dir) {
     c.claudeDir = dir;
     return c;
@@ -64,26 +64,26 @@ struct Machine {
   sys::Config config;
   claude::ClaudePaths paths;
   transcript::SessionScanner scanner;
-  tmux::SessionSources sources;
+  sessions::SessionSources sources;
 };
 
 // Takes an offline session over (stopping any stray Claude Code holding it)
 // and becomes a tmux client of it; a live one is simply attached.
 Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std::string>& extra,
                       std::ostream& err) {
-  auto rows = tmux::CLISessions(m.sources);
+  auto rows = sessions::CLISessions(m.sources);
   if (!rows) return std::unexpected(rows.error());
   for (const auto& r : *rows) {
     if (r.Sid == sid && r.Live && !r.Tmux.empty())
       return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
   }
-  auto taken = tmux::Takeover(sid, m.sources, tmux::systemProcessControl());
+  auto taken = sessions::Takeover(sid, m.sources, sessions::systemProcessControl());
   if (taken.err) return std::unexpected(taken.err->wrap("takeover"));
   if (!taken.killed.empty())
-    err << "vorby attach: killed existing claude process " << tmux::formatPidList(taken.killed)
+    err << "vorby attach: killed existing claude process " << sessions::formatPidList(taken.killed)
         << "\n";
   mesh::EnsureTmuxProxyEnv(m.config.home);
-  return execTmux(tmux::CLIAttachArgs(sid, extra, m.sources));
+  return execTmux(sessions::CLIAttachArgs(sid, extra, m.sources));
 }
 
 Result<int> newSession(const Machine& m, const std::string& dir, const sessionOpts& opts) {
@@ -91,10 +91,10 @@ Result<int> newSession(const Machine& m, const std::string& dir, const sessionOp
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail("not a directory: {}", dir);
   claude::trustFolder(dir, m.paths.userFile);
-  std::string name = tmux::newTmuxName();
+  std::string name = sessions::newTmuxName();
   mesh::EnsureTmuxProxyEnv(m.config.home);
   std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
-  for (auto& a : tmux::sandboxEnvArgs(opts.skipPerms)) env.push_back(a);
+  for (auto& a : sessions::sandboxEnvArgs(opts.skipPerms)) env.push_back(a);
   std::string command = "claude";
   for (const auto& a : opts.claudeArgs()) command += " " + a;
   return execTmux(withoutTmux(tmux::cmd::attachOrCreate(name, dir, command, env)));
@@ -126,7 +126,7 @@ Result<int> runList(const std::vector<std::string>& args, const Invocation& inv)
   fs.setUsage([&] { fs.err() << "Usage: vorby ls [-a] [--claude-dir <dir>]\n" << fs.defaults(); });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
   Machine m(inv.config, claudeDir);
-  auto rows = tmux::CLISessions(m.sources);
+  auto rows = sessions::CLISessions(m.sources);
   if (!rows) return std::unexpected(rows.error());
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
   inv.out << formatList(*rows, all, colour, inv.config.home) << std::flush;
@@ -148,14 +148,14 @@ Result<int> runAttach(const std::vector<std::string>& args, const Invocation& in
   if (auto v = opts.validate(); !v) return std::unexpected(v.error());
   Machine m(inv.config, claudeDir);
   if (!fs.args().empty()) {
-    auto rows = tmux::CLISessions(m.sources);
+    auto rows = sessions::CLISessions(m.sources);
     if (!rows) return std::unexpected(rows.error());
     std::string sid = matchSid(fs.args()[0], *rows);
     if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
     return attachSid(m, sid, opts.claudeArgs(), inv.err);
   }
   auto picked = runPicker(
-      inv.stop, opts, [&m] { return tmux::CLISessions(m.sources); }, inv.config.home);
+      inv.stop, opts, [&m] { return sessions::CLISessions(m.sources); }, inv.config.home);
   if (!picked) return std::unexpected(picked.error());
   if (picked->action == "attach")
     return attachSid(m, picked->sid, picked->opts.claudeArgs(), inv.err);

@@ -9,10 +9,10 @@ namespace vorby::cli {
 
 Result<void> sessionOpts::validate() const {
   if (permMode.empty()) return {};
-  for (auto m : tmux::kPermModes)
+  for (auto m : sessions::kPermModes)
     if (m == permMode) return {};
   std::string want;
-  for (auto m : tmux::kPermModes) want += (want.empty() ? "" : "|") + std::string(m);
+  for (auto m : sessions::kPermModes) want += (want.empty() ? "" : "|") + std::string(m);
   return fail("invalid --permission-mode {} (want {})", goQuote(permMode), want);
 }
 
@@ -23,17 +23,18 @@ std::vector<std::string> sessionOpts::claudeArgs() const {
 }
 
 std::string nextPermMode(const std::string& mode) {
-  constexpr size_t n = std::size(tmux::kPermModes);
+  constexpr size_t n = std::size(sessions::kPermModes);
   size_t i = 0;
   for (size_t k = 0; k < n; ++k)
-    if (tmux::kPermModes[k] == mode) i = k;
-  return std::string(tmux::kPermModes[(i + 1) % n]);
+    if (sessions::kPermModes[k] == mode) i = k;
+  return std::string(sessions::kPermModes[(i + 1) % n]);
 }
 
 std::vector<dirGroup> groupByDir(const std::vector<CLISessionRow>& rows) {
   std::vector<dirGroup> groups;
   for (const auto& r : rows) {
-    auto it = std::find_if(groups.begin(), groups.end(), [&](const dirGroup& g) { return g.Cwd == r.Cwd; });
+    auto it = std::find_if(groups.begin(), groups.end(),
+                           [&](const dirGroup& g) { return g.Cwd == r.Cwd; });
     if (it == groups.end()) {
       groups.push_back({r.Cwd, {}});
       it = groups.end() - 1;
@@ -41,13 +42,15 @@ std::vector<dirGroup> groupByDir(const std::vector<CLISessionRow>& rows) {
     it->Rows.push_back(r);
   }
   for (auto& g : groups) {
-    std::stable_sort(g.Rows.begin(), g.Rows.end(), [](const CLISessionRow& a, const CLISessionRow& b) {
-      if (a.Age != b.Age) return a.Age < b.Age;
-      return a.Live && !b.Live;
-    });
+    std::stable_sort(g.Rows.begin(), g.Rows.end(),
+                     [](const CLISessionRow& a, const CLISessionRow& b) {
+                       if (a.Age != b.Age) return a.Age < b.Age;
+                       return a.Live && !b.Live;
+                     });
   }
-  std::stable_sort(groups.begin(), groups.end(),
-                   [](const dirGroup& a, const dirGroup& b) { return a.Rows[0].Age < b.Rows[0].Age; });
+  std::stable_sort(groups.begin(), groups.end(), [](const dirGroup& a, const dirGroup& b) {
+    return a.Rows[0].Age < b.Rows[0].Age;
+  });
   return groups;
 }
 
@@ -108,8 +111,8 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool co
     const auto& g = groups[gi];
     if (gi > 0) tw.write("\n");
     size_t live = std::count_if(g.Rows.begin(), g.Rows.end(), [](auto& r) { return r.Live; });
-    std::string header = fmt::format("{} · {} 会话", g.Cwd.empty() ? "(未知目录)" : collapseHome(g.Cwd, home),
-                                     g.Rows.size());
+    std::string header = fmt::format(
+        "{} · {} 会话", g.Cwd.empty() ? "(未知目录)" : collapseHome(g.Cwd, home), g.Rows.size());
     if (live > 0) header += fmt::format(" · {} live", live);
     tw.write(bold(header) + "\n");
     size_t printed = 0, hidden = 0;
@@ -127,11 +130,13 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool co
       tw.write(fmt::format("  {} {}\t{}\t{}\t{}\t{}\n", mark, id8, fmtAge(r.Age),
                            r.Live ? r.State : "-", cmd, title));
     }
-    if (hidden > 0) tw.write("  " + grey(fmt::format("… 还有 {} 个更早的会话(vorby ls -a 查看)", hidden)) + "\n");
+    if (hidden > 0)
+      tw.write("  " + grey(fmt::format("… 还有 {} 个更早的会话(vorby ls -a 查看)", hidden)) + "\n");
   }
   std::string out = tw.flush();
   std::string footer = "接管:直接执行行尾命令。";
-  if (offlineShown) footer += "离线会话的 `vorby attach` 会先清掉残留 claude 进程,再在 tmux 里 resume(防双写)。";
+  if (offlineShown)
+    footer += "离线会话的 `vorby attach` 会先清掉残留 claude 进程,再在 tmux 里 resume(防双写)。";
   out += "\n" + grey(footer) + "\n";
   return out;
 }

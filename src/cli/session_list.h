@@ -13,18 +13,18 @@
 
 namespace vorby::cli {
 
-using tmux::CLISessionRow;
+using sessions::CLISessionRow;
 
 struct sessionOpts {
   bool skipPerms = false;
   std::string permMode;
-  // An empty mode is valid; otherwise it must be one of tmux::kPermModes exactly.
+  // An empty mode is valid; otherwise it must be one of sessions::kPermModes exactly.
   Result<void> validate() const;
   // The claude arguments for these options; skipPerms wins over a mode.
   std::vector<std::string> claudeArgs() const;
 };
 
-// The mode after `mode` in tmux::kPermModes, wrapping; an unknown mode counts as the first.
+// The mode after `mode` in sessions::kPermModes, wrapping; an unknown mode counts as the first.
 std::string nextPermMode(const std::string& mode);
 
 struct dirGroup {

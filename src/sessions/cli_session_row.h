@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 struct CLISessionRow {
   std::string Sid;    // full session id
@@ -16,4 +16,4 @@ struct CLISessionRow {
   std::string Tmux;  // the hosting tmux session when live and listed; else empty
 };
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -5,13 +5,13 @@
 #include "sessions/launch.h"
 #include "sessions/resolve.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
   auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
   if (!snaps) return std::unexpected(snaps.error());
-  std::vector<tmuxPane> panes = src.panes ? src.panes() : std::vector<tmuxPane>{};
-  std::optional<PaneMap> m = src.paneMap ? src.paneMap() : std::nullopt;
+  std::vector<tmux::tmuxPane> panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{};
+  std::optional<tmux::PaneMap> m = src.paneMap ? src.paneMap() : std::nullopt;
   Resolver r(panes, *snaps, paneOwnership(panes, m));
   auto live = r.liveSessionIDs();
 
@@ -36,10 +36,10 @@ Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
 std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
                                        const SessionSources& src) {
-  std::string name = canonicalTmuxName(sid);
+  std::string name = tmux::canonicalTmuxName(sid);
   bool skip = std::find(claudeArgs.begin(), claudeArgs.end(), "--dangerously-skip-permissions") !=
               claudeArgs.end();
-  std::vector<std::string> env = tmuxProxyEnvArgs();
+  std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
   for (auto& a : sandboxEnvArgs(skip)) env.push_back(std::move(a));
 
   std::string dir, command;
@@ -53,9 +53,9 @@ std::vector<std::string> CLIAttachArgs(std::string_view sid,
       }
     }
   }
-  cmd::Argv argv = cmd::attachOrCreate(name, dir, command, env);
+  tmux::cmd::Argv argv = tmux::cmd::attachOrCreate(name, dir, command, env);
   argv.erase(argv.begin());  // the word "tmux"
   return argv;
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -12,7 +12,7 @@
 #include "sessions/cli_session_row.h"
 #include "sessions/session_sources.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 // One row per scanned session, in scan order: whether a tmux pane runs it,
 // its state, age, directory and title, and the tmux session that hosts it
@@ -29,4 +29,4 @@ std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
                                        const SessionSources& src);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -8,7 +8,7 @@
 
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -28,8 +28,8 @@ claudeSnapshot snap(std::string sid, std::string cwd, std::string ts, std::strin
   return s;
 }
 
-tmuxPane pane(std::string name, std::string id, std::string cur = "claude") {
-  tmuxPane p;
+tmux::tmuxPane pane(std::string name, std::string id, std::string cur = "claude") {
+  tmux::tmuxPane p;
   p.Name = std::move(name);
   p.PaneID = std::move(id);
   p.CurCmd = std::move(cur);
@@ -37,8 +37,8 @@ tmuxPane pane(std::string name, std::string id, std::string cur = "claude") {
   return p;
 }
 
-SessionSources sources(std::vector<claudeSnapshot> snaps, std::vector<tmuxPane> panes = {},
-                       std::optional<PaneMap> m = std::nullopt) {
+SessionSources sources(std::vector<claudeSnapshot> snaps, std::vector<tmux::tmuxPane> panes = {},
+                       std::optional<tmux::PaneMap> m = std::nullopt) {
   return {.scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
           .panes = [panes] { return panes; },
           .paneMap = [m] { return m; }};
@@ -50,8 +50,8 @@ TEST(CLISessions, RowsWithLivenessAndHost) {
       snap("bbbb2222-2", "/srv/b", "2026-12-15T03:10:00Z", "working", 5),
       snap("cccc3333-3", "/srv/c", "bad time", "closed", -1),
   };
-  PaneMap m;
-  m["%7"] = paneMapEntry{.Sid = "aaaa1111-1", .Name = "work"};
+  tmux::PaneMap m;
+  m["%7"] = tmux::paneMapEntry{.Sid = "aaaa1111-1", .Name = "work"};
   auto rows = CLISessions(sources(
       snaps, {pane("work", "%7"), pane("cc-bbbb2222", "%8"), pane("misc", "%9", "bash")}, m));
   ASSERT_TRUE(rows);
@@ -89,7 +89,7 @@ class CLIAttachArgsTest : public ::testing::Test {
     dir = sb.root() + "/proj";
     fs::create_directories(dir);
   }
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   std::string dir;
 };
 
@@ -131,4 +131,4 @@ TEST_F(CLIAttachArgsTest, WithoutAResumableSessionOnlyAttachOrCreate) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

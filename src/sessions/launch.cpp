@@ -10,7 +10,7 @@
 #include "sys/clock.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 constexpr auto kHookPoll = std::chrono::milliseconds(250);
@@ -60,7 +60,7 @@ std::string waitNewSessionId(const std::string& paneMapPath, std::string_view na
   // the call: one more makes sure the whole limit has passed.
   const int64_t deadline = clock.monotonicMillis() + limit.count() + 1;
   while (true) {
-    if (auto m = loadPaneMap(paneMapPath)) {
+    if (auto m = tmux::loadPaneMap(paneMapPath)) {
       for (const auto& [pane, e] : *m)
         if (e.Name == name && !e.Sid.empty()) return e.Sid;
     }
@@ -70,4 +70,4 @@ std::string waitNewSessionId(const std::string& paneMapPath, std::string_view na
   }
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -17,7 +17,7 @@
 #include "base/error.h"
 #include "sys/clock.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 // The permission modes Claude Code accepts, in the order a picker cycles them.
 inline constexpr std::string_view kPermModes[] = {"default", "acceptEdits", "plan",
@@ -54,4 +54,4 @@ std::string waitNewSessionId(const std::string& paneMapPath, std::string_view na
                              std::chrono::milliseconds limit, sys::Clock& clock,
                              std::stop_token stop = {});
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -15,7 +15,7 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,8 +80,8 @@ TEST(SandboxEnvArgs, OnlyForRootSkippingPermissions) {
 
 class WaitNewSessionIdTest : public ::testing::Test {
  protected:
-  void writeMap(const std::string& text) { testing::writeTestFile(sb.paneMapPath(), text); }
-  testing::Sandbox sb;
+  void writeMap(const std::string& text) { tmux::testing::writeTestFile(sb.paneMapPath(), text); }
+  tmux::testing::Sandbox sb;
 };
 
 TEST_F(WaitNewSessionIdTest, SeesTheHooksRecord) {
@@ -116,4 +116,4 @@ TEST_F(WaitNewSessionIdTest, GivesUpAtTheLimitOrOnStop) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

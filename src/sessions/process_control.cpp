@@ -8,7 +8,7 @@
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 // The state letter of /proc/<pid>/stat; 0 when it cannot be read.
@@ -36,7 +36,7 @@ bool SystemProcessControl::alive(int pid) {
 
 Result<std::string> SystemProcessControl::ps(const std::vector<std::string>& args) {
   sys::ProcessRequest req{.capture = sys::Capture::kStdout,
-                          .timeout = kTmuxTimeout,
+                          .timeout = tmux::kTmuxTimeout,
                           .env = {"LC_ALL=C"}};  // English day and month names for lstart
   req.argv.push_back("ps");
   req.argv.insert(req.argv.end(), args.begin(), args.end());
@@ -53,4 +53,4 @@ ProcessControl& systemProcessControl() {
   return pc;
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

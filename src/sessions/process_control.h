@@ -11,7 +11,7 @@
 #include "sys/clock.h"
 #include "sys/process.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 class ProcessControl {
  public:
@@ -48,4 +48,4 @@ class SystemProcessControl : public ProcessControl {
 // The process-wide system instance (stateless; safe from any thread).
 ProcessControl& systemProcessControl();
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -2,16 +2,16 @@
 
 #include <unordered_set>
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
-bool reapProtected(int64_t nowUnix, const tmuxPane& p) {
-  bool reapable = p.Name.starts_with("cc-") && isShellLike(p.CurCmd) && p.Attached <= 0 &&
+bool reapProtected(int64_t nowUnix, const tmux::tmuxPane& p) {
+  bool reapable = p.Name.starts_with("cc-") && tmux::isShellLike(p.CurCmd) && p.Attached <= 0 &&
                   p.StartCmd.find("claude") == std::string::npos && p.Created != 0 &&
                   nowUnix - p.Created >= kReapMinAgeSec;
   return !reapable;
 }
 
-void Reaper::reapOrphans(std::stop_token stop, const std::vector<tmuxPane>& panes) {
+void Reaper::reapOrphans(std::stop_token stop, const std::vector<tmux::tmuxPane>& panes) {
   int64_t now = clock_.nowUnixNanos() / 1000000000;
   std::unordered_set<std::string> seen;
   for (const auto& p : panes) {
@@ -21,9 +21,9 @@ void Reaper::reapOrphans(std::stop_token stop, const std::vector<tmuxPane>& pane
       continue;
     }
     if (++strikes_[p.Name] > 1) {
-      (void)runner_.run({.argv = cmd::killSession(p.Name),
+      (void)runner_.run({.argv = tmux::cmd::killSession(p.Name),
                          .capture = sys::Capture::kNone,
-                         .timeout = kTmuxTimeout,
+                         .timeout = tmux::kTmuxTimeout,
                          .stop = stop});
       strikes_.erase(p.Name);
     }
@@ -31,4 +31,4 @@ void Reaper::reapOrphans(std::stop_token stop, const std::vector<tmuxPane>& pane
   std::erase_if(strikes_, [&](const auto& kv) { return !seen.contains(kv.first); });
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -15,7 +15,7 @@
 #include "sys/process.h"
 #include "tmux/adapter.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 // Sessions younger than this are never reaped (seconds).
 inline constexpr int64_t kReapMinAgeSec = 60;
@@ -23,7 +23,7 @@ inline constexpr int64_t kReapMinAgeSec = 60;
 // True when the session must be left alone: it is not a "cc-" session, runs a
 // program, has a client attached, was started as a Claude Code command, or is
 // younger than a minute (or of unknown age).
-bool reapProtected(int64_t nowUnix, const tmuxPane& p);
+bool reapProtected(int64_t nowUnix, const tmux::tmuxPane& p);
 
 // Holds the strike counts. Not thread-safe: one scanner task owns it.
 class Reaper {
@@ -35,7 +35,7 @@ class Reaper {
   // One look at the sessions: adds a strike to each reapable session, kills
   // those with two, clears the strikes of protected and vanished ones. Kills
   // are cancelled by `stop`; their failures are ignored.
-  void reapOrphans(std::stop_token stop, const std::vector<tmuxPane>& panes);
+  void reapOrphans(std::stop_token stop, const std::vector<tmux::tmuxPane>& panes);
 
   const std::unordered_map<std::string, int>& strikes() const { return strikes_; }
 
@@ -45,4 +45,4 @@ class Reaper {
   std::unordered_map<std::string, int> strikes_;
 };
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -5,12 +5,12 @@
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 constexpr int64_t kNow = 1765000000;
 
-tmuxPane orphan(std::string name = "cc-ab12") {
+tmux::tmuxPane orphan(std::string name = "cc-ab12") {
   return {.Name = std::move(name), .CurCmd = "bash", .Created = kNow - 120};
 }
 
@@ -18,7 +18,7 @@ TEST(ReapProtected, EveryConditionProtects) {
   EXPECT_FALSE(reapProtected(kNow, orphan()));
   struct Case {
     const char* why;
-    tmuxPane p;
+    tmux::tmuxPane p;
   } cases[] = {
       {"not ours", orphan("work")},
       {"claude runs",
@@ -69,7 +69,7 @@ struct Fixture {
   Reaper reaper{runner, clock};
   Fixture() { runner.on({"tmux"}, ""); }
   int kills() { return static_cast<int>(runner.calls().size()); }
-  void scan(std::vector<tmuxPane> panes) {
+  void scan(std::vector<tmux::tmuxPane> panes) {
     reaper.reapOrphans({}, panes);
     clock.advanceMillis(25000);
   }
@@ -116,26 +116,27 @@ TEST(Reaper, YoungSessionQualifiesOnlyOnceOldEnough) {
 }
 
 TEST(Reaper, RealTmuxOrphanIsKilledOthersSurvive) {
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   for (const char* name : {"cc-0rphan00", "work"})
     ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", name, "-c", sb.root()}), "");
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-running", "sleep 600"}), "");
   // The real clock would need a minute; look from two minutes ahead instead.
   sys::testing::FakeClock later(sys::systemClock().nowUnixNanos() + 120 * 1000000000LL);
   Reaper reaper(sys::systemRunner(), later);
-  ASSERT_TRUE(testing::eventually([&] {
-    auto panes = listTmuxPanes();
-    return panes.size() == 3 && std::all_of(panes.begin(), panes.end(), [](const tmuxPane& p) {
-             return p.Name != "cc-0rphan00" || isShellLike(p.CurCmd);
+  ASSERT_TRUE(tmux::testing::eventually([&] {
+    auto panes = tmux::listTmuxPanes();
+    return panes.size() == 3 &&
+           std::all_of(panes.begin(), panes.end(), [](const tmux::tmuxPane& p) {
+             return p.Name != "cc-0rphan00" || tmux::isShellLike(p.CurCmd);
            });
   }));
-  reaper.reapOrphans({}, listTmuxPanes());
-  reaper.reapOrphans({}, listTmuxPanes());
+  reaper.reapOrphans({}, tmux::listTmuxPanes());
+  reaper.reapOrphans({}, tmux::listTmuxPanes());
   std::vector<std::string> names;
-  for (const auto& p : listTmuxPanes()) names.push_back(p.Name);
+  for (const auto& p : tmux::listTmuxPanes()) names.push_back(p.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cc-running", "work"}));
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

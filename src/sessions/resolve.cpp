@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "transcript/transcript.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 constexpr std::string_view kNamePrefix = "cc-";
@@ -25,11 +25,12 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-Ownership paneOwnership(const std::vector<tmuxPane>& panes, const std::optional<PaneMap>& m) {
+Ownership paneOwnership(const std::vector<tmux::tmuxPane>& panes,
+                        const std::optional<tmux::PaneMap>& m) {
   Ownership own;
   if (!m || m->empty()) return own;
   for (const auto& p : panes) {
-    const paneMapEntry* e = entryFor(*m, p);
+    const tmux::paneMapEntry* e = tmux::entryFor(*m, p);
     if (!e) continue;
     own.owned[e->Sid] = p.Name;
     own.ownerOf[p.Name] = e->Sid;
@@ -37,13 +38,13 @@ Ownership paneOwnership(const std::vector<tmuxPane>& panes, const std::optional<
   return own;
 }
 
-Resolver::Resolver(const std::vector<tmuxPane>& panes, std::span<const claudeSnapshot> snaps,
+Resolver::Resolver(const std::vector<tmux::tmuxPane>& panes, std::span<const claudeSnapshot> snaps,
                    Ownership own)
     : panes_(panes), snaps_(snaps), own_(std::move(own)) {
   firstById_.reserve(snaps_.size());
   for (const auto& p : panes_) {
     byName_.try_emplace(p.Name, &p);
-    if (!isShellLike(paneProgram(p)) && !own_.ownerOf.contains(p.Name))
+    if (!tmux::isShellLike(tmux::paneProgram(p)) && !own_.ownerOf.contains(p.Name))
       unclaimedBusy_[p.Cwd].push_back(&p);
   }
   for (const auto& s : snaps_) {
@@ -59,7 +60,7 @@ Resolver::Resolver(const std::vector<tmuxPane>& panes, std::span<const claudeSna
   }
 }
 
-const tmuxPane* Resolver::pane(std::string_view name) const {
+const tmux::tmuxPane* Resolver::pane(std::string_view name) const {
   auto it = byName_.find(name);
   return it == byName_.end() ? nullptr : it->second;
 }
@@ -78,7 +79,7 @@ std::string Resolver::newestUnownedSidForCwd(std::string_view dir) const {
 
 std::string Resolver::resolveTmuxName(std::string_view sid) const {
   if (auto it = own_.owned.find(sid); it != own_.owned.end()) return it->second;
-  std::string canonical = canonicalTmuxName(sid);
+  std::string canonical = tmux::canonicalTmuxName(sid);
   if (pane(canonical)) return canonical;
   if (auto first = firstById_.find(sid); first != firstById_.end()) {
     const std::string& cwd = first->second->Cwd;
@@ -100,8 +101,8 @@ std::vector<Resolver::Resolution> Resolver::resolveAll() const {
     int64_t ms = 0;
   };
   std::vector<Resolution> out(snaps_.size());
-  std::vector<const tmuxPane*> paneOf(snaps_.size(), nullptr);
-  std::unordered_map<const tmuxPane*, Win> winner;
+  std::vector<const tmux::tmuxPane*> paneOf(snaps_.size(), nullptr);
+  std::unordered_map<const tmux::tmuxPane*, Win> winner;
   // Where the pane map's sessions are among the snapshots (their last snapshot).
   std::unordered_map<std::string_view, size_t> ownerIndex;
   for (const auto& [name, sid] : own_.ownerOf) ownerIndex.emplace(sid, SIZE_MAX);
@@ -109,7 +110,7 @@ std::vector<Resolver::Resolution> Resolver::resolveAll() const {
     const auto& s = snaps_[i];
     if (auto it = ownerIndex.find(s.SessionID); it != ownerIndex.end()) it->second = i;
     out[i].name = resolveTmuxName(s.SessionID);
-    const tmuxPane* p = pane(out[i].name);
+    const tmux::tmuxPane* p = pane(out[i].name);
     if (!p) continue;
     paneOf[i] = p;
     int64_t ms = transcript::tsToMs(s.LastTs);
@@ -119,7 +120,7 @@ std::vector<Resolver::Resolution> Resolver::resolveAll() const {
   // The pane map's word beats recency.
   for (const auto& [name, sid] : own_.ownerOf) {
     size_t known = ownerIndex.at(sid);
-    const tmuxPane* p = pane(name);
+    const tmux::tmuxPane* p = pane(name);
     if (known != SIZE_MAX && p) winner[p].index = known;
   }
   // Live is decided per session id: every snapshot of the winning id counts.
@@ -146,22 +147,22 @@ const claudeSnapshot* Resolver::firstWithPrefix(std::string_view prefix) const {
 }
 
 std::string newestSidForCwd(std::string_view dir, std::span<const claudeSnapshot> snaps) {
-  std::vector<tmuxPane> none;
+  std::vector<tmux::tmuxPane> none;
   return Resolver(none, snaps, {}).newestSidForCwd(dir);
 }
 
 std::string newestUnownedSidForCwd(std::string_view dir, std::span<const claudeSnapshot> snaps,
                                    const StringMap& owned) {
-  std::vector<tmuxPane> none;
+  std::vector<tmux::tmuxPane> none;
   return Resolver(none, snaps, Ownership{.owned = owned}).newestUnownedSidForCwd(dir);
 }
 
-std::string resolveTmuxName(std::string_view sid, const std::vector<tmuxPane>& panes,
+std::string resolveTmuxName(std::string_view sid, const std::vector<tmux::tmuxPane>& panes,
                             std::span<const claudeSnapshot> snaps, const Ownership& own) {
   return Resolver(panes, snaps, own).resolveTmuxName(sid);
 }
 
-std::unordered_map<std::string, bool> liveSessionIDs(const std::vector<tmuxPane>& panes,
+std::unordered_map<std::string, bool> liveSessionIDs(const std::vector<tmux::tmuxPane>& panes,
                                                      std::span<const claudeSnapshot> snaps,
                                                      const Ownership& own) {
   return Resolver(panes, snaps, own).liveSessionIDs();
@@ -212,12 +213,12 @@ SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in) {
     return *scanned ? &**scanned : nullptr;
   };
 
-  bool named =
-      std::any_of(in.panes.begin(), in.panes.end(), [&](const tmuxPane& p) { return p.Name == t; });
+  bool named = std::any_of(in.panes.begin(), in.panes.end(),
+                           [&](const tmux::tmuxPane& p) { return p.Name == t; });
   if (named) {
     auto owner = own.ownerOf.find(t);
     if (!t.starts_with(kNamePrefix) || owner == own.ownerOf.end()) return {t, false};
-    if (canonicalTmuxName(owner->second) == t) return {t, false};
+    if (tmux::canonicalTmuxName(owner->second) == t) return {t, false};
     // The pane runs another session than its name says. It is stale only when
     // the name stands for a known session: a fresh session's random name
     // ("cc-" + 8 random hex digits) stands for none, and the pane is simply
@@ -247,7 +248,7 @@ SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in) {
 TargetInputs targetInputsFrom(const SessionSources& src) {
   return {
       .projectsDir = src.paths.projects,
-      .panes = src.panes ? src.panes() : std::vector<tmuxPane>{},
+      .panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{},
       .paneMap = src.paneMap ? src.paneMap() : std::nullopt,
       .scan = src.scan,
   };
@@ -277,7 +278,7 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
         return {p, name, false};
     }
     if (allowFormer) {
-      auto [name, current] = paneByFormerSid(panes, in.paneMap, prefix);
+      auto [name, current] = tmux::paneByFormerSid(panes, in.paneMap, prefix);
       if (!name.empty()) {
         if (auto p = transcript::transcriptPath(in.projectsDir, current); !p.empty())
           return {p, name, true};
@@ -289,7 +290,7 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
   if (in.scan) {
     if (auto scanned = in.scan()) snaps = std::move(*scanned);
   }
-  auto paneNamed = [&](const std::string& name) -> const tmuxPane* {
+  auto paneNamed = [&](const std::string& name) -> const tmux::tmuxPane* {
     for (const auto& p : panes)
       if (p.Name == name) return &p;
     return nullptr;
@@ -324,4 +325,4 @@ TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowForme
   return resolveSessionTranscriptWith(text, allowFormer, targetInputsFrom(src));
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -35,7 +35,7 @@
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 using transcript::claudeSnapshot;
 
@@ -55,17 +55,18 @@ struct Ownership {
 
 // The pane map's word on each listed pane, counted only while the entry's
 // recorded name equals the pane's current session name.
-Ownership paneOwnership(const std::vector<tmuxPane>& panes, const std::optional<PaneMap>& m);
+Ownership paneOwnership(const std::vector<tmux::tmuxPane>& panes,
+                        const std::optional<tmux::PaneMap>& m);
 
 class Resolver {
  public:
   // Keeps references to panes and snaps: both must outlive the resolver.
-  Resolver(const std::vector<tmuxPane>& panes, std::span<const claudeSnapshot> snaps,
+  Resolver(const std::vector<tmux::tmuxPane>& panes, std::span<const claudeSnapshot> snaps,
            Ownership own);
 
   const Ownership& ownership() const { return own_; }
   // The listed pane of that session name, or null.
-  const tmuxPane* pane(std::string_view name) const;
+  const tmux::tmuxPane* pane(std::string_view name) const;
 
   // The newest session (by LastTs; earlier in snapshot order on ties) whose Cwd is dir.
   std::string newestSidForCwd(std::string_view dir) const;
@@ -93,23 +94,23 @@ class Resolver {
     std::string sid;
     int64_t ms = -1;
   };
-  const std::vector<tmuxPane>& panes_;
+  const std::vector<tmux::tmuxPane>& panes_;
   std::span<const claudeSnapshot> snaps_;
   Ownership own_;
-  std::unordered_map<std::string_view, const tmuxPane*> byName_;
+  std::unordered_map<std::string_view, const tmux::tmuxPane*> byName_;
   std::unordered_map<std::string_view, const claudeSnapshot*> firstById_;
   std::unordered_map<std::string_view, Newest> newest_, newestUnowned_;
   // Per directory: the panes that run a program and that the pane map does not claim.
-  std::unordered_map<std::string_view, std::vector<const tmuxPane*>> unclaimedBusy_;
+  std::unordered_map<std::string_view, std::vector<const tmux::tmuxPane*>> unclaimedBusy_;
 };
 
 // One-off forms of the Resolver's questions.
 std::string newestSidForCwd(std::string_view dir, std::span<const claudeSnapshot> snaps);
 std::string newestUnownedSidForCwd(std::string_view dir, std::span<const claudeSnapshot> snaps,
                                    const StringMap& owned);
-std::string resolveTmuxName(std::string_view sid, const std::vector<tmuxPane>& panes,
+std::string resolveTmuxName(std::string_view sid, const std::vector<tmux::tmuxPane>& panes,
                             std::span<const claudeSnapshot> snaps, const Ownership& own);
-std::unordered_map<std::string, bool> liveSessionIDs(const std::vector<tmuxPane>& panes,
+std::unordered_map<std::string, bool> liveSessionIDs(const std::vector<tmux::tmuxPane>& panes,
                                                      std::span<const claudeSnapshot> snaps,
                                                      const Ownership& own);
 
@@ -135,8 +136,8 @@ struct SessionTarget {
 // The inputs of resolveSessionTarget, so tests can hand in their own.
 struct TargetInputs {
   std::string projectsDir;  // where transcripts are looked up
-  std::vector<tmuxPane> panes;
-  std::optional<PaneMap> paneMap;
+  std::vector<tmux::tmuxPane> panes;
+  std::optional<tmux::PaneMap> paneMap;
   std::function<Result<std::vector<claudeSnapshot>>()> scan;  // called at most once
 };
 
@@ -166,4 +167,4 @@ TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowForme
 TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
                                               TargetInputs in);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -6,7 +6,7 @@
 
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 const std::string kA = "aaaa1111-0000-0000-0000-00000000000a";
@@ -16,7 +16,7 @@ claudeSnapshot snap(std::string sid, std::string cwd, std::string ts) {
   return {.SessionID = std::move(sid), .Cwd = std::move(cwd), .LastTs = std::move(ts)};
 }
 
-tmuxPane pane(std::string name, std::string cwd, std::string cur, std::string id = "") {
+tmux::tmuxPane pane(std::string name, std::string cwd, std::string cur, std::string id = "") {
   return {.Name = std::move(name),
           .Cwd = std::move(cwd),
           .CurCmd = std::move(cur),
@@ -31,7 +31,7 @@ std::vector<claudeSnapshot> twoInP() {
 TEST(Resolve, HeuristicPicksTheSingleBusyPaneOfTheDirectory) {
   struct Case {
     const char* name;
-    std::vector<tmuxPane> panes;
+    std::vector<tmux::tmuxPane> panes;
     bool aLive;
     std::string aName;
   } cases[] = {
@@ -55,8 +55,8 @@ TEST(Resolve, HeuristicPicksTheSingleBusyPaneOfTheDirectory) {
 }
 
 TEST(Resolve, PaneMapBeatsCanonicalNameAndRecency) {
-  std::vector<tmuxPane> panes = {pane("cc-aaaa1111", "/p", "claude", "%4")};
-  PaneMap m = {{"%4", {.Sid = kB, .Name = "cc-aaaa1111"}}};
+  std::vector<tmux::tmuxPane> panes = {pane("cc-aaaa1111", "/p", "claude", "%4")};
+  tmux::PaneMap m = {{"%4", {.Sid = kB, .Name = "cc-aaaa1111"}}};
   auto snaps = twoInP();  // A is newer
   Resolver r(panes, snaps, paneOwnership(panes, m));
   EXPECT_EQ(r.resolveTmuxName(kA), "cc-aaaa1111");
@@ -66,7 +66,7 @@ TEST(Resolve, PaneMapBeatsCanonicalNameAndRecency) {
   EXPECT_FALSE(live.at(kA));
 
   // An entry recorded under another session name is ignored (a reused pane id).
-  PaneMap old = {{"%4", {.Sid = kB, .Name = "previous-server"}}};
+  tmux::PaneMap old = {{"%4", {.Sid = kB, .Name = "previous-server"}}};
   Ownership none = paneOwnership(panes, old);
   EXPECT_TRUE(none.owned.empty());
   EXPECT_TRUE(Resolver(panes, snaps, none).liveSessionIDs().at(kA));
@@ -76,7 +76,7 @@ TEST(Resolve, RecencyDecidesBetweenSessionsOfOneCanonicalName) {
   // Two transcripts whose ids share the first 8 characters both resolve to the
   // same canonical pane; the newer one is live, and on equal times the later one.
   std::string a2 = "aaaa1111-ffff";
-  std::vector<tmuxPane> panes = {pane("cc-aaaa1111", "/x", "claude")};
+  std::vector<tmux::tmuxPane> panes = {pane("cc-aaaa1111", "/x", "claude")};
   std::vector<claudeSnapshot> snaps = {snap(kA, "/p", "2026-01-01T11:00:00Z"),
                                        snap(a2, "/q", "2026-01-01T10:00:00Z")};
   auto live = liveSessionIDs(panes, snaps, {});
@@ -102,19 +102,19 @@ TEST(Resolve, NewestSidForCwd) {
 TEST(ResolveSessionTarget, Cases) {
   auto snaps = twoInP();
   auto scan = [&] { return Result<std::vector<claudeSnapshot>>(snaps); };
-  std::vector<tmuxPane> panes = {pane("cc-aaaa1111", "/p", "claude", "%1"),
-                                 pane("work", "/w", "claude", "%2"),
-                                 pane("cc-1a2b3c4d", "/n", "claude", "%3")};
+  std::vector<tmux::tmuxPane> panes = {pane("cc-aaaa1111", "/p", "claude", "%1"),
+                                       pane("work", "/w", "claude", "%2"),
+                                       pane("cc-1a2b3c4d", "/n", "claude", "%3")};
   std::string fresh = "5f5f5f5f-0000";
   snaps.push_back(snap(fresh, "/n", "2026-01-01T12:00:00Z"));
-  PaneMap m = {{"%1", {.Sid = kB, .Name = "cc-aaaa1111"}},
-               {"%3", {.Sid = fresh, .Name = "cc-1a2b3c4d"}}};
-  auto resolve = [&](std::string text, std::optional<PaneMap> pm) {
+  tmux::PaneMap m = {{"%1", {.Sid = kB, .Name = "cc-aaaa1111"}},
+                     {"%3", {.Sid = fresh, .Name = "cc-1a2b3c4d"}}};
+  auto resolve = [&](std::string text, std::optional<tmux::PaneMap> pm) {
     return resolveSessionTargetWith(text, {.panes = panes, .paneMap = pm, .scan = scan});
   };
   struct Case {
     std::string text;
-    std::optional<PaneMap> pm;
+    std::optional<tmux::PaneMap> pm;
     SessionTarget want;
   } cases[] = {
       // The pane named after A now runs B.
@@ -136,8 +136,8 @@ TEST(ResolveSessionTarget, Cases) {
   for (const auto& c : cases) EXPECT_EQ(resolve(c.text, c.pm), c.want) << c.text;
 
   // The pane map places a session in a pane named otherwise.
-  PaneMap inWork = {{"%2", {.Sid = kA, .Name = "work"}}};
-  std::vector<tmuxPane> onlyWork = {pane("work", "/w", "claude", "%2")};
+  tmux::PaneMap inWork = {{"%2", {.Sid = kA, .Name = "work"}}};
+  std::vector<tmux::tmuxPane> onlyWork = {pane("work", "/w", "claude", "%2")};
   EXPECT_EQ(
       resolveSessionTargetWith("cc-aaaa", {.panes = onlyWork, .paneMap = inWork, .scan = scan}),
       (SessionTarget{"work", false}));
@@ -150,18 +150,18 @@ TEST(ResolveSessionTarget, Cases) {
 }
 
 TEST(ResolveSessionTranscript, Cases) {
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   const std::string kC = "cccc3333-0000";
   auto file = [&](const std::string& dir, const std::string& sid) {
     std::string path = sb.projectsDir() + "/" + dir + "/" + sid + ".jsonl";
-    testing::writeTestFile(path, "{}\n");
+    tmux::testing::writeTestFile(path, "{}\n");
     return path;
   };
   std::string a = file("-w", kA), b = file("-w", kB), c = file("-root", kC);
-  std::vector<tmuxPane> panes = {pane("work", "/w", "claude", "%2"),
-                                 pane("cc-cccc3333", "/", "sleep", "%3"),
-                                 pane("other", "/w", "claude", "%4")};
-  PaneMap m = {{"%2", {.Sid = kB, .Name = "work", .Prev = {kA}}}};
+  std::vector<tmux::tmuxPane> panes = {pane("work", "/w", "claude", "%2"),
+                                       pane("cc-cccc3333", "/", "sleep", "%3"),
+                                       pane("other", "/w", "claude", "%4")};
+  tmux::PaneMap m = {{"%2", {.Sid = kB, .Name = "work", .Prev = {kA}}}};
   std::vector<claudeSnapshot> snaps = {snap(kB, "/w", "2026-01-01T10:00:00Z"),
                                        snap(kA, "/w", "2026-01-01T11:00:00Z"),
                                        snap(kC, "/", "2026-01-01T09:00:00Z")};
@@ -210,9 +210,9 @@ TEST(ResolveSessionTranscript, Cases) {
 }
 
 TEST(ClaudeResumeCmd, NeedsAKnownSessionItsDirectoryAndClaude) {
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   std::string bin = sb.root() + "/bin";
-  testing::writeTestFile(bin + "/claude", "#!/bin/sh\n");
+  tmux::testing::writeTestFile(bin + "/claude", "#!/bin/sh\n");
   std::filesystem::permissions(bin + "/claude", std::filesystem::perms::owner_all);
   sb.setEnv("PATH", bin);
   std::string dir = sb.root() + "/proj";
@@ -236,4 +236,4 @@ TEST(ClaudeResumeCmd, NeedsAKnownSessionItsDirectoryAndClaude) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

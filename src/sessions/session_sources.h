@@ -14,14 +14,14 @@
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 struct SessionSources {
   // Where Claude Code's transcripts and process registry are.
   claude::ClaudePaths paths;
   std::function<Result<std::vector<transcript::claudeSnapshot>>()> scan;
-  std::function<std::vector<tmuxPane>()> panes;
-  std::function<std::optional<PaneMap>()> paneMap;
+  std::function<std::vector<tmux::tmuxPane>()> panes;
+  std::function<std::optional<tmux::PaneMap>()> paneMap;
 };
 
 // The real ones: the scanner's scan, tmux through `runner`, the pane map file
@@ -33,4 +33,4 @@ SessionSources systemSessionSources(sys::ProcessRunner& runner, transcript::Sess
 std::unordered_map<std::string, bool> liveSessions(
     const SessionSources& src, const std::vector<transcript::claudeSnapshot>& snaps);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

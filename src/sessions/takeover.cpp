@@ -17,7 +17,7 @@
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 using transcript::claudeSnapshot;
@@ -317,4 +317,4 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
   return out;
 }
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -27,7 +27,7 @@
 #include "sessions/session_sources.h"
 #include "transcript/scan.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 
 // The answer of a successful takeover.
 struct TakeoverResult {
@@ -105,4 +105,4 @@ std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs,
 // A list of numbers as "[1 2 3]".
 std::string formatPidList(const std::vector<int>& pids);
 
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,12 +90,12 @@ class TakeoverProcessTest : public ::testing::Test {
           std::to_string(wallMs() % 100000);
   }
   void record(const std::string& file, pid_t pid, int64_t startedAt) {
-    testing::writeTestFile(registry + "/" + file,
-                           R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid +
-                               R"(","cwd":"/home/alice/proj","startedAt":)" +
-                               std::to_string(startedAt) + R"(,"kind":"interactive"})");
+    tmux::testing::writeTestFile(registry + "/" + file,
+                                 R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid +
+                                     R"(","cwd":"/home/alice/proj","startedAt":)" +
+                                     std::to_string(startedAt) + R"(,"kind":"interactive"})");
   }
-  SessionSources sources(std::vector<tmuxPane> (*panes)() = nullptr) {
+  SessionSources sources(std::vector<tmux::tmuxPane> (*panes)() = nullptr) {
     claudeSnapshot s;
     s.SessionID = sid;
     s.Cwd = "/home/alice/proj";
@@ -103,11 +103,11 @@ class TakeoverProcessTest : public ::testing::Test {
     s.AgeSec = 30;
     return {.paths = claude::claudePathsFor(sys::readConfig()),
             .scan = [s] { return Result<std::vector<claudeSnapshot>>({s}); },
-            .panes = [panes] { return panes ? panes() : std::vector<tmuxPane>{}; },
-            .paneMap = [this] { return loadPaneMap(sb.paneMapPath()); }};
+            .panes = [panes] { return panes ? panes() : std::vector<tmux::tmuxPane>{}; },
+            .paneMap = [this] { return tmux::loadPaneMap(sb.paneMapPath()); }};
   }
 
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   Children kids;
   std::string bin, registry, sid;
 };
@@ -120,7 +120,7 @@ TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   pid_t bystander = kids.spawn({bin + "/node", "-c", kLoop, "node", "cli.js", "--resume", sid});
   ASSERT_GT(worker, 0);
   ASSERT_GT(bystander, 0);
-  ASSERT_TRUE(testing::eventually([&] { return ignoresTerm(stubborn); }));
+  ASSERT_TRUE(tmux::testing::eventually([&] { return ignoresTerm(stubborn); }));
   record("a.json", worker, startedAt);
   // The bystander's pid with a start time 30 s off: a reused pid, not the recorded process.
   record("b.json", bystander, startedAt - 30000);
@@ -156,8 +156,9 @@ TEST_F(TakeoverProcessTest, StartTimeOfARealProcess) {
 TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5f0c1e2a", "sleep 60"}), "");
   pid_t claude = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
-  TakeoverOutcome out = Takeover(sid, sources([] { return listTmuxPanes(sys::systemRunner()); }),
-                                 systemProcessControl());
+  TakeoverOutcome out =
+      Takeover(sid, sources([] { return tmux::listTmuxPanes(sys::systemRunner()); }),
+               systemProcessControl());
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->kind, ErrorKind::conflict);
   EXPECT_EQ(out.err->message, "session already has a live tmux pane");
@@ -166,4 +167,4 @@ TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

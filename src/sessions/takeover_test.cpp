@@ -11,7 +11,7 @@
 
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::tmux {
+namespace vorby::sessions {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,11 +117,12 @@ claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 5
   return s;
 }
 
-SessionSources sourcesOf(std::vector<claudeSnapshot> snaps, std::vector<tmuxPane> panes = {}) {
+SessionSources sourcesOf(std::vector<claudeSnapshot> snaps,
+                         std::vector<tmux::tmuxPane> panes = {}) {
   return {.paths = claude::claudePathsFor(sys::readConfig()),
           .scan = [snaps] { return Result<std::vector<claudeSnapshot>>(snaps); },
           .panes = [panes] { return panes; },
-          .paneMap = [] { return std::optional<PaneMap>(); }};
+          .paneMap = [] { return std::optional<tmux::PaneMap>(); }};
 }
 
 TEST(ResolveSid, PrefixesAndAmbiguity) {
@@ -191,9 +192,9 @@ class RegistryTest : public ::testing::Test {
       fs::copy_file(e.path(), dir + "/" + e.path().filename().string());
   }
   void add(const std::string& name, const std::string& body) {
-    testing::writeTestFile(dir + "/" + name, body);
+    tmux::testing::writeTestFile(dir + "/" + name, body);
   }
-  testing::Sandbox sb;
+  tmux::testing::Sandbox sb;
   std::string dir;
   FakeProcs pc;
   ScopedTZ tz{"UTC0"};
@@ -331,7 +332,7 @@ TEST(WaitGone, PollsUntilTheLimit) {
 
 class TakeoverTest : public ::testing::Test {
  protected:
-  testing::Sandbox sb;  // the registry directory is the sandbox's (and empty)
+  tmux::testing::Sandbox sb;  // the registry directory is the sandbox's (and empty)
   FakeProcs pc;
 };
 
@@ -358,7 +359,7 @@ TEST_F(TakeoverTest, RefusalsAndFailures) {
     ErrorKind kind;
     std::string msg;
   };
-  tmuxPane live;
+  tmux::tmuxPane live;
   live.Name = "cc-abcd1234";
   live.CurCmd = "claude";
   live.PaneID = "%1";
@@ -414,4 +415,4 @@ TEST_F(TakeoverTest, SurvivorsAnswer500WithWhatWasStopped) {
 }
 
 }  // namespace
-}  // namespace vorby::tmux
+}  // namespace vorby::sessions

@@ -7,7 +7,7 @@ namespace vorby::control::testing {
 namespace {
 
 Services build(const TestServices::Options& opts, transcript::SessionScanner& scanner,
-               tmux::ProcessControl& processes) {
+               sessions::ProcessControl& processes) {
   Services svc = makeServices(sys::readConfig(), "127.0.0.1:0",
                               {.runner = opts.runner ? *opts.runner : sys::systemRunner(),
                                .clock = opts.clock ? *opts.clock : sys::systemClock(),
@@ -23,8 +23,8 @@ Services build(const TestServices::Options& opts, transcript::SessionScanner& sc
 
 TestServices::TestServices(Options opts)
     : scanner_(std::make_unique<transcript::SessionScanner>(scannerOptions(sys::readConfig()))),
-      processes_(std::make_unique<tmux::SystemProcessControl>(opts.runner ? *opts.runner
-                                                                          : sys::systemRunner())),
+      processes_(std::make_unique<sessions::SystemProcessControl>(
+          opts.runner ? *opts.runner : sys::systemRunner())),
       svc_(build(opts, *scanner_, *processes_)) {}
 
 TestServices::TestServices() : TestServices(Options{}) {}

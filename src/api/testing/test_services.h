@@ -34,7 +34,7 @@ class TestServices {
 
  private:
   std::unique_ptr<transcript::SessionScanner> scanner_;
-  std::unique_ptr<tmux::SystemProcessControl> processes_;
+  std::unique_ptr<sessions::SystemProcessControl> processes_;
   Services svc_;
 };
 
