@@ -187,19 +187,40 @@ std::string confineProjects(std::string_view projectsDir, std::string_view path)
   return clean == root || sys::isWithin(root, clean) ? clean : "";
 }
 
-void handleSseJsonl(Exchange& ex, const Services& svc) {
-  std::string lastEventID = ex.header("Last-Event-ID");
-  bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
+namespace {
+
+// The transcript a request names: its "path" (confined to the projects
+// directory) or its "session". Answers the refusal and gives nullopt when
+// there is none.
+std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, const Services& svc,
+                                                              bool allowFormer) {
   sessions::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(svc.claude.projects, p);
-    if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
+    if (target.path.empty()) {
+      ctrlErr(ex, http::status::forbidden, "path not allowed");
+      return std::nullopt;
+    }
   } else {
     sys::CancellableRunner runner(*svc.runner, ex.stop());
     target =
         sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
   }
-  if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
+  if (target.path.empty()) {
+    ctrlErr(ex, http::status::not_found, "no jsonl for session");
+    return std::nullopt;
+  }
+  return target;
+}
+
+}  // namespace
+
+void handleSseJsonl(Exchange& ex, const Services& svc) {
+  std::string lastEventID = ex.header("Last-Event-ID");
+  bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
+  auto requested = requestedTranscript(ex, svc, allowFormer);
+  if (!requested) return;
+  const sessions::TranscriptTarget& target = *requested;
 
   http::response<http::empty_body> head{http::status::ok, 11};
   head.set(http::field::content_type, "text/event-stream; charset=utf-8");
@@ -237,16 +258,9 @@ void handleSseJsonl(Exchange& ex, const Services& svc) {
 }
 
 void handleJsonlBefore(Exchange& ex, const Services& svc) {
-  sessions::TranscriptTarget target;
-  if (std::string p = ex.query("path"); !p.empty()) {
-    target.path = confineProjects(svc.claude.projects, p);
-    if (target.path.empty()) return ctrlErr(ex, http::status::forbidden, "path not allowed");
-  } else {
-    sys::CancellableRunner runner(*svc.runner, ex.stop());
-    target = sessions::resolveSessionTranscript(ex.query("session"), /*allowFormer=*/false,
-                                                svc.sources(runner));
-  }
-  if (target.path.empty()) return ctrlErr(ex, http::status::not_found, "no jsonl for session");
+  auto requested = requestedTranscript(ex, svc, /*allowFormer=*/false);
+  if (!requested) return;
+  const sessions::TranscriptTarget& target = *requested;
 
   int64_t before = 0;
   if (!parseInt64(ex.query("before"), &before)) before = 0;

@@ -96,7 +96,8 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   // Declared before the server and the scanner thread, so that both are gone
   // before what they use is: a return from here comes only after the server
   // has ended every request (the busy case ends the process below instead).
-  transcript::SessionScanner sessionScanner(scannerOptions(config));
+  transcript::SessionScanner sessionScanner(
+      scannerOptions(claude::claudePathsFor(config).projects));
   sessions::SystemProcessControl processes(sys::systemRunner());
   const Services svc = makeServices(config, address,
                                     {.runner = sys::systemRunner(),

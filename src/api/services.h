@@ -60,7 +60,7 @@ struct Seams {
 // service bound to `bindAddress`.
 Services makeServices(sys::Config config, std::string_view bindAddress, const Seams& seams);
 
-// The scanner options for these settings: the projects directory they name.
-transcript::SessionScanner::Options scannerOptions(const sys::Config& config);
+// The scanner options for a projects directory (ClaudePaths::projects).
+transcript::SessionScanner::Options scannerOptions(std::string projectsDir);
 
 }  // namespace vorby::control

@@ -51,11 +51,14 @@ Result<int> runPaneMapHook(const std::vector<std::string>&, const Invocation& in
 
 std::vector<Command> buildCommandTable() {
   std::vector<Command> t;
-  t.push_back(
-      {"serve", {}, runServe, R"(  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
+  t.push_back({"serve",
+               {},
+               runServe,
+               R"(  vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]
       Run the HTTP control service: tmux send-keys and capture, JSONL transcript
       tailing with SSE follow, subagent and workflow read views, session info.
-)"});
+)",
+               /*service=*/true});
   t.push_back({"connect",
                {},
                runConnect,
@@ -67,7 +70,8 @@ std::vector<Command> buildCommandTable() {
                          之后凭已保存身份重连,无需再次配对。
       --no-serve proxies to a separate "vorby serve" instead. Loopback hosts use http.
 )",
-                           kDefaultHubHost)});
+                           kDefaultHubHost),
+               /*service=*/true});
   t.push_back({"install",
                {},
                runInstall,
@@ -77,10 +81,15 @@ std::vector<Command> buildCommandTable() {
       纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,
       凭已保存身份重连(开机不重复配对)。
       --system = system-wide (sudo, survives logout). Default = user-level.
-)"});
-  t.push_back({"uninstall", {}, runUninstall, R"(  vorby uninstall [--system]
+)",
+               /*service=*/true});
+  t.push_back({"uninstall",
+               {},
+               runUninstall,
+               R"(  vorby uninstall [--system]
       Remove the service installed by "vorby install".
-)"});
+)",
+               /*service=*/true});
   t.push_back({"list", {"ls"}, runList, R"(  vorby ls [-a]
       Directory-centric overview with a copy-paste takeover command per row:
       the 5 most recent sessions per directory (live ones always), -a for all.

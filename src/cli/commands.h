@@ -38,6 +38,9 @@ struct Command {
   std::vector<std::string_view> aliases;
   Runner run;
   std::string usage;  // its block of the usage text
+  // Runs under service managers, whose PATH is not the user's: it always asks
+  // the login shell for the PATH. The other commands are typed at a terminal.
+  bool service = false;
 };
 
 // Every command, in the order the usage text lists them.

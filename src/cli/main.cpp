@@ -16,12 +16,9 @@ int main(int argc, char** argv) {
   // other start-up work.
   if (args.size() >= 1 && args[0] == "panemap-hook")
     return cli::dispatch(args, sys::readConfig(), {}, std::cin, std::cout, std::cerr);
-  // The service commands run under service managers, whose PATH is not the
-  // user's; a command typed at a terminal has the user's PATH already.
+  // A service's PATH is not the user's; a terminal's already is.
   const cli::Command* command = args.empty() ? nullptr : cli::findCommand(args[0]);
-  const bool service = command && (command->name == "serve" || command->name == "connect" ||
-                                   command->name == "install" || command->name == "uninstall");
-  if (service)
+  if (command && command->service)
     cli::ensureToolPath(sys::systemRunner());
   else
     cli::ensureToolPathForTerminal(

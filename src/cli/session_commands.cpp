@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "api/services.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "claude/trust.h"
@@ -54,7 +55,7 @@ struct Machine {
   Machine(const sys::Config& base, const std::string& claudeDir)
       : config(withClaudeDir(base, claudeDir)),
         paths(claude::claudePathsFor(config)),
-        scanner({.projectsDir = [dir = paths.projects] { return dir; }}),
+        scanner(control::scannerOptions(paths.projects)),
         sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
                                                tmux::paneMapPath(config))) {}
   static sys::Config withClaudeDir(sys::Config c, const std::string& dir) {

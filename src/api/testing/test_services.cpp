@@ -6,9 +6,9 @@
 namespace vorby::control::testing {
 namespace {
 
-Services build(const TestServices::Options& opts, transcript::SessionScanner& scanner,
-               sessions::ProcessControl& processes) {
-  Services svc = makeServices(sys::readConfig(), "127.0.0.1:0",
+Services build(const TestServices::Options& opts, sys::Config config,
+               transcript::SessionScanner& scanner, sessions::ProcessControl& processes) {
+  Services svc = makeServices(std::move(config), "127.0.0.1:0",
                               {.runner = opts.runner ? *opts.runner : sys::systemRunner(),
                                .clock = opts.clock ? *opts.clock : sys::systemClock(),
                                .scanner = scanner,
@@ -21,11 +21,14 @@ Services build(const TestServices::Options& opts, transcript::SessionScanner& sc
 
 }  // namespace
 
-TestServices::TestServices(Options opts)
-    : scanner_(std::make_unique<transcript::SessionScanner>(scannerOptions(sys::readConfig()))),
+TestServices::TestServices(Options opts) : TestServices(std::move(opts), sys::readConfig()) {}
+
+TestServices::TestServices(Options opts, sys::Config config)
+    : scanner_(std::make_unique<transcript::SessionScanner>(
+          scannerOptions(claude::claudePathsFor(config).projects))),
       processes_(std::make_unique<sessions::SystemProcessControl>(
           opts.runner ? *opts.runner : sys::systemRunner())),
-      svc_(build(opts, *scanner_, *processes_)) {}
+      svc_(build(opts, std::move(config), *scanner_, *processes_)) {}
 
 TestServices::TestServices() : TestServices(Options{}) {}
 

@@ -10,6 +10,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 #include "sessions/process_control.h"
+#include "sys/config.h"
 #include "transcript/scan.h"
 
 namespace vorby::control::testing {
@@ -33,6 +34,8 @@ class TestServices {
   Handler handler() const;
 
  private:
+  TestServices(Options opts, sys::Config config);  // the settings read once
+
   std::unique_ptr<transcript::SessionScanner> scanner_;
   std::unique_ptr<sessions::SystemProcessControl> processes_;
   Services svc_;
