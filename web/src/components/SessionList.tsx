@@ -1,5 +1,6 @@
 // The session list: every session grouped by directory, the most recently active group and
-// session first, with a filter, its state, liveness and, for live sessions, what the pane shows.
+// session first, with a filter and state chips; each row says in one word what the session does
+// (its pane's word when it is live and its pane was read) and whether it is live.
 
 import { useMemo, useState } from 'preact/hooks';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../lib/format';
