@@ -6,6 +6,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks'
 import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
 import { attention, setBaseTitle } from '../lib/attention';
 import { fmtAge, STATE_LABEL } from '../lib/format';
+import { word } from '../lib/i18n';
 import { usePoll } from '../lib/poll';
 import { navigate, type Route, type Tab } from '../lib/router';
 import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
@@ -116,7 +117,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       prevKind.current = st.kind;
       const title = row?.title || 'Claude Code';
       if (st.kind === 'select' && was !== 'select') {
-        attention(`menu-${target}`, `${title}: a menu is waiting`, st.title ?? '', location.pathname);
+        attention(`menu-${target}`, `${title}: a menu is waiting`, st.title ? word(st.title) : '', location.pathname);
       } else if (st.kind === 'input' && was === 'busy') {
         attention(`done-${target}`, `${title}: your turn`, 'Claude finished and waits for input.', location.pathname);
       }
@@ -399,7 +400,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               </div>
             )}
             {live && pane?.kind === 'busy' && <BusyLine st={pane} />}
-            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} />}
+            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} onKey={sendKey} />}
             {row && !live && (
               <div class="banner">
                 <span>This session is not running.</span>
