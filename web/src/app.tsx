@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'preact/hooks';
 import { attention, enableNotifications, notificationsBlocked, notificationsWanted, setBaseTitle, setWaiting } from './lib/attention';
+import { word } from './lib/i18n';
 import { type Panes, usePanes } from './lib/panes';
 import { useRoute } from './lib/router';
 import { findSession, useSessions } from './lib/sessions';
@@ -39,7 +40,7 @@ function watchWaiting(rows: SessionRow[], panes: Panes) {
     if (!was || was === st.key) continue;
     const title = r.title || 'Claude Code';
     const url = `/s/${r.session_id}`;
-    if (st.key === 'asking') attention(`menu-${r.session_id}`, `${title}: a menu is waiting`, panes[r.session_id]?.title ?? '', url);
+    if (st.key === 'asking') attention(`menu-${r.session_id}`, `${title}: a menu is waiting`, word(panes[r.session_id]?.title ?? ''), url);
     else attention(`done-${r.session_id}`, `${title}: your turn`, 'Claude finished and waits for input.', url);
   }
   lastStates = next;

@@ -396,7 +396,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               </div>
             )}
             {live && pane?.kind === 'busy' && <BusyLine st={pane} />}
-            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} />}
+            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} onKey={sendKey} />}
             {row && !live && (
               <div class="banner">
                 <span>This session is not running.</span>
