@@ -93,11 +93,18 @@ HostAllowList HostAllowList::forService(std::string_view bindAddress, std::strin
 
 void HostAllowList::addHost(std::string_view host) {
   std::string h = bracketed(host);
-  if (!h.empty() && !contains(added_, h)) added_.push_back(std::move(h));
+  if (h.empty()) return;
+  std::lock_guard lock(added_->mu);
+  if (!contains(added_->hosts, h)) added_->hosts.push_back(std::move(h));
+}
+
+bool HostAllowList::isAdded(std::string_view host) const {
+  std::lock_guard lock(added_->mu);
+  return contains(added_->hosts, host);
 }
 
 bool HostAllowList::addedOrPattern(std::string_view host, std::string_view authority) const {
-  if (contains(added_, host)) return true;
+  if (isAdded(host)) return true;
   // Patterns were always matched against host:port; a bare host matches too.
   for (const auto& p : patterns_)
     if (hostPatternMatch(p, host) || hostPatternMatch(p, authority)) return true;

@@ -13,10 +13,13 @@
 //   allowed Host header) or from a host matched by a pattern or added by the
 //   caller. Requests without Origin (scripts, the hub's proxy) pass.
 //
-// An allow list is a value built once when the service starts; it is only read
-// afterwards and may be shared between threads.
+// An allow list is built when the service starts. Hosts may be added later
+// while requests are served (connect mode learns the device's overlay address
+// only once it is enrolled); copies of a list share those added hosts.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,7 +42,8 @@ class HostAllowList {
   static HostAllowList forService(std::string_view bindAddress, std::string_view patterns);
 
   // Adds a host the service answers to from any origin (for example the hub's
-  // host); an IPv6 address may come with or without brackets.
+  // host); an IPv6 address may come with or without brackets. Safe while other
+  // threads check requests against the list.
   void addHost(std::string_view host);
 
   // True when a request with this Host header value may be served.
@@ -51,9 +55,15 @@ class HostAllowList {
  private:
   bool addedOrPattern(std::string_view host, std::string_view authority) const;
 
-  std::vector<std::string> self_;   // loopback names and the bind host: for Host only
-  std::vector<std::string> added_;  // hosts added by the caller
+  std::vector<std::string> self_;  // loopback names and the bind host: for Host only
+  struct Added {
+    std::mutex mu;
+    std::vector<std::string> hosts;
+  };
+  bool isAdded(std::string_view host) const;
+
   std::vector<std::string> patterns_;
+  std::shared_ptr<Added> added_ = std::make_shared<Added>();  // hosts added by the caller
 };
 
 }  // namespace vorby::control

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace vorby::control {
 namespace {
 
@@ -47,6 +50,21 @@ TEST(HostAllowList, AddedHosts) {
   EXPECT_TRUE(l.allowsHost("hub.example:443"));
   EXPECT_TRUE(l.allowsHost("[fd7a::1]:7699"));
   EXPECT_TRUE(l.allowsOrigin("https://hub.example", "127.0.0.1:7699"));
+}
+
+// Connect mode adds the overlay address once enrolled, while the service it
+// was copied into already answers requests.
+TEST(HostAllowList, HostAddedWhileServingReachesCopies) {
+  auto l = HostAllowList::forService("127.0.0.1:0", "");
+  const HostAllowList serving = l;
+  std::atomic<bool> seen = false;
+  std::thread reader([&] {
+    for (int i = 0; i < 200000 && !seen; ++i) seen = serving.allowsHost("100.64.0.7:7699");
+  });
+  l.addHost("100.64.0.7");
+  reader.join();
+  EXPECT_TRUE(serving.allowsHost("100.64.0.7:7699"));
+  EXPECT_FALSE(serving.allowsHost("100.64.0.8:7699"));
 }
 
 TEST(HostAllowList, Origins) {
