@@ -83,7 +83,8 @@ bool bindIsLoopback(std::string_view address) {
   return h == "localhost";
 }
 
-Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config) {
+Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config,
+                   ServeHooks hooks) {
   if (!bindIsLoopback(address) && !config.allowPublicBind) {
     logf(kLogControl,
          "WARNING bind {} is non-loopback and this service does NOT authenticate; expose ONLY "
@@ -99,17 +100,19 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   transcript::SessionScanner sessionScanner(
       scannerOptions(claude::claudePathsFor(config).projects));
   sessions::SystemProcessControl processes(sys::systemRunner());
-  const Services svc = makeServices(config, address,
-                                    {.runner = sys::systemRunner(),
-                                     .clock = sys::systemClock(),
-                                     .scanner = sessionScanner,
-                                     .processes = processes});
+  Services svc = makeServices(config, address,
+                              {.runner = sys::systemRunner(),
+                               .clock = sys::systemClock(),
+                               .scanner = sessionScanner,
+                               .processes = processes});
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   std::jthread scanner([&svc](std::stop_token st) { RunScanner(st, svc); });
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
+  for (const auto& h : hooks.hosts) svc.hosts.addHost(h);
   logf(kLogControl, "listening on {} (claude dir={})", address, svc.claude.projects);
   if (auto r = server.listen(address); !r) return r;
+  if (hooks.onListening) hooks.onListening(server.port(), svc.hosts);
   auto served = server.serve(stop);
   if (served && server.openConnections() > 0) {
     // Requests still running after the grace period would run on under the

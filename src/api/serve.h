@@ -10,8 +10,10 @@
 // The control service: its route table (Handler) and its server (Serve).
 #pragma once
 
+#include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "api/services.h"
 #include "base/error.h"
@@ -25,6 +27,15 @@ namespace vorby::control {
 // handler. svc must outlive the handler.
 Handler MakeHandler(const Services& svc);
 
+// What a caller that runs the service in-process (the hub client) adds.
+struct ServeHooks {
+  // Hosts the service answers to besides loopback and the bind address.
+  std::vector<std::string> hosts;
+  // Called once the service listens, with its port and its allow list (to
+  // which hosts may be added while it serves), before the first request.
+  std::function<void(int port, HostAllowList& hosts)> onListening;
+};
+
 // Runs the control service on `address` ("host:port") until stop is
 // requested, then shuts down gracefully (at most 3 s for requests in
 // progress). Returns the listen or serving error; no error after a shutdown.
@@ -32,7 +43,8 @@ Handler MakeHandler(const Services& svc);
 // with status 0 instead of returning, so that nothing runs under the static
 // destructors of a normal exit.
 // Everything the service reaches is built here from `config`.
-Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config);
+Result<void> Serve(std::stop_token stop, const std::string& address, const sys::Config& config,
+                   ServeHooks hooks = {});
 
 // True when the address's host is a loopback address (127.0.0.0/8, ::1, an
 // IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.

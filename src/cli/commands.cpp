@@ -202,7 +202,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   if (args.empty() || args[0].empty()) {
     fs.printUsage();
     return fail("missing <host>[/<code>] — 纯 host(如 {})走无码网页配对,带 /<code> 走连接码",
-                kDefaultHubHost);
+                inv.config.hub);
   }
   const std::string target = args[0];
   if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;

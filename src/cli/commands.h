@@ -14,8 +14,8 @@
 namespace vorby::cli {
 
 inline constexpr std::string_view kVersion = "0.5.9";
-// The hub used when a command names none. One place, so a deployment can change it.
-inline constexpr std::string_view kDefaultHubHost = "hub.vorby.dev";
+// The built-in hub host (a setting, VORBY_HUB, may name another).
+using sys::kDefaultHubHost;
 
 // The streams and the stop token a command runs with: runners read and write
 // only these (a tmux client that replaces the process aside).

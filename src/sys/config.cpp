@@ -42,6 +42,10 @@ Config readConfig(const EnvLookup& lookup) {
   if (auto b = get("VORBY_BIND"); !b.empty()) c.bind = b;
   c.overlayExpose = get("VORBY_OVERLAY_EXPOSE");
   c.overlayForward = get("VORBY_OVERLAY_FORWARD");
+  if (auto h = std::string(trimSpace(get("VORBY_HUB"))); !h.empty()) c.hub = h;
+  c.hubCA = get("VORBY_HUB_CA");
+  if (int64_t p; parseInt64(get("VORBY_LOCAL_PORT"), &p) && p >= 1 && p <= 65535)
+    c.localPort = static_cast<int>(p);
   c.maxUploadBytes = positive("VORBY_MAX_UPLOAD_BYTES", c.maxUploadBytes);
   c.uploadMemBytes = positive("VORBY_UPLOAD_MEM_BYTES", c.uploadMemBytes);
   constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;

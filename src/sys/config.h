@@ -10,8 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vorby::sys {
+
+// The hub a command uses when the user names none (VORBY_HUB overrides it).
+inline constexpr std::string_view kDefaultHubHost = "hub.vorby.dev";
 
 struct Config {
   // The home directory: $HOME, else the password database's; "" when unknown.
@@ -41,6 +45,14 @@ struct Config {
   std::string bind = "127.0.0.1";
   std::string overlayExpose;
   std::string overlayForward;
+  // The hub host when a command names none ($VORBY_HUB, else kDefaultHubHost).
+  std::string hub{kDefaultHubHost};
+  // A PEM file of certificates the hub client trusts besides the system's
+  // ($VORBY_HUB_CA; for a hub with its own certificate authority).
+  std::string hubCA;
+  // The port of a separate `vorby serve` that `connect --no-serve` forwards
+  // the overlay to ($VORBY_LOCAL_PORT, counted only when 1..65535).
+  int localPort = 7699;
   // Upload limits: a value counts only when it is a decimal integer above 0.
   // Largest accepted request body ($VORBY_MAX_UPLOAD_BYTES, default 32 MiB).
   int64_t maxUploadBytes = 32 << 20;

@@ -59,5 +59,22 @@ TEST(ReadConfig, UploadLimitsCountOnlyWhenPositiveIntegers) {
   }
 }
 
+TEST(ReadConfig, HubSettings) {
+  auto d = configOf({});
+  EXPECT_EQ(d.hub, kDefaultHubHost);
+  EXPECT_EQ(d.localPort, 7699);
+  auto c = configOf({{"VORBY_HUB", " hub.example.org "}, {"VORBY_HUB_CA", "/etc/hub-ca.pem"}});
+  EXPECT_EQ(c.hub, "hub.example.org");
+  EXPECT_EQ(c.hubCA, "/etc/hub-ca.pem");
+  for (auto [value, port] : {std::pair{"8080", 8080},
+                             {"1", 1},
+                             {"65535", 65535},
+                             {"0", 7699},
+                             {"65536", 7699},
+                             {"80x", 7699},
+                             {"-1", 7699}})
+    EXPECT_EQ(configOf({{"VORBY_LOCAL_PORT", value}}).localPort, port) << value;
+}
+
 }  // namespace
 }  // namespace vorby::sys
