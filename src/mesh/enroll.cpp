@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "base/json_text.h"
@@ -58,6 +59,8 @@ Result<json> parseObject(std::string_view body) {
     j = json::parse(body);
   } catch (const json::parse_error& e) {
     return fail("invalid JSON at byte {}", e.byte);
+  } catch (const json::exception&) {
+    return fail("invalid JSON: a number out of range");
   }
   if (j.is_null()) return json::object();
   if (!j.is_object()) return fail("cannot read JSON {} as an object", j.type_name());
@@ -410,7 +413,11 @@ void openBrowser(sys::ProcessRunner& runner, const std::string& url) {
   sys::ProcessRequest req;
   req.argv = {"xdg-open", url};
   req.capture = sys::Capture::kNone;
-  std::thread([&runner, req = std::move(req)] { (void)runner.run(req); }).detach();
+  try {
+    std::thread([&runner, req = std::move(req)] { (void)runner.run(req); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the printed link is enough.
+  }
 }
 
 }  // namespace vorby::mesh

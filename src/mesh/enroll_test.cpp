@@ -155,6 +155,10 @@ TEST_F(EnrollTest, EnrolFailures) {
        "bad enrollment response: ..."},
       {200, R"({"mesh_url":"u","mesh_token":"t","keepalive_sec":2.5})",
        "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","keepalive_sec":1e400})",
+       "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","proxy_port":18446744073709551615})",
+       "bad enrollment response: ..."},
       {403, R"({"error":"bad code"})", "enrollment rejected (403): bad code"},
       {403, R"({"error":""})", R"(enrollment rejected (403): {"error":""})"},
       {500, "  upstream exploded\n", "enrollment rejected (500): upstream exploded"},
@@ -300,8 +304,10 @@ TEST_F(EnrollTest, PollOutcomes) {
 }
 
 TEST_F(EnrollTest, PollGivesUpAfterTenMinutesOfPending) {
-  hub_.otherwise([](const HubRequest&, std::stop_token) {
-    return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
+  // Pending for ever; a poll that never gives up ends on the fake's error instead of hanging.
+  hub_.otherwise([this](const HubRequest&, std::stop_token) -> Result<HubResponse> {
+    if (hub_.requests().size() > 1000) return std::unexpected(Error{"too many polls"});
+    return HubResponse{200, R"({"status":"pending"})"};
   });
   clock_.set(int64_t{5000} * 1000000);  // not at zero: the deadline is relative to the start
   auto r = pairPoll(env_, {}, "https", kHost, "p", kPollToken);
@@ -335,11 +341,13 @@ TEST_F(EnrollTest, PollTicksStayOnTheirGridAfterASlowAnswer) {
 }
 
 TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
-  // On a fake clock: the stop comes while the hub answers the second poll.
+  // On a fake clock: the stop comes while the hub answers the second poll, so
+  // slowly that the next tick is already due.
   std::stop_source src;
   hub_.reply(200, R"({"status":"pending"})");
   hub_.replyWith([&](const HubRequest&, std::stop_token) {
     src.request_stop();
+    clock_.advanceMillis(4000);
     return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
   });
   auto r = pairPoll(env_, src.get_token(), "https", kHost, "p", kPollToken);
@@ -604,7 +612,8 @@ TEST_F(EnrollTest, NoSecretInAnyMessageLogOrArgument) {
     }
     hub_.reply(200, std::string(R"({"mesh_token":")") + kMeshToken + R"(","mesh_url":1})");
     note(Connect(env_, {}, "hub.example.com/c", kVersion));
-    hub_.reply(200, std::string(R"({"mesh_token":")") + kMeshToken + "\"");
+    // Cut off inside the token, as by a dropped connection.
+    hub_.reply(200, std::string(R"({"mesh_token":")") + kMeshToken);
     note(Connect(env_, {}, "hub.example.com/c", kVersion));
     hub_.reply(200, pairStartJSON(R"(,"expiresInSec":"soon")"));
     note(Pair(env_, {}, "hub.example.com/", kVersion));
