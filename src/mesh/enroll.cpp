@@ -1,0 +1,423 @@
+#include "mesh/enroll.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "base/json_text.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace vorby::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Deadlines of the hub calls: an enrolment or pairing start may make the hub
+// do real work; a poll is a lookup.
+constexpr auto kEnrollDeadline = 20s;
+constexpr auto kPollDeadline = 15s;
+// The poll's pace, and how long this side waits for an approval on its own
+// clock whatever the hub says about the link's lifetime.
+constexpr int64_t kPollIntervalMs = 3000;
+constexpr int64_t kPairWaitMs = 10 * 60 * 1000;
+// Minutes printed when the hub gives no usable link lifetime.
+constexpr int64_t kDefaultLinkMinutes = 10;
+
+std::string hubURL(const std::string& scheme, const std::string& host, std::string_view path) {
+  return scheme + "://" + host + std::string(path);
+}
+
+// As Go's url.QueryEscape: unreserved characters kept, space as "+", the rest %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// A JSON object of the answer. null reads as an empty object, as a struct
+// decoder leaves every field unset for it. The error names where the syntax
+// broke, never the text around it (an answer may carry a credential).
+Result<json> parseObject(std::string_view body) {
+  json j;
+  try {
+    j = json::parse(body);
+  } catch (const json::parse_error& e) {
+    return fail("invalid JSON at byte {}", e.byte);
+  } catch (const json::exception&) {
+    return fail("invalid JSON: a number out of range");
+  }
+  if (j.is_null()) return json::object();
+  if (!j.is_object()) return fail("cannot read JSON {} as an object", j.type_name());
+  return j;
+}
+
+// Reads the listed keys of an object: strings into strings, integers into
+// integers; a missing or null key leaves the field as it is.
+class FieldReader {
+ public:
+  explicit FieldReader(const json& j) : j_(j) {}
+  void str(const char* key, std::string* out) {
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null() || err_) return;
+    if (!it->is_string()) {
+      err_ = Error{fmt::format("cannot read JSON {} as the string {}", it->type_name(), key)};
+      return;
+    }
+    *out = it->get<std::string>();
+  }
+  void integer(const char* key, int64_t* out) {
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null() || err_) return;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
+      err_ = Error{fmt::format("JSON number out of range for the integer {}", key)};
+      return;
+    }
+    if (!it->is_number_integer()) {
+      err_ = Error{fmt::format("cannot read JSON {} as the integer {}", it->type_name(), key)};
+      return;
+    }
+    *out = it->get<int64_t>();
+  }
+  Result<void> result() const {
+    if (err_) return std::unexpected(*err_);
+    return {};
+  }
+
+ private:
+  const json& j_;
+  std::optional<Error> err_;
+};
+
+void readConnectFields(FieldReader& r, connectResp& c) {
+  r.str("device_id", &c.DeviceID);
+  r.str("name", &c.Name);
+  r.str("owner", &c.Owner);
+  r.str("overlay_ip", &c.OverlayIP);
+  r.str("overlay_cidr", &c.OverlayCIDR);
+  r.str("cloud_public_key", &c.CloudPublicKey);
+  r.str("cloud_overlay_ip", &c.CloudOverlayIP);
+  r.str("mesh_url", &c.MeshURL);
+  r.str("mesh_token", &c.MeshToken);
+  r.integer("keepalive_sec", &c.KeepaliveSec);
+  r.integer("proxy_port", &c.ProxyPort);
+  r.str("proxy_scheme", &c.ProxyScheme);
+  r.str("proxy_ca", &c.ProxyCA);
+}
+
+Result<connectResp> decodeConnectResp(std::string_view body) {
+  auto j = parseObject(body);
+  if (!j) return std::unexpected(j.error());
+  connectResp c;
+  FieldReader r(*j);
+  readConnectFields(r, c);
+  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
+  return c;
+}
+
+Result<pairStartResp> decodePairStartResp(std::string_view body) {
+  auto j = parseObject(body);
+  if (!j) return std::unexpected(j.error());
+  pairStartResp p;
+  FieldReader r(*j);
+  r.str("pairId", &p.PairID);
+  r.str("linkUrl", &p.LinkURL);
+  r.str("pollToken", &p.PollToken);
+  r.integer("expiresInSec", &p.ExpiresInSec);
+  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+Result<pairPollResp> decodePairPollResp(std::string_view body) {
+  auto j = parseObject(body);
+  if (!j) return std::unexpected(j.error());
+  pairPollResp p;
+  FieldReader r(*j);
+  r.str("status", &p.Status);
+  readConnectFields(r, p.Resp);
+  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
+  return p;
+}
+
+// The text of a refusal: the "error" string of a JSON object, else the whole
+// answer trimmed.
+std::string rejectionText(std::string_view body) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_object()) {
+    if (auto it = j.find("error"); it != j.end() && it->is_string()) {
+      std::string e = it->get<std::string>();
+      if (!e.empty()) return e;
+    }
+  }
+  return std::string(trimSpace(body));
+}
+
+HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds deadline) {
+  HubRequest req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = encodeJSON(body);
+  req.deadline = deadline;
+  return req;
+}
+
+// A saved state with a private key, or a fresh key pair for the host.
+Result<State> stateWithKeys(const EnrollEnv& env, const std::string& host) {
+  auto saved = loadState(env.home, host);
+  if (saved && !saved->PrivateKey.empty()) return *saved;
+  auto keys = newKeypair();
+  if (!keys) return wrapErr(keys, "generate key");
+  State s;
+  s.PrivateKey = keys->first;
+  s.PublicKey = keys->second;
+  return s;
+}
+
+}  // namespace
+
+Result<void> holdUntilStopped(std::stop_token stop, const State&) {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::unique_lock lock(mu);
+  cv.wait(lock, stop, [] { return false; });
+  return {};
+}
+
+std::string_view buildArch() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
+  return "ppc64le";
+#elif defined(__s390x__)
+  return "s390x";
+#else
+  return "unknown";
+#endif
+}
+
+Result<connectResp> enroll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
+                           const std::string& host, const std::string& code,
+                           const std::string& publicKey, const std::string& version) {
+  json body = {{"arch", buildArch()},      {"code", code},
+               {"hostname", env.hostname}, {"os", "linux"},
+               {"public_key", publicKey},  {"version", version}};
+  auto res = env.hub.send(postJSON(hubURL(scheme, host, "/connect"), body, kEnrollDeadline), stop);
+  if (!res) return failAs(ErrorKind::unavailable, "connect to {}: {}", host, res.error().message);
+  if (res->status != 200)
+    return fail("enrollment rejected ({}): {}", res->status, rejectionText(res->body));
+  auto answer = decodeConnectResp(res->body);
+  if (!answer) return wrapErr(answer, "bad enrollment response");
+  if (answer->MeshURL.empty() || answer->MeshToken.empty())
+    return fail("enrollment response missing mesh url/token");
+  return answer;
+}
+
+Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
+                                const std::string& scheme, const std::string& host,
+                                const std::string& publicKey, const std::string& version) {
+  json body = {
+      {"arch", buildArch()}, {"hostname", env.hostname}, {"machine_id", machineID(env.home)},
+      {"os", "linux"},       {"pubkey", publicKey},      {"version", version}};
+  auto res =
+      env.hub.send(postJSON(hubURL(scheme, host, "/api/pair/start"), body, kEnrollDeadline), stop);
+  if (!res)
+    return failAs(ErrorKind::unavailable, "发起配对失败({}): {}", host, res.error().message);
+  if (res->status != 200) return fail("发起配对被拒({}): {}", res->status, trimSpace(res->body));
+  auto answer = decodePairStartResp(res->body);
+  if (!answer) return wrapErr(answer, "配对返回无法解析");
+  if (answer->PairID.empty() || answer->LinkURL.empty() || answer->PollToken.empty())
+    return fail("配对返回缺少 pairId/linkUrl/pollToken");
+  return answer;
+}
+
+Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
+                                  const std::string& pollURL, const std::string& pollToken) {
+  HubRequest req;
+  req.method = "GET";
+  req.url = pollURL;
+  req.headers = {{"Authorization", "Bearer " + pollToken}};
+  req.deadline = kPollDeadline;
+  auto res = env.hub.send(req, stop);
+  if (!res) return failAs(ErrorKind::unavailable, "轮询配对失败: {}", res.error().message);
+  if (res->status != 200) return fail("轮询配对被拒({}): {}", res->status, trimSpace(res->body));
+  auto answer = decodePairPollResp(res->body);
+  if (!answer) return wrapErr(answer, "轮询返回无法解析");
+  return answer;
+}
+
+Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
+                             const std::string& host, const std::string& pairID,
+                             const std::string& pollToken) {
+  const std::string pollURL = hubURL(scheme, host, "/api/pair/poll?id=" + queryEscape(pairID));
+  const int64_t deadline = env.clock.monotonicMillis() + kPairWaitMs;
+  // Ticks fall on a fixed grid from the start; a poll slower than the pace
+  // loses the ticks it overran instead of being followed by a burst.
+  int64_t nextTick = env.clock.monotonicMillis() + kPollIntervalMs;
+  for (;;) {
+    auto poll = pairPollOnce(env, stop, pollURL, pollToken);
+    if (!poll) return std::unexpected(poll.error());
+    const std::string& status = poll->Status;
+    if (status == "denied") return fail("配对被拒绝(网页端点了「拒绝」)");
+    if (status == "approved") {
+      if (poll->Resp.MeshURL.empty() || poll->Resp.MeshToken.empty())
+        return fail("配对已批准但返回缺少 mesh url/token");
+      env.out << "✓ 已批准,正在接入…\n" << std::flush;
+      return poll->Resp;
+    }
+    if (status == "expired") return fail("配对已过期(超时未批准),请重新运行命令");
+    if (status != "pending") return fail("配对返回了未知状态: {}", goQuote(status));
+
+    int64_t now = env.clock.monotonicMillis();
+    if (now > deadline) return fail("配对超时(本地等待已超过 10 分钟未获批准)");
+    if (stop.stop_requested()) return fail("{}", kContextCanceled);
+    if (nextTick > now && !env.clock.sleepFor(stop, std::chrono::milliseconds(nextTick - now)))
+      return fail("{}", kContextCanceled);
+    now = env.clock.monotonicMillis();
+    while (nextTick <= now) nextTick += kPollIntervalMs;
+  }
+}
+
+Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& answer) {
+  state.DeviceID = answer.DeviceID;
+  state.Name = answer.Name;
+  state.Owner = answer.Owner;
+  state.OverlayIP = answer.OverlayIP;
+  state.OverlayCIDR = answer.OverlayCIDR;
+  state.CloudPublicKey = answer.CloudPublicKey;
+  state.CloudOverlayIP = answer.CloudOverlayIP;
+  state.MeshURL = answer.MeshURL;
+  state.MeshToken = answer.MeshToken;
+  state.KeepaliveSec = answer.KeepaliveSec;
+  state.ProxyPort = answer.ProxyPort;
+  state.ProxyScheme = answer.ProxyScheme;
+  state.ProxyCA = answer.ProxyCA;
+  if (auto saved = saveState(env.home, state); !saved) return wrapErr(saved, "save state");
+  logf(kLogMain, "enrolled as {} (device {}) overlay {} on {}", goQuote(state.Name), state.DeviceID,
+       state.OverlayIP, state.Host);
+  return {};
+}
+
+Result<void> applyEnrollAndHold(const EnrollEnv& env, std::stop_token stop, State& state,
+                                const connectResp& answer) {
+  if (auto ok = applyEnroll(env, state, answer); !ok) return ok;
+  env.out << fmt::format(
+                 "✓ connected to {} — device {}, overlay IP {}\n"
+                 "  holding mesh tunnel (Ctrl-C to stop)\n",
+                 state.Host, goQuote(state.Name), state.OverlayIP)
+          << std::flush;
+  return env.runTunnel(stop, state);
+}
+
+Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
+                           const std::string& host, const std::string& version) {
+  if (auto saved = loadState(env.home, host); saved && !saved->PrivateKey.empty() &&
+                                              !saved->DeviceID.empty() && !saved->MeshURL.empty() &&
+                                              !saved->MeshToken.empty()) {
+    saved->Host = host;
+    saved->Scheme = scheme;
+    logf(kLogMain, "复用已保存身份(device {})对接 {},跳过配对", saved->DeviceID, host);
+    return *saved;
+  }
+  auto state = stateWithKeys(env, host);
+  if (!state) return state;
+  state->Host = host;
+  state->Scheme = scheme;
+
+  auto start = pairStart(env, stop, scheme, host, state->PublicKey, version);
+  if (!start) return std::unexpected(start.error());
+  env.out << fmt::format("\n  在浏览器里打开以下链接,登录后批准绑定本设备:\n\n      {}\n\n",
+                         start->LinkURL)
+          << std::flush;
+  openBrowser(env.runner, start->LinkURL);
+  int64_t minutes = start->ExpiresInSec / 60;
+  if (minutes <= 0) minutes = kDefaultLinkMinutes;
+  env.out << fmt::format("  等待网页端批准…(链接 {} 分钟内有效,Ctrl-C 取消)\n", minutes)
+          << std::flush;
+
+  auto answer = pairPoll(env, stop, scheme, host, start->PairID, start->PollToken);
+  if (!answer) return std::unexpected(answer.error());
+  if (auto ok = applyEnroll(env, *state, *answer); !ok) return std::unexpected(ok.error());
+  return state;
+}
+
+Result<void> connectWithCode(const EnrollEnv& env, std::stop_token stop, std::string_view target,
+                             const std::string& version) {
+  auto t = parseTarget(target);
+  if (!t) return std::unexpected(t.error());
+  auto state = stateWithKeys(env, t->host);
+  if (!state) return std::unexpected(state.error());
+  state->Host = t->host;
+  state->Scheme = t->scheme;
+  auto answer = enroll(env, stop, t->scheme, t->host, t->code, state->PublicKey, version);
+  if (!answer) return std::unexpected(answer.error());
+  return applyEnrollAndHold(env, stop, *state, *answer);
+}
+
+Result<void> connectNoCode(const EnrollEnv& env, std::stop_token stop, std::string_view target,
+                           const std::string& version) {
+  HubHost h = parseHost(target);
+  auto state = ensurePaired(env, stop, h.scheme, h.host, version);
+  if (!state) return std::unexpected(state.error());
+  env.out << fmt::format(
+                 "✓ 已接入 — device {}, overlay IP {}\n  holding mesh tunnel (Ctrl-C to stop)\n",
+                 goQuote(state->Name), state->OverlayIP)
+          << std::flush;
+  return env.runTunnel(stop, *state);
+}
+
+Result<void> Connect(const EnrollEnv& env, std::stop_token stop, std::string_view target,
+                     const std::string& version) {
+  if (hasCode(target)) return connectWithCode(env, stop, target, version);
+  return connectNoCode(env, stop, target, version);
+}
+
+Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view target,
+                  const std::string& version) {
+  HubHost h = parseHost(target);
+  auto state = ensurePaired(env, stop, h.scheme, h.host, version);
+  if (!state) return std::unexpected(state.error());
+  env.out << fmt::format("✓ 已绑定 — device {}, overlay IP {}\n", goQuote(state->Name),
+                         state->OverlayIP)
+          << std::flush;
+  return {};
+}
+
+void openBrowser(sys::ProcessRunner& runner, const std::string& url) {
+  // No deadline and no stop token: xdg-open may wait for the browser it
+  // started, and ending it would close the page the user is about to approve.
+  // Its own process group keeps Ctrl-C in our terminal away from the browser.
+  sys::ProcessRequest req;
+  req.argv = {"xdg-open", url};
+  req.capture = sys::Capture::kNone;
+  try {
+    std::thread([&runner, req = std::move(req)] { (void)runner.run(req); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the printed link is enough.
+  }
+}
+
+}  // namespace vorby::mesh

@@ -1,0 +1,634 @@
+#include "mesh/enroll.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/log.h"
+#include "mesh/testing/fake_hub_client.h"
+#include "sys/fs.h"
+#include "sys/testing/fakes.h"
+
+namespace vorby::mesh {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeHubClient;
+
+constexpr char kVersion[] = "0.5.9";
+constexpr char kHost[] = "hub.example.com";
+constexpr char kMeshToken[] = "mt-SECRET-0123456789";
+constexpr char kPollToken[] = "pt-SECRET-9876543210";
+
+// xdg-open runs on a thread that is not waited for, so the runner it is given
+// must outlive every test: one for the whole binary, never destroyed.
+sys::testing::FakeProcessRunner& browserRunner() {
+  static auto* runner = new sys::testing::FakeProcessRunner();
+  return *runner;
+}
+
+std::string connectJSON(std::string_view device = "d1", std::string_view name = "box one") {
+  return fmt::format(
+      R"({{"device_id":"{}","name":"{}","owner":"ann","overlay_ip":"100.64.0.5/16",)"
+      R"("overlay_cidr":"100.64.0.0/16","cloud_public_key":"CPK","cloud_overlay_ip":"100.64.0.1",)"
+      R"("mesh_url":"wss://hub.example.com/mesh","mesh_token":"{}","keepalive_sec":20,)"
+      R"("proxy_port":3128,"proxy_scheme":"https","proxy_ca":"PEM","extra":[1]}})",
+      device, name, kMeshToken);
+}
+
+std::string pairStartJSON(std::string_view expires = R"(,"expiresInSec":900)") {
+  return fmt::format(
+      R"({{"pairId":"p 1&x","linkUrl":"https://hub.example.com/pair/p1","pollToken":"{}"{}}})",
+      kPollToken, expires);
+}
+
+std::string approvedJSON() {
+  std::string c = connectJSON();
+  return R"({"status":"approved",)" + c.substr(1);
+}
+
+class EnrollTest : public ::testing::Test {
+ protected:
+  EnrollTest()
+      : home_((fs::temp_directory_path() /
+               ("vorby-enroll-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name()))
+                  .string()),
+        env_{hub_, clock_, browserRunner(), home_, "box", out_} {
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    env_.runTunnel = [this](std::stop_token, const State& s) -> Result<void> {
+      tunnels_.push_back(s);
+      return {};
+    };
+  }
+  ~EnrollTest() override { fs::remove_all(home_); }
+
+  // A complete saved identity for kHost.
+  State saveComplete() {
+    auto keys = newKeypair();
+    State s;
+    s.Host = kHost;
+    s.Scheme = "https";
+    s.PrivateKey = keys->first;
+    s.PublicKey = keys->second;
+    s.DeviceID = "d0";
+    s.Name = "old";
+    s.MeshURL = "wss://hub.example.com/mesh";
+    s.MeshToken = "mt-SECRET-old";
+    EXPECT_TRUE(saveState(home_, s));
+    return s;
+  }
+  std::string stateFileText() {
+    auto text = sys::readFile(*statePath(home_, kHost), 1 << 20);
+    return text ? *text : "";
+  }
+  bool browserOpened(const std::string& url) {
+    // The call is made on its own thread: give it time, generously.
+    for (int i = 0; i < 500; ++i) {
+      for (const auto& c : browserRunner().calls())
+        if (c.argv == std::vector<std::string>{"xdg-open", url}) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string home_;
+  FakeHubClient hub_;
+  sys::testing::FakeClock clock_;
+  std::ostringstream out_;
+  EnrollEnv env_;
+  std::vector<State> tunnels_;
+};
+
+TEST_F(EnrollTest, EnrolSendsTheSortedBodyAndReadsTheAnswer) {
+  hub_.reply(200, connectJSON());
+  auto r = enroll(env_, {}, "https", kHost, "a/b", "PUBKEY", kVersion);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->DeviceID, "d1");
+  EXPECT_EQ(r->Name, "box one");
+  EXPECT_EQ(r->OverlayIP, "100.64.0.5/16");
+  EXPECT_EQ(r->MeshToken, kMeshToken);
+  EXPECT_EQ(r->KeepaliveSec, 20);
+  EXPECT_EQ(r->ProxyPort, 3128);
+  EXPECT_EQ(r->ProxyCA, "PEM");
+
+  auto reqs = hub_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].url, "https://hub.example.com/connect");
+  EXPECT_EQ(
+      reqs[0].headers,
+      (std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}}));
+  EXPECT_EQ(reqs[0].deadline, std::chrono::seconds(20));
+  EXPECT_EQ(reqs[0].body, fmt::format(R"({{"arch":"{}","code":"a/b","hostname":"box","os":"linux",)"
+                                      R"("public_key":"PUBKEY","version":"0.5.9"}})",
+                                      buildArch()));
+#if defined(__x86_64__)
+  EXPECT_EQ(buildArch(), "amd64");
+#elif defined(__aarch64__)
+  EXPECT_EQ(buildArch(), "arm64");
+#endif
+}
+
+TEST_F(EnrollTest, EnrolFailures) {
+  struct Case {
+    int status;  // 0: no answer
+    std::string body;
+    std::string want;  // the whole message, or its beginning when it ends in "..."
+  };
+  const Case cases[] = {
+      {200, R"({"mesh_url":"wss://h/m","name":"x"})", "enrollment response missing mesh url/token"},
+      {200, R"({"mesh_token":"t"})", "enrollment response missing mesh url/token"},
+      {200, "null", "enrollment response missing mesh url/token"},
+      {200, "<html>oops</html>", "bad enrollment response: ..."},
+      {200, "", "bad enrollment response: ..."},
+      {200, R"(["mesh_url"])", "bad enrollment response: ..."},
+      {200, R"({"mesh_url":7,"mesh_token":"t"})", "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","proxy_port":"3128"})",
+       "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","keepalive_sec":2.5})",
+       "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","keepalive_sec":1e400})",
+       "bad enrollment response: ..."},
+      {200, R"({"mesh_url":"u","mesh_token":"t","proxy_port":18446744073709551615})",
+       "bad enrollment response: ..."},
+      {403, R"({"error":"bad code"})", "enrollment rejected (403): bad code"},
+      {403, R"({"error":""})", R"(enrollment rejected (403): {"error":""})"},
+      {500, "  upstream exploded\n", "enrollment rejected (500): upstream exploded"},
+      {201, connectJSON(), "enrollment rejected (201): ..."},
+      {0, "dial tcp: connection refused",
+       "connect to hub.example.com: dial tcp: connection refused"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (c.status == 0) {
+      hub_.failWith(c.body);
+    } else {
+      hub_.reply(c.status, c.body);
+    }
+    auto r = enroll(env_, {}, "https", kHost, "code", "PK", kVersion);
+    ASSERT_FALSE(r);
+    if (c.want.ends_with("...")) {
+      EXPECT_TRUE(r.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
+          << r.error().message;
+      EXPECT_GT(r.error().message.size(), c.want.size() - 3) << "the cause is missing";
+    } else {
+      EXPECT_EQ(r.error().message, c.want);
+    }
+  }
+}
+
+TEST_F(EnrollTest, PairStartAndPollOnceAnswers) {
+  struct Case {
+    bool start;  // pairStart, else pairPollOnce
+    int status;  // 0: no answer
+    std::string body;
+    std::string want;  // "" for success; a trailing "..." checks the beginning
+  };
+  const Case cases[] = {
+      {true, 200, pairStartJSON(), ""},
+      {true, 200, R"({"pairId":"p","linkUrl":"l"})", "配对返回缺少 pairId/linkUrl/pollToken"},
+      {true, 200, R"({"pairId":"","linkUrl":"l","pollToken":"t"})",
+       "配对返回缺少 pairId/linkUrl/pollToken"},
+      {true, 200, "not json", "配对返回无法解析: ..."},
+      {true, 200, R"({"pairId":"p","linkUrl":"l","pollToken":"t","expiresInSec":"900"})",
+       "配对返回无法解析: ..."},
+      {true, 429, "slow down\n", "发起配对被拒(429): slow down"},
+      {true, 0, "timed out after 20 s", "发起配对失败(hub.example.com): timed out after 20 s"},
+      {false, 200, R"({"status":"pending"})", ""},
+      {false, 200, R"({"status":3})", "轮询返回无法解析: ..."},
+      {false, 200, "{", "轮询返回无法解析: ..."},
+      {false, 401, " bad token ", "轮询配对被拒(401): bad token"},
+      {false, 0, "connection reset", "轮询配对失败: connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    if (c.status == 0) {
+      hub_.failWith(c.body);
+    } else {
+      hub_.reply(c.status, c.body);
+    }
+    Result<void> r;
+    if (c.start) {
+      auto s = pairStart(env_, {}, "https", kHost, "PK", kVersion);
+      if (s) {
+        EXPECT_EQ(s->PairID, "p 1&x");
+        EXPECT_EQ(s->PollToken, kPollToken);
+        EXPECT_EQ(s->ExpiresInSec, 900);
+      } else {
+        r = std::unexpected(s.error());
+      }
+    } else {
+      auto p = pairPollOnce(env_, {}, "https://hub.example.com/api/pair/poll?id=p", kPollToken);
+      if (p) {
+        EXPECT_EQ(p->Status, "pending");
+      } else {
+        r = std::unexpected(p.error());
+      }
+    }
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else if (c.want.ends_with("...")) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.want.substr(0, c.want.size() - 3)))
+          << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.want);
+    }
+  }
+
+  auto reqs = hub_.requests();
+  const HubRequest& start = reqs.front();
+  EXPECT_EQ(start.method, "POST");
+  EXPECT_EQ(start.url, "https://hub.example.com/api/pair/start");
+  EXPECT_EQ(start.deadline, std::chrono::seconds(20));
+  EXPECT_EQ(start.body,
+            fmt::format(R"({{"arch":"{}","hostname":"box","machine_id":"{}","os":"linux",)"
+                        R"("pubkey":"PK","version":"0.5.9"}})",
+                        buildArch(), machineID(home_)));
+  const HubRequest& poll = reqs.back();
+  EXPECT_EQ(poll.method, "GET");
+  EXPECT_EQ(poll.deadline, std::chrono::seconds(15));
+  EXPECT_EQ(poll.headers, (std::vector<std::pair<std::string, std::string>>{
+                              {"Authorization", std::string("Bearer ") + kPollToken}}));
+  EXPECT_EQ(poll.url.find(kPollToken), std::string::npos);
+}
+
+TEST_F(EnrollTest, PollOutcomes) {
+  struct Case {
+    std::vector<std::string> answers;  // the poll answers in order
+    std::string want;                  // "" for approval
+  };
+  const std::string pending = R"({"status":"pending"})";
+  const Case cases[] = {
+      {{pending, pending, approvedJSON()}, ""},
+      {{pending, R"({"status":"denied"})"}, "配对被拒绝(网页端点了「拒绝」)"},
+      {{R"({"status":"expired"})"}, "配对已过期(超时未批准),请重新运行命令"},
+      {{pending, R"({"status":"Approved"})"}, "配对返回了未知状态: \"Approved\""},
+      {{R"({"status":""})"}, "配对返回了未知状态: \"\""},
+      {{R"({"status":"approved","mesh_url":"wss://h/m"})"}, "配对已批准但返回缺少 mesh url/token"},
+      {{R"({"status":"approved","mesh_token":"t"})"}, "配对已批准但返回缺少 mesh url/token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeHubClient hub;
+    for (const auto& a : c.answers) hub.reply(200, a);
+    std::ostringstream out;
+    sys::testing::FakeClock clock;
+    EnrollEnv env{hub, clock, browserRunner(), home_, "box", out};
+    auto r = pairPoll(env, {}, "http", "localhost:8080", "p 1&x/y", kPollToken);
+    auto reqs = hub.requests();
+    ASSERT_EQ(reqs.size(), c.answers.size());
+    EXPECT_EQ(reqs[0].url, "http://localhost:8080/api/pair/poll?id=p+1%26x%2Fy");
+    // One poll at once, then one per 3 s tick.
+    EXPECT_EQ(clock.monotonicMillis(), 3000 * int64_t(c.answers.size() - 1));
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->DeviceID, "d1");
+      EXPECT_EQ(r->MeshToken, kMeshToken);
+      EXPECT_EQ(out.str(), "✓ 已批准,正在接入…\n");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.want);
+      EXPECT_EQ(out.str(), "");
+    }
+  }
+}
+
+TEST_F(EnrollTest, PollGivesUpAfterTenMinutesOfPending) {
+  // Pending for ever; a poll that never gives up ends on the fake's error instead of hanging.
+  hub_.otherwise([this](const HubRequest&, std::stop_token) -> Result<HubResponse> {
+    if (hub_.requests().size() > 1000) return std::unexpected(Error{"too many polls"});
+    return HubResponse{200, R"({"status":"pending"})"};
+  });
+  clock_.set(int64_t{5000} * 1000000);  // not at zero: the deadline is relative to the start
+  auto r = pairPoll(env_, {}, "https", kHost, "p", kPollToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "配对超时(本地等待已超过 10 分钟未获批准)");
+  int64_t waited = clock_.monotonicMillis() - 5000;
+  EXPECT_GT(waited, 600000);
+  EXPECT_LE(waited, 603000);
+  EXPECT_EQ(hub_.requests().size(), size_t(waited / 3000 + 1));
+}
+
+TEST_F(EnrollTest, PollTicksStayOnTheirGridAfterASlowAnswer) {
+  // The second answer takes 7 s: the tick it overran is dropped, the next poll
+  // follows at once (the 6 s tick is due), then the grid goes on at 9 s.
+  std::vector<int64_t> at;
+  auto pending = [&](int64_t takesMs) {
+    return [&, takesMs](const HubRequest&, std::stop_token) {
+      at.push_back(clock_.monotonicMillis());
+      clock_.advanceMillis(takesMs);
+      return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
+    };
+  };
+  hub_.replyWith(pending(0));
+  hub_.replyWith(pending(7000));
+  hub_.replyWith(pending(0));
+  hub_.replyWith(pending(0));
+  hub_.reply(200, R"({"status":"denied"})");
+  auto r = pairPoll(env_, {}, "https", kHost, "p", kPollToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(at, (std::vector<int64_t>{0, 3000, 10000, 12000}));
+}
+
+TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
+  // On a fake clock: the stop comes while the hub answers the second poll, so
+  // slowly that the next tick is already due.
+  std::stop_source src;
+  hub_.reply(200, R"({"status":"pending"})");
+  hub_.replyWith([&](const HubRequest&, std::stop_token) {
+    src.request_stop();
+    clock_.advanceMillis(4000);
+    return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
+  });
+  auto r = pairPoll(env_, src.get_token(), "https", kHost, "p", kPollToken);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, kContextCanceled);
+  EXPECT_EQ(hub_.requests().size(), 2u);
+
+  // On the real clock: the stop comes during the wait for the next tick, which
+  // it cuts short (a second poll would be answered with an error).
+  FakeHubClient hub;
+  hub.reply(200, R"({"status":"pending"})");
+  std::ostringstream out;
+  EnrollEnv env{hub, sys::systemClock(), browserRunner(), home_, "box", out};
+  std::stop_source real;
+  std::jthread stopper([&] {
+    while (hub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    real.request_stop();
+  });
+  auto r2 = pairPoll(env, real.get_token(), "https", kHost, "p", kPollToken);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().message, kContextCanceled);
+  EXPECT_EQ(hub.requests().size(), 1u);
+}
+
+TEST_F(EnrollTest, PairingPrintsOpensPollsAndSaves) {
+  hub_.reply(200, pairStartJSON());
+  hub_.reply(200, R"({"status":"pending"})");
+  hub_.reply(200, approvedJSON());
+  std::string logs;
+  Result<State> r;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    r = ensurePaired(env_, {}, "https", kHost, kVersion);
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(out_.str(),
+            "\n  在浏览器里打开以下链接,登录后批准绑定本设备:\n\n"
+            "      https://hub.example.com/pair/p1\n\n"
+            "  等待网页端批准…(链接 15 分钟内有效,Ctrl-C 取消)\n"
+            "✓ 已批准,正在接入…\n");
+  EXPECT_TRUE(logs.ends_with(
+      "vorby: enrolled as \"box one\" (device d1) overlay 100.64.0.5/16 on hub.example.com\n"))
+      << logs;
+  EXPECT_TRUE(browserOpened("https://hub.example.com/pair/p1"));
+
+  auto reqs = hub_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].url, "https://hub.example.com/api/pair/poll?id=p+1%26x");
+  auto saved = loadState(home_, kHost);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Host, kHost);
+  EXPECT_EQ(saved->Scheme, "https");
+  EXPECT_EQ(saved->DeviceID, "d1");
+  EXPECT_EQ(saved->MeshToken, kMeshToken);
+  EXPECT_EQ(saved->CloudOverlayIP, "100.64.0.1");
+  EXPECT_EQ(saved->ProxyPort, 3128);
+  EXPECT_EQ(*publicKeyOf(saved->PrivateKey), saved->PublicKey);
+  EXPECT_NE(reqs[0].body.find("\"pubkey\":\"" + saved->PublicKey + "\""), std::string::npos);
+  EXPECT_EQ(r->MeshToken, kMeshToken);
+
+  struct stat st {};
+  ASSERT_EQ(::stat(statePath(home_, kHost)->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((home_ + "/.vorby").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(EnrollTest, LinkMinutes) {
+  const std::pair<std::string, int> cases[] = {
+      {R"(,"expiresInSec":0)", 10},  {"", 10},
+      {R"(,"expiresInSec":59)", 10}, {R"(,"expiresInSec":-600)", 10},
+      {R"(,"expiresInSec":119)", 1}, {R"(,"expiresInSec":900)", 15},
+  };
+  for (const auto& [expires, minutes] : cases) {
+    SCOPED_TRACE(expires);
+    out_.str("");
+    hub_.reply(200, pairStartJSON(expires));
+    hub_.reply(200, R"({"status":"expired"})");
+    auto r = ensurePaired(env_, {}, "https", kHost, kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_NE(out_.str().find(
+                  fmt::format("  等待网页端批准…(链接 {} 分钟内有效,Ctrl-C 取消)\n", minutes)),
+              std::string::npos)
+        << out_.str();
+  }
+}
+
+TEST_F(EnrollTest, CompleteSavedIdentityIsReusedWithoutTheHub) {
+  State saved = saveComplete();
+  std::string before = stateFileText();
+  std::string logs;
+  Result<State> r;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    r = ensurePaired(env_, {}, "http", kHost, kVersion);
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(hub_.requests().empty());
+  EXPECT_TRUE(logs.ends_with("vorby: 复用已保存身份(device d0)对接 hub.example.com,跳过配对\n"))
+      << logs;
+  EXPECT_EQ(r->PrivateKey, saved.PrivateKey);
+  EXPECT_EQ(r->Scheme, "http");
+  EXPECT_EQ(stateFileText(), before);  // the scheme is taken in memory only
+
+  // Missing any one of the four, the saved state is not an identity: pairing
+  // runs, and with a saved private key keeps that key pair.
+  for (auto clear : {&State::DeviceID, &State::MeshURL, &State::MeshToken}) {
+    State partial = saved;
+    partial.*clear = "";
+    ASSERT_TRUE(saveState(home_, partial));
+    hub_.reply(200, pairStartJSON());
+    hub_.reply(200, approvedJSON());
+    auto p = ensurePaired(env_, {}, "https", kHost, kVersion);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(p->PrivateKey, saved.PrivateKey);
+    EXPECT_EQ(p->DeviceID, "d1");
+  }
+  EXPECT_EQ(hub_.requests().size(), 6u);
+}
+
+TEST_F(EnrollTest, CodeEnrolsAgainKeepingTheKeyPair) {
+  State saved = saveComplete();
+  hub_.reply(200, connectJSON("d2", R"(box \"two\")"));
+  std::string logs;
+  Result<void> r;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    r = Connect(env_, {}, "hub.example.com/c0de", kVersion);
+  }
+  ASSERT_TRUE(r) << r.error().message;
+  auto reqs = hub_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].url, "https://hub.example.com/connect");
+  EXPECT_NE(reqs[0].body.find("\"public_key\":\"" + saved.PublicKey + "\""), std::string::npos);
+  EXPECT_NE(reqs[0].body.find("\"code\":\"c0de\""), std::string::npos);
+  EXPECT_EQ(out_.str(),
+            "✓ connected to hub.example.com — device \"box \\\"two\\\"\", overlay IP "
+            "100.64.0.5/16\n  holding mesh tunnel (Ctrl-C to stop)\n");
+  EXPECT_TRUE(
+      logs.ends_with("vorby: enrolled as \"box \\\"two\\\"\" (device d2) overlay 100.64.0.5/16 on "
+                     "hub.example.com\n"))
+      << logs;
+  auto now = loadState(home_, kHost);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->DeviceID, "d2");
+  EXPECT_EQ(now->PrivateKey, saved.PrivateKey);
+  EXPECT_EQ(now->PublicKey, saved.PublicKey);
+  ASSERT_EQ(tunnels_.size(), 1u);
+  EXPECT_EQ(tunnels_[0].DeviceID, "d2");
+  EXPECT_EQ(tunnels_[0].MeshToken, kMeshToken);
+}
+
+TEST_F(EnrollTest, CodeWithoutSavedStateMakesAKeyPairAndLoopbackUsesHTTP) {
+  hub_.reply(200, connectJSON());
+  auto r = connectWithCode(env_, {}, "localhost:8080/abc", kVersion);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(hub_.requests()[0].url, "http://localhost:8080/connect");
+  auto saved = loadState(home_, "localhost:8080");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->Scheme, "http");
+  EXPECT_EQ(saved->Host, "localhost:8080");
+  EXPECT_EQ(*publicKeyOf(saved->PrivateKey), saved->PublicKey);
+  EXPECT_EQ(tunnels_.size(), 1u);
+
+  auto bad = Connect(env_, {}, "/abc", kVersion);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("expected \"<host>/<code>\""));
+  EXPECT_EQ(hub_.requests().size(), 1u);
+}
+
+TEST_F(EnrollTest, ConnectAndPairWithoutCode) {
+  saveComplete();
+  ASSERT_TRUE(Connect(env_, {}, "hub.example.com/", kVersion));
+  EXPECT_EQ(out_.str(),
+            "✓ 已接入 — device \"old\", overlay IP \n  holding mesh tunnel (Ctrl-C to stop)\n");
+  ASSERT_EQ(tunnels_.size(), 1u);
+  EXPECT_EQ(tunnels_[0].Scheme, "https");
+
+  out_.str("");
+  ASSERT_TRUE(Pair(env_, {}, "hub.example.com", kVersion));
+  EXPECT_EQ(out_.str(), "✓ 已绑定 — device \"old\", overlay IP \n");
+  EXPECT_EQ(tunnels_.size(), 1u);  // pairing holds no tunnel
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+TEST_F(EnrollTest, WithoutATunnelConnectHoldsUntilStopped) {
+  saveComplete();
+  env_.runTunnel = holdUntilStopped;
+  std::stop_source src;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    src.request_stop();
+  });
+  EXPECT_TRUE(Connect(env_, src.get_token(), kHost, kVersion));
+  EXPECT_TRUE(src.stop_requested());
+}
+
+TEST_F(EnrollTest, FailuresLeaveTheSavedStateAlone) {
+  State saved = saveComplete();
+  const std::string before = stateFileText();
+  hub_.reply(403, R"({"error":"bad code"})");
+  EXPECT_FALSE(Connect(env_, {}, "hub.example.com/nope", kVersion));
+  EXPECT_EQ(stateFileText(), before);
+
+  // A saved key pair without an identity: pairing runs and is denied.
+  State keysOnly;
+  keysOnly.Host = kHost;
+  keysOnly.PrivateKey = saved.PrivateKey;
+  keysOnly.PublicKey = saved.PublicKey;
+  ASSERT_TRUE(saveState(home_, keysOnly));
+  const std::string keysText = stateFileText();
+  hub_.reply(200, pairStartJSON());
+  hub_.reply(200, R"({"status":"denied"})");
+  EXPECT_FALSE(Connect(env_, {}, kHost, kVersion));
+  hub_.reply(200, pairStartJSON());
+  hub_.reply(200, R"({"status":"approved"})");
+  EXPECT_FALSE(Pair(env_, {}, kHost, kVersion));
+  EXPECT_EQ(stateFileText(), keysText);
+  EXPECT_TRUE(tunnels_.empty());
+}
+
+TEST_F(EnrollTest, SaveFailureFailsTheCommand) {
+  // The state folder's place is taken by a file: nothing can be saved there.
+  std::ofstream(home_ + "/.vorby") << "x";
+  hub_.reply(200, connectJSON());
+  auto r = Connect(env_, {}, "hub.example.com/code", kVersion);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("save state: ")) << r.error().message;
+  EXPECT_TRUE(tunnels_.empty());
+}
+
+TEST_F(EnrollTest, NoSecretInAnyMessageLogOrArgument) {
+  State saved = saveComplete();
+  std::string logs;
+  std::vector<std::string> errors;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    auto note = [&](const Result<void>& r) {
+      if (!r) errors.push_back(r.error().message);
+    };
+    // Successes: a code, pairing with a key-only state, reuse.
+    hub_.reply(200, connectJSON());
+    note(Connect(env_, {}, "hub.example.com/c", kVersion));
+    State keysOnly;
+    keysOnly.Host = kHost;
+    keysOnly.PrivateKey = saved.PrivateKey;
+    keysOnly.PublicKey = saved.PublicKey;
+    ASSERT_TRUE(saveState(home_, keysOnly));
+    hub_.reply(200, pairStartJSON());
+    hub_.reply(200, approvedJSON());
+    note(Pair(env_, {}, kHost, kVersion));
+    note(Pair(env_, {}, kHost, kVersion));
+    // Failures on the way, each with the credentials already in hand.
+    for (std::string answer :
+         {R"({"status":"approved","mesh_url":"wss://h/m"})", R"({"status":"bogus"})",
+          R"({"status":"pending","mesh_token":7})", "{\"status\":\"pending\"", ""}) {
+      ASSERT_TRUE(saveState(home_, keysOnly));
+      hub_.reply(200, pairStartJSON());
+      hub_.reply(200, answer);
+      note(Pair(env_, {}, kHost, kVersion));
+    }
+    hub_.reply(200, std::string(R"({"mesh_token":")") + kMeshToken + R"(","mesh_url":1})");
+    note(Connect(env_, {}, "hub.example.com/c", kVersion));
+    // Cut off inside the token, as by a dropped connection.
+    hub_.reply(200, std::string(R"({"mesh_token":")") + kMeshToken);
+    note(Connect(env_, {}, "hub.example.com/c", kVersion));
+    hub_.reply(200, pairStartJSON(R"(,"expiresInSec":"soon")"));
+    note(Pair(env_, {}, "hub.example.com/", kVersion));
+  }
+  EXPECT_EQ(errors.size(), 8u);
+  EXPECT_TRUE(browserOpened("https://hub.example.com/pair/p1"));
+  std::string seen = logs + out_.str();
+  for (const auto& e : errors) seen += e + "\n";
+  for (const auto& c : browserRunner().calls())
+    for (const auto& a : c.argv) seen += a + "\n";
+  for (std::string secret : {std::string(kMeshToken), std::string(kPollToken), saved.PrivateKey,
+                             std::string("mt-SECRET-old")}) {
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
+  }
+}
+
+}  // namespace
+}  // namespace vorby::mesh
