@@ -6,7 +6,7 @@ import { api, paneTarget } from '../lib/api';
 import { fmtAge, fmtTokens, plainPreview, shortDir, STATE_LABEL } from '../lib/format';
 import { usePoll } from '../lib/poll';
 import { navigate } from '../lib/router';
-import type { SessionsState } from '../lib/sessions';
+import { useHome, type SessionsState } from '../lib/sessions';
 import type { CtrlState, SessionRow } from '../lib/types';
 
 const PANE_LABEL: Record<string, string> = { busy: 'busy', select: 'menu waiting', input: 'ready', offline: 'no claude' };
@@ -34,6 +34,7 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
   }, 4000, [liveKey]);
 
   const host = rows.find((r) => r.hostname)?.hostname;
+  const home = useHome();
   return (
     <div class="sessions">
       <header class="bar">
@@ -67,9 +68,9 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
         {p.sessions.loaded && rows.length > 0 && groups.length === 0 && <div class="empty">Nothing matches “{filter}”.</div>}
         {groups.map((g) => (
           <section key={g.dir} class="group">
-            <h2 title={g.dir}>{g.dir ? shortDir(g.dir) : '(unknown directory)'}</h2>
+            <h2 title={g.dir}>{g.dir ? shortDir(g.dir, 44, home) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
-              <SessionItem key={r.session_id} r={r} pane={panes[r.session_id]} active={r.session_id === p.activeId} />
+              <SessionItem key={r.session_id} r={r} pane={panes[r.session_id]} active={r.session_id === p.activeId || (!!r.pending && r.tmux === p.activeId)} />
             ))}
           </section>
         ))}
@@ -78,20 +79,31 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
   );
 }
 
-function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; active: boolean }) {
+export const NEW_SESSION = 'new session — send the first prompt';
+
+/** A row's title: its title, else the first prompt typed, else what the row is; and its preview. */
+export function rowTitle(r: SessionRow): { title: string; preview: string } {
   const preview = r.preview ? plainPreview(r.preview) : '';
-  const title = r.title || preview || r.session_id.slice(0, 8);
+  const prompt = r.first_prompt ? plainPreview(r.first_prompt) : '';
+  const title = r.title || prompt || (r.pending ? NEW_SESSION : '') || preview || r.session_id.slice(0, 8);
+  return { title, preview: preview === title ? '' : preview };
+}
+
+function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; active: boolean }) {
+  const { title, preview } = rowTitle(r);
+  // A session without a transcript is reached through its pane until it has written one.
+  const to = r.pending && r.tmux?.startsWith('cc-') ? r.tmux : r.session_id;
   const paneKind = r.live ? pane?.kind : undefined;
   const attention = paneKind === 'select' || (r.live && r.state === 'awaiting_input');
   return (
     <a
       class={`srow${active ? ' active' : ''}${attention ? ' attention' : ''}`}
-      href={`/s/${r.session_id}`}
+      href={`/s/${encodeURIComponent(to)}`}
       data-sid={r.session_id}
       onClick={(e) => {
         if (e.metaKey || e.ctrlKey || e.shiftKey || e.button !== 0) return;
         e.preventDefault();
-        navigate({ view: 'session', id: r.session_id });
+        navigate({ view: 'session', id: to });
       }}
     >
       <div class="l1">
@@ -107,7 +119,7 @@ function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; act
         {r.model && <span class="model">{r.model}</span>}
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
-      {r.title && preview && <div class="l3">{preview}</div>}
+      {preview && <div class="l3">{preview}</div>}
     </a>
   );
 }
@@ -126,7 +138,7 @@ export function groupRows(rows: SessionRow[], filter: string): Group[] {
   const sorted = [...rows].sort((a, b) => (b.mtime_ms ?? 0) - (a.mtime_ms ?? 0));
   for (const r of sorted) {
     if (words.length) {
-      const hay = [r.title, r.preview, r.cwd, r.session_id, r.model, r.state, r.tmux].join(' ').toLowerCase();
+      const hay = [r.title, r.first_prompt, r.preview, r.cwd, r.session_id, r.model, r.state, r.tmux].join(' ').toLowerCase();
       if (!words.every((w) => hay.includes(w))) continue;
     }
     const dir = r.cwd ?? '';
