@@ -353,8 +353,8 @@ CallLink readCallLink(const std::string& transcript, std::string_view toolUseId)
   return out;
 }
 
-// The first user message of a subagent transcript (its prompt) and the agentId its lines carry.
-std::pair<std::string, std::string> firstPrompt(const std::string& path) {
+// The first user message of a subagent transcript: the prompt it was started with.
+std::string firstPrompt(const std::string& path) {
   auto fh = FileHandle::open(path);
   if (!fh) return {};
   LineReader reader(fh->fd());
@@ -373,15 +373,15 @@ std::pair<std::string, std::string> firstPrompt(const std::string& path) {
       for (const auto& b : *content)
         if (b.is_object() && jsonString(b, "type") == "text") prompt += jsonString(b, "text");
     }
-    return {prompt, jsonString(j, "agentId")};
+    return prompt;
   }
-  return {};
+  return "";
 }
 
 // The subagent of a call whose meta file does not name it, found through the links Claude Code
 // writes: the agent id that the parent's transcript gives for the call, else (a foreground agent
 // still running, in versions without progress lines) the transcript in `dir` that starts with the
-// call's prompt, named by the agentId its lines carry.
+// call's prompt (its file, like the agentId in its lines, names the agent).
 std::optional<SubagentRef> subagentByLink(const std::string& dir, const std::string& transcript,
                                           std::string_view toolUseId,
                                           const std::vector<std::string>& agentFiles) {
@@ -389,9 +389,8 @@ std::optional<SubagentRef> subagentByLink(const std::string& dir, const std::str
   std::string agentId = link.agentId;
   if (agentId.empty() && !link.prompt.empty()) {
     for (const auto& name : agentFiles) {
-      auto [prompt, id] = firstPrompt(dir + "/" + name);
-      if (prompt != link.prompt) continue;
-      agentId = id.empty() ? name.substr(6, name.size() - 6 - 6) : id;  // "agent-" … ".jsonl"
+      if (firstPrompt(dir + "/" + name) != link.prompt) continue;
+      agentId = name.substr(6, name.size() - 6 - 6);  // "agent-" … ".jsonl"
       break;
     }
   }
