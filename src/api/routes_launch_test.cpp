@@ -111,7 +111,7 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
   EXPECT_THAT(name, ::testing::MatchesRegex("cc-[0-9a-f]{8}"));
   EXPECT_EQ(j, json({{"ok", true}, {"session", name}, {"session_id", "new-" + name}}));
   EXPECT_EQ(claudeArgs(), "--permission-mode plan\n");
-  auto panes = tmux::listTmuxPanes();
+  auto panes = tmux::listTmuxPanes().value();
   const auto* p = findPane(panes, name);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Cwd, dir);
@@ -176,7 +176,7 @@ TEST_F(LaunchTest, NewRefusesBadInput) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
-  EXPECT_THAT(tmux::listTmuxPanes(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
 }
 
 TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
@@ -191,7 +191,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   std::vector<tmux::tmuxPane> panes;
   const tmux::tmuxPane* p = nullptr;
   ASSERT_TRUE(tmux::testing::eventually([&] {
-    panes = tmux::listTmuxPanes();
+    panes = tmux::listTmuxPanes().value();
     p = findPane(panes, "cc-7c560201");
     return p && !p->Cwd.empty();
   }));
@@ -201,7 +201,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   // Once it runs, a second start starts nothing.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
   EXPECT_EQ(body(r), json({{"ok", true}, {"already", true}}));
-  EXPECT_EQ(tmux::listTmuxPanes().size(), 1u);
+  EXPECT_EQ(tmux::listTmuxPanes().value().size(), 1u);
 }
 
 TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
@@ -213,7 +213,7 @@ TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
   // A known session whose directory is gone gets a plain shell.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto panes = tmux::listTmuxPanes();
+  auto panes = tmux::listTmuxPanes().value();
   const auto* work = findPane(panes, "work");
   ASSERT_TRUE(work);
   EXPECT_EQ(unquoted(work->StartCmd), "sleep 30");
@@ -256,7 +256,7 @@ TEST_F(LaunchTest, StartRefusesBadInput) {
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
-  EXPECT_THAT(tmux::listTmuxPanes(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
 }
 
 TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
@@ -362,7 +362,7 @@ TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   EXPECT_EQ(r.status, 403);
   r = request(s.port(), "POST", "/takeover");
   EXPECT_EQ(body(r), json({{"error", "session required"}}));
-  EXPECT_THAT(tmux::listTmuxPanes(), IsEmpty());
+  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());
 }
 
 }  // namespace

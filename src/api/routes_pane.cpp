@@ -50,7 +50,7 @@ struct Resolved {
 };
 
 Resolved resolve(std::string_view session, const Services& svc, sys::ProcessRunner& runner) {
-  Resolved r{.panes = tmux::listTmuxPanes(runner), .paneMap = tmux::loadPaneMap(svc.paneMapPath)};
+  Resolved r{.panes = svc.panes(runner), .paneMap = tmux::loadPaneMap(svc.paneMapPath)};
   r.t = sessions::resolveSessionTargetWith(session, {.projectsDir = svc.claude.projects,
                                                      .panes = r.panes,
                                                      .paneMap = r.paneMap,

@@ -102,6 +102,10 @@ TEST_F(PaneTest, StateReadsTheScreenAndAShellIsOffline) {
   json perm = body(request(s.port(), "GET", "/state?session=perm"));
   EXPECT_EQ(perm["kind"], "select");
   EXPECT_EQ(perm["options"].size(), 4u) << perm.dump();
+  // What the dialog asks about comes along, the command in its own boxed run.
+  EXPECT_EQ(perm["context"], json::parse(R"j([{"lines":["Bash command","Create an empty file"]},
+      {"lines":["touch created-by-fake.txt"],"boxed":true}])j"))
+      << perm.dump();
   EXPECT_TRUE(eventually([&] {
     return body(request(s.port(), "GET", "/state?session=exited"))["kind"] == "offline";
   }));

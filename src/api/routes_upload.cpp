@@ -87,7 +87,7 @@ void handleUpload(Exchange& ex, const Services& svc) {
 std::string uploadDirForSession(std::string_view session, const Services& svc,
                                 sys::ProcessRunner& runner) {
   if (trimSpace(session).empty()) return fallbackDir(svc);
-  return uploadDirFor(session, tmux::listTmuxPanes(runner), tmux::loadPaneMap(svc.paneMapPath),
+  return uploadDirFor(session, svc.panes(runner), tmux::loadPaneMap(svc.paneMapPath),
                       svc);
 }
 

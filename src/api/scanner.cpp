@@ -13,7 +13,12 @@ void scanOnce(std::stop_token stop, const Services& svc, sessions::Reaper& reape
   (void)svc.scan();
   // The stop token ends a tmux call that hangs (a stopped server) at shutdown.
   sys::CancellableRunner runner(*svc.runner, stop);
-  reaper.reapOrphans(stop, tmux::listTmuxPanes(runner));
+  // Without a listing nothing can be told to be an orphan: the round is skipped
+  // (its strikes kept) rather than run over no panes.
+  auto panes = tmux::listTmuxPanes(runner);
+  if (!panes) return svc.tmuxFailures->failed(panes.error());
+  svc.tmuxFailures->succeeded();
+  reaper.reapOrphans(stop, *panes);
 }
 
 void RunScanner(std::stop_token stop, const Services& svc, std::chrono::milliseconds interval) {

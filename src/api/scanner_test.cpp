@@ -10,6 +10,9 @@
 #include <thread>
 
 #include "api/testing/test_services.h"
+#include "base/log.h"
+#include "sessions/reaper.h"
+#include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
@@ -68,6 +71,49 @@ TEST(RunScanner, BusySessionSurvivesManyCyclesAndNoHookIsHonoured) {
   t.join();
   EXPECT_EQ(sb.tmux({"has-session", "-t", "=cc-orphan1"}), "");
   EXPECT_FALSE(std::filesystem::exists(sb.settingsPath()));
+}
+
+// A tmux listing that fails is not "no panes": the round is skipped, so an
+// orphan seen before and after a stopped tmux is still reaped on schedule, and
+// the failure is logged once however often it repeats.
+TEST(ScanOnce, FailingTmuxSkipsTheRoundAndIsLoggedOnce) {
+  tmux::testing::Sandbox sb;
+  sb.setEnv("VORBY_NO_HOOK", "1");
+  sys::testing::FakeProcessRunner runner;
+  std::atomic<bool> failing = false;
+  runner.onCall({"tmux", "list-panes"}, [&](const sys::ProcessRequest&) {
+    sys::ProcessResult r;
+    if (failing) {
+      r.timedOut = true;
+    } else {
+      r.exitCode = 0;
+      r.output = "cc-0rphan00\t/w\tbash\t\t1000\t0\t80\t24\t%1\ton\n";
+    }
+    return Result<sys::ProcessResult>(r);
+  });
+  runner.on({"tmux", "kill-session"}, "");
+  sys::testing::FakeClock clock(int64_t{2000000} * 1000000000);
+  testing::TestServices svc({.runner = &runner, .clock = &clock});
+  sessions::Reaper reaper(runner, clock);
+  std::vector<std::string> lines;
+  LogCapture cap([&](std::string_view l) { lines.emplace_back(l); });
+  auto kills = [&] {
+    int n = 0;
+    for (const auto& c : runner.calls()) n += c.argv.size() > 1 && c.argv[1] == "kill-session";
+    return n;
+  };
+
+  scanOnce({}, svc.services(), reaper);  // first strike
+  failing = true;
+  scanOnce({}, svc.services(), reaper);
+  scanOnce({}, svc.services(), reaper);
+  EXPECT_EQ(kills(), 0);
+  failing = false;
+  scanOnce({}, svc.services(), reaper);  // second strike: reaped
+  EXPECT_EQ(kills(), 1);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("tmux list-panes: timed out"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("tmux list-panes: working again"), std::string::npos) << lines[1];
 }
 
 }  // namespace

@@ -8,9 +8,13 @@ sessions::SessionSources Services::sources(sys::ProcessRunner& r) const {
   return {
       .paths = claude,
       .scan = scan,
-      .panes = [&r] { return tmux::listTmuxPanes(r); },
+      .panes = [notice = tmuxFailures, &r] { return sessions::panesOrNone(r, notice.get()); },
       .paneMap = [path = paneMapPath] { return tmux::loadPaneMap(path); },
   };
+}
+
+std::vector<tmux::tmuxPane> Services::panes(sys::ProcessRunner& r) const {
+  return sessions::panesOrNone(r, tmuxFailures.get());
 }
 
 Services makeServices(sys::Config config, std::string_view bindAddress, const Seams& seams) {

@@ -7,10 +7,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/failure_notice.h"
+#include "base/log.h"
 #include "claude/claude_paths.h"
 #include "http/host_guard.h"
 #include "sessions/process_control.h"
@@ -42,6 +45,13 @@ struct Services {
   std::chrono::milliseconds hookWait{10000};
   // How long a terminal client has to send its first (handshake) message.
   std::chrono::milliseconds termFirstMessageWait{30000};
+  // Where a failing tmux listing is reported: once when it starts, not once
+  // per request of a polling browser.
+  std::shared_ptr<FailureNotice> tmuxFailures =
+      std::make_shared<FailureNotice>(kLogControl, "tmux list-panes");
+
+  // tmux's panes through `runner`; none when tmux fails (reported above).
+  std::vector<tmux::tmuxPane> panes(sys::ProcessRunner& runner) const;
 
   // The session sources of one request, reaching tmux through `runner` (the
   // request's own cancellable runner).

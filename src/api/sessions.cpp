@@ -159,7 +159,7 @@ void handleSessions(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   // The tmux client is most of a warm request's time and needs nothing from
   // the walk: the two run side by side.
-  auto listing = std::async(std::launch::async, [&runner] { return tmux::listTmuxPanes(runner); });
+  auto listing = std::async(std::launch::async, [&] { return svc.panes(runner); });
   auto snaps = svc.scanner->sharedSessions();
   auto paneMap = tmux::loadPaneMap(svc.paneMapPath);
   auto panes = listing.get();

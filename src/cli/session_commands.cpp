@@ -57,7 +57,7 @@ struct Machine {
         paths(claude::claudePathsFor(config)),
         scanner(control::scannerOptions(paths.projects)),
         sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
-                                               tmux::paneMapPath(config))) {}
+                                               tmux::paneMapPath(config), &tmuxFailures)) {}
   static sys::Config withClaudeDir(sys::Config c, const std::string& dir) {
     c.claudeDir = dir;
     return c;
@@ -65,6 +65,8 @@ struct Machine {
   sys::Config config;
   claude::ClaudePaths paths;
   transcript::SessionScanner scanner;
+  // A tmux that fails is said once on stderr; the sessions then show as not live.
+  FailureNotice tmuxFailures{kLogMain, "tmux list-panes"};
   sessions::SessionSources sources;
 };
 

@@ -38,6 +38,7 @@ Patterns::Patterns()
       percent(R"((\d{1,3})\s*%)", quietOptions()),
       spaceRun(R"(\s+)", quietOptions()),
       separator(R"(^─{6,}\s*$)", quietOptions()),
+      boxRule(R"(^\s*╌{6,}\s*$)", quietOptions()),
       inputHint(R"((?i)(\?\s*for\s+shortcuts|for\s+agents|\bto\s+send\b|shift\s*\+\s*tab))",
                 quietOptions()),
       promptLine(R"(^❯\x{00a0})", quietOptions()) {}

@@ -32,6 +32,7 @@ struct Patterns {
   RE2 percent;         // a percentage
   RE2 spaceRun;        // a run of ASCII white space
   RE2 separator;       // a rule of at least six box-drawing lines
+  RE2 boxRule;         // a dashed rule that opens or closes a box inside a dialog
   RE2 inputHint;       // hints printed under the input box
   RE2 promptLine;      // the input prompt: glyph and a no-break space
 

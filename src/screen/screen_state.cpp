@@ -1,5 +1,6 @@
 #include "screen/screen_state.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
@@ -198,19 +199,105 @@ std::vector<ctrlAction> menuActions(std::span<const std::string_view> lines,
   return actions;
 }
 
-// The question above a menu: within six lines over the top entry, the first
-// non-blank line that ends like a question or a prompt, or opens like one.
-std::string menuTitle(std::span<const std::string_view> lines, std::optional<size_t> top) {
-  if (!top) return "";
+// The line of the question above a menu: within six lines over the top entry,
+// the first non-blank line that ends like a question or a prompt, or opens like one.
+std::optional<size_t> titleLine(std::span<const std::string_view> lines,
+                                std::optional<size_t> top) {
+  if (!top) return std::nullopt;
   size_t b = *top;
   for (size_t j = b; j-- > 0 && b - j <= 6;) {
     std::string_view t = trimSpace(lines[j]);
     if (t.empty()) continue;
     if (t.ends_with("?") || t.ends_with(":") || t.ends_with("：") ||
         found(t, patterns().questionLead))
-      return std::string(t);
+      return j;
   }
-  return "";
+  return std::nullopt;
+}
+
+// The first of the last six lines that holds a menu's key hint.
+std::optional<size_t> hintLine(std::span<const std::string_view> lines) {
+  for (size_t j = lines.size() > 6 ? lines.size() - 6 : 0; j < lines.size(); ++j)
+    if (found(lines[j], patterns().menuHint)) return j;
+  return std::nullopt;
+}
+
+constexpr std::string_view kGutter = "│";
+
+// Trims a run of context lines to what it says: blank lines at either end go,
+// a box's gutter (a "│" before every line of a multi-line command) goes, and
+// so does the indentation all its lines share.
+ctrlContext trimmedRun(std::vector<std::string_view> run, bool boxed) {
+  while (!run.empty() && isBlank(run.back())) run.pop_back();
+  size_t first = 0;
+  while (first < run.size() && isBlank(run[first])) ++first;
+  run.erase(run.begin(), run.begin() + static_cast<std::ptrdiff_t>(first));
+  bool gutter = boxed && !run.empty();
+  for (std::string_view l : run) {
+    std::string_view t = trimSpace(l);
+    gutter = gutter && (t.empty() || t.starts_with(kGutter));
+  }
+  std::vector<std::string_view> text;
+  size_t indent = std::string_view::npos;
+  for (std::string_view l : run) {
+    l = l.substr(0, l.find_last_not_of(" \t") + 1);
+    if (gutter && !l.empty()) l = l.substr(l.find(kGutter) + kGutter.size());
+    if (!isBlank(l)) indent = std::min(indent, l.find_first_not_of(" \t"));
+    text.push_back(l);
+  }
+  ctrlContext c{.Boxed = boxed};
+  for (std::string_view l : text) c.Lines.emplace_back(l.size() > indent ? l.substr(indent) : "");
+  return c;
+}
+
+// What a dialog shows above its menu (the tool and its description, the
+// command or the diff it asks about, the folder to trust), from the rule that
+// frames the dialog down to the line before `end` (the menu's top entry, or a
+// slider's key hint), the question line left out. Dashed rules inside split it
+// into plain and boxed runs. A dialog taller than the pane has its frame
+// scrolled off: an odd number of dashed rules above the menu says the screen
+// begins inside a box, and the context then begins at the top of the screen.
+// Without a frame or such a box nothing can say where the dialog begins, and
+// there is no context.
+std::vector<ctrlContext> menuContext(std::span<const std::string_view> lines, size_t end,
+                                     std::optional<size_t> title) {
+  const Patterns& p = patterns();
+  std::optional<size_t> frame;
+  size_t rules = 0;
+  for (size_t j = end; j-- > 0;) {
+    if (found(lines[j], p.separator)) {
+      frame = j;
+      break;
+    }
+    if (found(lines[j], p.boxRule)) ++rules;
+  }
+  bool boxed = false;
+  size_t from = 0;
+  if (frame) {
+    from = *frame + 1;
+  } else if (rules % 2 == 1) {
+    boxed = true;
+  } else {
+    return {};
+  }
+  std::vector<ctrlContext> out;
+  std::vector<std::string_view> run;
+  auto flush = [&] {
+    ctrlContext c = trimmedRun(std::move(run), boxed);
+    if (!c.Lines.empty()) out.push_back(std::move(c));
+    run.clear();
+  };
+  for (size_t j = from; j < end; ++j) {
+    if (title && j == *title) continue;
+    if (found(lines[j], p.boxRule)) {
+      flush();
+      boxed = !boxed;
+      continue;
+    }
+    run.push_back(lines[j]);
+  }
+  flush();
+  return out;
 }
 
 ctrlState busyState(std::span<const std::string_view> lines) {
@@ -288,7 +375,10 @@ ctrlState detectState(std::string_view screen) {
     if (!menu.options.empty() || !effort.empty() || slider) {
       ctrlState s{.Kind = "select"};
       s.Actions = menuActions(lines, menu.options);
-      s.Title = menuTitle(lines, menu.top);
+      const std::optional<size_t> title = titleLine(lines, menu.top);
+      if (title) s.Title = trimSpace(lines[*title]);
+      if (std::optional<size_t> end = menu.options.empty() ? hintLine(lines) : menu.top)
+        s.Context = menuContext(lines, *end, title);
       if (s.Title.empty() && menu.options.empty()) s.Title = "调整力度";
       s.Options = std::move(menu.options);
       s.Effort = std::move(effort);
@@ -318,6 +408,12 @@ ojson toJSON(const ctrlAction& a) {
   return j;
 }
 
+ojson toJSON(const ctrlContext& c) {
+  ojson j = {{"lines", c.Lines}};
+  if (c.Boxed) j["boxed"] = true;
+  return j;
+}
+
 ojson toJSON(const ctrlState& s) {
   ojson j = ojson::object();
   j["kind"] = s.Kind;
@@ -343,6 +439,11 @@ ojson toJSON(const ctrlState& s) {
   text("phase", s.Phase);
   if (s.Percent != 0) j["percent"] = s.Percent;
   text("suggest", s.Suggest);
+  if (!s.Context.empty()) {
+    ojson runs = ojson::array();
+    for (const ctrlContext& c : s.Context) runs.push_back(toJSON(c));
+    j["context"] = std::move(runs);
+  }
   return j;
 }
 

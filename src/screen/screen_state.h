@@ -32,6 +32,15 @@ struct ctrlAction {
   std::string Text;
 };
 
+// One run of a dialog's context lines: plain text (the tool, a description,
+// a folder), or the content of a box ruled off inside the dialog (the command
+// to run, the diff or the file to write). Lines are as shown, trailing blanks
+// and the box's gutter removed and the run's common indentation taken off.
+struct ctrlContext {
+  std::vector<std::string> Lines;
+  bool Boxed = false;
+};
+
 // The parsed state of a pane. Kind is "select", "input", "busy" or "offline";
 // the other fields are filled for the kinds noted beside them.
 struct ctrlState {
@@ -47,12 +56,16 @@ struct ctrlState {
   std::string Phase;                // busy: "compacting" while the context is compacted
   int Percent = 0;                  // busy: compaction progress, 0..100
   std::string Suggest;              // input: the dimmed suggestion in the empty input line
+  // select: what the dialog shows between its frame and its menu
+  std::vector<ctrlContext> Context;
 };
 
 // The JSON form of a state: keys "kind", "title", "options", "effort",
-// "actions", "verb", "tokens", "tip", "elapsed", "phase", "percent", "suggest"
-// in this order, each but "kind" left out when empty (percent when 0).
+// "actions", "verb", "tokens", "tip", "elapsed", "phase", "percent", "suggest",
+// "context" in this order, each but "kind" left out when empty (percent when 0).
+// "context" is a list of {"lines": [...], "boxed": true}, "boxed" only on boxes.
 ojson toJSON(const ctrlState& s);
+ojson toJSON(const ctrlContext& c);
 ojson toJSON(const ctrlOption& o);
 ojson toJSON(const ctrlAction& a);
 

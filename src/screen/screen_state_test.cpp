@@ -33,7 +33,9 @@ TEST(DetectState, RealScreens) {
       {"04-onboarded-start.txt", false,
        R"j({"kind":"select","title":"Do you want to use this API key?","options":[)j"
        R"j({"num":"","label":"Yes","cur":false},{"num":"","label":"No (recommended)","cur":true}],)j"
-       R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}]})j"},
+       R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}],)j"
+       R"j("context":[{"lines":["Detected a custom API key in your environment","",)j"
+       R"j("ANTHROPIC_API_KEY: sk-ant-...nt-api03-dummy-dummy"]}]})j"},
       {"07-idle-input.txt", false, R"j({"kind":"input"})j"},
       // Typed text is not a suggestion: it is not drawn dim.
       {"08-typed-no-enter.txt", false, R"j({"kind":"input"})j"},
@@ -45,7 +47,12 @@ TEST(DetectState, RealScreens) {
       {"30-trust-dialog.txt", false,
        R"j({"kind":"select","options":[{"num":"","label":"No, exit","cur":true},)j"
        R"j({"num":"","label":"Yes, I trust this folder","cur":false}],)j"
-       R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}]})j"},
+       R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"取消","keys":["Escape"]}],)j"
+       R"j("context":[{"lines":["Accessing workspace:","","/home/alice/proj","",)j"
+       R"j("Quick safety check: Is this a project you created or one you trust? (Like your own code, a well-known open source",)j"
+       R"j("project, or work from your team). If not, take a moment to review what's in this folder first.","",)j"
+       R"j("Claude Code'll be able to read, edit, and execute files here.","",)j"
+       R"j("Files here can run code and change settings without asking. Security guide"]}]})j"},
       {"33-model-picker.txt", false,
        R"j({"kind":"select","title":"Select model","options":[)j"
        R"j({"num":"1","label":"Default (recommended) ✔ Use the default model (currently Opus 5.5) · $4/$20 per Mtok","cur":true},)j"
@@ -55,12 +62,18 @@ TEST(DetectState, RealScreens) {
        R"j({"num":"5","label":"Haiku Haiku 5.5 · Fastest for quick answers · $0.10/$0.50 per Mtok ($0.50/$2.50 for prompts","cur":false}],)j"
        R"j("effort":"Medium effort (default)",)j"
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"本次","text":"s"},)j"
-       R"j({"label":"取消","keys":["Escape"]}]})j"},
-      // The /effort slider has neither numbered entries nor an effort line.
+       R"j({"label":"取消","keys":["Escape"]}],)j"
+       R"j("context":[{"lines":["Your pick is the default for new sessions. For other models, use --model."]}]})j"},
+      // The /effort slider has neither numbered entries nor an effort line;
+      // its drawing, down to the key hint, is the context.
       {"37-effort-picker.txt", false,
        R"j({"kind":"select","title":"调整力度",)j"
        R"j("actions":[{"label":"确认","keys":["Enter"]},{"label":"本次","text":"s"},)j"
-       R"j({"label":"取消","keys":["Escape"]}]})j"},
+       R"j({"label":"取消","keys":["Escape"]}],)j"
+       R"j("context":[{"lines":["Effort","",)j"
+       R"j("                           Faster                             Smarter",)j"
+       R"j("                           ──────────▲───────────────────────────────      Ultracode  off",)j"
+       R"j("                           low     medium     high     xhigh      max      tab to toggle"]}]})j"},
       {"52-fake-busy-1.txt", false, R"j({"kind":"busy","verb":"Hatching"})j"},
       {"56-fake-busy-tool-running.txt", false,
        R"j({"kind":"busy","verb":"Bunning","tokens":"20",)j"
@@ -72,7 +85,9 @@ TEST(DetectState, RealScreens) {
        R"j({"num":"2","label":"Yes, and always allow access to /home/alice/proj from this project","cur":false},)j"
        R"j({"num":"3","label":"Yes, and switch to auto mode · auto mode handles these prompts for you","cur":false},)j"
        R"j({"num":"4","label":"No","cur":false}],)j"
-       R"j("actions":[{"label":"取消","keys":["Escape"]}]})j"},
+       R"j("actions":[{"label":"取消","keys":["Escape"]}],)j"
+       R"j("context":[{"lines":["Bash command","Create an empty file"]},)j"
+       R"j({"lines":["touch created-by-fake.txt"],"boxed":true}]})j"},
       {"60-main-api-error-state.txt", false,
        R"j({"kind":"input","suggest":"Resend your message to try again"})j"},
       // Claude Code has exited; its last frame is still above the shell prompt.
@@ -83,6 +98,61 @@ TEST(DetectState, RealScreens) {
     std::string screen = readScreen(c.file);
     EXPECT_EQ(encodeJSON(toJSON(detectPaneState(screen, c.shell))), c.want) << c.file;
   }
+}
+
+// What a dialog shows above its menu, on real screens: the tool and what it
+// asks about, the command or the diff in the dialog's box (its dashed rules
+// and a multi-line command's gutter removed), the question kept out as the
+// title. A dialog taller than the pane has its frame scrolled off and begins
+// inside its box at the top of the screen.
+TEST(DetectState, DialogContextOnRealScreens) {
+  struct Case {
+    const char* file;
+    const char* title;
+    const char* context;
+  } cases[] = {
+      // The question Claude Code asks at its first start: a menu without numbers.
+      {"70-auto-mode-question.txt", "Make auto mode your default permission mode?",
+       R"j([{"lines":["Auto mode lets Claude handle permission prompts automatically. Claude checks each tool call for risky actions and",)j"
+       R"j("prompt injection before executing, runs the ones it assesses as lower-risk, and blocks the rest."]}])j"},
+      {"71-edit-permission.txt", "Do you want to make this edit to app.py?",
+       R"j([{"lines":["Edit file","app.py"]},{"lines":["2","3","4  def hello():","5 -    return 1",)j"
+       R"j("5 +    # the answer","6 +    return 42","7","8","9  print(hello())"],"boxed":true}])j"},
+      {"72-write-permission.txt", "Do you want to create todo.md?",
+       R"j([{"lines":["Create file","notes/todo.md"]},{"lines":["1 line one","2 line two"],"boxed":true}])j"},
+      {"73-bash-permission.txt", "Do you want to proceed?",
+       R"j([{"lines":["Bash command","Create the notes file"]},{"lines":["touch notes.txt"],"boxed":true}])j"},
+      // The same dialog redrawn in a 50-column pane.
+      {"74-bash-permission-narrow.txt", "Do you want to proceed?",
+       R"j([{"lines":["Bash command","Create the notes file"]},{"lines":["touch notes.txt"],"boxed":true}])j"},
+      {"75-bash-multiline-permission.txt", "Do you want to proceed?",
+       R"j([{"lines":["Bash command","Write the notes file with a heredoc"]},{"lines":[)j"
+       R"j("cat \u003e notes.txt \u003c\u003c'EOF'","first line","  indented second line","EOF",)j"
+       R"j("ls -la notes.txt \u0026\u0026 wc -l notes.txt \u0026\u0026 echo",)j"
+       R"j(" a-very-long-argument-that-goes-on-and-on-and-on-to-wrap-the-line-somewhere-past-the-width"],"boxed":true}])j"},
+  };
+  for (const auto& c : cases) {
+    ctrlState s = detectState(readScreen(c.file));
+    EXPECT_EQ(s.Kind, "select") << c.file;
+    EXPECT_EQ(s.Title, c.title) << c.file;
+    ojson ctx = ojson::array();
+    for (const ctrlContext& r : s.Context) ctx.push_back(toJSON(r));
+    EXPECT_EQ(encodeJSON(ctx), c.context) << c.file;
+  }
+
+  ctrlState big = detectState(readScreen("76-large-edit-permission.txt"));
+  EXPECT_EQ(big.Title, "Do you want to make this edit to big.py?");
+  ASSERT_EQ(big.Context.size(), 1u);
+  EXPECT_TRUE(big.Context[0].Boxed);
+  EXPECT_EQ(big.Context[0].Lines.front(), "14 +    y12 = 24");
+  EXPECT_EQ(big.Context[0].Lines.back(), "44      x42 = 42");
+}
+
+// Without the dialog's frame or a box cut by the top of the screen, nothing
+// says where a dialog begins: lines above a menu are not taken for its context.
+TEST(DetectState, NoContextWithoutAFrame) {
+  EXPECT_TRUE(detectState("● I ran ls\nDo you want to proceed?\n❯ 1. Yes\n  2. No\nEsc to cancel\n")
+                  .Context.empty());
 }
 
 // The screen alone cannot tell a finished Claude Code from a waiting one; only

@@ -124,16 +124,17 @@ TEST(Reaper, RealTmuxOrphanIsKilledOthersSurvive) {
   sys::testing::FakeClock later(sys::systemClock().nowUnixNanos() + 120 * 1000000000LL);
   Reaper reaper(sys::systemRunner(), later);
   ASSERT_TRUE(tmux::testing::eventually([&] {
-    auto panes = tmux::listTmuxPanes();
+    auto panes = tmux::listTmuxPanes().value();
     return panes.size() == 3 &&
            std::all_of(panes.begin(), panes.end(), [](const tmux::tmuxPane& p) {
              return p.Name != "cc-0rphan00" || tmux::isShellLike(p.CurCmd);
            });
   }));
-  reaper.reapOrphans({}, tmux::listTmuxPanes());
-  reaper.reapOrphans({}, tmux::listTmuxPanes());
+  reaper.reapOrphans({}, tmux::listTmuxPanes().value());
+  reaper.reapOrphans({}, tmux::listTmuxPanes().value());
   std::vector<std::string> names;
-  for (const auto& p : tmux::listTmuxPanes()) names.push_back(p.Name);
+  auto left = tmux::listTmuxPanes().value();
+  for (const auto& p : left) names.push_back(p.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cc-running", "work"}));
 }

@@ -4,12 +4,23 @@
 
 namespace vorby::sessions {
 
+std::vector<tmux::tmuxPane> panesOrNone(sys::ProcessRunner& runner, FailureNotice* notice) {
+  auto panes = tmux::listTmuxPanes(runner);
+  if (panes) {
+    if (notice) notice->succeeded();
+    return std::move(*panes);
+  }
+  if (notice) notice->failed(panes.error());
+  return {};
+}
+
 SessionSources systemSessionSources(sys::ProcessRunner& runner, transcript::SessionScanner& scanner,
-                                    claude::ClaudePaths paths, std::string paneMapPath) {
+                                    claude::ClaudePaths paths, std::string paneMapPath,
+                                    FailureNotice* notice) {
   return {
       .paths = std::move(paths),
       .scan = [&scanner] { return scanner.scanClaudeSessions(); },
-      .panes = [&runner] { return tmux::listTmuxPanes(runner); },
+      .panes = [&runner, notice] { return panesOrNone(runner, notice); },
       .paneMap = [path = std::move(paneMapPath)] { return tmux::loadPaneMap(path); },
   };
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/failure_notice.h"
 #include "claude/claude_paths.h"
 #include "sys/process.h"
 #include "tmux/adapter.h"
@@ -24,10 +25,16 @@ struct SessionSources {
   std::function<std::optional<tmux::PaneMap>()> paneMap;
 };
 
-// The real ones: the scanner's scan, tmux through `runner`, the pane map file
-// at paneMapPath. The runner and the scanner must outlive the sources.
+// tmux's panes, for callers that carry on without them when tmux fails (the
+// sessions then show as not live): the failure goes to `notice`, when given.
+std::vector<tmux::tmuxPane> panesOrNone(sys::ProcessRunner& runner, FailureNotice* notice);
+
+// The real ones: the scanner's scan, tmux through `runner` (failures reported
+// to `notice`), the pane map file at paneMapPath. The runner, the scanner and
+// the notice must outlive the sources.
 SessionSources systemSessionSources(sys::ProcessRunner& runner, transcript::SessionScanner& scanner,
-                                    claude::ClaudePaths paths, std::string paneMapPath);
+                                    claude::ClaudePaths paths, std::string paneMapPath,
+                                    FailureNotice* notice = nullptr);
 
 // Session id → whether a tmux pane runs it now, for every scanned session.
 std::unordered_map<std::string, bool> liveSessions(

@@ -157,7 +157,7 @@ TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-5f0c1e2a", "sleep 60"}), "");
   pid_t claude = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
   TakeoverOutcome out =
-      Takeover(sid, sources([] { return tmux::listTmuxPanes(sys::systemRunner()); }),
+      Takeover(sid, sources([] { return tmux::listTmuxPanes(sys::systemRunner()).value(); }),
                systemProcessControl());
   ASSERT_TRUE(out.err);
   EXPECT_EQ(out.err->kind, ErrorKind::conflict);

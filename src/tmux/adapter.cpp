@@ -75,11 +75,24 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
 }
 
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner) {
+Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner) {
+  // Combined, so that a failure can be told apart by what tmux said; a listing
+  // that succeeds writes nothing to stderr.
   auto r = runner.run(
-      {.argv = cmd::listPanes(), .capture = sys::Capture::kStdout, .timeout = kTmuxTimeout});
-  if (!r || !r->ok()) return {};
-  return parsePaneListing(r->output);
+      {.argv = cmd::listPanes(), .capture = sys::Capture::kCombined, .timeout = kTmuxTimeout});
+  if (!r) return std::unexpected(r.error().wrap("tmux list-panes"));
+  if (r->ok()) return parsePaneListing(r->output);
+  // No server (never started, or its socket left behind by one that died)
+  // is the ordinary "no sessions", not a failure.
+  if (!r->timedOut && !r->cancelled && r->exitCode == 1 &&
+      (r->output.find("no server running") != std::string::npos ||
+       r->output.find("error connecting to") != std::string::npos)) {
+    return std::vector<tmuxPane>{};
+  }
+  std::string said(trimSpace(r->output));
+  return std::unexpected(Error{
+      "tmux list-panes: " + (said.empty() ? r->describe() : said + " (" + r->describe() + ")"),
+      ErrorKind::unavailable});
 }
 
 bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner) {

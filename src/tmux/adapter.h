@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "sys/process.h"
 
 namespace vorby::tmux {
@@ -85,10 +86,11 @@ struct TmuxRun {
 };
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 
-// Lists every tmux session with its geometry; empty when tmux is missing, has
-// no server, fails or does not answer within kTmuxTimeout (or the runner
-// cancels it). Runs one tmux client.
-std::vector<tmuxPane> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
+// Lists every tmux session with its geometry; empty when no tmux server runs.
+// An error (ErrorKind::unavailable) when tmux cannot be run, fails otherwise or
+// does not answer within kTmuxTimeout (or the runner cancels it): callers that
+// carry on without panes report it. Runs one tmux client.
+Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
 
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.

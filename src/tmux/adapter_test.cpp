@@ -1,5 +1,6 @@
 #include "tmux/adapter.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 namespace vorby::tmux {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::Sandbox;
 
 TEST(StatusLineCount, MapsTheStatusOption) {
@@ -54,11 +56,48 @@ TEST(ParsePaneListing, OneRecordPerSessionFieldsByPosition) {
   EXPECT_EQ(panes[2].StatusLines, 0);
 }
 
-TEST(ListTmuxPanes, FailingTmuxGivesEmptyList) {
-  sys::testing::FakeProcessRunner runner;
-  EXPECT_TRUE(listTmuxPanes(runner).empty());  // tmux missing
-  runner.on({"tmux", "list-panes"}, "work\t/p\tbash\t\t1\t0\t80\t24\t%1\ton\n", 1);
-  EXPECT_TRUE(listTmuxPanes(runner).empty());  // tmux failed: its output is not trusted
+// No server is "no sessions"; anything else that goes wrong is an error the
+// caller reports, and a failed listing's output is never trusted as panes.
+TEST(ListTmuxPanes, NoServerIsEmptyOtherFailuresAreErrors) {
+  struct Case {
+    const char* name;
+    std::string output;
+    int exitCode;
+    bool timedOut;
+    bool wantError;
+  };
+  const Case cases[] = {
+      {"never started", "no server running on /tmp/tmux-0/default\n", 1, false, false},
+      {"no socket", "error connecting to /tmp/tmux-0/default (No such file or directory)\n", 1,
+       false, false},
+      {"stale socket", "error connecting to /tmp/tmux-0/default (Connection refused)\n", 1, false,
+       false},
+      {"other failure", "work\t/p\tbash\t\t1\t0\t80\t24\t%1\ton\n", 1, false, true},
+      {"killed", "", -1, false, true},
+      {"stopped server", "", -1, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sys::testing::FakeProcessRunner runner;
+    runner.onCall({"tmux", "list-panes"}, [&](const sys::ProcessRequest&) {
+      sys::ProcessResult r;
+      r.exitCode = c.exitCode;
+      r.timedOut = c.timedOut;
+      r.output = c.output;
+      return Result<sys::ProcessResult>(r);
+    });
+    auto panes = listTmuxPanes(runner);
+    if (c.wantError) {
+      ASSERT_FALSE(panes);
+      EXPECT_EQ(panes.error().kind, ErrorKind::unavailable);
+      EXPECT_THAT(panes.error().message, HasSubstr("tmux list-panes"));
+    } else {
+      ASSERT_TRUE(panes) << panes.error().message;
+      EXPECT_TRUE(panes->empty());
+    }
+  }
+  sys::testing::FakeProcessRunner missing;
+  EXPECT_FALSE(listTmuxPanes(missing));  // tmux not installed
 }
 
 TEST(TmuxSessionLive, BlankNameRunsNothing) {
@@ -225,7 +264,7 @@ TEST(CanonicalName, FirstEightCharacters) {
 // Against a real tmux server private to the test.
 TEST(RealTmux, ListingAndExactNames) {
   Sandbox sb;
-  EXPECT_TRUE(listTmuxPanes().empty());  // no server yet: empty, no error
+  EXPECT_TRUE(listTmuxPanes().value().empty());  // no server yet: empty, no error
   EXPECT_FALSE(tmuxSessionLive("cc-ab12"));
 
   std::string dir = sb.root();
@@ -236,7 +275,7 @@ TEST(RealTmux, ListingAndExactNames) {
   ASSERT_EQ(sb.tmux({"new-window", "-t", "cc-ab12cd34", "-c", "/", "sleep 302"}), "");
   ASSERT_EQ(sb.tmux({"set-option", "-t", "cc-ab12cd34", "status", "3"}), "");
 
-  auto panes = listTmuxPanes();
+  auto panes = listTmuxPanes().value();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].Name, "cc-ab12cd34");
   EXPECT_EQ(panes[0].Cwd, dir);

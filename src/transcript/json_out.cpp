@@ -24,45 +24,6 @@ inline bool plainByte(unsigned char c) {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plainByte(static_cast<unsigned char>(s[run]))) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= s.size()) break;
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        default: appendUnicodeEscape(out, c);  // control characters and < > &
-      }
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    char32_t r = decodeRune(s, i, &len);
-    if (r == 0x2028 || r == 0x2029) {
-      appendUnicodeEscape(out, static_cast<unsigned>(r));
-    } else if (r == kReplacementChar && len == 1) {
-      out.append("\xEF\xBF\xBD");
-    } else {
-      out.append(s.data() + i, len);
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 void appendCompactJSON(std::string& out, std::string_view raw) {
   out.reserve(out.size() + raw.size());
   size_t i = 0;

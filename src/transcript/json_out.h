@@ -8,10 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_text.h"
+
 namespace vorby::transcript {
 
-// Appends s as a JSON string literal (quotes included).
-void appendJSONString(std::string& out, std::string_view s);
+// Strings are written by the one writer that matches encodeJSON byte for byte,
+// invalid UTF-8 included.
+using vorby::appendJSONString;
 
 // Appends a JSON text taken from a transcript with white space outside strings
 // removed and the HTML-safe escapes applied inside strings. The text must be

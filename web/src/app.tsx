@@ -2,9 +2,12 @@
 // the list beside the open session.
 
 import { useEffect, useState } from 'preact/hooks';
-import { attention, enableNotifications, notificationsWanted, setBaseTitle } from './lib/attention';
+import { attention, enableNotifications, notificationsBlocked, notificationsWanted, setBaseTitle, setWaiting } from './lib/attention';
+import { word } from './lib/i18n';
+import { type Panes, usePanes } from './lib/panes';
 import { useRoute } from './lib/router';
-import { findSession, subscribeSessions, useSessions } from './lib/sessions';
+import { findSession, useSessions } from './lib/sessions';
+import { sessionState, type StateKey } from './lib/state';
 import type { SessionRow } from './lib/types';
 import { NewSession } from './components/NewSession';
 import { SessionList } from './components/SessionList';
@@ -22,19 +25,27 @@ function useWide(): boolean {
   return wide;
 }
 
-// Sessions that turn to waiting for the user while the page is hidden raise attention.
-let lastStates = new Map<string, string>();
-subscribeSessions((s) => {
-  const next = new Map<string, string>();
-  for (const r of s.rows) {
-    next.set(r.session_id, r.state);
+// Counts the sessions waiting for the user (title and icon), and raises attention for each
+// session that turns to waiting while the page is hidden.
+let lastStates = new Map<string, StateKey>();
+function watchWaiting(rows: SessionRow[], panes: Panes) {
+  const next = new Map<string, StateKey>();
+  let waiting = 0;
+  for (const r of rows) {
+    const st = sessionState(r.state, !!r.live, panes[r.session_id]);
+    next.set(r.session_id, st.key);
+    if (!st.needsYou) continue;
+    waiting++;
     const was = lastStates.get(r.session_id);
-    if (r.live && was && was !== r.state && r.state === 'awaiting_input') {
-      attention(`turn-${r.session_id}`, r.title || 'Claude Code', 'Waiting for your input', `/s/${r.session_id}`);
-    }
+    if (!was || was === st.key) continue;
+    const title = r.title || 'Claude Code';
+    const url = `/s/${r.session_id}`;
+    if (st.key === 'asking') attention(`menu-${r.session_id}`, `${title}: a menu is waiting`, word(panes[r.session_id]?.title ?? ''), url);
+    else attention(`done-${r.session_id}`, `${title}: your turn`, 'Claude finished and waits for input.', url);
   }
   lastStates = next;
-});
+  setWaiting(waiting);
+}
 
 /** Where the new-session dialog starts browsing: the open session's folder, else the newest one's. */
 function startDir(rows: SessionRow[], id: string): string | undefined {
@@ -48,16 +59,20 @@ function startDir(rows: SessionRow[], id: string): string | undefined {
 export function App() {
   const route = useRoute();
   const sessions = useSessions();
+  const panes = usePanes();
   const wide = useWide();
   const [newOpen, setNewOpen] = useState(false);
   const [notify, setNotify] = useState(notificationsWanted());
+  const [blocked, setBlocked] = useState(notificationsBlocked());
+
+  useEffect(() => watchWaiting(sessions.rows, panes), [sessions.rows, panes]);
 
   useEffect(() => {
     if (route.view === 'list') setBaseTitle('vorby');
   }, [route.view]);
 
   const list = (
-    <SessionList sessions={sessions} activeId={route.view === 'session' ? route.id : undefined} onNew={() => setNewOpen(true)} />
+    <SessionList sessions={sessions} panes={panes} activeId={route.view === 'session' ? route.id : undefined} onNew={() => setNewOpen(true)} />
   );
   const showList = wide || route.view === 'list';
   return (
@@ -71,11 +86,16 @@ export function App() {
                 <input
                   type="checkbox"
                   checked={notify}
-                  onChange={async (e) => setNotify(await enableNotifications((e.target as HTMLInputElement).checked))}
+                  disabled={!!blocked}
+                  onChange={async (e) => {
+                    setNotify(await enableNotifications((e.target as HTMLInputElement).checked));
+                    setBlocked(notificationsBlocked());
+                  }}
                 />
                 <span>Notify me when a session waits</span>
               </label>
             )}
+            {blocked && <p class="notify-blocked">{blocked}</p>}
           </footer>
         </aside>
       )}

@@ -1,37 +1,24 @@
 // The session list: every session grouped by directory, the most recently active group and
-// session first, with a filter, its state, liveness and, for live sessions, what the pane shows.
+// session first, with a filter and state chips; each row says in one word what the session does
+// (its pane's word when it is live and its pane was read) and whether it is live.
 
 import { useMemo, useState } from 'preact/hooks';
-import { api, paneTarget } from '../lib/api';
-import { fmtAge, fmtTokens, plainPreview, shortDir, STATE_LABEL } from '../lib/format';
-import { usePoll } from '../lib/poll';
+import { fmtAge, fmtTokens, plainPreview, shortDir } from '../lib/format';
+import type { Panes } from '../lib/panes';
 import { navigate } from '../lib/router';
 import { useHome, type SessionsState } from '../lib/sessions';
+import { CHIPS, type Chip, chipMatches, type SessionState, sessionState } from '../lib/state';
 import type { CtrlState, SessionRow } from '../lib/types';
+import { StateChips } from './StateChips';
 
-const PANE_LABEL: Record<string, string> = { busy: 'busy', select: 'menu waiting', input: 'ready', offline: 'no claude' };
-const MAX_PANE_POLLS = 12;
-
-export function SessionList(p: { sessions: SessionsState; activeId?: string; onNew: () => void }) {
+export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId?: string; onNew: () => void }) {
   const [filter, setFilter] = useState('');
+  const [chip, setChip] = useState<Chip | null>(null);
   const rows = p.sessions.rows;
-  const groups = useMemo(() => groupRows(rows, filter), [rows, filter]);
-  const live = rows.filter((r) => r.live).slice(0, MAX_PANE_POLLS);
-  const liveKey = live.map((r) => r.session_id).join(',');
-  const [panes, setPanes] = useState<Record<string, CtrlState>>({});
-  usePoll(async () => {
-    const next: Record<string, CtrlState> = {};
-    await Promise.all(
-      live.map(async (r) => {
-        try {
-          next[r.session_id] = await api.state(paneTarget(r.tmux || r.session_id));
-        } catch {
-          /* leave it out */
-        }
-      }),
-    );
-    setPanes(next);
-  }, 4000, [liveKey]);
+  const panes = p.panes;
+  const states = useMemo(() => stateMap(rows, panes), [rows, panes]);
+  const shown = useMemo(() => (chip ? rowsForChip(rows, states, chip) : rows), [rows, states, chip]);
+  const groups = useMemo(() => groupRows(shown, filter), [shown, filter]);
 
   const host = rows.find((r) => r.hostname)?.hostname;
   const home = useHome();
@@ -57,6 +44,7 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
           enterkeyhint="search"
         />
       </div>
+      <StateChips states={states} chip={chip} onChip={setChip} />
       <div class="slist">
         {p.sessions.error && <div class="banner err">Cannot list sessions: {p.sessions.error}</div>}
         {!p.sessions.loaded && <div class="empty">Loading sessions…</div>}
@@ -65,12 +53,20 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
             No Claude Code sessions yet. Start one with <b>+ New</b>.
           </div>
         )}
-        {p.sessions.loaded && rows.length > 0 && groups.length === 0 && <div class="empty">Nothing matches “{filter}”.</div>}
+        {p.sessions.loaded && rows.length > 0 && groups.length === 0 && (
+          <div class="empty">{chip && !shown.length ? CHIPS.find((c) => c.chip === chip)?.none : `Nothing matches “${filter}”.`}</div>
+        )}
         {groups.map((g) => (
           <section key={g.dir} class="group">
             <h2 title={g.dir}>{g.dir ? shortDir(g.dir, 44, home) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
-              <SessionItem key={r.session_id} r={r} pane={panes[r.session_id]} active={r.session_id === p.activeId || (!!r.pending && r.tmux === p.activeId)} />
+              <SessionItem
+                key={r.session_id}
+                r={r}
+                st={states.get(r.session_id)!}
+                pane={panes[r.session_id]}
+                active={r.session_id === p.activeId || (!!r.pending && r.tmux === p.activeId)}
+              />
             ))}
           </section>
         ))}
@@ -89,15 +85,13 @@ export function rowTitle(r: SessionRow): { title: string; preview: string } {
   return { title, preview: preview === title ? '' : preview };
 }
 
-function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; active: boolean }) {
+function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState; pane?: CtrlState; active: boolean }) {
   const { title, preview } = rowTitle(r);
   // A session without a transcript is reached through its pane until it has written one.
   const to = r.pending && r.tmux?.startsWith('cc-') ? r.tmux : r.session_id;
-  const paneKind = r.live ? pane?.kind : undefined;
-  const attention = paneKind === 'select' || (r.live && r.state === 'awaiting_input');
   return (
     <a
-      class={`srow${active ? ' active' : ''}${attention ? ' attention' : ''}`}
+      class={`srow${active ? ' active' : ''}${st.needsYou ? ' attention' : ''}`}
       href={`/s/${encodeURIComponent(to)}`}
       data-sid={r.session_id}
       onClick={(e) => {
@@ -107,21 +101,32 @@ function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; act
       }}
     >
       <div class="l1">
-        <span class={`sdot ${r.state}`} aria-hidden="true" />
+        <span class={`sdot ${st.key}`} aria-hidden="true" />
         <span class="stitle">{title}</span>
         <span class="age">{fmtAge(r.age_sec)}</span>
       </div>
       <div class="l2">
         <span class={`badge ${r.live ? 'live' : 'off'}`}>{r.live ? 'live' : 'offline'}</span>
-        <span class={`state ${r.state}`}>{STATE_LABEL[r.state] ?? r.state}</span>
-        {paneKind && paneKind !== 'input' && <span class={`pane ${paneKind}`}>{PANE_LABEL[paneKind] ?? paneKind}</span>}
-        {pane?.kind === 'busy' && pane.verb && <span class="verb">{pane.verb}…</span>}
+        <span class={`state ${st.key}`}>{st.label}</span>
+        {r.live && pane?.kind === 'busy' && pane.verb && <span class="verb">{pane.verb}…</span>}
         {r.model && <span class="model">{r.model}</span>}
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
       {preview && <div class="l3">{preview}</div>}
     </a>
   );
+}
+
+/** Each row's one state: its pane's, when one was read for a live session, else its transcript's. */
+export function stateMap(rows: SessionRow[], panes: Panes): Map<string, SessionState> {
+  return new Map(rows.map((r) => [r.session_id, sessionState(r.state, !!r.live, panes[r.session_id])]));
+}
+
+function rowsForChip(rows: SessionRow[], states: Map<string, SessionState>, chip: Chip): SessionRow[] {
+  return rows.filter((r) => {
+    const st = states.get(r.session_id);
+    return !!st && chipMatches(chip, st);
+  });
 }
 
 interface Group {

@@ -4,11 +4,13 @@
 import { lazy, Suspense } from 'preact/compat';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
-import { attention, setBaseTitle } from '../lib/attention';
-import { fmtAge, plainPreview, STATE_LABEL } from '../lib/format';
+import { setBaseTitle } from '../lib/attention';
+import { fmtAge, plainPreview } from '../lib/format';
+import { notePane } from '../lib/panes';
 import { usePoll } from '../lib/poll';
 import { navigate, type Route, type Tab } from '../lib/router';
 import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
+import { sessionState } from '../lib/state';
 import type { CtrlAction, CtrlState, RunningAgent, SessionInfo } from '../lib/types';
 import { Conversation } from '../transcript/conversation';
 import { renderMarkdown } from '../transcript/markdown';
@@ -108,19 +110,12 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   // Live as the session list says; a session the list does not know yet (no message written)
   // is live when its pane shows Claude Code.
   const live = row ? !!row.live : !!pane && pane.kind !== 'offline';
-  const prevKind = useRef('');
   usePoll(
     async () => {
       const st = await api.state(target);
       setPane(st);
-      const was = prevKind.current;
-      prevKind.current = st.kind;
-      const title = row?.title || 'Claude Code';
-      if (st.kind === 'select' && was !== 'select') {
-        attention(`menu-${target}`, `${title}: a menu is waiting`, st.title ?? '', location.pathname);
-      } else if (st.kind === 'input' && was === 'busy') {
-        attention(`done-${target}`, `${title}: your turn`, 'Claude finished and waits for input.', location.pathname);
-      }
+      // The list and the waiting count read the same screen as this header.
+      if (row?.live) notePane(row.session_id, st);
     },
     !row || row.live ? 1000 : 0,
     [target, !row || row.live],
@@ -179,7 +174,10 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     p.sessions.loaded && !row && rows.length === 0 && pane?.kind === 'offline' && (status === 'missing' || status === 'retrying');
   const title =
     row?.title || (row?.first_prompt && plainPreview(row.first_prompt)) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id);
-  useEffect(() => setBaseTitle(`${title} · vorby`), [title]);
+  // One word for what the session does, the same the list shows for it.
+  const state = row || live ? sessionState(row?.state ?? '', live, pane) : null;
+  const stateWord = state?.label ?? '';
+  useEffect(() => setBaseTitle(stateWord ? `${title} · ${stateWord} · vorby` : `${title} · vorby`), [title, stateWord]);
 
   // --- driving the pane -----------------------------------------------------------------
   const [refusal, setRefusal] = useState<Refusal | null>(null);
@@ -313,7 +311,6 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
 
   const placeholder =
     pane?.kind === 'input' && pane.suggest ? pane.suggest : live ? 'Message Claude…' : 'Not running — resume to send';
-  const stateWord = row ? STATE_LABEL[row.state] ?? row.state : '';
 
   return (
     <div class="session">
@@ -329,7 +326,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           </div>
           <div class="ssub">
             <span class={`badge ${live ? 'live' : 'off'}`}>{live ? 'live' : 'offline'}</span>
-            {row && <span class={`state ${row.state}`}>{stateWord}</span>}
+            {state && <span class={`state ${state.key}`}>{stateWord}</span>}
             {row?.age_sec !== undefined && <span class="dim">{fmtAge(row.age_sec)}</span>}
             {info && <ContextBar info={info} compact />}
           </div>
@@ -412,7 +409,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               </div>
             )}
             {live && pane?.kind === 'busy' && <BusyLine st={pane} />}
-            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} />}
+            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} onKey={sendKey} />}
             {row && !live && (
               <div class="banner">
                 <span>This session is not running.</span>

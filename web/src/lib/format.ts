@@ -58,12 +58,3 @@ export function plainPreview(s: string): string {
     .replace(/\s+/g, ' ')
     .trim();
 }
-
-/** Words for a session's state word. */
-export const STATE_LABEL: Record<string, string> = {
-  working: 'working',
-  awaiting_input: 'your turn',
-  idle: 'idle',
-  error: 'error',
-  closed: 'closed',
-};

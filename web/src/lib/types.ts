@@ -39,6 +39,15 @@ export interface CtrlAction {
   text?: string;
 }
 
+/**
+ * A run of the lines a dialog shows above its menu: plain text (the tool, a description, a
+ * folder), or the content of the dialog's box (the command to run, the diff, the file to write).
+ */
+export interface CtrlContext {
+  lines: string[];
+  boxed?: boolean;
+}
+
 /** GET /state: what the pane's screen shows. */
 export interface CtrlState {
   kind: 'select' | 'input' | 'busy' | 'offline' | string;
@@ -53,6 +62,7 @@ export interface CtrlState {
   phase?: string;
   percent?: number;
   suggest?: string;
+  context?: CtrlContext[];
 }
 
 /** GET /info: usage of one session. */

@@ -59,3 +59,27 @@ export function editHunk(oldStr: string, newStr: string): Hunk {
   ];
   return { oldStart: 1, oldLines: a.length, newStart: 1, newLines: b.length, lines };
 }
+
+/**
+ * Rows of a listing as Claude Code draws it in an approval dialog's box. An edit shows each line
+ * as its number, a blank and a mark (" " kept, "-" removed, "+" added) before the text, and a
+ * kept empty line as its number alone; removed lines carry their old number, the others their
+ * new one. A new file (`newFile`) shows its number, a blank and the text, every line added.
+ * Null when the lines are no such listing (a command, say) or an edit changes nothing.
+ */
+export function screenDiffRows(lines: string[], newFile: boolean): DiffRow[] | null {
+  const rows: DiffRow[] = [];
+  let changed = newFile;
+  for (const l of lines) {
+    const m = newFile ? /^\s*(\d+)(?: (.*))?$/.exec(l) : /^\s*(\d+)(?: ([ +-])(.*))?$/.exec(l);
+    if (!m) return null;
+    const no = Number(m[1]);
+    const mark = newFile ? '+' : (m[2] ?? ' ');
+    const text = (newFile ? m[2] : m[3]) ?? '';
+    if (mark === '+') rows.push({ kind: 'add', newNo: no, text });
+    else if (mark === '-') rows.push({ kind: 'del', oldNo: no, text });
+    else rows.push({ kind: 'ctx', newNo: no, text });
+    changed ||= mark !== ' ';
+  }
+  return changed && rows.length ? rows : null;
+}

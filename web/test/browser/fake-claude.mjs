@@ -1,10 +1,12 @@
 #!/usr/bin/env node
 // A stand-in for the `claude` command in the browser tests. Towards vorby it behaves as Claude
 // Code does: it runs in a tmux pane, reports its session through the SessionStart hook, draws
-// an input box, a busy spinner or a numbered permission menu the way Claude Code draws them,
-// takes typed and pasted input (bracketed paste of image paths included), and appends
-// transcript lines in Claude Code's format. Its replies are canned: "Echo: <prompt>"; a prompt
-// that mentions "permission" raises a menu; "/fakehelp" answers as a slash command.
+// an input box, a busy spinner, a numbered permission dialog or the effort slider the way Claude
+// Code 2.1 draws them, takes typed and pasted input (bracketed paste of image paths included),
+// and appends transcript lines in Claude Code's format. Its replies are canned: "Echo: <prompt>";
+// a prompt that mentions "permission" raises a command's dialog, one that mentions "edit" an
+// edit's dialog with its diff; "/effort" opens the slider (←/→ move it, Enter saves, Esc
+// cancels); "/fakehelp" answers as a slash command.
 //
 //   claude [--resume <id>] [--permission-mode <m>] [--dangerously-skip-permissions]
 // Environment: VORBY_CLAUDE_DIR (projects folder), FAKE_CLAUDE_HOOK (the vorby executable
@@ -50,7 +52,10 @@ function write(type, message, extra = {}) {
 }
 const say = (text) => write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text }], usage: { input_tokens: 900, output_tokens: 12, cache_read_input_tokens: 4000, cache_creation_input_tokens: 0 } });
 
-let mode = 'input'; // input | busy | menu
+let mode = 'input'; // input | busy | menu | effort
+let dialog = 'bash'; // the menu's dialog: bash | edit
+const LEVELS = ['low', 'medium', 'high', 'xhigh', 'max'];
+let level = 1;
 let buf = '';
 let images = [];
 let busyTimer = null;
@@ -65,7 +70,18 @@ function draw() {
     const s = Math.floor((Date.now() - busySince) / 1000);
     out.push(`✻ Pondering… (${s}s · ↓ 20 tokens · esc to interrupt)`, '', '  ⎿  Tip: this is a fake');
   } else if (mode === 'menu') {
-    out.push(' Bash command', '', '   touch created-by-fake.txt', '', ' Do you want to proceed?', ' ❯ 1. Yes', '   2. No', '', ' Esc to cancel · Enter to confirm');
+    // A dialog of Claude Code 2.1: a rule above it, the tool, what it does, a dashed box around
+    // the command or the diff, the question and the numbered options.
+    const box = '╌'.repeat(60);
+    const body =
+      dialog === 'edit'
+        ? [' Edit file', ' app.py', '', box, ' 4  def hello():', ' 5 -    return 1', ' 5 +    return 42', ' 6', box, '', ' Do you want to make this edit to app.py?']
+        : [' Bash command', ' Create an empty file', '', box, ' touch created-by-fake.txt', box, '', ' Do you want to proceed?'];
+    out.push('─'.repeat(60), ...body, ' ❯ 1. Yes', '   2. No', '', ' Esc to cancel · Enter to confirm');
+  } else if (mode === 'effort') {
+    // The /effort slider: no options, a ▲ under the chosen level's name.
+    const names = LEVELS.map((l) => l.padEnd(9)).join('');
+    out.push('─'.repeat(60), '  Effort', '', '   ' + names, '   ' + ' '.repeat(9 * level) + '▲', '', '  ←/→ to adjust · enter to save · esc to cancel');
   } else {
     out.push('─'.repeat(60), '❯\u00a0' + buf, '─'.repeat(60), '  ? for shortcuts');
   }
@@ -78,6 +94,10 @@ function submit() {
   buf = '';
   images = [];
   if (!text && !imgs.length) return draw();
+  if (text === '/effort') {
+    mode = 'effort';
+    return draw();
+  }
   if (text.startsWith('/')) {
     write('user', { role: 'user', content: `<command-name>${text}</command-name>\n<command-message>${text.slice(1)}</command-message>\n<command-args></command-args>` });
     write('user', { role: 'user', content: '## Fake help\n\n- **one** thing\n- another' }, { isMeta: true });
@@ -90,6 +110,13 @@ function submit() {
   if (/permission/i.test(text)) {
     write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: 'toolu_fake_' + Date.now(), name: 'Bash', input: { command: 'touch created-by-fake.txt', description: 'Create an empty file' } }] });
     mode = 'menu';
+    dialog = 'bash';
+    return draw();
+  }
+  if (/\bedit\b/i.test(text)) {
+    write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: 'toolu_fake_' + Date.now(), name: 'Edit', input: { file_path: join(cwd, 'app.py'), old_string: '    return 1', new_string: '    return 42' } }] });
+    mode = 'menu';
+    dialog = 'edit';
     return draw();
   }
   mode = 'busy';
@@ -153,6 +180,16 @@ function onInput(data) {
     if (mode === 'menu') {
       if (ch === '1' || ch === '\r') answerMenu(true);
       else if (ch === '2' || ch === '\x1b') answerMenu(false);
+      continue;
+    }
+    if (mode === 'effort') {
+      if (ch === '\x1b[D') level = Math.max(0, level - 1);
+      else if (ch === '\x1b[C') level = Math.min(LEVELS.length - 1, level + 1);
+      else if (ch === '\r' || ch === '\x1b') {
+        if (ch === '\r') shown.push(`Set effort level to ${LEVELS[level]}`);
+        mode = 'input';
+      }
+      draw();
       continue;
     }
     if (mode === 'busy') {

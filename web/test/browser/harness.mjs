@@ -238,14 +238,15 @@ export async function serves(world, path, init) {
   }
 }
 
-/** Chromium with a fresh profile. Close the returned context when done. */
-export async function browser() {
+/** Chromium with a fresh profile (`options` add to the context's, e.g. a locale). Close it when done. */
+export async function browser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'vorby-chromium-'));
   const ctx = await chromium.launchPersistentContext(profile, {
     executablePath: CHROMIUM,
     headless: true,
     args: CHROME_ARGS,
     viewport: { width: 1280, height: 800 },
+    ...options,
   });
   const close = ctx.close.bind(ctx);
   ctx.close = async () => {

@@ -1,8 +1,9 @@
 // The browser against the real Claude Code (the pinned version the end-to-end tests use),
 // offline against the fake Messages API of tests/e2e: a session started from the new-session
-// dialog opens; Claude Code's start-up menu (no numbers) is answered by a click; a prompt typed
-// in the composer reaches Claude Code and its reply appears; a permission prompt appears as
-// buttons and a click lets the command run.
+// dialog opens; Claude Code's start-up menu (no numbers) shows its question and explanation and
+// is answered by a click; a prompt typed in the composer reaches Claude Code and its reply
+// appears; a permission prompt appears as a card that shows the tool, the description and the
+// command, with buttons, and a click lets the command run.
 //
 // Skipped when Claude Code cannot be had (no cache and no registry) and VORBY_REQUIRE_CLAUDE is
 // not set.
@@ -82,6 +83,9 @@ test('the real Claude Code: started from the browser, a prompt, a reply, a permi
   // numbers. "No, keep manual mode" is picked by a click.
   const menu = page.locator('.menu');
   await menu.waitFor({ timeout: 60000 });
+  assert.equal(await menu.locator('.menu-title').textContent(), 'Make auto mode your default permission mode?');
+  assert.match(await menu.locator('.menu-ctx').textContent(), /^Auto mode lets Claude handle permission prompts automatically\./);
+  await shot(page, 'real-claude-auto-mode');
   await menu.locator('.opt', { hasText: 'No, keep manual mode' }).click();
   await menu.waitFor({ state: 'detached', timeout: 30000 });
 
@@ -94,6 +98,10 @@ test('the real Claude Code: started from the browser, a prompt, a reply, a permi
   await page.locator('.composer .send').click();
   await menu.waitFor({ timeout: 60000 });
   assert.match(await menu.locator('.menu-title').textContent(), /proceed/);
+  // What is to be approved: the tool, the description the model gave, the command itself.
+  assert.equal(await menu.locator('.ctx-tool').textContent(), 'Bash command');
+  assert.deepEqual(await menu.locator('.ctx-line').allTextContents(), ['Run touch made-in-browser.txt']);
+  assert.equal(await menu.locator('pre.ctx-code code').textContent(), 'touch made-in-browser.txt');
   await shot(page, 'real-claude-menu');
   await menu.locator('.opt', { hasText: /^\s*1?\s*Yes\s*$/ }).first().click();
   await page.locator('.entry .md', { hasText: 'Done.' }).waitFor({ timeout: 60000 });

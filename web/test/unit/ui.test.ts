@@ -3,6 +3,8 @@
 
 import { describe, expect, it } from 'vitest';
 import { optionInput } from '../../src/components/StatePanel';
+import { uiLang, word } from '../../src/lib/i18n';
+import { screenDiffRows } from '../../src/transcript/diff';
 import { groupRows, NEW_SESSION, rowTitle } from '../../src/components/SessionList';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../../src/lib/format';
 import { parseRoute, routePath } from '../../src/lib/router';
@@ -68,6 +70,65 @@ describe('optionInput', () => {
     expect(optionInput(st(opts), 1)).toEqual({ keys: ['Enter'] });
     expect(optionInput(st(opts), 2)).toEqual({ keys: ['Down', 'Enter'] });
     expect(optionInput(st(opts), 7)).toEqual({});
+  });
+});
+
+describe('the service\'s words in the browser\'s language', () => {
+  it.each([
+    [['zh-CN', 'en-US'], 'zh'],
+    [['zh'], 'zh'],
+    [['zh-Hant-TW'], 'zh'],
+    [['en-GB', 'zh-CN'], 'en'],
+    [['fr-FR', 'zh-CN'], 'zh'],
+    [['fr-FR', 'de'], 'en'],
+    [[], 'en'],
+  ])('%j reads %s', (langs, want) => {
+    expect(uiLang(langs)).toBe(want);
+  });
+
+  it.each([
+    ['取消', 'Cancel', '取消'],
+    ['确认', 'Confirm', '确认'],
+    ['切换', 'Toggle', '切换'],
+    ['本次', 'This session', '本次'],
+    ['调整力度', 'Adjust effort', '调整力度'],
+    ['Do you want to proceed?', 'Do you want to proceed?', 'Do you want to proceed?'],
+    ['未知', '未知', '未知'],
+  ])('%s is %s in English and %s in Chinese; unknown words stay as they came', (w, en, zh) => {
+    expect(word(w, 'en')).toBe(en);
+    expect(word(w, 'zh')).toBe(zh);
+  });
+});
+
+describe('screenDiffRows: the box of an approval dialog', () => {
+  it('reads an edit as Claude Code lists it: old numbers on removed lines, new on the rest', () => {
+    const lines = ['2', '4  def hello():', '5 -    return 1', '5 +    # the answer', '6 +    return 42', ' 9  print(hello())'];
+    expect(screenDiffRows(lines, false)).toEqual([
+      { kind: 'ctx', newNo: 2, text: '' },
+      { kind: 'ctx', newNo: 4, text: 'def hello():' },
+      { kind: 'del', oldNo: 5, text: '    return 1' },
+      { kind: 'add', newNo: 5, text: '    # the answer' },
+      { kind: 'add', newNo: 6, text: '    return 42' },
+      { kind: 'ctx', newNo: 9, text: 'print(hello())' },
+    ]);
+  });
+
+  it('reads a new file\'s numbered lines as all added', () => {
+    expect(screenDiffRows(['1 line one', '2 - item', '3'], true)).toEqual([
+      { kind: 'add', newNo: 1, text: 'line one' },
+      { kind: 'add', newNo: 2, text: '- item' },
+      { kind: 'add', newNo: 3, text: '' },
+    ]);
+  });
+
+  it.each([
+    [['touch notes.txt']],
+    [['cat > notes.txt <<\'EOF\'', 'first line', 'EOF']],
+    [['1 line one', '2 line two']], // a new file's listing, read as an edit
+    [['4  a', '5  b']], // nothing changed
+    [[]],
+  ])('is no diff for %j', (lines) => {
+    expect(screenDiffRows(lines, false)).toBeNull();
   });
 });
 

@@ -1,0 +1,49 @@
+// One HTTP exchange with the hub, behind a small interface: enrolment, pairing,
+// the device configuration and session sync speak to a HubClient, so their
+// logic is tested against a fake that records requests and plays answers back,
+// while the real client (TLS on Boost.Beast) is tested against the test hub.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <stop_token>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorby::mesh {
+
+// No answer from the hub is read beyond this many bytes: a larger one is a
+// transport failure, never a truncated body handed on as if it were whole.
+inline constexpr size_t kMaxHubAnswer = size_t{1} << 20;
+
+struct HubRequest {
+  std::string method;  // "GET", "POST", "PUT"
+  // scheme "://" host [":" port] path ["?" query]; the scheme is "http" or "https".
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // e.g. Content-Type, Authorization
+  std::string body;
+  // One deadline for the whole exchange: resolving, connecting, the TLS
+  // handshake, sending and reading the answer.
+  std::chrono::milliseconds deadline{20000};
+};
+
+struct HubResponse {
+  int status = 0;
+  std::string body;  // at most kMaxHubAnswer bytes
+};
+
+class HubClient {
+ public:
+  virtual ~HubClient() = default;
+  // Any status the hub answers with is a response; a failure to get one
+  // (name lookup, connection, certificate or host-name check, the deadline, a
+  // stop request, an answer over kMaxHubAnswer) is an error whose message says
+  // which, without the request's query string (it may hold a token). Safe to
+  // call from several threads at once.
+  virtual Result<HubResponse> send(const HubRequest& req, std::stop_token stop) = 0;
+};
+
+}  // namespace vorby::mesh
