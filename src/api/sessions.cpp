@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <unordered_set>
 
 #include "http/answer.h"
 #include "sessions/resolve.h"
@@ -46,6 +47,8 @@ void appendRowJSON(std::string& out, const sessionRow& r) {
   num("rows", r.Rows, true);
   num("attached", r.Attached, true);
   str("tmux", r.Tmux, true);
+  str("first_prompt", r.FirstPrompt, true);
+  if (r.Pending) out.append(",\"pending\":true");
   out.push_back('}');
 }
 
@@ -60,6 +63,51 @@ std::string sessionsJSON(const std::vector<sessionRow>& rows) {
   out.append("]\n");
   return out;
 }
+
+namespace {
+
+// Rows for the panes whose Claude Code session has no transcript yet.
+void appendPendingRows(std::vector<sessionRow>& rows,
+                       std::span<const transcript::claudeSnapshot> snaps, std::string_view hostname,
+                       const std::vector<tmux::tmuxPane>& panes,
+                       const std::optional<tmux::PaneMap>& paneMap) {
+  if (!paneMap) return;
+  std::unordered_set<std::string_view> sids, shown;
+  for (const auto& s : snaps) sids.insert(s.SessionID);
+  // A pane where another session is live is that session's (a row merely resolved to a pane
+  // is not: after /clear the pane's former session keeps its name).
+  for (const auto& r : rows)
+    if (r.Live && !r.Tmux.empty()) shown.insert(r.Tmux);
+  for (const auto& p : panes) {
+    auto it = paneMap->find(p.PaneID);
+    if (it == paneMap->end()) continue;
+    const tmux::paneMapEntry& e = it->second;
+    // The entry must still describe this pane, and the pane still run Claude Code (the
+    // word claude in its program or start command, as the reaper and takeover tell it).
+    if (e.Sid.empty() || e.Name != p.Name || sids.contains(e.Sid) || shown.contains(p.Name))
+      continue;
+    if (p.CurCmd.find("claude") == std::string::npos &&
+        p.StartCmd.find("claude") == std::string::npos)
+      continue;
+    shown.insert(p.Name);
+    rows.push_back(sessionRow{
+        .Hostname = hostname,
+        .SessionID = e.Sid,
+        .State = "idle",
+        .Cwd = e.Cwd.empty() ? std::string_view(p.Cwd) : std::string_view(e.Cwd),
+        .MtimeMs = e.UpdatedAt * 1000,
+        .AgeSec = -1,
+        .Live = true,
+        .Cols = p.WinW,
+        .Rows = p.clientRows(),
+        .Attached = p.Attached,
+        .Tmux = p.Name,
+        .Pending = true,
+    });
+  }
+}
+
+}  // namespace
 
 std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
                                          std::string_view hostname,
@@ -85,6 +133,7 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
         .AgeSec = s.AgeSec,
         .Preview = s.Preview,
         .Live = resolved[i].live,
+        .FirstPrompt = s.FirstPrompt,
     };
     if (const auto* p = resolver.pane(resolved[i].name)) {
       r.Cols = p->WinW;
@@ -94,6 +143,7 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
     }
     rows.push_back(std::move(r));
   }
+  appendPendingRows(rows, snaps, hostname, panes, paneMap);
   std::stable_sort(rows.begin(), rows.end(),
                    [](const sessionRow& a, const sessionRow& b) { return a.MtimeMs > b.MtimeMs; });
   return rows;

@@ -38,6 +38,11 @@ struct sessionRow {
   int Rows = 0;  // window height plus status lines
   int Attached = 0;
   std::string_view Tmux;
+  std::string_view FirstPrompt;  // "first_prompt", omitted when empty: the title without a title
+  // "pending", omitted when false: Claude Code runs in the pane but has written no transcript
+  // yet (it does so with the first message). Such a row is live, has no LastTs, and its
+  // MtimeMs is the time Claude Code started in the pane.
+  bool Pending = false;
 };
 
 // Appends the JSON form of a row: keys in field order, empty optional fields
@@ -48,7 +53,9 @@ void appendRowJSON(std::string& out, const sessionRow& r);
 std::string sessionsJSON(const std::vector<sessionRow>& rows);
 
 // The rows of the list, sorted by MtimeMs (newest first, stable). Resolves
-// each session once against one index of the panes and snapshots.
+// each session once against one index of the panes and snapshots. A pane
+// where the pane map says a Claude Code session started, that still runs
+// claude, and whose session has no transcript and no row, gets a pending row.
 std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
                                          std::string_view hostname,
                                          const std::vector<tmux::tmuxPane>& panes,

@@ -66,6 +66,49 @@ TEST(SessionRows, JSONFormWithoutAPane) {
   EXPECT_NE(j.find(R"("session_id":"s1","title":"T","state")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("tokens":1200,"model":"opus","cwd")"), std::string::npos) << j;
   EXPECT_NE(j.find(R"("preview":"\u003chi\u003e","live")"), std::string::npos) << j;
+  s.FirstPrompt = "fix it";
+  one = {s};
+  rows = buildSessionRows(one, "box", {}, std::nullopt);
+  j = rowJSON(rows[0]);
+  EXPECT_TRUE(j.ends_with(R"("live":false,"first_prompt":"fix it"})")) << j;
+}
+
+// Claude Code writes a transcript with the first message; until then the pane the pane map
+// places a session in is listed as that session, live and pending.
+TEST(SessionRows, ClaudePaneWithoutTranscriptIsAPendingRow) {
+  std::string known = "aaaa1111-x";
+  std::vector<claudeSnapshot> snaps = {snap(known, "/p", "2026-01-02T10:00:00Z")};
+  auto pane = [](std::string name, std::string id, std::string cur, std::string start) {
+    return tmuxPane{.Name = std::move(name),
+                    .Cwd = "/pane",
+                    .CurCmd = std::move(cur),
+                    .StartCmd = std::move(start),
+                    .WinW = 100,
+                    .WinH = 30,
+                    .PaneID = std::move(id)};
+  };
+  std::vector<tmuxPane> panes = {
+      pane("cc-new", "%1", "node", "claude --permission-mode plan"),  // started from the UI
+      pane("work", "%2", "claude", ""),                               // the user's own tmux
+      pane("cc-aaaa1111", "%3", "claude", ""),  // its session has a transcript
+      pane("shell", "%4", "bash", ""),          // Claude Code has left
+      pane("moved", "%5", "claude", ""),        // the entry is of another name
+  };
+  tmux::PaneMap m = {
+      {"%1", {.Sid = "new-1", .Name = "cc-new", .Cwd = "/n", .UpdatedAt = 1767434400}},
+      {"%2", {.Sid = "new-2", .Name = "work", .UpdatedAt = 1767400000}},
+      {"%3", {.Sid = known, .Name = "cc-aaaa1111"}},
+      {"%4", {.Sid = "gone", .Name = "shell"}},
+      {"%5", {.Sid = "old", .Name = "before"}},
+  };
+  auto rows = buildSessionRows(snaps, "h", panes, m);
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"new-1", "new-2", known}));
+  EXPECT_EQ(rowJSON(rows[0]),
+            R"({"hostname":"h","session_id":"new-1","state":"idle","turns":0,"tokens":0,)"
+            R"("cwd":"/n","last_ts":"","mtime_ms":1767434400000,"age_sec":-1,"live":true,)"
+            R"("cols":100,"rows":30,"tmux":"cc-new","pending":true})");
+  EXPECT_EQ(rows[1].Cwd, "/pane");
+  EXPECT_FALSE(rows[2].Pending);
 }
 
 TEST(SessionRows, PaneFieldsForLiveAndForMerelyResolvedSessions) {

@@ -277,6 +277,140 @@ std::string stringField(std::string_view rawObject, std::string_view key) {
   return it->get<std::string>();
 }
 
+namespace {
+
+bool isFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+std::string jsonString(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What the parent's transcript tells about one agent call.
+struct CallLink {
+  std::string agentId;                         // from the call's tool result or a progress line
+  std::string prompt, agentType, description;  // from the call's input
+};
+
+bool holdsResultFor(const json& line, std::string_view toolUseId) {
+  auto msg = line.find("message");
+  if (msg == line.end() || !msg->is_object()) return false;
+  auto content = msg->find("content");
+  if (content == msg->end() || !content->is_array()) return false;
+  for (const auto& b : *content)
+    if (b.is_object() && jsonString(b, "type") == "tool_result" &&
+        jsonString(b, "tool_use_id") == toolUseId)
+      return true;
+  return false;
+}
+
+// Reads the parent's transcript for the lines that name the call: the call itself (its
+// prompt), the user line that carries its tool_result (`toolUseResult.agentId`: written when a
+// foreground agent ends and at once for one launched in the background) and progress lines
+// (`parentToolUseID` with `data.agentId`, written while an agent runs by versions that stream
+// its progress into the parent).
+CallLink readCallLink(const std::string& transcript, std::string_view toolUseId) {
+  CallLink out;
+  auto fh = FileHandle::open(transcript);
+  if (!fh) return out;
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  while (reader.next(line)) {
+    std::string_view text = trimLineEnd(line.text);
+    if (text.find(toolUseId) == std::string_view::npos) continue;
+    json j = json::parse(text, nullptr, false);
+    if (!j.is_object()) continue;
+    std::string type = jsonString(j, "type");
+    if (type == "assistant") {
+      auto msg = j.find("message");
+      if (msg == j.end() || !msg->is_object()) continue;
+      auto content = msg->find("content");
+      if (content == msg->end() || !content->is_array()) continue;
+      for (const auto& b : *content) {
+        if (!b.is_object() || jsonString(b, "type") != "tool_use" ||
+            jsonString(b, "id") != toolUseId)
+          continue;
+        auto input = b.find("input");
+        if (input == b.end() || !input->is_object()) continue;
+        out.prompt = jsonString(*input, "prompt");
+        out.agentType = jsonString(*input, "subagent_type");
+        out.description = jsonString(*input, "description");
+      }
+    } else if (type == "user" && out.agentId.empty()) {
+      auto tur = j.find("toolUseResult");
+      if (tur == j.end() || !tur->is_object() || !holdsResultFor(j, toolUseId)) continue;
+      out.agentId = jsonString(*tur, "agentId");
+    } else if (type == "progress" && out.agentId.empty()) {
+      auto data = j.find("data");
+      if (jsonString(j, "parentToolUseID") != toolUseId || data == j.end() || !data->is_object())
+        continue;
+      out.agentId = jsonString(*data, "agentId");
+    }
+  }
+  return out;
+}
+
+// The first user message of a subagent transcript: the prompt it was started with.
+std::string firstPrompt(const std::string& path) {
+  auto fh = FileHandle::open(path);
+  if (!fh) return {};
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  while (reader.next(line)) {
+    json j = json::parse(trimLineEnd(line.text), nullptr, false);
+    if (!j.is_object() || jsonString(j, "type") != "user") continue;
+    auto msg = j.find("message");
+    if (msg == j.end() || !msg->is_object()) continue;
+    auto content = msg->find("content");
+    if (content == msg->end()) continue;
+    std::string prompt;
+    if (content->is_string()) {
+      prompt = content->get<std::string>();
+    } else if (content->is_array()) {
+      for (const auto& b : *content)
+        if (b.is_object() && jsonString(b, "type") == "text") prompt += jsonString(b, "text");
+    }
+    return prompt;
+  }
+  return "";
+}
+
+// The subagent of a call whose meta file does not name it, found through the links Claude Code
+// writes: the agent id that the parent's transcript gives for the call, else (a foreground agent
+// still running, in versions without progress lines) the transcript in `dir` that starts with the
+// call's prompt (its file, like the agentId in its lines, names the agent).
+std::optional<SubagentRef> subagentByLink(const std::string& dir, const std::string& transcript,
+                                          std::string_view toolUseId,
+                                          const std::vector<std::string>& agentFiles) {
+  CallLink link = readCallLink(transcript, toolUseId);
+  std::string agentId = link.agentId;
+  if (agentId.empty() && !link.prompt.empty()) {
+    for (const auto& name : agentFiles) {
+      if (firstPrompt(dir + "/" + name) != link.prompt) continue;
+      agentId = name.substr(6, name.size() - 6 - 6);  // "agent-" … ".jsonl"
+      break;
+    }
+  }
+  if (agentId.empty() || !sys::checkUntrustedName(agentId)) return std::nullopt;
+  std::string path = dir + "/agent-" + agentId + ".jsonl";
+  if (!isFile(path)) return std::nullopt;
+  SubagentRef ref{path, link.agentType, link.description, agentId};
+  // The meta file, when there is one, names the agent as the Task list shows it.
+  if (auto text = sys::readFile(dir + "/agent-" + agentId + ".meta.json", 1 << 20)) {
+    json meta = json::parse(*text, nullptr, false);
+    if (meta.is_object()) {
+      if (auto t = jsonString(meta, "agentType"); !t.empty()) ref.agentType = t;
+      if (auto d = jsonString(meta, "description"); !d.empty()) ref.description = d;
+    }
+  }
+  return ref;
+}
+
+}  // namespace
+
 std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
                                                  std::string_view sessionId,
                                                  std::string_view toolUseId) {
@@ -287,15 +421,19 @@ std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
   std::string dir = sub + "/subagents";
   DIR* d = ::opendir(dir.c_str());
   if (!d) return std::nullopt;
-  std::vector<std::string> names;
+  std::vector<std::string> names, agentFiles;
   while (dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
     if (name.starts_with("agent-") && name.ends_with(".meta.json") &&
         name.size() > std::string_view("agent-.meta.json").size() - 1)
       names.emplace_back(name);
+    else if (name.starts_with("agent-") && name.ends_with(".jsonl") &&
+             name.size() > std::string_view("agent-.jsonl").size())
+      agentFiles.emplace_back(name);
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
+  std::sort(agentFiles.begin(), agentFiles.end());
   constexpr std::string_view kPrefix = "agent-", kSuffix = ".meta.json";
   for (const auto& name : names) {
     if (name.size() < kPrefix.size() + kSuffix.size()) continue;
@@ -325,7 +463,8 @@ std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
     ref.path = transcript;
     return ref;
   }
-  return std::nullopt;
+  // Claude Code's own meta files hold no toolUseId: no meta file named the call.
+  return subagentByLink(dir, transcriptPath(projectsDir, sessionId), toolUseId, agentFiles);
 }
 
 }  // namespace vorby::transcript

@@ -74,8 +74,13 @@ struct SubagentRef {
   std::string agentId;
 };
 // The subagent started by a tool call: the first meta file of the session's
-// "subagents" folder (in name order) whose toolUseId matches; nullopt when the
-// ids are unsafe, nothing matches, or the matching meta file's transcript is missing.
+// "subagents" folder (in name order) whose toolUseId matches. The meta files
+// Claude Code writes hold no toolUseId, so without such a file the agent is the
+// one the session's transcript links to the call: the agentId of the call's
+// tool result (or of a progress line of the call), else, for a foreground agent
+// still running, the agent whose transcript starts with the call's prompt.
+// nullopt when the ids are unsafe, nothing matches, or the matching meta file's
+// transcript is missing.
 std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
                                                  std::string_view sessionId,
                                                  std::string_view toolUseId);

@@ -130,6 +130,52 @@ TEST_F(SessionFolder, SubagentByToolUse) {
   EXPECT_EQ(sessionSubDir(projects, "missing"), "");
 }
 
+// Claude Code's meta files name no tool call: the link is the agentId of the call's tool
+// result, of the call's progress lines, or (a foreground agent still running) the agent
+// transcript that starts with the call's prompt.
+TEST_F(SessionFolder, SubagentByTheLinksClaudeCodeWrites) {
+  const std::string sid = "5ab70000-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(tmp_.sub("projects/p"));
+  std::filesystem::copy(testing::fixture("linked-subagents"), tmp_.sub("projects/p"),
+                        std::filesystem::copy_options::recursive);
+  struct Case {
+    std::string toolUseId, agentId, agentType, description;
+  } cases[] = {
+      {"toolu_01SlowTestHunt", "a5e1f00000000001", "general-purpose", "Hunt the slow test"},
+      {"toolu_01CountTests", "ac0de00000000002", "Explore", "Count the tests"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.toolUseId);
+    auto ref = subagentPathByToolUse(projects, sid, c.toolUseId);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(ref->path, dir(sid + "/subagents/agent-" + c.agentId + ".jsonl"));
+    EXPECT_EQ(ref->agentId, c.agentId);
+    EXPECT_EQ(ref->agentType, c.agentType);
+    EXPECT_EQ(ref->description, c.description);
+  }
+  EXPECT_FALSE(subagentPathByToolUse(projects, sid, "toolu_unknown"));
+
+  // Versions that stream an agent's progress into the parent name it there; without a meta
+  // file the call's own input names the agent.
+  writeFile(
+      dir("s3.jsonl"),
+      launch("tp", "Task", "2026-03-01T10:00:00Z",
+             R"({"subagent_type":"Plan","description":"plan it","prompt":"p"})") +
+          "\n" +
+          R"({"type":"progress","parentToolUseID":"tp","data":{"type":"agent_progress","agentId":"b77"}})" +
+          "\n");
+  writeFile(dir("s3/subagents/agent-b77.jsonl"), "");
+  auto ref = subagentPathByToolUse(projects, "s3", "tp");
+  ASSERT_TRUE(ref);
+  EXPECT_EQ(ref->agentId, "b77");
+  EXPECT_EQ(ref->agentType, "Plan");
+  EXPECT_EQ(ref->description, "plan it");
+  // An agent id that would leave the folder is no link.
+  writeFile(dir("s4.jsonl"), launch("tq", "Task", "2026-03-01T10:00:00Z", "{}") + "\n" +
+                                 result("tq", R"({"status":"completed","agentId":"../x"})") + "\n");
+  EXPECT_FALSE(subagentPathByToolUse(projects, "s4", "tq"));
+}
+
 TEST_F(SessionFolder, RunningAgentsOfAGrowingTranscript) {
   std::string path = dir("s2.jsonl");
   std::vector<std::string> lines = {

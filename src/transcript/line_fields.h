@@ -18,7 +18,8 @@ namespace vorby::transcript {
 struct LineFields {
   std::string_view type, uuid, timestamp;
   std::string_view sessionId, cwd, gitBranch, aiTitle;
-  bool hasMessage = false;  // a message object (a null message counts as absent)
+  bool isSidechain = false;  // a line of a subagent's conversation
+  bool hasMessage = false;   // a message object (a null message counts as absent)
   std::string_view role, model;
   bool hasContent = false;  // the message holds a content key
   bool hasUsage = false;
@@ -31,7 +32,7 @@ struct LineFields {
 // line for that reader.
 enum LinePart : unsigned {
   kLineUuid = 1u << 0,
-  kLineContext = 1u << 1,  // sessionId, cwd, gitBranch, aiTitle
+  kLineContext = 1u << 1,  // sessionId, cwd, gitBranch, aiTitle, isSidechain
   kMessageMeta = 1u << 2,  // the message's role, model and usage
   kAllLineParts = kLineUuid | kLineContext | kMessageMeta,
 };
@@ -116,6 +117,12 @@ bool decodeLine(std::string_view text, unsigned parts, LineFields& out, Reader& 
         e = getStringOrNull(f.value(), out.gitBranch);
       } else if (keyIs(f, "aiTitle")) {
         e = getStringOrNull(f.value(), out.aiTitle);
+      } else if (keyIs(f, "isSidechain")) {
+        // Only a true marks a sidechain; any other value leaves the line as it is.
+        ondemand::value v = f.value();
+        ondemand::json_type t;
+        e = v.type().get(t);
+        if (!e && t == ondemand::json_type::boolean) e = v.get_bool().get(out.isSidechain);
       }
     }
     if (e) return false;

@@ -19,6 +19,7 @@
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"
 #include "transcript/ondemand.h"
+#include "transcript/prompt_title.h"
 
 namespace vorby::transcript {
 
@@ -58,8 +59,20 @@ std::string baseNameLessJsonl(const std::string& path) {
 // once the file has grown.
 struct ResumePoint {
   claudeSnapshot complete;  // the fold over the complete lines
+  bool mainSeen = false;    // a message line that is not a sidechain's was among them
   FileMark mark;
 };
+
+// Folds one parsed line (text: its bytes) in; notes a message line of the session's own.
+void foldParsed(std::string_view text, const SummaryLine& l, claudeSnapshot& s, bool& mainSeen) {
+  foldLine(l, s);
+  bool message = l.hasMessage && (l.type == "user" || l.type == "assistant");
+  if (message && !l.isSidechain) mainSeen = true;
+  // Only a user's text can be a prompt; the first one found names the session.
+  if (message && s.FirstPrompt.empty() && l.type == "user" && !l.isSidechain &&
+      l.content.kind == "text")
+    s.FirstPrompt = promptOfLine(text);
+}
 
 struct ParseOutcome {
   std::optional<claudeSnapshot> snap;  // also counting a last line without "\n"
@@ -75,9 +88,11 @@ ParseOutcome parseSession(const std::string& path, const ResumePoint* prior) {
   struct stat st;
   if (::fstat(fh->fd(), &st) != 0) return out;
   claudeSnapshot s;
+  bool mainSeen = false;
   int64_t from = 0;
   if (prior && stillExtends(fh->fd(), st, prior->mark)) {
     s = prior->complete;
+    mainSeen = prior->mainSeen;
     from = prior->mark.end;
   } else {
     s.SessionID = baseNameLessJsonl(path);
@@ -88,6 +103,7 @@ ParseOutcome parseSession(const std::string& path, const ResumePoint* prior) {
   SummaryLine parsed;
   int64_t completeEnd = from;
   std::optional<claudeSnapshot> withPartial;
+  bool mainWithPartial = false;
   while (reader.next(line)) {
     std::string_view text = trimLineEnd(line.text);
     bool ok = !text.empty() && parseSummaryLine(text, parsed, true);
@@ -95,15 +111,18 @@ ParseOutcome parseSession(const std::string& path, const ResumePoint* prior) {
       // The last line counts although it is still being written; the resume
       // point stays before it.
       withPartial = s;
-      if (ok) foldLine(parsed, *withPartial);
+      mainWithPartial = mainSeen;
+      if (ok) foldParsed(text, parsed, *withPartial, mainWithPartial);
       break;
     }
-    if (ok) foldLine(parsed, s);
+    if (ok) foldParsed(text, parsed, s, mainSeen);
     completeEnd = line.end;
   }
-  out.resume = ResumePoint{s, markFile(fh->fd(), st, completeEnd)};
+  out.resume = ResumePoint{s, mainSeen, markFile(fh->fd(), st, completeEnd)};
   claudeSnapshot& final = withPartial ? *withPartial : s;
-  if (final.MsgCount > 0) out.snap = std::move(final);
+  // A transcript of sidechain lines only is a subagent's, filed beside the sessions by older
+  // versions of Claude Code: it carries its parent's session id and is no session of its own.
+  if (final.MsgCount > 0 && (withPartial ? mainWithPartial : mainSeen)) out.snap = std::move(final);
   return out;
 }
 
@@ -191,6 +210,7 @@ ojson toJSON(const claudeSnapshot& s) {
   j["preview"] = s.Preview;
   j["state"] = s.State;
   j["age_sec"] = s.AgeSec;
+  if (!s.FirstPrompt.empty()) j["first_prompt"] = s.FirstPrompt;
   return j;
 }
 

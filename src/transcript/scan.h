@@ -41,11 +41,14 @@ struct claudeSnapshot {
   std::string Preview;    // content preview of the last message line (160 characters)
   std::string State;      // "error", "closed", "awaiting_input", "working" or "idle"
   int64_t AgeSec = -1;    // whole seconds since LastTs, -1 when it does not parse
+  // The first prompt the user typed (prompt_title.h), cut at 160 characters.
+  std::string FirstPrompt;
 
   bool operator==(const claudeSnapshot&) const = default;
 };
 
-// The JSON form: keys in field order, "git_branch", "title" and "model" omitted when empty.
+// The JSON form: keys in field order, "git_branch", "title", "model" and "first_prompt"
+// omitted when empty.
 ojson toJSON(const claudeSnapshot& s);
 
 // A snapshot with the transcript's full path and its size when scanned (for the hub sync).
@@ -100,7 +103,8 @@ class SessionScanner {
   // The snapshot of one transcript from the scan cache when its modification
   // time and size are unchanged, else parsed afresh and stored. AgeSec and
   // State are worked out at the moment of the call either way. nullopt when
-  // the file holds no message line or cannot be opened.
+  // the file holds no message line, only a subagent's (sidechain) message lines
+  // (the top-level agent-*.jsonl of older Claude Code), or cannot be opened.
   std::optional<claudeSnapshot> cachedScanOne(const std::string& path, int64_t mtimeNs,
                                               int64_t size);
 
@@ -120,7 +124,8 @@ class SessionScanner {
 };
 
 // Parses one transcript. The snapshot's AgeSec and State are measured at
-// `nowNs`. nullopt when the file cannot be opened or holds no message line.
+// `nowNs`. nullopt when the file cannot be opened or holds no message line
+// that is not a sidechain's.
 std::optional<claudeSnapshot> scanOneSession(const std::string& path, int64_t nowNs);
 std::optional<claudeSnapshot> scanOneSession(const std::string& path);
 

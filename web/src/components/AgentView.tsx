@@ -20,6 +20,8 @@ export function AgentView(p: {
   sid: string;
   cwd: string;
   target: AgentTarget;
+  /** Whether the session runs; agents of a stopped one that never ended are unfinished. */
+  live: boolean;
   running: RunningAgent[];
   onOpen: (t: AgentTarget) => void;
   onClose: () => void;
@@ -37,16 +39,17 @@ export function AgentView(p: {
           ✕
         </button>
         <div class="sheet-title">
-          {t.kind === 'list' ? 'Running agents' : t.title || (t.kind === 'workflow' ? 'Workflow' : 'Agent')}
+          {t.kind === 'list' ? (p.live ? 'Running agents' : 'Unfinished agents') : t.title || (t.kind === 'workflow' ? 'Workflow' : 'Agent')}
         </div>
       </div>
-      {t.kind === 'list' && <RunningList running={p.running} onOpen={p.onOpen} />}
+      {t.kind === 'list' && <RunningList running={p.running} live={p.live} onOpen={p.onOpen} />}
       {t.kind === 'sub' && (
         <ItemTranscript
           url="/subtranscript/stream"
           params={{ sid: p.sid, toolUseId: t.toolUseId }}
           sid={p.sid}
           cwd={p.cwd}
+          live={p.live}
           onOpen={p.onOpen}
         />
       )}
@@ -56,6 +59,7 @@ export function AgentView(p: {
           params={{ sid: p.sid, runId: t.runId, agentId: t.agentId }}
           sid={p.sid}
           cwd={p.cwd}
+          live={p.live}
           onOpen={p.onOpen}
         />
       )}
@@ -64,7 +68,7 @@ export function AgentView(p: {
   );
 }
 
-function RunningList({ running, onOpen }: { running: RunningAgent[]; onOpen: (t: AgentTarget) => void }) {
+function RunningList({ running, live, onOpen }: { running: RunningAgent[]; live: boolean; onOpen: (t: AgentTarget) => void }) {
   if (!running.length) return <div class="pane-pad empty">No agent is running.</div>;
   return (
     <div class="pane-pad">
@@ -81,7 +85,7 @@ function RunningList({ running, onOpen }: { running: RunningAgent[]; onOpen: (t:
             )
           }
         >
-          <span class="dot run" />
+          <span class={`dot ${live ? 'run' : 'stop'}`} />
           <span class="tname">{a.kind === 'workflow' ? 'Workflow' : a.agentType || 'Agent'}</span>
           <span class="tbrief">{a.description}</span>
         </button>
@@ -95,6 +99,7 @@ function ItemTranscript(p: {
   params: Record<string, string>;
   sid: string;
   cwd: string;
+  live: boolean;
   onOpen: (t: AgentTarget) => void;
 }) {
   const conv = useMemo(() => new Conversation(), [p.url, JSON.stringify(p.params)]);
@@ -114,6 +119,7 @@ function ItemTranscript(p: {
     conv,
     sid: p.sid,
     cwd: p.cwd,
+    live: p.live,
     openAgent: (id, name, title, runId) =>
       p.onOpen(name === 'Workflow' ? { kind: 'workflow', toolUseId: id, runId, title } : { kind: 'sub', toolUseId: id, title }),
   };

@@ -14,6 +14,8 @@ export interface RowContext {
   conv: Conversation;
   sid: string;
   cwd: string;
+  /** Whether the session runs: a call without a result in a stopped session never ends. */
+  live?: boolean;
   /** Opens the transcript of a subagent or the summary of a workflow started by a tool call. */
   openAgent?: (toolUseId: string, name: string, title: string, runId?: string) => void;
 }
@@ -142,14 +144,14 @@ function ToolCall({ b, ctx }: { b: ToolBlock; ctx: RowContext }) {
   const res = b.id ? ctx.conv.result(b.id) : undefined;
   const input = isObj(b.input) ? b.input : {};
   const brief = s(input.file_path) ? relPath(s(input.file_path), ctx.cwd) : b.brief;
-  const status = !res ? 'run' : res.isError ? 'err' : 'ok';
+  const status = !res ? (ctx.live === false ? 'stop' : 'run') : res.isError ? 'err' : 'ok';
   const patch = res?.patch;
   const stats = patch ? patchStats(patch) : null;
   const agentish = b.name === 'Task' || b.name === 'Agent' || b.name === 'Workflow';
   return (
     <div class={`tool ${status}${open ? ' open' : ''}`}>
       <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
-        <span class={`dot ${status}`} aria-label={status === 'run' ? 'running' : status === 'err' ? 'failed' : 'done'} />
+        <span class={`dot ${status}`} aria-label={status === 'run' ? 'running' : status === 'stop' ? 'unfinished' : status === 'err' ? 'failed' : 'done'} />
         <span class="tname">{b.name}</span>
         <span class="tbrief">{brief}</span>
         {stats && (

@@ -6,7 +6,7 @@ import { useMemo, useState } from 'preact/hooks';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../lib/format';
 import type { Panes } from '../lib/panes';
 import { navigate } from '../lib/router';
-import type { SessionsState } from '../lib/sessions';
+import { useHome, type SessionsState } from '../lib/sessions';
 import { CHIPS, type Chip, chipMatches, type SessionState, sessionState } from '../lib/state';
 import type { CtrlState, SessionRow } from '../lib/types';
 import { StateChips } from './StateChips';
@@ -21,6 +21,7 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
   const groups = useMemo(() => groupRows(shown, filter), [shown, filter]);
 
   const host = rows.find((r) => r.hostname)?.hostname;
+  const home = useHome();
   return (
     <div class="sessions">
       <header class="bar">
@@ -57,9 +58,15 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
         )}
         {groups.map((g) => (
           <section key={g.dir} class="group">
-            <h2 title={g.dir}>{g.dir ? shortDir(g.dir) : '(unknown directory)'}</h2>
+            <h2 title={g.dir}>{g.dir ? shortDir(g.dir, 44, home) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
-              <SessionItem key={r.session_id} r={r} st={states.get(r.session_id)!} pane={panes[r.session_id]} active={r.session_id === p.activeId} />
+              <SessionItem
+                key={r.session_id}
+                r={r}
+                st={states.get(r.session_id)!}
+                pane={panes[r.session_id]}
+                active={r.session_id === p.activeId || (!!r.pending && r.tmux === p.activeId)}
+              />
             ))}
           </section>
         ))}
@@ -68,18 +75,29 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
   );
 }
 
-function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState; pane?: CtrlState; active: boolean }) {
+export const NEW_SESSION = 'new session — send the first prompt';
+
+/** A row's title: its title, else the first prompt typed, else what the row is; and its preview. */
+export function rowTitle(r: SessionRow): { title: string; preview: string } {
   const preview = r.preview ? plainPreview(r.preview) : '';
-  const title = r.title || preview || r.session_id.slice(0, 8);
+  const prompt = r.first_prompt ? plainPreview(r.first_prompt) : '';
+  const title = r.title || prompt || (r.pending ? NEW_SESSION : '') || preview || r.session_id.slice(0, 8);
+  return { title, preview: preview === title ? '' : preview };
+}
+
+function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState; pane?: CtrlState; active: boolean }) {
+  const { title, preview } = rowTitle(r);
+  // A session without a transcript is reached through its pane until it has written one.
+  const to = r.pending && r.tmux?.startsWith('cc-') ? r.tmux : r.session_id;
   return (
     <a
       class={`srow${active ? ' active' : ''}${st.needsYou ? ' attention' : ''}`}
-      href={`/s/${r.session_id}`}
+      href={`/s/${encodeURIComponent(to)}`}
       data-sid={r.session_id}
       onClick={(e) => {
         if (e.metaKey || e.ctrlKey || e.shiftKey || e.button !== 0) return;
         e.preventDefault();
-        navigate({ view: 'session', id: r.session_id });
+        navigate({ view: 'session', id: to });
       }}
     >
       <div class="l1">
@@ -94,7 +112,7 @@ function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState;
         {r.model && <span class="model">{r.model}</span>}
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
-      {r.title && preview && <div class="l3">{preview}</div>}
+      {preview && <div class="l3">{preview}</div>}
     </a>
   );
 }
@@ -125,7 +143,7 @@ export function groupRows(rows: SessionRow[], filter: string): Group[] {
   const sorted = [...rows].sort((a, b) => (b.mtime_ms ?? 0) - (a.mtime_ms ?? 0));
   for (const r of sorted) {
     if (words.length) {
-      const hay = [r.title, r.preview, r.cwd, r.session_id, r.model, r.state, r.tmux].join(' ').toLowerCase();
+      const hay = [r.title, r.first_prompt, r.preview, r.cwd, r.session_id, r.model, r.state, r.tmux].join(' ').toLowerCase();
       if (!words.every((w) => hay.includes(w))) continue;
     }
     const dir = r.cwd ?? '';

@@ -5,7 +5,7 @@ import { lazy, Suspense } from 'preact/compat';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
 import { setBaseTitle } from '../lib/attention';
-import { fmtAge } from '../lib/format';
+import { fmtAge, plainPreview } from '../lib/format';
 import { notePane } from '../lib/panes';
 import { usePoll } from '../lib/poll';
 import { navigate, type Route, type Tab } from '../lib/router';
@@ -18,6 +18,7 @@ import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/strea
 import { AgentView, type AgentTarget } from './AgentView';
 import { Composer } from './Composer';
 import { EntryView, type RowContext } from './EntryView';
+import { NEW_SESSION } from './SessionList';
 import { ContextBar, InfoView } from './InfoView';
 import { BusyLine, MenuCard, optionInput } from './StatePanel';
 import { VirtualList } from './VirtualList';
@@ -166,7 +167,13 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       }
     }
   }
-  const title = row?.title || firstPrompt.current || (sid ? sid.slice(0, 8) : id);
+  // A pane that shows Claude Code before its session has written a transcript: a new session.
+  const fresh = !!row?.pending || (p.sessions.loaded && !row && !!pane && pane.kind !== 'offline');
+  // Nothing on disk, no pane and no stream: the id names no session.
+  const notFound =
+    p.sessions.loaded && !row && rows.length === 0 && pane?.kind === 'offline' && (status === 'missing' || status === 'retrying');
+  const title =
+    row?.title || (row?.first_prompt && plainPreview(row.first_prompt)) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id);
   // One word for what the session does, the same the list shows for it.
   const state = row || live ? sessionState(row?.state ?? '', live, pane) : null;
   const stateWord = state?.label ?? '';
@@ -296,6 +303,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const ctx: RowContext = {
     conv,
     sid,
+    live,
     cwd: row?.cwd ?? info?.cwd ?? '',
     openAgent: (toolUseId, name, t, runId) =>
       setAgent(name === 'Workflow' ? { kind: 'workflow', toolUseId, runId, title: t } : { kind: 'sub', toolUseId, title: t }),
@@ -337,7 +345,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           <div class="listwrap">
           {running.length > 0 && (
             <button type="button" class="agents-chip" onClick={() => setAgent({ kind: 'list' })}>
-              {running.length} agent{running.length > 1 ? 's' : ''} running
+              {/* Agents that never reported an end run no more once their session stopped. */}
+              {running.length} agent{running.length > 1 ? 's' : ''} {live ? 'running' : 'unfinished'}
             </button>
           )}
           {status !== 'live' && rows.length > 0 && (
@@ -373,11 +382,15 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           />
           {rows.length === 0 && (
             <div class="conv-empty">
-              {status === 'missing'
-                ? 'No transcript for this session yet.'
-                : status === 'live'
-                  ? 'No messages yet.'
-                  : 'Loading conversation…'}
+              {notFound
+                ? 'Session not found'
+                : fresh
+                  ? NEW_SESSION
+                  : status === 'missing'
+                    ? 'No transcript for this session yet.'
+                    : status === 'live'
+                      ? 'No messages yet.'
+                      : 'Loading conversation…'}
             </div>
           )}
           {!stuck && (
@@ -436,7 +449,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
             />
           </div>
           {agent && sid && (
-            <AgentView sid={sid} cwd={ctx.cwd} target={agent} running={running} onOpen={setAgent} onClose={() => setAgent(null)} />
+            <AgentView sid={sid} cwd={ctx.cwd} live={live} target={agent} running={running} onOpen={setAgent} onClose={() => setAgent(null)} />
           )}
         </div>
       )}

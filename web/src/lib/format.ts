@@ -28,10 +28,19 @@ export function fmtTime(ts: string): string {
   return d.toLocaleDateString([], { month: 'short', day: 'numeric' }) + ' ' + time;
 }
 
-/** A directory cut from the left to at most n characters, keeping its last elements. */
-export function shortDir(dir: string, n = 44): string {
-  if (dir.length <= n) return dir;
-  return '…' + dir.slice(dir.length - n + 1);
+/**
+ * A directory as a folder header: "~" for the home directory, and a long one cut in the middle
+ * to at most n characters. The start and the last folder stay, so sibling folders (worktrees of
+ * one project) look alike yet differ where they differ. A last folder too long for n keeps its end.
+ */
+export function shortDir(dir: string, n = 44, home = ''): string {
+  let d = dir;
+  const h = home.replace(/\/+$/, '');
+  if (h && (d === h || d.startsWith(h + '/'))) d = '~' + d.slice(h.length);
+  if (d.length <= n) return d;
+  const last = d.slice(d.lastIndexOf('/') + 1);
+  if (last.length + 2 >= n) return '…' + d.slice(d.length - n + 1);
+  return d.slice(0, n - last.length - 2) + '…/' + last;
 }
 
 /** A preview or prompt as one plain line: Claude Code's own markup reduced to what it says. */

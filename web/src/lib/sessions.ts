@@ -92,3 +92,22 @@ export function subscribeSessions(fn: (s: SessionsState) => void): () => void {
   listeners.add(fn);
   return () => listeners.delete(fn);
 }
+
+let home: Promise<string> | null = null;
+
+/** The home directory (where GET /dirs starts without a path); '' until known, or when unknown. */
+export function useHome(): string {
+  const [h, setH] = useState('');
+  useEffect(() => {
+    home ??= api.dirs().then(
+      (d) => d.path,
+      () => ((home = null), ''),
+    );
+    let live = true;
+    home.then((v) => live && setH(v));
+    return () => {
+      live = false;
+    };
+  }, []);
+  return h;
+}

@@ -20,6 +20,10 @@ export interface SessionRow {
   rows?: number;
   attached?: number;
   tmux?: string;
+  /** The first prompt the user typed: the title of a session without one. */
+  first_prompt?: string;
+  /** Claude Code runs in the pane but has written no transcript yet (no message sent). */
+  pending?: boolean;
 }
 
 export interface CtrlOption {

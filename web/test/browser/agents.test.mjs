@@ -9,6 +9,9 @@ import { browser, PHONE, serves, shot, startWorld, teardown, watchErrors } from 
 
 const WF_SID = '11110000-0000-4000-8000-000000000001';
 const SUB_SID = 'a9e00000-0000-4000-8000-000000000001';
+// Two Agent calls linked the way Claude Code links them (no toolUseId in the meta files): one
+// finished, one that never reported an end in a session that no longer runs.
+const LINKED_SID = '5ab70000-0000-4000-8000-000000000001';
 let world;
 let ctx;
 let can = {};
@@ -22,7 +25,10 @@ function line(type, content, extra = {}) {
 
 before(async () => {
   world = await startWorld({
-    transcripts: { '-workflow': [`transcripts/daaain__claude-code-log/test/test_data/workflow_basic/${WF_SID}.jsonl`] },
+    transcripts: {
+      '-workflow': [`transcripts/daaain__claude-code-log/test/test_data/workflow_basic/${WF_SID}.jsonl`],
+      '-home-alice-agents-linked': [`linked-subagents/${LINKED_SID}.jsonl`],
+    },
   });
   // A session that started one subagent, with the agent's meta file and transcript beside it.
   const dir = join(world.projects, '-home-alice-agents');
@@ -78,6 +84,34 @@ test('a workflow call opens its phases, agents and each agent\'s transcript', as
   await shot(page, 'workflow');
   await sheet.locator('.agent-row', { hasText: 'review:loader' }).click();
   await sheet.locator('.entry').first().waitFor({ timeout: 10000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
+test('agent calls open the transcripts Claude Code links to them, and a stopped session runs no agents', async (t) => {
+  if (!can.stream || !can.sub) return t.skip('subagent routes are not served yet');
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${LINKED_SID}`);
+  const sheet = page.locator('.sheet');
+  // The finished agent, linked by the agentId of its tool result; then the one without a
+  // result, linked by its prompt.
+  for (const [i, text] of [[0, 'test_io'], [1, '41 tests']]) {
+    await page.locator('.agent-open').nth(i).click();
+    await sheet.locator('.md strong', { hasText: text }).waitFor({ timeout: 10000 });
+    await sheet.locator('button[aria-label="Close"]').click();
+    await sheet.waitFor({ state: 'detached' });
+  }
+  // Its last agent never ended, but the session is not running: nothing runs any more.
+  const chip = page.locator('.agents-chip');
+  await chip.waitFor({ timeout: 10000 });
+  assert.equal(await chip.textContent(), '1 agent unfinished');
+  assert.equal(await page.locator('.tool .dot.run').count(), 0);
+  await chip.click();
+  assert.equal(await sheet.locator('.sheet-title').textContent(), 'Unfinished agents');
+  assert.equal(await sheet.locator('.agent-row .dot.run').count(), 0);
+  await shot(page, 'agents-unfinished');
   assert.deepEqual(errors, []);
   await page.close();
 });

@@ -5,7 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { optionInput } from '../../src/components/StatePanel';
 import { uiLang, word } from '../../src/lib/i18n';
 import { screenDiffRows } from '../../src/transcript/diff';
-import { groupRows } from '../../src/components/SessionList';
+import { groupRows, NEW_SESSION, rowTitle } from '../../src/components/SessionList';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../../src/lib/format';
 import { parseRoute, routePath } from '../../src/lib/router';
 import type { CtrlState, SessionRow } from '../../src/lib/types';
@@ -32,6 +32,24 @@ describe('groupRows', () => {
     expect(groupRows(rows, 'login').flatMap((g) => g.rows.map((r) => r.session_id))).toEqual(['b']);
     expect(groupRows(rows, 'ONE tests').flatMap((g) => g.rows.map((r) => r.session_id))).toEqual(['c']);
     expect(groupRows(rows, 'nothing-like-this')).toEqual([]);
+  });
+
+  it('matches the first prompt as well as the last message', () => {
+    const r = [row('e', '/p', 1, { first_prompt: 'add dark mode', preview: 'result' })];
+    expect(groupRows(r, 'dark').length).toBe(1);
+    expect(groupRows(r, 'result').length).toBe(1);
+  });
+});
+
+describe('rowTitle', () => {
+  it.each([
+    ['the ai title first', { title: 'Fix login', first_prompt: 'fix it', preview: 'done' }, 'Fix login', 'done'],
+    ['else the first prompt, the last message staying the preview', { first_prompt: 'add **dark** mode', preview: '[Request interrupted by user]' }, 'add dark mode', '[Request interrupted by user]'],
+    ['a pane without transcript', { pending: true }, NEW_SESSION, ''],
+    ['else the last message, once', { preview: 'hello' }, 'hello', ''],
+    ['else the id', {}, 'abcdef12', ''],
+  ])('%s', (_name, extra, title, preview) => {
+    expect(rowTitle(row('abcdef12-3456', '/p', 1, extra as Partial<SessionRow>))).toEqual({ title, preview });
   });
 });
 
@@ -130,6 +148,19 @@ describe('formatting', () => {
     expect([-1, 3, 42, 600, 7200, 200000].map((s) => fmtAge(s))).toEqual(['', 'now', '42s', '10m', '2h', '2d']);
     expect(shortDir('/a/b', 44)).toBe('/a/b');
     expect(shortDir('/home/alice/' + 'x'.repeat(60), 20)).toBe('…' + 'x'.repeat(19));
+  });
+
+  it('writes the home directory as ~ and cuts long folders in the middle, keeping the last', () => {
+    const home = '/home/alice';
+    expect(shortDir('/home/alice', 44, home)).toBe('~');
+    expect(shortDir('/home/alice/proj', 44, home + '/')).toBe('~/proj');
+    expect(shortDir('/home/alicette/proj', 44, home)).toBe('/home/alicette/proj');
+    const a = shortDir('/home/alice/src/company/product/worktrees/feature-login', 30, home);
+    const b = shortDir('/home/alice/src/company/product/worktrees/feature-search', 30, home);
+    expect(a).toBe('~/src/company/p…/feature-login');
+    expect(b).toBe('~/src/company/…/feature-search');
+    expect(a.length).toBeLessThanOrEqual(30);
+    expect(b.length).toBeLessThanOrEqual(30);
   });
 });
 
