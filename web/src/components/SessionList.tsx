@@ -8,6 +8,7 @@ import { usePoll } from '../lib/poll';
 import { navigate } from '../lib/router';
 import type { SessionsState } from '../lib/sessions';
 import type { CtrlState, SessionRow } from '../lib/types';
+import { visibleBidi } from '../lib/bidi';
 
 const PANE_LABEL: Record<string, string> = { busy: 'busy', select: 'menu waiting', input: 'ready', offline: 'no claude' };
 const MAX_PANE_POLLS = 12;
@@ -67,7 +68,7 @@ export function SessionList(p: { sessions: SessionsState; activeId?: string; onN
         {p.sessions.loaded && rows.length > 0 && groups.length === 0 && <div class="empty">Nothing matches “{filter}”.</div>}
         {groups.map((g) => (
           <section key={g.dir} class="group">
-            <h2 title={g.dir}>{g.dir ? shortDir(g.dir) : '(unknown directory)'}</h2>
+            <h2 title={visibleBidi(g.dir)}>{g.dir ? shortDir(visibleBidi(g.dir)) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
               <SessionItem key={r.session_id} r={r} pane={panes[r.session_id]} active={r.session_id === p.activeId} />
             ))}
@@ -96,7 +97,7 @@ function SessionItem({ r, pane, active }: { r: SessionRow; pane?: CtrlState; act
     >
       <div class="l1">
         <span class={`sdot ${r.state}`} aria-hidden="true" />
-        <span class="stitle">{title}</span>
+        <span class="stitle">{visibleBidi(title)}</span>
         <span class="age">{fmtAge(r.age_sec)}</span>
       </div>
       <div class="l2">

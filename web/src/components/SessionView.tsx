@@ -19,6 +19,7 @@ import { EntryView, type RowContext } from './EntryView';
 import { ContextBar, InfoView } from './InfoView';
 import { BusyLine, MenuCard, optionInput } from './StatePanel';
 import { VirtualList } from './VirtualList';
+import { visibleBidi } from '../lib/bidi';
 
 const TerminalView = lazy(() => import('./TerminalView'));
 
@@ -171,7 +172,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       }
     }
   }
-  const title = row?.title || firstPrompt.current || (sid ? sid.slice(0, 8) : id);
+  const title = visibleBidi(row?.title || firstPrompt.current || (sid ? sid.slice(0, 8) : id));
   useEffect(() => setBaseTitle(`${title} · vorby`), [title]);
 
   // --- driving the pane -----------------------------------------------------------------
