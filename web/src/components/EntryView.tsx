@@ -58,12 +58,12 @@ const CLIP = 20000;
 const CLIP_ROWS = 400;
 
 /** The limit of a clipped field and its "Show more" button, which raises the limit by one step. */
-function useClip(total: number, step: number): [number, preact.ComponentChildren] {
+function useClip(total: number, step = CLIP, unit = 'characters'): [number, preact.ComponentChildren] {
   const [limit, setLimit] = useState(step);
   const more =
     total > limit ? (
       <button type="button" class="linkbtn more" onClick={() => setLimit(limit + step)}>
-        Show more ({(total - limit).toLocaleString()} more {step === CLIP_ROWS ? 'rows' : 'characters'})
+        Show more ({(total - limit).toLocaleString()} more {unit})
       </button>
     ) : null;
   return [limit, more];
@@ -311,7 +311,7 @@ function OrphanResult({ b }: { b: ResultBlock }) {
 
 export function Diff({ hunks }: { hunks: Hunk[] }) {
   const rows = patchRows(hunks);
-  const [limit, more] = useClip(rows.length, CLIP_ROWS);
+  const [limit, more] = useClip(rows.length, CLIP_ROWS, 'rows');
   return (
     <div class="diff" role="table">
       {rows.slice(0, limit).map((r, i) => (
