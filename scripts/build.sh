@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds build/vorby (and the tests). The web UI is built first when its
 # sources are present, so the executable embeds it.
-#   BUILD_DIR   build directory (default: build)
-#   CMAKE_ARGS  extra arguments for the CMake configure step
+#   BUILD_DIR      build directory (default: build)
+#   CMAKE_ARGS     extra arguments for the CMake configure step
+#   BUILD_TARGETS  the targets to build, separated by spaces (default: all of them)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build_dir=${BUILD_DIR:-build}
@@ -20,4 +21,9 @@ if command -v ccache >/dev/null 2>&1; then ccache --max-size=5G >/dev/null 2>&1 
 
 # shellcheck disable=SC2086
 cmake -S . -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-}
-cmake --build "$build_dir"
+targets=()
+if [ -n "${BUILD_TARGETS:-}" ]; then
+  read -r -a names <<<"$BUILD_TARGETS"
+  targets=(--target "${names[@]}")
+fi
+cmake --build "$build_dir" "${targets[@]}"

@@ -4,5 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-scripts/build.sh
+# Only the executable: the tests and benchmarks would cost a first run most of
+# its build time, and a build tree configured with them stays as it was.
+BUILD_TARGETS=vorby scripts/build.sh
 exec build/vorby serve "$@"

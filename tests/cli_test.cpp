@@ -88,6 +88,20 @@ TEST(CLI, ConnectWithoutTarget) {
   EXPECT_NE(r.err.find("vorby: connect: missing <host>[/<code>] — 纯 host(如 "), std::string::npos);
 }
 
+// Without the installer in this build, install fails before it asks for a
+// host: nothing on stdout, the reason on stderr, status 1, with or without a
+// target, whatever stdin holds.
+TEST(CLI, InstallFailsBeforeAsking) {
+  for (auto args : {std::vector<std::string>{"install"}, {"install", "hub.example", "--dry-run"}}) {
+    auto r = run(args, {}, "hub.example\n");
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.out, "") << args.size();
+    EXPECT_NE(r.err.find("install: the service installer is not part of this build yet"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
 TEST(CLI, ServeListenFailureExitsOne) {
   auto r = run({"serve", "--bind", "203.0.113.77", "--port", "1"}, {"VORBY_ALLOW_PUBLIC_BIND=1"});
   EXPECT_EQ(r.status, 1);

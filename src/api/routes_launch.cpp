@@ -102,10 +102,16 @@ void handleStart(Exchange& ex, const Services& svc) {
   }
   if (cmd.empty()) {
     if (auto snaps = svc.scan()) {
-      sessions::ResumeCommand rc = sessions::claudeResumeCmd(t.target, *snaps);
-      if (rc.ok) {
-        cmd = rc.command;
-        if (cwd.empty()) cwd = rc.dir;
+      // A known session that cannot come back starts nothing: a shell in
+      // another folder would pass for the resumed session.
+      auto rc = sessions::claudeResumeFor(t.target, *snaps);
+      if (!rc) {
+        ctrlError(ex, rc.error());
+        return;
+      }
+      if (rc->ok) {
+        cmd = rc->command;
+        if (cwd.empty()) cwd = rc->dir;
       }
     }
   }

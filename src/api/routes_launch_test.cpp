@@ -210,17 +210,34 @@ TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
   auto r = request(s.port(), "POST", "/start", {},
                    R"({"session": "work", "cwd": ")" + dir + R"(", "cmd": "sleep 30"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  // A known session whose directory is gone gets a plain shell.
-  r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
+  // A name that stands for no known session gets a plain shell.
+  r = request(s.port(), "POST", "/start", {}, R"({"session": "scratch"})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto panes = tmux::listTmuxPanes().value();
   const auto* work = findPane(panes, "work");
   ASSERT_TRUE(work);
   EXPECT_EQ(unquoted(work->StartCmd), "sleep 30");
   EXPECT_EQ(work->Cwd, dir);
-  const auto* shell = findPane(panes, "cc-7c560201");
+  const auto* shell = findPane(panes, "scratch");
   ASSERT_TRUE(shell);
   EXPECT_EQ(shell->StartCmd, "");
+}
+
+// A known session that cannot come back starts nothing (no shell that would
+// pass for it) and says why.
+TEST_F(LaunchTest, StartOfASessionThatCannotResumeSaysWhy) {
+  fs::create_directories(dir + "/kept");
+  auto svc = env({snap("7c560201-aaaa", dir + "/gone"), snap("8d670312-bbbb", dir + "/kept")});
+  TestServer s(svc->handler());
+  auto r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(body(r), json({{"error", "the session's folder no longer exists: " + dir + "/gone"}}));
+
+  sb.setEnv("PATH", "/usr/bin:/bin");
+  r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-8d670312"})");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(body(r), json({{"error", "claude is not on the PATH"}}));
+  EXPECT_TRUE(tmux::listTmuxPanes().empty());
 }
 
 TEST_F(LaunchTest, StartOfAStaleNameIsRefused) {

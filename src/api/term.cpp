@@ -245,13 +245,18 @@ void handleTerm(Exchange& ex, const Services& svc) {
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
   // tmux would start in the directory named by the text before a NUL.
   if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
+  // Why the session cannot come back, when it is offline and known: the
+  // terminal then says so instead of starting a shell that passes for it.
+  std::optional<Error> refused;
   if (cmd.empty()) {
     auto snaps = svc.scan();
     if (snaps) {
-      auto resume = sessions::claudeResumeCmd(target, *snaps);
-      if (resume.ok) {
-        cmd = resume.command;
-        if (cwd.empty()) cwd = resume.dir;
+      auto resume = sessions::claudeResumeFor(target, *snaps);
+      if (!resume) {
+        if (!tmux::tmuxSessionLive(target, runner)) refused = resume.error();
+      } else if (resume->ok) {
+        cmd = resume->command;
+        if (cwd.empty()) cwd = resume->dir;
       }
     }
   }
@@ -280,6 +285,13 @@ void handleTerm(Exchange& ex, const Services& svc) {
   auto first = firstMessage(ioc, ws, svc.termFirstMessageWait);
   if (!first) return;  // no handshake: drop the connection, nothing started
   TermSize size = parseTermHandshake(first->first, first->second);
+  if (refused) {
+    std::string text = "\r\nvorby: cannot resume " + target + ": " + refused->message + "\r\n";
+    ws.binary(true);
+    ws.write(net::buffer(termOutputMessage(text)), ec);
+    ws.close(websocket::close_reason(websocket::close_code::normal, "cannot resume"), ec);
+    return;
+  }
 
   (void)tmux::runTmux(runner, tmux::cmd::setWindowSizeLargest());
   Terminal t(ioc, ws, ex.shutdownFd());
@@ -290,6 +302,9 @@ void handleTerm(Exchange& ex, const Services& svc) {
     return;
   }
   t.run();
+  // The client is gone: the window must not stay at this browser's size
+  // (a phone's) for everyone else. Fails harmlessly when the session ended.
+  (void)tmux::runTmux(runner, tmux::cmd::restoreWindowSize(target));
 }
 
 std::vector<std::string> envWithout(std::string_view name) {

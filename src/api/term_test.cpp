@@ -102,6 +102,61 @@ TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
   EXPECT_EQ(sb.tmux({"has-session", "-t", "=big"}), "");
 }
 
+// A window takes the size of its largest client; when the last browser
+// terminal leaves, the window goes back to the session's default size instead
+// of keeping the last one's (a phone's 52 columns for every later capture),
+// and still follows the clients that attach after.
+TEST_F(TermTest, TheWindowSizeComesBackWhenTheTerminalCloses) {
+  TestServices svc;
+  TestServer s(svc.handler());
+  sb.tmux({"new-session", "-d", "-s", "pocket", "cat"});
+  auto window = [&] {
+    return sb.tmux({"display-message", "-p", "-t", "=pocket:", "#{window_width}x#{window_height}"});
+  };
+  ASSERT_EQ(window(), "80x24\n");
+  auto open = [&](Client& c, int cols, int rows) {
+    c.open(s.port(), "/term?session=pocket");
+    c.sendText(fmt::format(R"({{"AuthToken": "", "columns": {}, "rows": {}}})", cols, rows));
+  };
+
+  Client desk, phone;
+  open(desk, 150, 45);
+  open(phone, 52, 51);
+  ASSERT_TRUE(eventually([&] { return window() == "150x50\n"; })) << window();
+  phone.drop();
+  EXPECT_TRUE(eventually([&] { return window() == "150x44\n"; })) << window();
+  desk.drop();
+  EXPECT_TRUE(eventually([&] { return window() == "80x24\n"; })) << window();
+
+  Client again;
+  open(again, 52, 51);
+  EXPECT_TRUE(eventually([&] { return window() == "52x50\n"; })) << window();
+  again.drop();
+  EXPECT_TRUE(eventually([&] { return window() == "80x24\n"; })) << window();
+}
+
+// The terminal of an offline session whose folder is gone says why it cannot
+// resume it and starts nothing (no shell in another folder passing for it).
+TEST_F(TermTest, ASessionThatCannotResumeIsNotReplacedByAShell) {
+  transcript::claudeSnapshot gone;
+  gone.SessionID = "7c560201-aaaa";
+  gone.Cwd = sb.root() + "/gone";
+  TestServices svc({.scan = [gone] {
+    return Result<std::vector<transcript::claudeSnapshot>>(std::vector{gone});
+  }});
+  TestServer s(svc.handler());
+  Client c;
+  c.open(s.port(), "/term?session=cc-7c560201");
+  c.sendText("{}");
+  std::string out;
+  EXPECT_TRUE(c.readUntil(
+      [&](const std::string&) { return out.find("no longer exists") != std::string::npos; }, &out));
+  EXPECT_THAT(out, ::testing::HasSubstr("vorby: cannot resume cc-7c560201: the session's folder "
+                                        "no longer exists: " +
+                                        sb.root() + "/gone"));
+  EXPECT_THAT(sb.tmux({"has-session", "-t", "=cc-7c560201"}), ::testing::StartsWith("ERROR"));
+}
+
 TEST_F(TermTest, RefusesBeforeUpgrading) {
   sb.setEnv("VORBY_TERM_ORIGINS", "*.example.org");
   TestServices svc;

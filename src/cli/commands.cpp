@@ -144,6 +144,15 @@ namespace {
 
 Result<int> hubClientMissing() { return fail("the hub client is not part of this build yet"); }
 
+// Whether this build holds the service installer. Until it does, `install`
+// stops before it asks anything: a user who answered the host question would
+// only learn afterwards that nothing could be installed.
+constexpr bool kInstallerBuilt = false;
+
+Result<int> installerMissing() {
+  return fail("the service installer is not part of this build yet");
+}
+
 }  // namespace
 
 bool isNoCodeTarget(std::string_view target) {
@@ -236,6 +245,7 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
       if (auto st = flagExitStatus(fs.parse(more))) return *st;
     }
   }
+  if (!kInstallerBuilt) return installerMissing();
   if (target.empty()) {
     inv.out << "vorby install: 连接到哪个 host?(回车用 " << kDefaultHubHost << "): " << std::flush;
     std::string line;
@@ -255,7 +265,7 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
   fs.boolFlag("system", &system, false, "remove the system-wide service (needs sudo)");
   fs.boolFlag("dry-run", &dryRun, false, "print what would be done; change nothing");
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
-  return fail("the service installer is not part of this build yet");
+  return installerMissing();
 }
 
 int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,

@@ -186,6 +186,12 @@ std::string shellQuote(std::string_view s) {
 }
 
 ResumeCommand claudeResumeCmd(std::string_view name, std::span<const claudeSnapshot> snaps) {
+  auto r = claudeResumeFor(name, snaps);
+  return r ? *r : ResumeCommand{};
+}
+
+Result<ResumeCommand> claudeResumeFor(std::string_view name,
+                                      std::span<const claudeSnapshot> snaps) {
   std::string_view prefix = idPrefixOf(name);
   if (prefix.empty()) return {};
   const claudeSnapshot* match = nullptr;
@@ -198,8 +204,13 @@ ResumeCommand claudeResumeCmd(std::string_view name, std::span<const claudeSnaps
   if (!match) return {};
   // The directory of the first snapshot with that id (the match is that snapshot).
   const std::string& dir = match->Cwd;
-  if (dir.empty() || !isDirectory(dir) || sys::lookPath("claude").empty()) return {};
-  return {.command = "claude --resume " + shellQuote(match->SessionID), .dir = dir, .ok = true};
+  if (dir.empty()) return ResumeCommand{};
+  if (!isDirectory(dir))
+    return failAs(ErrorKind::conflict, "the session's folder no longer exists: {}", dir);
+  if (sys::lookPath("claude").empty())
+    return failAs(ErrorKind::unavailable, "claude is not on the PATH");
+  return ResumeCommand{
+      .command = "claude --resume " + shellQuote(match->SessionID), .dir = dir, .ok = true};
 }
 
 SessionTarget resolveSessionTargetWith(std::string_view text, TargetInputs in) {

@@ -126,6 +126,12 @@ struct ResumeCommand {
 // its directory; not ok when the name names no known session, its directory is
 // gone, or no `claude` is on the PATH.
 ResumeCommand claudeResumeCmd(std::string_view name, std::span<const claudeSnapshot> snaps);
+// The same, saying why a known session cannot come back: a conflict error
+// "the session's folder no longer exists: <dir>" (starting anything else
+// would leave a shell in another folder that claims to be the session), or
+// an unavailable error "claude is not on the PATH". Not ok, without an
+// error, when the name stands for no known session.
+Result<ResumeCommand> claudeResumeFor(std::string_view name, std::span<const claudeSnapshot> snaps);
 
 struct SessionTarget {
   std::string target;  // the tmux session name to act on (or the caller's text)

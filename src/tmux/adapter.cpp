@@ -201,7 +201,7 @@ Argv displaySessionName(std::string_view paneId) {
 Argv sessionNameAndPaneIds(std::string_view paneId) {
   Argv a = displaySessionName(paneId);
   Argv list = listPaneIds();
-  a.push_back(";");  // the one place where two commands share a client on purpose
+  a.push_back(";");  // two commands share a client on purpose (also restoreWindowSize)
   a.insert(a.end(), list.begin() + 1, list.end());
   return a;
 }
@@ -251,6 +251,15 @@ Argv pasteBuffer(std::string_view buffer, std::string_view t) {
 }
 
 Argv setWindowSizeLargest() { return {"tmux", "set-option", "-g", "window-size", "largest"}; }
+
+Argv restoreWindowSize(std::string_view name) {
+  // One client, so no other client's attach falls between the two.
+  Argv a = {"tmux", "resize-window", "-A", "-t", paneTarget(name), ";"};
+  for (auto w : {"set-option", "-w", "-u", "-t"}) a.push_back(w);
+  a.push_back(paneTarget(name));
+  a.push_back("window-size");
+  return a;
+}
 
 Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
                         const std::vector<std::string>& env) {

@@ -149,6 +149,13 @@ Argv submit(std::string_view t);  // Enter
 Argv setBuffer(std::string_view buffer, std::string_view data);
 Argv pasteBuffer(std::string_view buffer, std::string_view t);  // paste and delete
 Argv setWindowSizeLargest();
+// Gives the session's current window back the size of its largest remaining
+// client, or the session's default size when none is left, and lets it follow
+// its clients again. A window keeps the size of the last client that left it,
+// so without this a phone that once attached leaves it phone-sized for every
+// pane capture and every later reader. (resize-window marks the window's size
+// manual, which the second command undoes; tmux 3.3a.)
+Argv restoreWindowSize(std::string_view name);
 // -u new-session -d env -s name [-c dir] [command]
 Argv newDetachedSession(std::string_view name, std::string_view dir, std::string_view command,
                         const std::vector<std::string>& env);

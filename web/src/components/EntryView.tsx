@@ -4,6 +4,7 @@
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
 import { imageURL } from '../lib/api';
+import { visibleBidi } from '../lib/bidi';
 import { fmtTime } from '../lib/format';
 import type { Conversation, ResultBlock } from '../transcript/conversation';
 import { editHunk, patchRows, patchStats } from '../transcript/diff';
@@ -51,14 +52,54 @@ function EntryRow({ entry, first, ctx }: EntryProps) {
   );
 }
 
+// Every field a row renders is bounded: a transcript may hold a megabyte-long command, tool
+// result or answer, and laying out one such field whole holds the page for seconds. A field
+// shows its first CLIP characters (a diff its first CLIP_ROWS rows), and "Show more" adds the
+// next part only when asked.
+const CLIP = 20000;
+const CLIP_ROWS = 400;
+
+/** The limit of a clipped field and its "Show more" button, which raises the limit by one step. */
+function useClip(total: number, step = CLIP, unit = 'characters'): [number, preact.ComponentChildren] {
+  const [limit, setLimit] = useState(step);
+  const more =
+    total > limit ? (
+      <button type="button" class="linkbtn more" onClick={() => setLimit(limit + step)}>
+        Show more ({(total - limit).toLocaleString()} more {unit})
+      </button>
+    ) : null;
+  return [limit, more];
+}
+
+/** Text in a preformatted block, clipped; `lead` is drawn before it (the "$ " of a command). */
+function Clipped({ text, class: cls, lead }: { text: string; class: string; lead?: string }) {
+  const [limit, more] = useClip(text.length, CLIP);
+  return (
+    <>
+      <pre class={cls}>
+        {lead}
+        {text.length > limit ? text.slice(0, limit) + '…' : text}
+      </pre>
+      {more}
+    </>
+  );
+}
+
 function Markdown({ text }: { text: string }) {
-  return <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+  const [limit, more] = useClip(text.length, CLIP);
+  const shown = text.length > limit ? text.slice(0, limit) : text;
+  return (
+    <>
+      <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(shown) }} />
+      {more}
+    </>
+  );
 }
 
 function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext }) {
   switch (b.k) {
     case 'prompt':
-      return <div class="prompt">{b.text}</div>;
+      return <ClippedPrompt text={b.text} />;
     case 'text':
       return <Markdown text={b.text} />;
     case 'thinking':
@@ -86,26 +127,22 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
         </div>
       );
     case 'cmdout':
-      return <pre class={`cmdout${b.isError ? ' err' : ''}`}>{b.text}</pre>;
+      return <Clipped class={`cmdout${b.isError ? ' err' : ''}`} text={b.text} />;
     case 'bash':
-      return (
-        <div class="command bash">
-          <span class="slash">!</span> {b.command}
-        </div>
-      );
+      return <BashInput command={b.command} />;
     case 'bashout':
       return (
-        <pre class="cmdout">
-          {b.stdout}
-          {b.stderr && <span class="err">{(b.stdout ? '\n' : '') + b.stderr}</span>}
-        </pre>
+        <>
+          {b.stdout && <Clipped class="cmdout" text={b.stdout} />}
+          {b.stderr && <Clipped class="cmdout err" text={b.stderr} />}
+        </>
       );
     case 'notice':
       return <div class={`notice ${b.tone}`}>{b.text}</div>;
     case 'divider':
       return <div class="divider"><span>{b.text}</span></div>;
     case 'meta':
-      return <Fold class="meta" summary={b.title || 'Context'} body={() => <pre class="plain">{b.text}</pre>} />;
+      return <Fold class="meta" summary={b.title || 'Context'} body={() => <Clipped class="plain" text={b.text} />} />;
     case 'task':
       return (
         <div class={`notice ${/fail|error|kill|abort/.test(b.status) ? 'error' : 'info'}`}>
@@ -113,6 +150,30 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
         </div>
       );
   }
+}
+
+/** The user's prompt, clipped like every other field. */
+function ClippedPrompt({ text }: { text: string }) {
+  const [limit, more] = useClip(text.length, CLIP);
+  return (
+    <>
+      <div class="prompt">{text.length > limit ? text.slice(0, limit) + '…' : text}</div>
+      {more}
+    </>
+  );
+}
+
+/** A shell command the user ran with "!", clipped. */
+function BashInput({ command }: { command: string }) {
+  const [limit, more] = useClip(command.length, CLIP);
+  return (
+    <>
+      <div class="command bash">
+        <span class="slash">!</span> {command.length > limit ? command.slice(0, limit) + '…' : command}
+      </div>
+      {more}
+    </>
+  );
 }
 
 /** A folded section whose body is only rendered once opened. */
@@ -143,7 +204,7 @@ function ToolCall({ b, ctx }: { b: ToolBlock; ctx: RowContext }) {
   const [open, setOpen] = useState(false);
   const res = b.id ? ctx.conv.result(b.id) : undefined;
   const input = isObj(b.input) ? b.input : {};
-  const brief = s(input.file_path) ? relPath(s(input.file_path), ctx.cwd) : b.brief;
+  const brief = visibleBidi(s(input.file_path) ? relPath(s(input.file_path), ctx.cwd) : b.brief);
   const status = !res ? (ctx.live === false ? 'stop' : 'run') : res.isError ? 'err' : 'ok';
   const patch = res?.patch;
   const stats = patch ? patchStats(patch) : null;
@@ -187,15 +248,15 @@ function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; 
     return (
       <>
         {s(i.description) && <div class="tdesc">{s(i.description)}</div>}
-        <pre class="code">$ {s(i.command)}</pre>
+        <Clipped class="code" lead="$ " text={s(i.command)} />
       </>
     );
   }
   if (name === 'Write' && s(i.file_path)) {
     return (
       <>
-        <div class="tdesc">{relPath(s(i.file_path), cwd)}</div>
-        <pre class="code">{clip(s(i.content))}</pre>
+        <div class="tdesc">{visibleBidi(relPath(s(i.file_path), cwd))}</div>
+        <Clipped class="code" text={s(i.content)} />
       </>
     );
   }
@@ -220,12 +281,7 @@ function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; 
     );
   }
   if (input === undefined) return null;
-  return <pre class="code json">{clip(JSON.stringify(input, null, 2))}</pre>;
-}
-
-const CLIP = 20000;
-function clip(t: string): string {
-  return t.length > CLIP ? t.slice(0, CLIP) + `\n… (${t.length - CLIP} more characters)` : t;
+  return <Clipped class="code json" text={JSON.stringify(input, null, 2) ?? ''} />;
 }
 
 function ResultText({ r }: { r: ResultBlock }) {
@@ -233,14 +289,14 @@ function ResultText({ r }: { r: ResultBlock }) {
   if (!text && !r.images) return <div class="tres empty">(no output)</div>;
   return (
     <div class={`tres${r.isError ? ' err' : ''}`}>
-      {text && <pre class="plain">{clip(text)}</pre>}
+      {text && <Clipped class="plain" text={text} />}
       {r.images > 0 && <div class="tdesc">{r.images} image{r.images > 1 ? 's' : ''} returned</div>}
     </div>
   );
 }
 
 function OrphanResult({ b }: { b: ResultBlock }) {
-  const first = b.text.trim().split('\n', 1)[0] ?? '';
+  const first = b.text.slice(0, 200).trim().split('\n', 1)[0] ?? '';
   return (
     <Fold
       class={`result${b.isError ? ' err' : ''}`}
@@ -257,16 +313,18 @@ function OrphanResult({ b }: { b: ResultBlock }) {
 
 export function Diff({ hunks }: { hunks: Hunk[] }) {
   const rows = patchRows(hunks);
+  const [limit, more] = useClip(rows.length, CLIP_ROWS, 'rows');
   return (
     <div class="diff" role="table">
-      {rows.map((r, i) => (
+      {rows.slice(0, limit).map((r, i) => (
         <div key={i} class={`dl ${r.kind}`} role="row">
           <span class="no">{r.oldNo ?? ''}</span>
           <span class="no">{r.newNo ?? ''}</span>
           <span class="mk">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ''}</span>
-          <span class="tx">{r.text}</span>
+          <span class="tx">{r.text.length > CLIP ? r.text.slice(0, CLIP) + '…' : r.text}</span>
         </div>
       ))}
+      {more}
     </div>
   );
 }

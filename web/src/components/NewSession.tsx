@@ -4,6 +4,7 @@
 
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError } from '../lib/api';
+import { visibleBidi } from '../lib/bidi';
 import { navigate } from '../lib/router';
 import { refreshSessions } from '../lib/sessions';
 import type { DirList } from '../lib/types';
@@ -24,15 +25,22 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
   const [busy, setBusy] = useState(false);
   const dlg = useRef<HTMLDivElement>(null);
 
-  const browse = async (to?: string, fallback = true) => {
+  const browse = async (to?: string, fallback = true): Promise<void> => {
     try {
       const d = await api.dirs(to);
       setDirs(d);
       setPath(d.path);
       setErr('');
     } catch (e) {
-      if (to && fallback && !dirs) return browse(undefined, false);
-      setErr(e instanceof ApiError ? e.message : String(e));
+      const why = e instanceof ApiError ? e.message : String(e);
+      if (to && fallback && !dirs) {
+        // Said, not silent: a session started here would otherwise land in the home folder
+        // while its user believes it is in the folder they came from.
+        await browse(undefined, false);
+        setErr(`The folder ${visibleBidi(to)} cannot be opened (${why}); showing your home folder instead.`);
+        return;
+      }
+      setErr(why);
     }
   };
   useEffect(() => {

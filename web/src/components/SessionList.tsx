@@ -10,6 +10,7 @@ import { useHome, type SessionsState } from '../lib/sessions';
 import { CHIPS, type Chip, chipMatches, type SessionState, sessionState } from '../lib/state';
 import type { CtrlState, SessionRow } from '../lib/types';
 import { StateChips } from './StateChips';
+import { visibleBidi } from '../lib/bidi';
 
 export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId?: string; onNew: () => void }) {
   const [filter, setFilter] = useState('');
@@ -58,7 +59,7 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
         )}
         {groups.map((g) => (
           <section key={g.dir} class="group">
-            <h2 title={g.dir}>{g.dir ? shortDir(g.dir, 44, home) : '(unknown directory)'}</h2>
+            <h2 title={visibleBidi(g.dir)}>{g.dir ? shortDir(visibleBidi(g.dir), 44, home) : '(unknown directory)'}</h2>
             {g.rows.map((r) => (
               <SessionItem
                 key={r.session_id}
@@ -102,7 +103,7 @@ function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState;
     >
       <div class="l1">
         <span class={`sdot ${st.key}`} aria-hidden="true" />
-        <span class="stitle">{title}</span>
+        <span class="stitle">{visibleBidi(title)}</span>
         <span class="age">{fmtAge(r.age_sec)}</span>
       </div>
       <div class="l2">

@@ -22,6 +22,7 @@ import { NEW_SESSION } from './SessionList';
 import { ContextBar, InfoView } from './InfoView';
 import { BusyLine, MenuCard, optionInput } from './StatePanel';
 import { VirtualList } from './VirtualList';
+import { visibleBidi } from '../lib/bidi';
 
 const TerminalView = lazy(() => import('./TerminalView'));
 
@@ -172,8 +173,9 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   // Nothing on disk, no pane and no stream: the id names no session.
   const notFound =
     p.sessions.loaded && !row && rows.length === 0 && pane?.kind === 'offline' && (status === 'missing' || status === 'retrying');
-  const title =
-    row?.title || (row?.first_prompt && plainPreview(row.first_prompt)) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id);
+  const title = visibleBidi(
+    row?.title || (row?.first_prompt && plainPreview(row.first_prompt)) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id),
+  );
   // One word for what the session does, the same the list shows for it.
   const state = row || live ? sessionState(row?.state ?? '', live, pane) : null;
   const stateWord = state?.label ?? '';

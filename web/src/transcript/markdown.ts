@@ -38,16 +38,53 @@ export function sanitize(html: string): string {
   return purifier().sanitize(html, CONFIG) as unknown as string;
 }
 
+// Nesting the parser is given. Its cost grows much faster than linearly with the depth of
+// block quotes and nested lists (500 nested list items take seconds), while real answers stay
+// within a handful of levels; deeper text is shown as it is, in a plain block.
+const MAX_QUOTE_DEPTH = 16;
+const MAX_INDENT = 64; // columns of leading white space outside code fences: 32 list levels
+
+/** Whether text nests deeper than the renderer is given (code fences aside). */
+export function nestsTooDeep(text: string): boolean {
+  let fence = '';
+  for (const line of text.split('\n')) {
+    const open = /^ {0,3}(`{3,}|~{3,})/.exec(line);
+    if (fence) {
+      if (open && open[1][0] === fence[0] && open[1].length >= fence.length) fence = '';
+      continue;
+    }
+    if (open) {
+      fence = open[1];
+      continue;
+    }
+    let quotes = 0;
+    let indent = 0;
+    for (const c of line) {
+      if (c === '>') quotes++;
+      else if (c === ' ') indent++;
+      else if (c === '\t') indent += 4;
+      else break;
+      if (quotes > MAX_QUOTE_DEPTH || (quotes === 0 && indent > MAX_INDENT)) return true;
+    }
+  }
+  return false;
+}
+
+const escapeHTML = (t: string) => t.replace(/[&<>"]/g, (c) => `&#${c.charCodeAt(0)};`);
+
 const cache = new Map<string, string>();
 const CACHE_MAX = 2000;
 
-/** Renders markdown to sanitised HTML. Results are cached by text. */
+/**
+ * Renders markdown to sanitised HTML; text that nests too deeply comes back as a plain block.
+ * Results are cached by text. Callers bound the length (the cost grows with it).
+ */
 export function renderMarkdown(text: string): string {
   const hit = cache.get(text);
   if (hit !== undefined) return hit;
   let html: string;
   try {
-    html = sanitize(marked.parse(text) as string);
+    html = nestsTooDeep(text) ? `<pre class="plain">${escapeHTML(text)}</pre>` : sanitize(marked.parse(text) as string);
   } catch {
     html = '';
   }

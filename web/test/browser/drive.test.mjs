@@ -13,6 +13,7 @@ import { browser, DESKTOP, openNewSessionDialog, PHONE, serves, shot, startFromD
 
 const SID = 'd1e00000-0000-4000-8000-00000000000a';
 const OFF_SID = 'd2e00000-0000-4000-8000-00000000000b';
+const GONE_SID = 'd3e00000-0000-4000-8000-00000000000c';
 let world;
 let ctx;
 let cwd;
@@ -28,6 +29,10 @@ before(async () => {
   mkdirSync(dir, { recursive: true });
   writeFileSync(join(dir, `${SID}.jsonl`), turnLines(SID, 'first prompt', 'First answer.', cwd));
   writeFileSync(join(dir, `${OFF_SID}.jsonl`), turnLines(OFF_SID, 'an offline session', 'Resting now.', cwd));
+  // A session whose folder has since been deleted (it is never created here).
+  const goneDir = join(world.projects, join(world.home, 'gone').replace(/[^a-zA-Z0-9]/g, '-'));
+  mkdirSync(goneDir, { recursive: true });
+  writeFileSync(join(goneDir, `${GONE_SID}.jsonl`), turnLines(GONE_SID, 'work in a folder that went away', 'Folder gone later.', join(world.home, 'gone')));
   const post = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
   can = {
     sessions: await serves(world, '/sessions'),
@@ -173,6 +178,42 @@ test('an offline session is resumed in tmux', async (t) => {
   await page.locator('.ssub .badge.live').waitFor({ timeout: 15000 });
   assert.equal(world.tmux('has-session', '-t', `cc-${OFF_SID.slice(0, 8)}`).status, 0);
   await page.close();
+});
+
+test('a session whose folder is gone says why it cannot resume and starts nothing', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'start', 'takeover', 'state', 'dirs')) return;
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  await page.goto(`${world.base}/s/${GONE_SID}`);
+  await page.locator('.entry .md', { hasText: 'Folder gone later.' }).waitFor();
+  await page.locator('.banner button', { hasText: 'Resume' }).click();
+  const refusal = page.locator('.refusal', { hasText: 'Could not resume' });
+  await refusal.waitFor({ timeout: 15000 });
+  assert.equal((await refusal.textContent()).trim().replace(/\s+/g, ' ').startsWith(`Could not resume: the session's folder no longer exists: ${join(world.home, 'gone')}`), true, await refusal.textContent());
+  assert.equal(await page.getByText('Resumed in tmux.').count(), 0);
+  assert.notEqual(world.tmux('has-session', '-t', `=cc-${GONE_SID.slice(0, 8)}`).status, 0, 'no pane was started');
+
+  // A new session offered in that folder says that it is gone instead of quietly moving home.
+  await page.setViewportSize(DESKTOP);
+  await page.locator('button', { hasText: '+ New' }).click();
+  const dlg = page.locator('.modal');
+  await dlg.locator('.banner.err', { hasText: `The folder ${join(world.home, 'gone')} cannot be opened` }).waitFor();
+  assert.equal(await dlg.locator('.pathrow input').inputValue(), world.home);
+  await page.close();
+});
+
+test('the tmux window gets its size back when the terminal of a phone closes', async (t) => {
+  if (!need(t, 'sessions', 'stream', 'state')) return;
+  const { page } = await openLive(PHONE);
+  const size = () => world.tmux('display-message', '-p', '-t', `=cc-${SID.slice(0, 8)}:`, '#{window_width}x#{window_height}').stdout.trim();
+  const was = size();
+  await page.locator('.tabs button', { hasText: 'Terminal' }).click();
+  await page.locator('.term[data-status="open"]').waitFor({ timeout: 15000 });
+  for (let k = 0; k < 100 && size() === was; k++) await new Promise((r) => setTimeout(r, 100));
+  assert.notEqual(size(), was, 'the phone terminal resizes the window while it is open');
+  await page.close();
+  for (let k = 0; k < 100 && size() !== was; k++) await new Promise((r) => setTimeout(r, 100));
+  assert.equal(size(), was);
 });
 
 test('a new session starts in the chosen folder and opens', async (t) => {

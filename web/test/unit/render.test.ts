@@ -3,7 +3,8 @@
 
 import { describe, expect, it } from 'vitest';
 import { editHunk, patchRows, patchStats } from '../../src/transcript/diff';
-import { renderMarkdown } from '../../src/transcript/markdown';
+import { nestsTooDeep, renderMarkdown } from '../../src/transcript/markdown';
+import { visibleBidi } from '../../src/lib/bidi';
 
 describe('renderMarkdown', () => {
   it('renders code blocks, lists and emphasis', () => {
@@ -36,6 +37,37 @@ describe('renderMarkdown', () => {
     expect(html).toContain('target="_blank"');
     expect(html).toContain('rel="noopener noreferrer nofollow"');
   });
+});
+
+describe('deeply nested markdown', () => {
+  const lists = (n: number) => Array.from({ length: n }, (_, i) => '  '.repeat(i) + '- item').join('\n');
+  const quotes = (n: number) => '>'.repeat(n) + ' deep <b>x</b>';
+  it.each([
+    ['32 list levels', lists(32), false],
+    ['40 list levels', lists(40), true],
+    ['16 quote levels', quotes(16), false],
+    ['17 quote levels', quotes(17), true],
+    ['indented lines inside a code fence', '```\n' + ' '.repeat(200) + 'x\n```\nafter', false],
+    ['indented lines after a closed fence', '```\ncode\n```\n' + ' '.repeat(200) + 'x', true],
+  ])('%s', (_, md, deep) => expect(nestsTooDeep(md)).toBe(deep));
+
+  it('renders text nested too deeply as an escaped plain block, quickly', () => {
+    const t = performance.now();
+    const html = renderMarkdown(lists(2000) + '\n' + quotes(5000));
+    expect(performance.now() - t).toBeLessThan(5000);
+    expect(html.startsWith('<pre class="plain">- item\n  - item')).toBe(true);
+    expect(html).toContain('deep &#60;b&#62;x&#60;/b&#62;');
+  });
+});
+
+describe('visibleBidi', () => {
+  it.each([
+    ['/w/\u202Egnp.exe', '/w/⟨U+202E⟩gnp.exe'],
+    ['a\u202Ab\u202Bc\u202Cd\u202De', 'a⟨U+202A⟩b⟨U+202B⟩c⟨U+202C⟩d⟨U+202D⟩e'],
+    ['\u2066x\u2067y\u2068z\u2069', '⟨U+2066⟩x⟨U+2067⟩y⟨U+2068⟩z⟨U+2069⟩'],
+    ['\u200Eltr \u200Frtl \u061Carabic', '⟨U+200E⟩ltr ⟨U+200F⟩rtl ⟨U+061C⟩arabic'],
+    ['שלום plain ü 中文', 'שלום plain ü 中文'],
+  ])('%j', (raw, shown) => expect(visibleBidi(raw)).toBe(shown));
 });
 
 describe('diffs', () => {
