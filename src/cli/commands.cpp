@@ -247,13 +247,13 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
   }
   if (!kInstallerBuilt) return installerMissing();
   if (target.empty()) {
-    inv.out << "vorby install: 连接到哪个 host?(回车用 " << kDefaultHubHost << "): " << std::flush;
+    inv.out << "vorby install: 连接到哪个 host?(回车用 " << inv.config.hub << "): " << std::flush;
     std::string line;
     if (std::getline(inv.in, line)) {
       auto words = split(trimSpace(line), " ");
       if (!words.empty()) target = std::string(trimSpace(words[0]));
     }
-    if (target.empty()) target = std::string(kDefaultHubHost);
+    if (target.empty()) target = inv.config.hub;
   }
   (void)system, (void)dryRun;
   return hubClientMissing();
