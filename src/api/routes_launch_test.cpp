@@ -237,7 +237,7 @@ TEST_F(LaunchTest, StartOfASessionThatCannotResumeSaysWhy) {
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-8d670312"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body(r), json({{"error", "claude is not on the PATH"}}));
-  EXPECT_TRUE(tmux::listTmuxPanes().empty());
+  EXPECT_TRUE(tmux::listTmuxPanes().value().empty());
 }
 
 TEST_F(LaunchTest, StartOfAStaleNameIsRefused) {
