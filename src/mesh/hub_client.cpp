@@ -426,7 +426,8 @@ Result<std::unique_ptr<BeastHubClient>> BeastHubClient::create(HubClientOptions 
       impl->tls.load_verify_file(impl->opts.caFile, ec);
       if (ec) {
         const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-        return fail("tls: CA file {}: {}", impl->opts.caFile, reason ? reason : ec.message());
+        return fail("tls: CA file {}: {}", impl->opts.caFile,
+                    lowerFirst(reason ? reason : ec.message()));
       }
     }
     impl->tls.set_verify_mode(ssl::verify_peer);

@@ -242,12 +242,13 @@ TEST_F(HubClientTest, TransportFailuresAreClearErrors) {
 }
 
 TEST_F(HubClientTest, UnresolvableNameIsAnErrorOfTheLookup) {
+  // A label longer than 63 characters: the resolver refuses it without asking
+  // a name server, so nothing leaves the machine.
+  std::string name = std::string(64, 'a') + ".invalid";
   auto c = client();
-  auto r = get(*c, "http://nohost.invalid/x?token=SECRET", 5s);
+  auto r = get(*c, "http://" + name + "/x?token=SECRET", 5s);
   ASSERT_FALSE(r);
-  // Without a name server the lookup may also run into the deadline.
-  EXPECT_TRUE(r.error().message.starts_with("resolve nohost.invalid:80: ")) << r.error().message;
-  EXPECT_EQ(r.error().message.find("SECRET"), std::string::npos);
+  EXPECT_EQ(r.error().message, "resolve " + name + ":80: name or service not known");
 }
 
 TEST_F(HubClientTest, AnswerOfExactlyTheLimitIsWhole) {
@@ -363,11 +364,16 @@ TEST_F(HubClientTest, HubPairsAndSyncs) {
   EXPECT_EQ(state["pairings"][id]["request"]["pubkey"], "PK");
 }
 
-TEST(BeastHubClient, MissingCAFileIsAnError) {
-  auto c = BeastHubClient::create({.caFile = "/nonexistent/ca.pem"});
-  ASSERT_FALSE(c);
-  EXPECT_TRUE(c.error().message.starts_with("tls: CA file /nonexistent/ca.pem: "))
-      << c.error().message;
+TEST(BeastHubClient, UnusableCAFileIsAnError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/ca.pem", "no such file or directory"},
+      {VORBY_SOURCE_DIR "/tests/hub/README.md", "no certificate or crl found"},
+  };
+  for (const auto& [file, why] : cases) {
+    auto c = BeastHubClient::create({.caFile = file});
+    ASSERT_FALSE(c) << file;
+    EXPECT_EQ(c.error().message, "tls: CA file " + file + ": " + why);
+  }
 }
 
 }  // namespace
