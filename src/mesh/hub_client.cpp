@@ -156,7 +156,6 @@ class Lookup {
   struct Shared {
     std::mutex mu;
     asio::steady_timer* wake = nullptr;  // null once the call is over
-    bool done = false;
     std::string error;
     std::vector<tcp::endpoint> endpoints;
   };
@@ -198,7 +197,6 @@ class Lookup {
       if (eps.empty()) error = "no address";
     }
     std::lock_guard lock(s.mu);
-    s.done = true;
     s.error = std::move(error);
     s.endpoints = std::move(eps);
     // The timer's cancel runs on the call's own thread, through its io_context.
@@ -319,14 +317,21 @@ class Exchange {
     stage_ = "tls handshake with";
     SSL* ssl = stream_.native_handle();
     X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
+    bool checked = false;
     if (!literal) {
       // A name: announce it (SNI) and have the certificate match it.
-      ::SSL_set_tlsext_host_name(ssl, url_.host.c_str());
       ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ::X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size());
+      checked = ::SSL_set_tlsext_host_name(ssl, url_.host.c_str()) == 1 &&
+                ::X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size()) == 1;
     } else {
-      // An address literal: no SNI (names only), and the certificate must list the address.
-      ::X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str());
+      // An address literal: no SNI (names only), and the certificate must list
+      // the address. OpenSSL cannot match an address with a zone ("fe80::1%eth0").
+      checked = ::X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str()) == 1;
+    }
+    // Without the check any certificate of a trusted CA would pass.
+    if (!checked) {
+      result_ = failed(stage_, "cannot check the certificate's name", ErrorKind::invalid);
+      co_return;
     }
     auto [handshakeErr] = co_await stream_.async_handshake(ssl::stream_base::client, kTuple);
     if (aborted()) co_return;

@@ -97,7 +97,7 @@ class HubClientTest : public ::testing::Test {
   }
 
   static std::string where(Listener l = Listener::http) {
-    return "127.0.0.1:" + std::to_string(hub_->port(l));
+    return (l == Listener::https6 ? "[::1]:" : "127.0.0.1:") + std::to_string(hub_->port(l));
   }
 
   static TestHub* hub_;
@@ -107,8 +107,9 @@ TestHub* HubClientTest::hub_ = nullptr;
 
 TEST_F(HubClientTest, RoundTripsPlainAndTls) {
   auto c = client();
-  for (Listener l : {Listener::http, Listener::https}) {
-    SCOPED_TRACE(l == Listener::http ? "http" : "https");
+  for (Listener l : {Listener::http, Listener::https, Listener::https6}) {
+    SCOPED_TRACE(hub_->url("", l));
+    if (hub_->port(l) == 0) continue;  // no IPv6 here
     std::string body = R"({"code":"good-code","hostname":"box"})";
     auto r = c->send({.method = "POST",
                       .url = hub_->url("/connect", l),
@@ -125,7 +126,7 @@ TEST_F(HubClientTest, RoundTripsPlainAndTls) {
     EXPECT_EQ(seen["method"], "POST");
     EXPECT_EQ(seen["path"], "/connect");
     EXPECT_EQ(seen["body"], body);
-    EXPECT_EQ(seen["tls"], l == Listener::https);
+    EXPECT_EQ(seen["tls"], l != Listener::http);
     EXPECT_EQ(seen["headers"]["content-type"], "application/json");
     EXPECT_EQ(seen["headers"]["user-agent"], "vorby-test/1");
     EXPECT_EQ(seen["headers"]["host"], where(l));
@@ -174,6 +175,13 @@ TEST_F(HubClientTest, TlsChecksTheChainAndTheName) {
     auto r = get(*trusting, url);
     ASSERT_TRUE(r) << url << ": " << r.error().message;
     EXPECT_EQ(r->status, 401);  // the hub's own answer to an unknown token
+  }
+  // OpenSSL cannot match an address with a zone: refused, not let through unchecked.
+  if (int v6 = hub_->port(Listener::https6)) {
+    auto r = get(*trusting, "https://[::1%lo]:" + std::to_string(v6) + path);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "tls handshake with [::1%lo]:" + std::to_string(v6) +
+                                     ": cannot check the certificate's name");
   }
 }
 

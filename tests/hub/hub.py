@@ -260,7 +260,7 @@ class Handler(BaseHTTPRequestHandler):
             expires = self.hub.config.get("pair_expires_in_sec", 600)
         scheme = "https" if self.server.tls else "http"
         self.send(200, {"pairId": pair_id,
-                        "linkUrl": f"{scheme}://127.0.0.1:{self.server.server_port}/pair/{pair_id}",
+                        "linkUrl": f"{scheme}://{self.headers.get('Host')}/pair/{pair_id}",
                         "pollToken": poll_token, "expiresInSec": expires})
 
     def pair_poll(self, query, body):
@@ -451,8 +451,9 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, hub, tls_ctx, verbose):
-        super().__init__(("127.0.0.1", 0), Handler)
+    def __init__(self, hub, tls_ctx, verbose, host="127.0.0.1"):
+        self.address_family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        super().__init__((host, 0), Handler)
         self.hub = hub
         self.tls = tls_ctx is not None
         self.verbose = verbose
@@ -483,6 +484,10 @@ def main():
         "https": Server(hub, tls_context(args.dir, "server"), args.verbose),
         "https_wrong_name": Server(hub, tls_context(args.dir, "wrong-name"), args.verbose),
     }
+    try:
+        servers["https6"] = Server(hub, tls_context(args.dir, "server"), args.verbose, "::1")
+    except OSError:
+        hub.ports["https6"] = None  # a machine without IPv6
     for name, srv in servers.items():
         hub.ports[name] = srv.server_port
         threading.Thread(target=srv.serve_forever, daemon=True).start()

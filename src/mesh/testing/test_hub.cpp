@@ -78,6 +78,7 @@ TestHub::TestHub() {
   ports_[0] = info.at("http").get<int>();
   ports_[1] = info.at("https").get<int>();
   ports_[2] = info.at("https_wrong_name").get<int>();
+  ports_[3] = info.at("https6").is_number() ? info.at("https6").get<int>() : 0;
   caFile_ = info.at("ca").get<std::string>();
 }
 
@@ -95,7 +96,8 @@ int TestHub::port(Listener l) const { return ports_[static_cast<int>(l)]; }
 
 std::string TestHub::url(std::string_view path, Listener l) const {
   return std::string(l == Listener::http ? "http" : "https") +
-         "://127.0.0.1:" + std::to_string(port(l)) + std::string(path);
+         (l == Listener::https6 ? "://[::1]:" : "://127.0.0.1:") + std::to_string(port(l)) +
+         std::string(path);
 }
 
 nlohmann::json TestHub::control(std::string_view method, std::string_view path,

@@ -1,7 +1,7 @@
 // The test hub (tests/hub/hub.py) as a child process of a test: its own
 // temporary folder (test CA, certificates, request log), free loopback ports
-// for plain HTTP, TLS, and TLS with a certificate for another name, and the
-// control calls through which a test steers and inspects it.
+// for plain HTTP, TLS, TLS with a certificate for another name and TLS on ::1,
+// and the control calls through which a test steers and inspects it.
 #pragma once
 
 #include <sys/types.h>
@@ -14,7 +14,7 @@ namespace vorby::mesh::testing {
 
 class TestHub {
  public:
-  enum class Listener { http, https, httpsWrongName };
+  enum class Listener { http, https, httpsWrongName, https6 };
 
   // Starts the hub and waits for it to listen; throws std::runtime_error when
   // it does not come up.
@@ -24,8 +24,9 @@ class TestHub {
   TestHub(const TestHub&) = delete;
   TestHub& operator=(const TestHub&) = delete;
 
+  // 0 for https6 on a machine without IPv6.
   int port(Listener l = Listener::http) const;
-  // "http://127.0.0.1:<port>" (or https) followed by `path`.
+  // "http://127.0.0.1:<port>" (or https, or https://[::1]:<port>) followed by `path`.
   std::string url(std::string_view path, Listener l = Listener::http) const;
   // The test CA's PEM file, for a client's extra trusted CA.
   const std::string& caFile() const { return caFile_; }
@@ -43,7 +44,7 @@ class TestHub {
  private:
   std::string dir_;
   std::string caFile_;
-  int ports_[3] = {0, 0, 0};
+  int ports_[4] = {0, 0, 0, 0};
   pid_t pid_ = -1;
   int stdinFd_ = -1;
 };
