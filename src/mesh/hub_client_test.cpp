@@ -306,12 +306,16 @@ TEST_F(HubClientTest, HeaderWithALineBreakIsRefused) {
 
 TEST_F(HubClientTest, CallsFromManyThreadsAtOnce) {
   auto c = client();
+  std::string port = std::to_string(hub_->port(Listener::https));
   std::vector<std::future<int>> calls;
   for (int i = 0; i < 8; ++i) {
-    calls.push_back(std::async(std::launch::async, [&] {
+    // Half by name, so lookups run beside each other too.
+    std::string url =
+        (i % 2 ? "https://localhost:" : "https://127.0.0.1:") + port + "/api/device/config?token=x";
+    calls.push_back(std::async(std::launch::async, [&c, url] {
       int ok = 0;
       for (int j = 0; j < 4; ++j) {
-        auto r = get(*c, hub_->url("/api/device/config?token=x", Listener::https));
+        auto r = get(*c, url);
         ok += r && r->status == 401;
       }
       return ok;
