@@ -340,6 +340,7 @@ TEST_F(HubClientTest, HubPairsAndSyncs) {
   json start = json::parse(startBody);
   std::string id = start["pairId"], bearer = "Bearer " + start["pollToken"].get<std::string>();
   EXPECT_EQ(start["expiresInSec"], 600);
+  EXPECT_EQ(start["linkUrl"], hub_->url("/pair/" + id));
 
   std::string poll = "/api/pair/poll?id=" + id;
   EXPECT_EQ(call("GET", poll, "", {{"Authorization", "Bearer wrong"}}).first, 401);
