@@ -12,6 +12,8 @@ pkgs=(
   libsodium-dev libarchive-dev liblwip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl
+  # the test hub makes its certificate authority and certificates with the openssl command
+  openssl
   # fuzzing: the parsers' libFuzzer targets build with clang, its sanitizer and fuzzer runtimes
   clang-16 libfuzzer-16-dev libclang-rt-16-dev
   # run time: tmux drives every session, ps finds Claude Code processes
