@@ -142,7 +142,6 @@ std::string usageText() {
 
 namespace {
 
-Result<int> hubClientMissing() { return fail("the hub client is not part of this build yet"); }
 
 // Whether this build holds the service installer. Until it does, `install`
 // stops before it asks anything: a user who answered the host question would
@@ -187,38 +186,6 @@ Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv
   return 0;
 }
 
-Result<int> runConnect(const std::vector<std::string>& args, const Invocation& inv) {
-  FlagSet fs("connect", inv.err);
-  bool noServe = false;
-  std::string claudeDir, expose, forward;
-  fs.boolFlag("no-serve", &noServe, false,
-              "don't run the control service in-process; proxy the overlay to a separate `vorby "
-              "serve` (VORBY_LOCAL_PORT, default 7699)");
-  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,
-                "Claude projects dir for the in-process control service (default "
-                "~/.claude/projects)");
-  fs.stringFlag("overlay-expose", &expose, inv.config.overlayExpose,
-                "expose local TCP services on the overlay (exit side): "
-                "'overlayPort:localPort[@allowCIDR|...][,...]' (env VORBY_OVERLAY_EXPOSE)");
-  fs.stringFlag("overlay-forward", &forward, inv.config.overlayForward,
-                "forward loopback ports to other nodes' overlay services (center side): "
-                "'localPort:overlayIP:port[,...]' (env VORBY_OVERLAY_FORWARD)");
-  fs.setUsage([&] {
-    fs.err() << "Usage: vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>] "
-                "[--overlay-expose ...] [--overlay-forward ...]\n"
-             << fs.defaults();
-  });
-  if (args.empty() || args[0].empty()) {
-    fs.printUsage();
-    return fail("missing <host>[/<code>] — 纯 host(如 {})走无码网页配对,带 /<code> 走连接码",
-                inv.config.hub);
-  }
-  const std::string target = args[0];
-  if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;
-  (void)target;
-  return hubClientMissing();
-}
-
 Result<int> runInstall(const std::vector<std::string>& args, const Invocation& inv) {
   FlagSet fs("install", inv.err);
   bool system = false, dryRun = false;
@@ -256,7 +223,7 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
     if (target.empty()) target = inv.config.hub;
   }
   (void)system, (void)dryRun;
-  return hubClientMissing();
+  return installerMissing();
 }
 
 Result<int> runUninstall(const std::vector<std::string>& args, const Invocation& inv) {

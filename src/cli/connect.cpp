@@ -1,0 +1,143 @@
+// `vorby connect`: the control service in-process on a loopback port of its
+// own, then enrolment (by code, by web pairing, or the saved identity) and,
+// until the stop token fires, the enrolled state held for the overlay.
+//
+// Requests that reach the in-process service through the hub carry the hub's
+// host name or the device's overlay address as their Host, so both join the
+// service's host allow list: the hub's at once, the overlay address as soon
+// as enrolment has told it.
+#include <future>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "api/serve.h"
+#include "api/sessions.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "cli/commands.h"
+#include "cli/flags.h"
+#include "http/host_guard.h"
+#include "mesh/enroll.h"
+#include "mesh/hub_client.h"
+#include "mesh/target.h"
+#include "sys/clock.h"
+#include "sys/process.h"
+
+namespace vorby::cli {
+namespace {
+
+// The hub's host name as a Host header names it: the target's host without
+// scheme, code or port.
+std::string hubHostName(std::string_view target) {
+  std::string host;
+  if (!mesh::hasCode(target)) {
+    host = mesh::parseHost(target).host;
+  } else if (auto t = mesh::parseTarget(target)) {
+    host = t->host;
+  }
+  std::string name = control::authorityHost(host);
+  return name.empty() ? host : name;
+}
+
+// The control service on 127.0.0.1:0 in a thread of its own, stopped (and
+// joined) when this goes away or `stop` fires.
+class InProcessService {
+ public:
+  InProcessService(const sys::Config& config, std::string hubHost, std::stop_token stop)
+      : thread_([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
+          control::ServeHooks hooks{.hosts = {hubHost},
+                                    .onListening = [this](int port, control::HostAllowList& hosts) {
+                                      hosts_ = &hosts;
+                                      started_.set_value(port);
+                                    }};
+          auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
+          if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
+        }),
+        stopWith_(stop, [this] { thread_.request_stop(); }) {}
+
+  // The port once the service listens, or why it could not start.
+  Result<int> port() { return started_.get_future().get(); }
+  // Where hosts learnt later are added; set once the port is known.
+  control::HostAllowList* hosts() { return hosts_; }
+
+ private:
+  std::promise<Result<int>> started_;
+  control::HostAllowList* hosts_ = nullptr;
+  std::jthread thread_;
+  std::stop_callback<std::function<void()>> stopWith_;
+};
+
+}  // namespace
+
+Result<int> runConnect(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("connect", inv.err);
+  bool noServe = false;
+  std::string claudeDir, expose, forward;
+  fs.boolFlag("no-serve", &noServe, false,
+              "don't run the control service in-process; proxy the overlay to a separate `vorby "
+              "serve` (VORBY_LOCAL_PORT, default 7699)");
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,
+                "Claude projects dir for the in-process control service (default "
+                "~/.claude/projects)");
+  fs.stringFlag("overlay-expose", &expose, inv.config.overlayExpose,
+                "expose local TCP services on the overlay (exit side): "
+                "'overlayPort:localPort[@allowCIDR|...][,...]' (env VORBY_OVERLAY_EXPOSE)");
+  fs.stringFlag("overlay-forward", &forward, inv.config.overlayForward,
+                "forward loopback ports to other nodes' overlay services (center side): "
+                "'localPort:overlayIP:port[,...]' (env VORBY_OVERLAY_FORWARD)");
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>] "
+                "[--overlay-expose ...] [--overlay-forward ...]\n"
+             << fs.defaults();
+  });
+  if (args.empty() || args[0].empty()) {
+    fs.printUsage();
+    return fail("missing <host>[/<code>] — 纯 host(如 {})走无码网页配对,带 /<code> 走连接码",
+                inv.config.hub);
+  }
+  const std::string target = args[0];
+  if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;
+  if (!trimSpace(expose).empty() || !trimSpace(forward).empty())
+    logf(kLogMain,
+         "--overlay-expose and --overlay-forward need the overlay tunnel, which this "
+         "build does not run yet: ignored");
+
+  auto client = mesh::BeastHubClient::create(
+      {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
+  if (!client) return std::unexpected(client.error().wrap("hub client"));
+  const std::string hubHost = hubHostName(target);
+
+  std::optional<InProcessService> service;
+  if (noServe) {
+    logf(kLogMain,
+         "--no-serve: the overlay goes to the control service on 127.0.0.1:{}; start it as "
+         "VORBY_TERM_ORIGINS={},<this device's overlay address> vorby serve --port {}, so that "
+         "it answers to the hub",
+         inv.config.localPort, hubHost, inv.config.localPort);
+  } else {
+    sys::Config config = inv.config;
+    config.claudeDir = claudeDir;
+    service.emplace(config, hubHost, inv.stop);
+    auto port = service->port();
+    if (!port) return std::unexpected(port.error().wrap("start control service"));
+    logf(kLogMain, "control service (in-process) on 127.0.0.1:{}", *port);
+  }
+
+  mesh::EnrollEnv env{.hub = **client,
+                      .clock = sys::systemClock(),
+                      .runner = sys::systemRunner(),
+                      .home = inv.config.home,
+                      .hostname = control::hostName(),
+                      .out = inv.out,
+                      .runTunnel = [&service](std::stop_token stop, const mesh::State& s) {
+                        if (service && service->hosts() && !s.OverlayIP.empty())
+                          service->hosts()->addHost(s.OverlayIP);
+                        return mesh::holdUntilStopped(stop, s);
+                      }};
+  if (auto r = mesh::Connect(env, inv.stop, target, std::string(kVersion)); !r)
+    return std::unexpected(r.error());
+  return 0;
+}
+
+}  // namespace vorby::cli

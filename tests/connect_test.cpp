@@ -1,0 +1,225 @@
+// `vorby connect` as a user runs it, against the test hub: enrolment by code,
+// web pairing approved on the hub's side, reuse of the saved identity, the
+// in-process control service answering to the hub's names, and Ctrl-C.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/testing/http_test_client.h"
+#include "mesh/testing/test_hub.h"
+#include "sys/fs.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using vorby::mesh::testing::TestHub;
+
+bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return f();
+}
+
+// A `vorby connect` with its own home, its output in files the test reads
+// while it runs.
+class Connect {
+ public:
+  Connect(const std::string& home, std::vector<std::string> args) : home_(home) {
+    static int n = 0;
+    std::string base = home + "/run-" + std::to_string(n++);
+    outFile_ = base + ".out";
+    errFile_ = base + ".err";
+    std::vector<std::string> argv = {VORBY_BINARY, "connect"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    // No login-shell probe, no hook, no tmux of the developer's, and an
+    // xdg-open that only notes the link it was asked to open.
+    std::filesystem::create_directories(home + "/bin");
+    vorby::sys::writeFileAtomic(home + "/bin/xdg-open",
+                                "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened\"\n", 0755);
+    std::vector<std::string> env = {"HOME=" + home,
+                                    "SHELL=/bin/false",
+                                    "PATH=" + home + "/bin:/usr/bin:/bin",
+                                    "VORBY_NO_HOOK=1",
+                                    "TMUX_TMPDIR=" + home + "/tmux",
+                                    "VORBY_CLAUDE_DIR=" + home + "/projects"};
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    EXPECT_EQ(posix_spawn(&pid_, VORBY_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Connect() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string out() const { return vorby::sys::readFile(outFile_).value_or(""); }
+  std::string err() const { return vorby::sys::readFile(errFile_).value_or(""); }
+  bool says(const std::string& text) const {
+    return eventually([&] { return (out() + err()).find(text) != std::string::npos; });
+  }
+  // Ctrl-C; the exit status, or -1 when it did not end within 10 s.
+  int interrupt() {
+    ::kill(pid_, SIGINT);
+    return wait(10s);
+  }
+  int wait(std::chrono::milliseconds limit) {
+    int st = 0;
+    bool done = eventually([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit);
+    if (!done) return -1;
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  // The in-process control service's port, from its log line.
+  int servicePort() const {
+    std::smatch m;
+    std::string e = err();
+    static const std::regex re(R"(control service \(in-process\) on 127\.0\.0\.1:(\d+))");
+    return std::regex_search(e, m, re) ? std::stoi(m[1]) : 0;
+  }
+
+ private:
+  std::string home_, outFile_, errFile_;
+  pid_t pid_ = -1;
+};
+
+class ConnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorby-connect-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    home_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+  std::string hubTarget() const { return "127.0.0.1:" + std::to_string(hub_.port()); }
+  int healthz(int port, const std::string& host) {
+    return vorby::control::testing::request(port, "GET", "/healthz", {{"Host", host}}).status;
+  }
+  // Every byte the device printed or logged, to look for secrets in.
+  static void expectNoSecret(const std::string& text, const nlohmann::json& state) {
+    for (const char* key : {"mesh_token", "private_key"}) {
+      std::string secret = state.value(key, "");
+      ASSERT_FALSE(secret.empty()) << key;
+      EXPECT_EQ(text.find(secret), std::string::npos) << key << " shown";
+    }
+  }
+  nlohmann::json savedState() const {
+    auto text = vorby::sys::readFile(home_ + "/.vorby/conn-" + std::string("127.0.0.1_") +
+                                     std::to_string(hub_.port()) + ".json");
+    return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+  }
+  int hubCalls(const std::string& path) const {
+    int n = 0;
+    for (const auto& r : hub_.requests()) n += r.value("path", "") == path;
+    return n;
+  }
+
+  TestHub hub_;
+  std::string home_;
+};
+
+TEST_F(ConnectTest, CodeEnrolsServesTheHubsNamesAndStopsOnCtrlC) {
+  Connect c(home_, {hubTarget() + "/good-code"});
+  ASSERT_TRUE(c.says("holding mesh tunnel (Ctrl-C to stop)")) << c.out() << c.err();
+  EXPECT_EQ(c.out(), "✓ connected to " + hubTarget() +
+                         " — device \"vm\", overlay IP 100.64.0.2\n  holding mesh tunnel "
+                         "(Ctrl-C to stop)\n")
+      << c.out();
+  int port = c.servicePort();
+  ASSERT_GT(port, 0) << c.err();
+  // What the hub relays names the hub or the device's overlay address; other names are refused.
+  EXPECT_EQ(healthz(port, "127.0.0.1:" + std::to_string(port)), 200);
+  EXPECT_EQ(healthz(port, hubTarget()), 200);
+  EXPECT_EQ(healthz(port, "100.64.0.2:7699"), 200);
+  EXPECT_EQ(healthz(port, "100.64.0.3:7699"), 403);
+  EXPECT_EQ(healthz(port, "evil.example"), 403);
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+
+  auto state = savedState();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state.value("overlay_ip", ""), "100.64.0.2");
+  struct stat dir {
+  }, file{};
+  ASSERT_EQ(::stat((home_ + "/.vorby").c_str(), &dir), 0);
+  ASSERT_EQ(
+      ::stat((home_ + "/.vorby/conn-127.0.0.1_" + std::to_string(hub_.port()) + ".json").c_str(),
+             &file),
+      0);
+  EXPECT_EQ(dir.st_mode & 0777, 0700u);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  expectNoSecret(c.out() + c.err(), state);
+
+  // Without a code the saved identity is used as it is: no pairing, no hub call.
+  int calls = static_cast<int>(hub_.requests().size());
+  Connect again(home_, {hubTarget()});
+  ASSERT_TRUE(again.says("跳过配对")) << again.err();
+  ASSERT_TRUE(again.says("holding mesh tunnel"));
+  EXPECT_EQ(static_cast<int>(hub_.requests().size()), calls);
+  EXPECT_EQ(again.interrupt(), 0) << again.err();
+}
+
+TEST_F(ConnectTest, WebPairingApprovedOnTheHub) {
+  Connect c(home_, {hubTarget(), "--no-serve"});
+  ASSERT_TRUE(c.says("在浏览器里打开以下链接")) << c.out() << c.err();
+  ASSERT_TRUE(c.says("等待网页端批准…(链接 10 分钟内有效,Ctrl-C 取消)"));
+  std::string pairId;
+  ASSERT_TRUE(eventually([&] {
+    auto pairings = hub_.control("GET", "state")["pairings"];
+    if (pairings.empty()) return false;
+    pairId = pairings.begin().key();
+    return true;
+  }));
+  // The link went to the browser too.
+  ASSERT_TRUE(eventually([&] {
+    return vorby::sys::readFile(home_ + "/opened").value_or("").find("/pair/") != std::string::npos;
+  })) << vorby::sys::readFile(home_ + "/opened").value_or("(nothing opened)");
+  hub_.control("POST", "pair/" + pairId, {{"status", "approved"}});
+  ASSERT_TRUE(c.says("✓ 已接入 — device")) << c.out() << c.err();
+  EXPECT_NE(c.out().find("✓ 已批准,正在接入…\n"), std::string::npos) << c.out();
+  EXPECT_EQ(c.servicePort(), 0);  // --no-serve: no service in this process
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+  expectNoSecret(c.out() + c.err(), savedState());
+}
+
+TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {
+  Connect bad(home_, {hubTarget() + "/wrong", "--no-serve"});
+  EXPECT_EQ(bad.wait(15s), 1);
+  EXPECT_NE(bad.err().find("vorby: connect: enrollment rejected (403): bad code"),
+            std::string::npos)
+      << bad.err();
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/.vorby/conn-127.0.0.1_" +
+                                       std::to_string(hub_.port()) + ".json"));
+
+  Connect waiting(home_, {hubTarget(), "--no-serve"});
+  ASSERT_TRUE(waiting.says("等待网页端批准"));
+  EXPECT_EQ(waiting.interrupt(), 1);  // the wait ends with the stop's error
+  EXPECT_NE(waiting.err().find("context canceled"), std::string::npos) << waiting.err();
+  EXPECT_GE(hubCalls("/api/pair/poll"), 1);
+}
+
+}  // namespace
