@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "base/text.h"
 #include "http/answer.h"
@@ -108,17 +109,38 @@ int64_t queryInt64(std::string_view s) {
   return v;
 }
 
+namespace {
+
+// The transcript that the request's "sid" names, or nothing after answering
+// 404 (no such session) or 500 (the projects directory cannot be read).
+std::optional<std::string> sessionTranscript(Exchange& ex, const Services& svc) {
+  auto path = tx::locateTranscript(svc.claude.projects, ex.query("sid"));
+  if (!path) {
+    ctrlError(ex, path.error());
+    return std::nullopt;
+  }
+  if (path->empty()) {
+    ctrlErr(ex, http::status::not_found, "session not found");
+    return std::nullopt;
+  }
+  return std::move(*path);
+}
+
+}  // namespace
+
 void handleInfo(Exchange& ex, const Services& svc) {
-  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
-  if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
+  auto found = sessionTranscript(ex, svc);
+  if (!found) return;
+  const std::string& path = *found;
   auto info = tx::readSessionInfo(path);
   if (!info) return ctrlErr(ex, http::status::not_found, "empty session");
   ctrlJSON(ex, http::status::ok, tx::toJSON(*info));
 }
 
 void handleTranscript(Exchange& ex, const Services& svc) {
-  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
-  if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
+  auto found = sessionTranscript(ex, svc);
+  if (!found) return;
+  const std::string& path = *found;
   std::string body;
   if (ex.hasQuery("since")) {
     int64_t since = std::max<int64_t>(0, queryInt64(ex.query("since")));
@@ -154,14 +176,16 @@ void handleTranscript(Exchange& ex, const Services& svc) {
 }
 
 void handleTranscriptStream(Exchange& ex, const Services& svc) {
-  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
-  if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
+  auto found = sessionTranscript(ex, svc);
+  if (!found) return;
+  const std::string& path = *found;
   streamTranscript(ex, path);
 }
 
 void handleCmdResult(Exchange& ex, const Services& svc) {
-  std::string path = tx::transcriptPath(svc.claude.projects, ex.query("sid"));
-  if (path.empty()) return ctrlErr(ex, http::status::not_found, "session not found");
+  auto found = sessionTranscript(ex, svc);
+  if (!found) return;
+  const std::string& path = *found;
   auto r = tx::readCmdResult(path, queryInt64(ex.query("since")));
   ctrlJSON(ex, http::status::ok,
            json{{"found", r.found}, {"markdown", r.markdown}, {"cursor", r.cursor}});

@@ -243,7 +243,9 @@ std::vector<runningAgent> AgentTracker::running() const {
 
 Result<std::vector<runningAgent>> scanRunningAgents(const std::string& projectsDir,
                                                     std::string_view sessionId) {
-  std::string path = transcriptPath(projectsDir, sessionId);
+  auto found = locateTranscript(projectsDir, sessionId);
+  if (!found) return std::unexpected(found.error());
+  const std::string& path = *found;
   if (path.empty()) return failAs(ErrorKind::notFound, "transcript: file does not exist");
   // The UI polls the running agents of the session it shows.
   static FoldCache<AgentTracker> cache(16);

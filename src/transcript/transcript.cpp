@@ -112,16 +112,23 @@ Result<StepsRead> readSteps(const std::string& path, int64_t from, int64_t limit
 
 }  // namespace
 
-std::string transcriptPath(const std::string& projectsDir, std::string_view sessionId) {
+Result<std::string> locateTranscript(const std::string& projectsDir, std::string_view sessionId) {
   if (!sys::checkUntrustedName(sessionId)) return "";
   bool ok;
-  for (const auto& dir : listDirsSorted(projectsDir, &ok)) {
+  auto dirs = listDirsSorted(projectsDir, &ok);
+  if (!ok && errno != ENOENT)
+    return failAs(ErrorKind::internal, "list {}: {}", projectsDir, sys::errnoText(errno));
+  for (const auto& dir : dirs) {
     std::string candidate =
         sys::joinPath(sys::joinPath(projectsDir, dir), std::string(sessionId) + ".jsonl");
     struct stat st;
     if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
   }
   return "";
+}
+
+std::string transcriptPath(const std::string& projectsDir, std::string_view sessionId) {
+  return locateTranscript(projectsDir, sessionId).value_or("");
 }
 
 Result<StepsRead> readTranscriptSteps(const std::string& path, int64_t from) {

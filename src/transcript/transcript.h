@@ -19,7 +19,10 @@ namespace vorby::transcript {
 
 // The transcript of a session id: <folder>/<id>.jsonl in the first folder of
 // the projects directory (in name order) that holds one. "" when the id is
-// empty or holds "/" or "\", when none is found, or the directory cannot be listed.
+// not a plain name or none is found (a projects directory that does not exist
+// holds none); an error when the directory exists but cannot be listed.
+Result<std::string> locateTranscript(const std::string& projectsDir, std::string_view sessionId);
+// The same, for callers to whom an unreadable directory is as good as none: "".
 std::string transcriptPath(const std::string& projectsDir, std::string_view sessionId);
 
 struct StepsRead {

@@ -328,5 +328,20 @@ TEST(TranscriptPath, SearchesEveryFolder) {
   EXPECT_EQ(transcriptPath(tmp.sub("none"), "s1"), "");
 }
 
+// A projects directory that is missing holds no sessions; one that cannot be
+// listed is a failure, not "no such session".
+TEST(LocateTranscript, TellsAbsentFromUnreadable) {
+  TempDir tmp;
+  auto missing = locateTranscript(tmp.sub("none"), "s1");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(*missing, "");
+  writeFile(tmp.sub("file"), "not a directory");
+  auto unreadable = locateTranscript(tmp.sub("file"), "s1");
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().kind, ErrorKind::internal);
+  EXPECT_NE(unreadable.error().message.find("list " + tmp.sub("file")), std::string::npos)
+      << unreadable.error().message;
+}
+
 }  // namespace
 }  // namespace vorby::transcript
