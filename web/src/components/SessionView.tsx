@@ -5,7 +5,7 @@ import { lazy, Suspense } from 'preact/compat';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
 import { setBaseTitle } from '../lib/attention';
-import { fmtAge, plainPreview } from '../lib/format';
+import { fmtAge } from '../lib/format';
 import { notePane } from '../lib/panes';
 import { usePoll } from '../lib/poll';
 import { navigate, type Route, type Tab } from '../lib/router';
@@ -18,7 +18,7 @@ import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/strea
 import { AgentView, type AgentTarget } from './AgentView';
 import { Composer } from './Composer';
 import { EntryView, type RowContext } from './EntryView';
-import { NEW_SESSION } from './SessionList';
+import { NEW_SESSION, rowTitle } from './SessionList';
 import { ContextBar, InfoView } from './InfoView';
 import { BusyLine, MenuCard, optionInput } from './StatePanel';
 import { VirtualList } from './VirtualList';
@@ -174,7 +174,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const notFound =
     p.sessions.loaded && !row && rows.length === 0 && pane?.kind === 'offline' && (status === 'missing' || status === 'retrying');
   const title = visibleBidi(
-    row?.title || (row?.first_prompt && plainPreview(row.first_prompt)) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id),
+    // A listed session reads as it does in the list.
+    (row && rowTitle(row).title) || firstPrompt.current || (fresh ? NEW_SESSION : '') || (sid ? sid.slice(0, 8) : id),
   );
   // One word for what the session does, the same the list shows for it.
   const state = row || live ? sessionState(row?.state ?? '', live, pane) : null;

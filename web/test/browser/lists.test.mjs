@@ -122,7 +122,8 @@ test('a session started from the page is listed and named as new until its first
   await page.locator('.composer textarea').fill('name me after this');
   await page.locator('.composer .send').click();
   await page.locator('.srow .stitle', { hasText: 'name me after this' }).waitFor({ timeout: 20000 });
-  assert.equal(await page.locator('.srow', { hasText: 'new session — send the first prompt' }).count(), 0);
+  // The pending row goes with the next list the service answers (the two may meet in one).
+  await page.locator('.srow', { hasText: 'new session — send the first prompt' }).waitFor({ state: 'detached', timeout: 10000 });
   assert.deepEqual(errors, []);
   await page.close();
 });
