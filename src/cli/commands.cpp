@@ -142,7 +142,6 @@ std::string usageText() {
 
 namespace {
 
-
 // Whether this build holds the service installer. Until it does, `install`
 // stops before it asks anything: a user who answered the host question would
 // only learn afterwards that nothing could be installed.
