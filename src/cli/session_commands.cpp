@@ -80,6 +80,10 @@ Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std:
     if (r.Sid == sid && r.Live && !r.Tmux.empty())
       return execTmux(withoutTmux(tmux::cmd::attach(r.Tmux)));
   }
+  // A session whose folder is gone would come back as a shell in another
+  // folder; say so before taking anything over.
+  if (auto ok = sessions::CLICheckResumable(sid, m.sources); !ok)
+    return std::unexpected(ok.error());
   auto taken = sessions::Takeover(sid, m.sources, sessions::systemProcessControl());
   if (taken.err) return std::unexpected(taken.err->wrap("takeover"));
   if (!taken.killed.empty())

@@ -7,6 +7,20 @@
 
 namespace vorby::sessions {
 
+namespace {
+
+// What a terminal row calls a session: its ai-title, else the first line of the
+// first prompt typed in it (tabs as spaces, so the table's columns hold).
+std::string rowTitle(const claudeSnapshot& s) {
+  if (!s.Title.empty()) return s.Title;
+  std::string t = s.FirstPrompt.substr(0, s.FirstPrompt.find('\n'));
+  std::replace(t.begin(), t.end(), '\t', ' ');
+  while (!t.empty() && (t.back() == '\r' || t.back() == ' ')) t.pop_back();
+  return t;
+}
+
+}  // namespace
+
 Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
   auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
   if (!snaps) return std::unexpected(snaps.error());
@@ -23,7 +37,7 @@ Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
                       .State = s.State,
                       .Age = s.AgeSec,
                       .Cwd = s.Cwd,
-                      .Title = s.Title};
+                      .Title = rowTitle(s)};
     if (row.Live) {
       std::string name = r.resolveTmuxName(s.SessionID);
       if (r.pane(name)) row.Tmux = std::move(name);
@@ -31,6 +45,19 @@ Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src) {
     rows.push_back(std::move(row));
   }
   return rows;
+}
+
+Result<void> CLICheckResumable(std::string_view sid, const SessionSources& src) {
+  std::string name = tmux::canonicalTmuxName(sid);
+  std::vector<tmux::tmuxPane> panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{};
+  for (const auto& p : panes)
+    if (p.Name == name) return {};
+  if (!src.scan) return {};
+  auto snaps = src.scan();
+  if (!snaps) return std::unexpected(snaps.error());
+  auto rc = claudeResumeFor(name, *snaps);
+  if (!rc) return std::unexpected(rc.error());
+  return {};
 }
 
 std::vector<std::string> CLIAttachArgs(std::string_view sid,

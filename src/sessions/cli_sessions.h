@@ -19,6 +19,13 @@ namespace vorby::sessions {
 // (only when live and that session is listed). The scan's error is returned.
 Result<std::vector<CLISessionRow>> CLISessions(const SessionSources& src);
 
+// Why `vorby attach <sid>` cannot bring the session back, before anything is
+// started or taken over: no tmux session of its canonical name exists to
+// attach to, and the session is known but its folder is gone or no `claude`
+// is on the PATH (the errors of claudeResumeFor). A session that is not known
+// passes: attaching then creates a plain shell, as it always did.
+Result<void> CLICheckResumable(std::string_view sid, const SessionSources& src);
+
 // The tmux arguments (without the word "tmux") that attach to "cc-" + the
 // id's first 8 characters, or create it: -u new-session, the proxy pairs, the
 // sandbox pair (when `claudeArgs` holds "--dangerously-skip-permissions"),

@@ -71,6 +71,18 @@ TEST(CLISessions, RowsWithLivenessAndHost) {
   EXPECT_EQ((*rows)[2].Age, -1);
 }
 
+// Without an ai-title a terminal row is named by the first prompt's first line.
+TEST(CLISessions, UntitledSessionsTakeTheirFirstPrompt) {
+  auto untitled = snap("dddd4444-4", "/srv/d", "2026-12-15T03:00:00Z", "idle", 1);
+  untitled.FirstPrompt = "fix\tthe flaky test \r\nin scan_test.cpp";
+  auto titled = snap("eeee5555-5", "/srv/e", "2026-12-15T03:00:00Z", "idle", 1, "Flaky test");
+  titled.FirstPrompt = "fix it";
+  auto rows = CLISessions(sources({untitled, titled}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ((*rows)[0].Title, "fix the flaky test");
+  EXPECT_EQ((*rows)[1].Title, "Flaky test");
+}
+
 TEST(CLISessions, ScanErrorIsReturned) {
   SessionSources src{.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("boom")); }};
   auto rows = CLISessions(src);
@@ -128,6 +140,23 @@ TEST_F(CLIAttachArgsTest, WithoutAResumableSessionOnlyAttachOrCreate) {
   EXPECT_THAT(CLIAttachArgs(sid, {}, sources({})), want);
   SessionSources broken{.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("x")); }};
   EXPECT_THAT(CLIAttachArgs(sid, {}, broken), want);
+}
+
+// `vorby attach` of a session whose folder is gone says so instead of opening
+// a shell elsewhere, unless a tmux session of its name is there to attach to.
+TEST_F(CLIAttachArgsTest, ASessionThatCannotComeBackSaysWhy) {
+  const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
+  auto gone = snap(sid, dir + "/gone", "", "idle", 1);
+  auto refused = CLICheckResumable(sid, sources({gone}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "the session's folder no longer exists: " + dir + "/gone");
+  EXPECT_TRUE(CLICheckResumable(sid, sources({gone}, {pane("cc-7c560201", "%1", "bash")})));
+  EXPECT_TRUE(CLICheckResumable(sid, sources({snap(sid, dir, "", "idle", 1)})));
+  EXPECT_TRUE(CLICheckResumable(sid, sources({})));  // unknown: a plain shell, as before
+  sb.setEnv("PATH", "/nonexistent");
+  auto noClaude = CLICheckResumable(sid, sources({snap(sid, dir, "", "idle", 1)}));
+  ASSERT_FALSE(noClaude);
+  EXPECT_EQ(noClaude.error().kind, ErrorKind::unavailable);
 }
 
 }  // namespace
