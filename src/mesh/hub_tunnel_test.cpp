@@ -9,11 +9,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -233,36 +236,38 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
   }
 
   // How an open tunnel ends: the hub's close frame (with a code), its
-  // connection dropped without one, or a message above 65536 bytes, in one
-  // frame or in many.
+  // connection dropped without one, a message above 65536 bytes (in one frame
+  // or in many), or a frame that breaks the protocol.
+  auto control = [](json call) {
+    return [call](PlainWs&) { hub_->control("POST", "tunnel", call); };
+  };
+  auto tooBig = [](bool fragment) {
+    return [fragment](PlainWs& ws) {
+      ws.binary(true);
+      ws.auto_fragment(fragment);
+      ws.write_buffer_bytes(4096);
+      ws.write(net::buffer(bytes(65537, 0)));
+    };
+  };
   struct Case {
     std::string name;
-    json control;             // a /_hub/tunnel call, or null
-    size_t sendBytes;         // or a message of this size
-    bool fragment;            // in frames of 4096 bytes
-    beast::error_code error;  // what the device's next read gets
-    int closeCode;            // and the close code it carries
-    std::string end;          // how the hub says it ended
+    std::function<void(PlainWs&)> act;
+    std::optional<beast::error_code> error;  // what the device's next read gets (none: any failure)
+    int closeCode;                           // and the close code it carries
+    std::string end;                         // how the hub says it ended
   };
   const Case cases[] = {
-      {"close",
-       {{"close", true}},
-       0,
-       false,
-       websocket::error::closed,
-       1000,
+      {"close", control({{"close", true}}), websocket::error::closed, 1000,
        "closed by the hub (1000)"},
-      {"close with a code",
-       {{"close", true}, {"code", 4001}},
-       0,
-       false,
-       websocket::error::closed,
-       4001,
-       "closed by the hub (4001)"},
-      {"drop", {{"drop", true}}, 0, false, net::error::eof, 0, "dropped by the hub"},
-      {"too big", nullptr, 65537, false, websocket::error::closed, 1009, "message too big (1009)"},
-      {"too big in fragments", nullptr, 65537, true, websocket::error::closed, 1009,
+      {"close with a code", control({{"close", true}, {"code", 4001}}), websocket::error::closed,
+       4001, "closed by the hub (4001)"},
+      {"drop", control({{"drop", true}}), net::error::eof, 0, "dropped by the hub"},
+      {"too big", tooBig(false), websocket::error::closed, 1009, "message too big (1009)"},
+      {"too big in fragments", tooBig(true), websocket::error::closed, 1009,
        "message too big (1009)"},
+      {"unmasked frame",
+       [](PlainWs& ws) { net::write(ws.next_layer(), net::buffer(std::string("\x82\x01x"))); },
+       std::nullopt, 1002, "protocol error 1002: client frame not masked"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,17 +275,15 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
     websocket::response_type res;
     ASSERT_FALSE(open(ws, device, token, res));
     ASSERT_TRUE(tunnelOf(device).is_object());
-    if (!c.control.is_null()) hub_->control("POST", "tunnel", c.control);
-    if (c.sendBytes) {
-      ws.binary(true);
-      ws.auto_fragment(c.fragment);
-      ws.write_buffer_bytes(4096);
-      ws.write(net::buffer(bytes(c.sendBytes, 0)));
-    }
+    c.act(ws);
     beast::flat_buffer in;
     beast::error_code ec;
     ws.read(in, ec);
-    EXPECT_EQ(ec, c.error) << ec.message();
+    if (c.error) {
+      EXPECT_EQ(ec, *c.error) << ec.message();
+    } else {
+      EXPECT_TRUE(ec);
+    }
     EXPECT_EQ(ws.reason().code, c.closeCode);
     EXPECT_TRUE(tunnelOf(device).is_null());
     EXPECT_EQ(hub_->control("GET", "state")["closed_tunnels"].back()["end"], c.end);
