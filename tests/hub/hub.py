@@ -1,8 +1,10 @@
 """A test hub: the hub's HTTP API as a device sees it, on loopback, plain and over TLS.
 
 It serves enrolment by code, web pairing, the device configuration and session sync the way the
-real hub answers them, keeps everything it receives for the test to inspect, and can be told to
-misbehave (answers that are not JSON or of the wrong shape, oversized, trickled, cut or dropped).
+real hub answers them, and the tunnel WebSocket behind `mesh_url`, whose binary messages it
+relays as UDP datagrams to a peer the test names; it keeps everything it receives for the test to
+inspect, and can be told to misbehave (answers that are not JSON or of the wrong shape,
+oversized, trickled, cut or dropped; tunnels closed or dropped).
 See README.md beside this file for the calls and the control endpoints.
 
 Run:  python3 hub.py --dir DIR [--code CODE]...
@@ -13,11 +15,14 @@ it is killed (or, with --watch-stdin, until its standard input closes).
 
 import argparse
 import base64
+import hashlib
 import json
 import os
 import secrets
+import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -77,6 +82,10 @@ class Hub:
         self.pairings = {}          # pair id -> {"pollToken", "status", "request", "fields", ...}
         self.summaries = {}         # mesh token -> the last "sessions" list pushed
         self.blobs = {}             # session id -> bytes held
+        self.tunnels = []           # the open tunnels (Tunnel)
+        self.closed_tunnels = []    # what the ended ones reported, with how they ended
+        self.next_tunnel = 1
+        self.peer = None            # (host, port) every tunnel relays to, once a test sets it
         self.config = {             # the device-config answer, minus the hub key and address
             "proxy_port": 0, "proxy_scheme": "", "proxy_ca": "",
         }
@@ -141,6 +150,279 @@ def merge(answer, fields):
         else:
             answer[k] = v
     return answer
+
+
+# --- the tunnel: a WebSocket (RFC 6455) relayed to UDP ------------------------------------------
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+WS_MESSAGE_LIMIT = 65536      # the largest message the hub takes, as the device's side reads
+CLOSE_WAIT = 5                # seconds to wait for the device's answer to the hub's close frame
+OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+
+
+class ProtocolError(Exception):
+    """The device broke the WebSocket protocol; the tunnel ends with this close code."""
+
+    def __init__(self, code, reason):
+        super().__init__(reason)
+        self.code = code
+        self.reason = reason
+
+
+def ws_accept(key):
+    return base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+
+
+def ws_frame(opcode, payload=b""):
+    """One unfragmented, unmasked frame, as a server sends it."""
+    n = len(payload)
+    if n < 126:
+        head = struct.pack("!BB", 0x80 | opcode, n)
+    elif n < 1 << 16:
+        head = struct.pack("!BBH", 0x80 | opcode, 126, n)
+    else:
+        head = struct.pack("!BBQ", 0x80 | opcode, 127, n)
+    return head + payload
+
+
+def ws_parse(buf):
+    """Takes one frame from the front of `buf`: (fin, opcode, payload, 0), or None until the
+    whole frame is there. A data frame above the message limit is not buffered: its header is
+    taken and (fin, opcode, b"", its payload's length) tells the caller how much to skip. A frame
+    that can never be valid raises ProtocolError."""
+    if len(buf) < 2:
+        return None
+    b0, b1 = buf[0], buf[1]
+    fin, opcode, n = bool(b0 & 0x80), b0 & 0x0F, b1 & 0x7F
+    if b0 & 0x70:
+        raise ProtocolError(1002, "reserved bits set")
+    if not b1 & 0x80:
+        raise ProtocolError(1002, "client frame not masked")
+    if opcode >= OP_CLOSE:
+        if opcode > OP_PONG:
+            raise ProtocolError(1002, f"unknown opcode {opcode}")
+        if not fin or n > 125:
+            raise ProtocolError(1002, "control frame fragmented or longer than 125 bytes")
+    elif opcode > OP_BINARY:
+        raise ProtocolError(1002, f"unknown opcode {opcode}")
+    pos = 2
+    if n == 126:
+        if len(buf) < 4:
+            return None
+        n, pos = struct.unpack_from("!H", buf, 2)[0], 4
+    elif n == 127:
+        if len(buf) < 10:
+            return None
+        n, pos = struct.unpack_from("!Q", buf, 2)[0], 10
+    if n > WS_MESSAGE_LIMIT:
+        del buf[:pos + 4]
+        return fin, opcode, b"", n
+    if len(buf) < pos + 4 + n:
+        return None
+    mask = bytes(buf[pos:pos + 4])
+    data = bytes(buf[pos + 4:pos + 4 + n])
+    del buf[:pos + 4 + n]
+    key = (mask * (n // 4 + 1))[:n]
+    payload = (int.from_bytes(data, "big") ^ int.from_bytes(key, "big")).to_bytes(n, "big")
+    return fin, opcode, payload, 0
+
+
+def parse_peer(text):
+    """"127.0.0.1:<port>" -> ("127.0.0.1", port); None when it is not an IPv4 address and port."""
+    host, _, port = text.rpartition(":")
+    try:
+        socket.inet_aton(host)
+        port = int(port)
+    except (OSError, ValueError):
+        return None
+    return (host, port) if 0 < port < 65536 and host.count(".") == 3 else None
+
+
+class Tunnel:
+    """One device's open tunnel: its WebSocket and the UDP socket the hub relays from. All reads
+    and writes of both sockets happen on the connection's thread (one TLS object is never used
+    by two threads); control calls only post a command and wake that thread."""
+
+    def __init__(self, hub, device, tls):
+        self.hub = hub
+        self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.udp.bind(("127.0.0.1", 0))
+        self.wake_r, self.wake_w = socket.socketpair()
+        self.commands = []
+        self.info = {
+            "device": device["device_id"], "name": device["name"],
+            "overlay_ip": device["overlay_ip"], "tls": tls,
+            "udp_port": self.udp.getsockname()[1],
+            "to_peer": {"messages": 0, "bytes": 0},
+            "to_device": {"messages": 0, "bytes": 0},
+            "dropped": 0,   # device messages that reached no peer (none set, or sendto failed)
+            "pings": 0,
+        }
+
+    def post(self, command):
+        """From a control call: ("close", code) or ("drop",)."""
+        with self.hub.lock:
+            self.commands.append(command)
+        try:
+            self.wake_w.send(b"x")
+        except OSError:
+            pass  # the tunnel is ending anyway
+
+    def count(self, way, n):
+        with self.hub.lock:
+            self.info[way]["messages"] += 1
+            self.info[way]["bytes"] += n
+
+    def run(self, conn, upgrade):
+        """Answers the handshake with `upgrade` (which returns the bytes already read past the
+        request) and relays until the tunnel ends. The tunnel is listed as open before the answer
+        goes out, so a device that has its answer finds its tunnel in the state."""
+        self.conn = conn
+        with self.hub.lock:
+            self.info["id"] = self.hub.next_tunnel
+            self.hub.next_tunnel += 1
+            self.hub.tunnels.append(self)
+        end, clean = "connection error", False
+        try:
+            leftover = upgrade()
+            conn.settimeout(10)  # after select says readable, a TLS record may still be arriving
+            end = self.relay(bytearray(leftover))
+            clean = not end.startswith("dropped")
+        except ProtocolError as e:
+            # The stream cannot be read on: the close frame goes out and the connection ends.
+            self.send_close(e.code, e.reason)
+            end = f"protocol error {e.code}: {e.reason}"
+        except OSError as e:
+            end = f"connection error: {e}"
+        finally:
+            # The state shows the tunnel ended before the device can see it end.
+            with self.hub.lock:
+                self.hub.tunnels.remove(self)
+                self.hub.closed_tunnels.append({**self.info, "end": end})
+            if clean and isinstance(conn, ssl.SSLSocket):
+                try:
+                    conn.settimeout(CLOSE_WAIT)
+                    conn.unwrap()  # close_notify both ways, as a TLS client expects at the end
+                except (OSError, ValueError):
+                    pass
+            try:
+                socket.socket.shutdown(conn, socket.SHUT_RDWR)
+            except OSError:
+                pass
+            for s in (self.udp, self.wake_r, self.wake_w):
+                s.close()
+
+    def send(self, opcode, payload=b""):
+        self.conn.sendall(ws_frame(opcode, payload))
+
+    def send_close(self, code, reason=""):
+        try:
+            self.send(OP_CLOSE, struct.pack("!H", code) + reason.encode())
+        except OSError:
+            pass
+
+    def relay(self, buf):
+        """Runs the tunnel until it ends; returns how it ended."""
+        closing = None       # when the hub sent its close frame
+        closed_why = None    # and why, for the end it reports
+        message = None       # (opcode, bytearray) of a fragmented message being put together
+        skip = 0             # bytes left of an oversized frame being skipped
+
+        def close(code, reason):
+            nonlocal closing, closed_why
+            if closing is None:
+                self.send_close(code, reason)
+                closing, closed_why = time.monotonic(), f"{reason} ({code})"
+
+        while True:
+            while True:
+                if skip:
+                    n = min(skip, len(buf))
+                    del buf[:n]
+                    skip -= n
+                    if skip:
+                        break
+                frame = ws_parse(buf)
+                if frame is None:
+                    break
+                fin, opcode, payload, skip = frame
+                if opcode == OP_PING:
+                    with self.hub.lock:
+                        self.info["pings"] += 1
+                    if closing is None:
+                        self.send(OP_PONG, payload)
+                    continue
+                if opcode == OP_PONG:
+                    continue
+                if opcode == OP_CLOSE:
+                    if len(payload) == 1:
+                        raise ProtocolError(1002, "close frame of one byte")
+                    if closing is not None:
+                        return closed_why
+                    self.send(OP_CLOSE, payload[:2])
+                    code = struct.unpack("!H", payload[:2])[0] if payload else None
+                    return f"closed by the device ({code})"
+                if closing is not None:
+                    continue  # data after the hub's close frame is not relayed any more
+                if opcode == OP_CONT:
+                    if message is None:
+                        raise ProtocolError(1002, "continuation without a message")
+                    message[1].extend(payload)
+                else:
+                    if message is not None:
+                        raise ProtocolError(1002, "new message inside a fragmented one")
+                    message = (opcode, bytearray(payload))
+                if skip or len(message[1]) > WS_MESSAGE_LIMIT:
+                    # The rest of the stream is still frames: the device reads the close frame
+                    # and answers it.
+                    message = None
+                    close(1009, "message too big")
+                    continue
+                if fin:
+                    opcode, data = message
+                    message = None
+                    if opcode == OP_BINARY:
+                        self.to_peer(bytes(data))
+            pending = getattr(self.conn, "pending", lambda: 0)()
+            timeout = None if closing is None else max(0, closing + CLOSE_WAIT - time.monotonic())
+            if closing is not None and timeout == 0:
+                return closed_why + ", no answer"
+            readable = [self.conn] if pending else \
+                select.select([self.conn, self.udp, self.wake_r], [], [], timeout)[0]
+            if self.conn in readable:
+                data = self.conn.recv(65536)
+                if not data:
+                    return closed_why if closing is not None else "device hung up"
+                buf.extend(data)
+            if self.udp in readable:
+                data, addr = self.udp.recvfrom(65536)
+                with self.hub.lock:
+                    peer = self.hub.peer
+                if closing is None and addr == peer:
+                    self.send(OP_BINARY, data)
+                    self.count("to_device", len(data))
+            if self.wake_r in readable:
+                self.wake_r.recv(64)
+                with self.hub.lock:
+                    commands, self.commands = self.commands, []
+                for command in commands:
+                    if command[0] == "drop":
+                        return "dropped by the hub"
+                    if command[0] == "close":
+                        close(command[1], "closed by the hub")
+
+    def to_peer(self, data):
+        with self.hub.lock:
+            peer = self.hub.peer
+        try:
+            if peer is None:
+                raise OSError("no peer")
+            self.udp.sendto(data, peer)
+        except OSError:
+            with self.hub.lock:
+                self.info["dropped"] += 1
+            return
+        self.count("to_peer", len(data))
 
 
 # --- HTTP ---------------------------------------------------------------------------------------
@@ -221,6 +503,9 @@ class Handler(BaseHTTPRequestHandler):
         route = routes.get((self.command, url.path))
         if route:
             return route(query, body)
+        if self.command == "GET" and url.path == "/mesh" and \
+                "websocket" in (self.headers.get("Upgrade") or "").lower():
+            return self.tunnel(query)
         parts = url.path.split("/")
         # /api/device/sessions/<sid>/blob
         if self.command == "PUT" and len(parts) == 6 and parts[:4] == ["", "api", "device",
@@ -324,6 +609,37 @@ class Handler(BaseHTTPRequestHandler):
             n = len(self.hub.blobs[sid])
         self.send(200, {"bytes": n})
 
+    def tunnel(self, query):
+        token, device = self.hub.device(query)
+        if device is None:
+            return self.send(401, {"error": "bad token"})
+        key = self.headers.get("Sec-WebSocket-Key", "")
+        try:
+            key_ok = len(base64.b64decode(key, validate=True)) == 16
+        except ValueError:
+            key_ok = False
+        connection = [t.strip().lower() for t in (self.headers.get("Connection") or "").split(",")]
+        if not key_ok or "upgrade" not in connection or \
+                self.headers.get("Sec-WebSocket-Version") != "13":
+            return self.send(400, {"error": "bad websocket handshake"})
+        self.close_connection = True
+
+        def upgrade():
+            self.send_response(101)
+            self.send_header("Upgrade", "websocket")
+            self.send_header("Connection", "Upgrade")
+            self.send_header("Sec-WebSocket-Accept", ws_accept(key))
+            self.end_headers()
+            # A client may send its first frames right behind the request; whatever the
+            # request reader buffered already belongs to the WebSocket.
+            self.connection.settimeout(0)
+            try:
+                return self.rfile.read1(65536) or b""
+            except (OSError, ValueError):
+                return b""
+
+        Tunnel(self.hub, device, self.server.tls).run(self.connection, upgrade)
+
     # --- misbehaviour ---------------------------------------------------------------------------
 
     def misbehave(self, fault):
@@ -416,6 +732,10 @@ class Handler(BaseHTTPRequestHandler):
                                  for k, v in hub.pairings.items()},
                     "summaries": hub.summaries,
                     "blobs": {k: base64.b64encode(v).decode() for k, v in hub.blobs.items()},
+                    "tunnel_peer": f"{hub.peer[0]}:{hub.peer[1]}" if hub.peer else None,
+                    # Copies: the tunnels' threads go on counting while this is sent.
+                    "tunnels": json.loads(json.dumps([t.info for t in hub.tunnels])),
+                    "closed_tunnels": json.loads(json.dumps(hub.closed_tunnels)),
                 }
             return self.send(200, state)
         if what == "fault" and self.command == "POST":
@@ -436,6 +756,24 @@ class Handler(BaseHTTPRequestHandler):
             with hub.lock:
                 hub.config.update(arg)
             return self.send(200, {"ok": True})
+        if what == "tunnel" and self.command == "POST":
+            code = arg.get("code", 1000)
+            if not isinstance(code, int) or not 1000 <= code <= 4999:
+                return self.send(400, {"error": "code must be a close code, 1000 to 4999"})
+            if "peer" in arg:
+                peer = parse_peer(arg["peer"]) if isinstance(arg["peer"], str) else None
+                if peer is None and arg["peer"] is not None:
+                    return self.send(400, {"error": "peer must be \"127.0.0.1:<port>\""})
+                with hub.lock:
+                    hub.peer = peer
+            with hub.lock:
+                tunnels = list(hub.tunnels)
+            for t in tunnels:
+                if arg.get("drop"):
+                    t.post(("drop",))
+                elif arg.get("close"):
+                    t.post(("close", code))
+            return self.send(200, {"ok": True, "tunnels": len(tunnels)})
         if what.startswith("pair/") and self.command == "POST":
             with hub.lock:
                 pairing = hub.pairings.get(what[len("pair/"):])
