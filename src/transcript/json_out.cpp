@@ -17,10 +17,6 @@ void appendUnicodeEscape(std::string& out, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
-// True for bytes that a plain copy may pass through unchanged.
-inline bool plainByte(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-}
 
 }  // namespace
 
