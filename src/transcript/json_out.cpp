@@ -17,7 +17,6 @@ void appendUnicodeEscape(std::string& out, unsigned v) {
   out.push_back(kHex[v & 0xF]);
 }
 
-
 }  // namespace
 
 void appendCompactJSON(std::string& out, std::string_view raw) {
