@@ -16,8 +16,10 @@
 
 namespace vorby::control {
 
-// One row of the list. The texts are views into the snapshots, the panes and
-// the host name the rows were built from, which must outlive the rows: a list
+// One row of the list. The texts are views into the snapshots, the panes, the
+// pane map (a pending row's) and the host name the rows were built from, which
+// must outlive the rows (pass the pane map as an optional of its own, not a
+// PaneMap that converts to a temporary one): a list
 // of ten thousand sessions is built on every poll of the UI, and copying its
 // texts would cost more than everything else.
 struct sessionRow {

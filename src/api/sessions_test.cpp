@@ -94,7 +94,8 @@ TEST(SessionRows, ClaudePaneWithoutTranscriptIsAPendingRow) {
       pane("shell", "%4", "bash", ""),          // Claude Code has left
       pane("moved", "%5", "claude", ""),        // the entry is of another name
   };
-  tmux::PaneMap m = {
+  // An optional of its own: a pending row's texts point into the pane map.
+  std::optional<tmux::PaneMap> m = tmux::PaneMap{
       {"%1", {.Sid = "new-1", .Name = "cc-new", .Cwd = "/n", .UpdatedAt = 1767434400}},
       {"%2", {.Sid = "new-2", .Name = "work", .UpdatedAt = 1767400000}},
       {"%3", {.Sid = known, .Name = "cc-aaaa1111"}},
@@ -124,7 +125,7 @@ TEST(SessionRows, PaneFieldsForLiveAndForMerelyResolvedSessions) {
                                   .StatusLines = 1}};
   // The pane map says the pane named after A runs B: B is live there, A is not,
   // yet both rows carry the pane they resolve to.
-  tmux::PaneMap m = {{"%1", {.Sid = b, .Name = "cc-aaaa1111"}}};
+  std::optional<tmux::PaneMap> m = tmux::PaneMap{{"%1", {.Sid = b, .Name = "cc-aaaa1111"}}};
   auto rows = buildSessionRows(snaps, "h", panes, m);
   ASSERT_EQ(ids(rows), (std::vector<std::string>{a, b}));
   EXPECT_FALSE(rows[0].Live);
