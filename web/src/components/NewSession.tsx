@@ -25,13 +25,19 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
   const [busy, setBusy] = useState(false);
   const dlg = useRef<HTMLDivElement>(null);
 
+  // Only the latest listing asked for is shown: the first one (the start folder) can answer
+  // after the user has typed a path and pressed Go, and must not take the user back.
+  const latest = useRef(0);
   const browse = async (to?: string, fallback = true): Promise<void> => {
+    const ticket = ++latest.current;
     try {
       const d = await api.dirs(to);
+      if (ticket !== latest.current) return;
       setDirs(d);
       setPath(d.path);
       setErr('');
     } catch (e) {
+      if (ticket !== latest.current) return;
       const why = e instanceof ApiError ? e.message : String(e);
       if (to && fallback && !dirs) {
         // Said, not silent: a session started here would otherwise land in the home folder

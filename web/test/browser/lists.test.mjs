@@ -110,7 +110,10 @@ test('a session started from the page is listed and named as new until its first
   const errors = watchErrors(page);
   const dir = join(world.home, 'proj');
   const dlg = await openNewSessionDialog(page, world, dir);
-  const name = await startFromDialog(page, dlg, 20000);
+  // Start only once the dialog shows the folder, as a user would.
+  await dlg.locator('.dirs').waitFor({ timeout: 15000 });
+  await page.waitForFunction((want) => document.querySelector('.modal .pathrow input')?.value === want, dir);
+  const name = await startFromDialog(page, dlg, 30000);
   await page.locator('.conv-empty', { hasText: 'new session — send the first prompt' }).waitFor({ timeout: 15000 });
   // The list has its row, live, leading to the pane, before any transcript exists.
   const row = page.locator('.srow', { hasText: 'new session — send the first prompt' });
