@@ -48,7 +48,9 @@ class InProcessService {
       : thread_([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
           control::ServeHooks hooks{.hosts = {hubHost},
                                     .onListening = [this](int port, control::HostAllowList& hosts) {
-                                      hosts_ = &hosts;
+                                      // A copy shares the hosts added later, and outlives the
+                                      // service when a stop ends it first.
+                                      hosts_ = hosts;
                                       started_.set_value(port);
                                     }};
           auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
@@ -59,11 +61,11 @@ class InProcessService {
   // The port once the service listens, or why it could not start.
   Result<int> port() { return started_.get_future().get(); }
   // Where hosts learnt later are added; set once the port is known.
-  control::HostAllowList* hosts() { return hosts_; }
+  control::HostAllowList* hosts() { return hosts_ ? &*hosts_ : nullptr; }
 
  private:
   std::promise<Result<int>> started_;
-  control::HostAllowList* hosts_ = nullptr;
+  std::optional<control::HostAllowList> hosts_;
   std::jthread thread_;
   std::stop_callback<std::function<void()>> stopWith_;
 };
