@@ -120,38 +120,37 @@ void readConnectFields(FieldReader& r, connectResp& c) {
   r.str("proxy_ca", &c.ProxyCA);
 }
 
-Result<connectResp> decodeConnectResp(std::string_view body) {
+// An answer's object read into a T by `read`, or the first key that has the
+// wrong type.
+template <class T, class Read>
+Result<T> decodeObject(std::string_view body, Read read) {
   auto j = parseObject(body);
   if (!j) return std::unexpected(j.error());
-  connectResp c;
+  T v;
   FieldReader r(*j);
-  readConnectFields(r, c);
+  read(r, v);
   if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
-  return c;
+  return v;
+}
+
+Result<connectResp> decodeConnectResp(std::string_view body) {
+  return decodeObject<connectResp>(body, readConnectFields);
 }
 
 Result<pairStartResp> decodePairStartResp(std::string_view body) {
-  auto j = parseObject(body);
-  if (!j) return std::unexpected(j.error());
-  pairStartResp p;
-  FieldReader r(*j);
-  r.str("pairId", &p.PairID);
-  r.str("linkUrl", &p.LinkURL);
-  r.str("pollToken", &p.PollToken);
-  r.integer("expiresInSec", &p.ExpiresInSec);
-  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
-  return p;
+  return decodeObject<pairStartResp>(body, [](FieldReader& r, pairStartResp& p) {
+    r.str("pairId", &p.PairID);
+    r.str("linkUrl", &p.LinkURL);
+    r.str("pollToken", &p.PollToken);
+    r.integer("expiresInSec", &p.ExpiresInSec);
+  });
 }
 
 Result<pairPollResp> decodePairPollResp(std::string_view body) {
-  auto j = parseObject(body);
-  if (!j) return std::unexpected(j.error());
-  pairPollResp p;
-  FieldReader r(*j);
-  r.str("status", &p.Status);
-  readConnectFields(r, p.Resp);
-  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
-  return p;
+  return decodeObject<pairPollResp>(body, [](FieldReader& r, pairPollResp& p) {
+    r.str("status", &p.Status);
+    readConnectFields(r, p.Resp);
+  });
 }
 
 // The text of a refusal: the "error" string of a JSON object, else the whole

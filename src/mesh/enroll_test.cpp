@@ -85,6 +85,15 @@ class EnrollTest : public ::testing::Test {
     EXPECT_TRUE(saveState(home_, s));
     return s;
   }
+  // The hub's next answer: this status and body, or, for status 0, no answer
+  // but a transport failure whose text is the body.
+  void nextAnswer(int status, const std::string& body) {
+    if (status == 0) {
+      hub_.failWith(body);
+    } else {
+      hub_.reply(status, body);
+    }
+  }
   std::string stateFileText() {
     auto text = sys::readFile(*statePath(home_, kHost), 1 << 20);
     return text ? *text : "";
@@ -168,11 +177,7 @@ TEST_F(EnrollTest, EnrolFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    if (c.status == 0) {
-      hub_.failWith(c.body);
-    } else {
-      hub_.reply(c.status, c.body);
-    }
+    nextAnswer(c.status, c.body);
     auto r = enroll(env_, {}, "https", kHost, "code", "PK", kVersion);
     ASSERT_FALSE(r);
     if (c.want.ends_with("...")) {
@@ -210,11 +215,7 @@ TEST_F(EnrollTest, PairStartAndPollOnceAnswers) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    if (c.status == 0) {
-      hub_.failWith(c.body);
-    } else {
-      hub_.reply(c.status, c.body);
-    }
+    nextAnswer(c.status, c.body);
     Result<void> r;
     if (c.start) {
       auto s = pairStart(env_, {}, "https", kHost, "PK", kVersion);

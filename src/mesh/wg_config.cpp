@@ -50,13 +50,10 @@ Result<std::string> b64KeyToHex(std::string_view text) {
     sodium_memzero(raw->data(), raw->size());
     return fail("expected 32-byte key, got {}", n);
   }
-  std::string hex;
-  hex.reserve(64);
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : *raw) {
-    hex.push_back(kHex[c >> 4]);
-    hex.push_back(kHex[c & 15]);
-  }
+  std::string hex(64 + 1, '\0');  // sodium writes a terminating NUL
+  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw->data()),
+                 raw->size());
+  hex.pop_back();
   sodium_memzero(raw->data(), raw->size());
   return hex;
 }

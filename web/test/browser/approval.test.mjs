@@ -4,10 +4,10 @@
 // diff), so that a phone does not approve blind; the service's own words (menu actions, the
 // slider's title) read in the browser's language; the effort slider moves with ←/→ buttons.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, PHONE, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
+import { browser, openLiveSession, projectDir, sendPrompt, shot, startWorld, teardown, turnLines } from './harness.mjs';
 
 const SID = 'a9e00000-0000-4000-8000-00000000000c';
 const CJK = /[\u3400-\u9fff]/;
@@ -18,8 +18,7 @@ let zh;
 before(async () => {
   world = await startWorld({ fakeClaude: true });
   const cwd = join(world.home, 'proj');
-  const dir = join(world.projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
-  mkdirSync(dir, { recursive: true });
+  const dir = projectDir(world.projects, cwd);
   writeFileSync(join(dir, `${SID}.jsonl`), turnLines(SID, 'first prompt', 'First answer.', cwd));
   world.startPane(SID, cwd);
   ctx = await browser({ locale: 'en-US' });
@@ -28,20 +27,8 @@ before(async () => {
 
 after(() => teardown(() => ctx?.close(), () => zh?.close(), () => world?.stop()));
 
-async function openLive(context = ctx) {
-  const page = await context.newPage();
-  await page.setViewportSize(PHONE);
-  const errors = watchErrors(page);
-  await page.goto(`${world.base}/s/${SID}`);
-  await page.locator('.entry .md', { hasText: 'First answer.' }).waitFor();
-  await page.locator('.ssub .badge.live').waitFor({ timeout: 10000 });
-  return { page, errors };
-}
-
-async function type(page, text) {
-  await page.locator('.composer textarea').fill(text);
-  await page.locator('.composer .send').click();
-}
+const openLive = (context = ctx) => openLiveSession(context, world, SID);
+const type = sendPrompt;
 
 test('a command\'s approval card shows the tool, its description and the command as code', async () => {
   const { page, errors } = await openLive();

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, openNewSessionDialog, PHONE, serves, shot, startFromDialog, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, openLiveSession, openNewSessionDialog, PHONE, projectDir, sendPrompt, serves, shot, startFromDialog, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const SID = 'd1e00000-0000-4000-8000-00000000000a';
 const OFF_SID = 'd2e00000-0000-4000-8000-00000000000b';
@@ -25,13 +25,11 @@ const PNG = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR
 before(async () => {
   world = await startWorld({ fakeClaude: true });
   cwd = join(world.home, 'proj');
-  const dir = join(world.projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
-  mkdirSync(dir, { recursive: true });
+  const dir = projectDir(world.projects, cwd);
   writeFileSync(join(dir, `${SID}.jsonl`), turnLines(SID, 'first prompt', 'First answer.', cwd));
   writeFileSync(join(dir, `${OFF_SID}.jsonl`), turnLines(OFF_SID, 'an offline session', 'Resting now.', cwd));
   // A session whose folder has since been deleted (it is never created here).
-  const goneDir = join(world.projects, join(world.home, 'gone').replace(/[^a-zA-Z0-9]/g, '-'));
-  mkdirSync(goneDir, { recursive: true });
+  const goneDir = projectDir(world.projects, join(world.home, 'gone'));
   writeFileSync(join(goneDir, `${GONE_SID}.jsonl`), turnLines(GONE_SID, 'work in a folder that went away', 'Folder gone later.', join(world.home, 'gone')));
   const post = { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}' };
   can = {
@@ -61,20 +59,8 @@ const need = (t, ...keys) => {
   return true;
 };
 
-async function openLive(size = PHONE) {
-  const page = await ctx.newPage();
-  await page.setViewportSize(size);
-  const errors = watchErrors(page);
-  await page.goto(`${world.base}/s/${SID}`);
-  await page.locator('.entry .md', { hasText: 'First answer.' }).waitFor();
-  await page.locator('.ssub .badge.live').waitFor({ timeout: 10000 });
-  return { page, errors };
-}
-
-async function type(page, text) {
-  await page.locator('.composer textarea').fill(text);
-  await page.locator('.composer .send').click();
-}
+const openLive = (size = PHONE) => openLiveSession(ctx, world, SID, { size });
+const type = sendPrompt;
 
 test('a prompt from the composer reaches the pane and the reply streams back', async (t) => {
   if (!need(t, 'sessions', 'stream', 'send', 'state')) return;

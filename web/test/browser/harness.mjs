@@ -326,3 +326,27 @@ export async function startFromDialog(page, dlg, timeout) {
   await page.waitForURL(/\/s\/cc-[0-9a-f]{8}$/, { timeout });
   return new URL(page.url()).pathname.slice(3);
 }
+
+/** Claude Code's transcript folder for `cwd` under `projects` (made when missing). */
+export function projectDir(projects, cwd) {
+  const dir = join(projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+/** Opens a live session's page and waits for its first answer and its live badge. */
+export async function openLiveSession(context, world, sid, { size = PHONE, answer = 'First answer.' } = {}) {
+  const page = await context.newPage();
+  await page.setViewportSize(size);
+  const errors = watchErrors(page);
+  await page.goto(`${world.base}/s/${sid}`);
+  await page.locator('.entry .md', { hasText: answer }).waitFor();
+  await page.locator('.ssub .badge.live').waitFor({ timeout: 10000 });
+  return { page, errors };
+}
+
+/** Types a prompt into the composer and sends it. */
+export async function sendPrompt(page, text) {
+  await page.locator('.composer textarea').fill(text);
+  await page.locator('.composer .send').click();
+}

@@ -5,10 +5,10 @@
 // written anything.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, openNewSessionDialog, PHONE, shot, startFromDialog, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, openNewSessionDialog, PHONE, projectDir, shot, startFromDialog, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 // A real session whose last line is "[Request interrupted by user]" and whose first is a prompt.
 const HAIKU = '7c560201-9e57-4e10-875f-8cc7afa3f63a';
@@ -33,8 +33,7 @@ before(async () => {
     beforeServe(home) {
       for (const [sid, leaf, prompt] of [[LOGIN, 'feature-login', 'make login work'], [SEARCH, 'feature-search', 'make search work']]) {
         const cwd = home + DEEP + '/' + leaf;
-        const dir = join(home, '.claude/projects', cwd.replace(/[^a-zA-Z0-9]/g, '-'));
-        mkdirSync(dir, { recursive: true });
+        const dir = projectDir(join(home, '.claude/projects'), cwd);
         writeFileSync(join(dir, sid + '.jsonl'), turnLines(sid, prompt, 'Done.', cwd));
       }
     },

@@ -6,10 +6,10 @@
 // cannot be turned on when the browser blocks them.
 
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, projectDir, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const OWN = 'e1a00000-0000-4000-8000-00000000000a'; // runs in tmux session "webapp"
 const CANON = 'e2b00000-0000-4000-8000-00000000000b'; // runs in cc-e2b00000
@@ -33,8 +33,7 @@ before(async () => {
   // A long enough spinner to be seen by the list's poll.
   world = await startWorld({ fakeClaude: true, env: { FAKE_CLAUDE_BUSY_MS: '12000' } });
   cwd = join(world.home, 'proj');
-  const dir = join(world.projects, cwd.replace(/[^a-zA-Z0-9]/g, '-'));
-  mkdirSync(dir, { recursive: true });
+  const dir = projectDir(world.projects, cwd);
   writeFileSync(join(dir, `${OWN}.jsonl`), turnLines(OWN, 'own tmux prompt', 'Answer in webapp.', cwd));
   writeFileSync(join(dir, `${CANON}.jsonl`), turnLines(CANON, 'canonical prompt', 'Answer in cc.', cwd));
   writeFileSync(join(dir, `${BROKEN}.jsonl`), errorTranscript(BROKEN));
