@@ -26,15 +26,19 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
   const dlg = useRef<HTMLDivElement>(null);
 
   // Only the latest listing asked for is shown: the first one (the start folder) can answer
-  // after the user has typed a path and pressed Go, and must not take the user back.
+  // after the user has typed a path and pressed Go, and must not take the user back. Nor does
+  // a listing replace what the user typed while it was on its way.
   const latest = useRef(0);
-  const browse = async (to?: string, fallback = true): Promise<void> => {
+  const edits = useRef(0);
+  // `typed` is how many edits the path had when the listing was asked for; the dialog's own
+  // first listing counts from none, since it was due before the user could type.
+  const browse = async (to?: string, fallback = true, typed = edits.current): Promise<void> => {
     const ticket = ++latest.current;
     try {
       const d = await api.dirs(to);
       if (ticket !== latest.current) return;
       setDirs(d);
-      setPath(d.path);
+      if (typed === edits.current) setPath(d.path);
       setErr('');
     } catch (e) {
       if (ticket !== latest.current) return;
@@ -42,7 +46,7 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
       if (to && fallback && !dirs) {
         // Said, not silent: a session started here would otherwise land in the home folder
         // while its user believes it is in the folder they came from.
-        await browse(undefined, false);
+        await browse(undefined, false, typed);
         setErr(`The folder ${visibleBidi(to)} cannot be opened (${why}); showing your home folder instead.`);
         return;
       }
@@ -50,9 +54,10 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
     }
   };
   useEffect(() => {
-    // A folder that is gone (or unreadable) falls back to the home directory.
-    if (p.startDir) browse(p.startDir).then(() => undefined);
-    else browse();
+    // Effects run after the first paint, so a quick user may already have typed a path and
+    // pressed Go: their listing is the one that counts. A folder that is gone (or unreadable)
+    // falls back to the home directory.
+    if (latest.current === 0) browse(p.startDir, true, 0);
     const onKey = (e: KeyboardEvent) => e.key === 'Escape' && p.onClose();
     addEventListener('keydown', onKey);
     return () => removeEventListener('keydown', onKey);
@@ -94,7 +99,10 @@ export function NewSession(p: { onClose: () => void; startDir?: string }) {
               value={path}
               spellcheck={false}
               autocapitalize="off"
-              onInput={(e) => setPath((e.target as HTMLInputElement).value)}
+              onInput={(e) => {
+                edits.current++;
+                setPath((e.target as HTMLInputElement).value);
+              }}
               onKeyDown={(e) => e.key === 'Enter' && browse(path)}
               aria-label="Directory"
             />

@@ -103,6 +103,30 @@ test('an unknown session id is not found', async () => {
   await page.close();
 });
 
+test('a folder listing that answers late does not replace the path being typed', async () => {
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  // Hold the dialog's first listing (the start folder) until the user has typed.
+  let release;
+  const held = new Promise((r) => (release = r));
+  let first = true;
+  await page.route('**/dirs*', async (route) => {
+    if (first) {
+      first = false;
+      await held;
+    }
+    await route.continue();
+  });
+  await page.goto(world.base + '/');
+  await page.locator('button', { hasText: '+ New' }).click();
+  const input = page.locator('.modal .pathrow input');
+  await input.fill('/typed/by/hand');
+  release();
+  await page.locator('.modal .dirs .dir').first().waitFor({ timeout: 15000 });
+  assert.equal(await input.inputValue(), '/typed/by/hand');
+  await page.close();
+});
+
 test('a session started from the page is listed and named as new until its first prompt', async () => {
   const page = await ctx.newPage();
   await page.setViewportSize(DESKTOP);
