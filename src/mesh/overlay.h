@@ -1,0 +1,76 @@
+// The relays between the overlay (the datapath's TCP/IP stack) and the host's
+// loopback: the control proxy (overlay port 7699 to the control service),
+// expose rules (an overlay port to a loopback port, optionally only for listed
+// callers) and forward rules (a loopback port to an overlay address and port).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "mesh/net.h"
+#include "sys/clock.h"
+
+namespace vorby::mesh {
+
+// The fixed overlay port of the control proxy.
+inline constexpr int overlayControlPort = 7699;
+
+struct exposeSpec {
+  int overlayPort = 0;
+  int localPort = 0;
+  std::vector<std::string> allow;  // canonical prefixes ("100.64.0.5/32"); empty: any caller
+  // Whether a caller ("ip:port") may connect.
+  bool permits(std::string_view remoteAddr) const;
+  // "ANY", or the prefixes joined by "|".
+  std::string allowDesc() const;
+};
+
+struct forwardSpec {
+  int localPort = 0;
+  std::string dst;  // an overlay IPv4 address
+  int dstPort = 0;
+};
+
+// The rule lists and the loopback control port, set by the command line
+// before the tunnel starts and only read by the datapaths afterwards.
+struct OverlayRules {
+  int localControlPort = overlayControlPort;
+  std::vector<exposeSpec> exposeSpecs;
+  std::vector<forwardSpec> forwardSpecs;
+
+  void SetLocalControlPort(int port);
+  Result<void> SetOverlayExpose(std::string_view text);
+  Result<void> SetOverlayForward(std::string_view text);
+  void addAutoForward(int localPort, std::string_view dst, int dstPort);
+};
+
+// What the relays run on: the datapath's stack, the host, and the clock of
+// the idle watchdog.
+struct OverlayEnv {
+  Network& stack;
+  Network& host;
+  sys::Clock& clock;
+};
+
+// Each starts a listener and its accept task; closing the returned listener
+// ends the task (connections already relayed end with the datapath).
+Result<std::unique_ptr<Listener>> startOverlayProxy(std::stop_token stop, const OverlayEnv& env,
+                                                    const std::string& overlayAddr, int overlayPort,
+                                                    int loopbackPort);
+Result<std::unique_ptr<Listener>> startOverlayExpose(std::stop_token stop, const OverlayEnv& env,
+                                                     const std::string& overlayAddr,
+                                                     const exposeSpec& spec);
+Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const OverlayEnv& env,
+                                                    const forwardSpec& spec);
+
+// Copies both ways until the first direction ends (then half-closes its
+// destination) or nothing moved for 300 s (checked every 75 s); the caller
+// closes both afterwards.
+void relay(Conn& a, Conn& b, sys::Clock& clock);
+
+}  // namespace vorby::mesh
