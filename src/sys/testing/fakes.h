@@ -2,6 +2,7 @@
 // scripted, so logic can be tested without processes or a real clock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -27,7 +28,8 @@ class FakeClock : public Clock {
   void advanceMillis(int64_t ms) { now_ += ms * 1000000; }
 
  private:
-  int64_t now_;
+  // Atomic, as code under test may read the time from several threads.
+  std::atomic<int64_t> now_;
 };
 
 // Answers each run with the first rule whose argv prefix matches; unmatched

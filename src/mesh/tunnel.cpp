@@ -1,0 +1,160 @@
+#include "mesh/tunnel.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "base/log.h"
+#include "mesh/hub_answer.h"
+#include "mesh/wg_config.h"
+#include "mesh/ws_bind.h"
+#include "sys/env.h"
+
+namespace vorby::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConfigDeadline = 10s;
+// A ping unanswered this long means the hub (or the path to it) is gone.
+constexpr auto kPingDeadline = 10s;
+constexpr std::chrono::milliseconds kFirstPause = 1s;
+constexpr std::chrono::milliseconds kMaxPause = 30s;
+
+std::chrono::seconds keepalive(const State& s) {
+  return std::chrono::seconds(s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec);
+}
+
+// A pause as Go writes a duration of whole seconds ("1s", "30s") or less ("500ms").
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+struct deviceConfig {
+  std::string CloudPublicKey, CloudOverlayIP, ProxyScheme, ProxyCA;
+  int64_t ProxyPort = 0;
+};
+
+}  // namespace
+
+void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
+  if (s.MeshToken.empty() || s.Host.empty()) return;
+  HubRequest req;
+  req.method = "GET";
+  req.url = hubURL(s.Scheme.empty() ? "https" : s.Scheme, s.Host,
+                   "/api/device/config?token=" + queryEscape(s.MeshToken));
+  req.deadline = kConfigDeadline;
+  auto resp = env.hub.send(req, stop);
+  if (!resp) {
+    logf(kLogMain, "device config refresh failed: {}", resp.error().message);
+    return;
+  }
+  if (resp->status != 200) {
+    logf(kLogMain, "device config refresh: HTTP {}", resp->status);
+    return;
+  }
+  auto cfg = decodeObject<deviceConfig>(resp->body, [](FieldReader& r, deviceConfig& c) {
+    r.str("cloud_public_key", &c.CloudPublicKey);
+    r.str("cloud_overlay_ip", &c.CloudOverlayIP);
+    r.integer("proxy_port", &c.ProxyPort);
+    r.str("proxy_scheme", &c.ProxyScheme);
+    r.str("proxy_ca", &c.ProxyCA);
+  });
+  if (!cfg) {
+    logf(kLogMain, "device config refresh: bad JSON: {}", cfg.error().message);
+    return;
+  }
+  bool changed = false;
+  // The hub's key and address are kept when the answer leaves them empty; the
+  // proxy follows the answer exactly, so an answer without one switches it off.
+  auto keepUnlessEmpty = [&](std::string& field, const std::string& v) {
+    if (!v.empty() && v != field) field = v, changed = true;
+  };
+  auto follow = [&](auto& field, const auto& v) {
+    if (v != field) field = v, changed = true;
+  };
+  keepUnlessEmpty(s.CloudPublicKey, cfg->CloudPublicKey);
+  keepUnlessEmpty(s.CloudOverlayIP, cfg->CloudOverlayIP);
+  follow(s.ProxyPort, cfg->ProxyPort);
+  follow(s.ProxyScheme, cfg->ProxyScheme);
+  follow(s.ProxyCA, cfg->ProxyCA);
+  if (!changed) return;
+  (void)saveState(env.home, s);
+  logf(kLogMain, "refreshed device config (proxy_port={} cloud_pub={}…)", s.ProxyPort,
+       s.CloudPublicKey.substr(0, 8));
+}
+
+void applyMeshProxy(const TunnelEnv& env, const State& s) {
+  if (s.ProxyPort < 1 || s.CloudOverlayIP.empty()) return;
+  env.rules.addAutoForward(int(s.ProxyPort), s.CloudOverlayIP, int(s.ProxyPort));
+  if (sys::envOr("VORBY_TMUX_PROXY", "").empty()) {
+    std::string url = fmt::format("{}://127.0.0.1:{}",
+                                  s.ProxyScheme.empty() ? "http" : s.ProxyScheme, s.ProxyPort);
+    ::setenv("VORBY_TMUX_PROXY", url.c_str(), 1);
+  }
+  applyProxyCA(env.home, s.ProxyCA);
+}
+
+Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
+  auto dialled = env.dial(s.MeshURL + "?token=" + queryEscape(s.MeshToken), stop);
+  if (!dialled) return dialled.error();
+  WsConn& conn = **dialled;
+  logf(kLogMain, "mesh up (overlay {} via {})", s.OverlayIP, s.Host);
+
+  // A stop ends the connection, which wakes whatever reads it.
+  std::stop_callback closeOnStop(stop, [&conn] { conn.closeNow(); });
+  // The first unanswered ping closes the connection, so a hub that went away
+  // without a word ends the read below instead of leaving it waiting forever.
+  std::jthread pinger([&](std::stop_token own) {
+    while (env.clock.sleepFor(own, keepalive(s)) && !stop.stop_requested()) {
+      if (!conn.ping(kPingDeadline)) {
+        conn.closeNow();
+        return;
+      }
+    }
+  });
+
+  Error why;
+  if (auto dp = env.bringUp(stop, s, conn); !dp) {
+    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", dp.error().message);
+    for (;;) {
+      auto msg = conn.read(kMaxTunnelMessage);
+      if (!msg) {
+        why = msg.error();
+        break;
+      }
+    }
+  } else {
+    auto pumped = (*dp)->pump(stop);
+    why = pumped ? Error{"mesh: tunnel closed", ErrorKind::unavailable} : pumped.error();
+    (*dp)->close(conn);
+  }
+  conn.closeNow();
+  pinger.request_stop();
+  pinger.join();
+  return why;
+}
+
+Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled) {
+  State s = enrolled;
+  refreshConfig(env, stop, s);
+  applyMeshProxy(env, s);
+  // The syncer ends with the same stop as the dials and is joined before this
+  // returns; it sees the refreshed state, which nothing writes from here on.
+  std::jthread syncer;
+  if (env.syncer) {
+    syncer = std::jthread([&env, &s, stop] { env.syncer(stop, s); });
+  }
+  std::chrono::milliseconds pause = kFirstPause;
+  while (!stop.stop_requested()) {
+    Error why = dialOnce(env, stop, s);
+    if (stop.stop_requested()) break;
+    logf(kLogMain, "mesh disconnected: {} — retrying in {}", why.message, durationText(pause));
+    if (!env.clock.sleepFor(stop, pause)) break;
+    pause = std::min(pause * 2, kMaxPause);
+  }
+  return {};
+}
+
+}  // namespace vorby::mesh

@@ -1,0 +1,68 @@
+// The tunnel supervisor: once the device is enrolled it keeps one WebSocket to
+// the hub open for as long as the connect command runs, redialling after a
+// growing pause (1, 2, 4 … 30 s, never reset), with one WireGuard datapath per
+// connection. Before the first dial it refreshes the device configuration
+// once, sets up the hub's egress proxy for the tmux sessions started later,
+// and starts the session syncer beside the dials.
+//
+// A connection whose datapath cannot start (a forward's loopback port taken,
+// say) stays up and pinged without one, its messages read and dropped, so the
+// hub still sees the device; the next connection tries again.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "mesh/hub_http.h"
+#include "mesh/overlay.h"
+#include "mesh/state.h"
+#include "mesh/ws_conn.h"
+#include "sys/clock.h"
+
+namespace vorby::mesh {
+
+// One WireGuard datapath on one connection, as the supervisor drives it.
+class Datapath {
+ public:
+  virtual ~Datapath() = default;
+  // Feeds the connection's messages to WireGuard until a read fails, stop is
+  // requested or the datapath closes; answers why it ended.
+  virtual Result<void> pump(std::stop_token stop) = 0;
+  // Forgets the connection (later sends are dropped), then closes the
+  // listeners, the WireGuard device and the stack.
+  virtual void close(const WsConn& conn) = 0;
+};
+
+// What the supervisor takes from outside; the references outlive runTunnel.
+struct TunnelEnv {
+  std::string home;      // the state files live in <home>/.vorby
+  HubClient& hub;        // the device configuration call
+  sys::Clock& clock;     // the redial pauses and the pinger's pace
+  OverlayRules& rules;   // the hub proxy's forward is added here before the first dial
+  // Opens the tunnel WebSocket (the opening handshake within 20 s).
+  std::function<Result<std::unique_ptr<WsConn>>(const std::string& url, std::stop_token)> dial;
+  // Starts a datapath on an open connection.
+  std::function<Result<std::unique_ptr<Datapath>>(std::stop_token, const State&, WsConn&)> bringUp;
+  // The session syncer, run beside the dials until stop; empty for none.
+  std::function<void(std::stop_token, const State&)> syncer;
+};
+
+// Keeps the tunnel up until stop is requested; never fails.
+Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled);
+
+// One connection from dial to end: why it ended.
+Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s);
+
+// One device-configuration call, merged into s (and saved) when the hub
+// answers something new; every failure is logged and leaves s as it was.
+void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s);
+
+// The hub's egress proxy for tmux sessions started later: a loopback forward
+// to the hub's proxy port, VORBY_TMUX_PROXY unless the user set it, and the
+// proxy's CA.
+void applyMeshProxy(const TunnelEnv& env, const State& s);
+
+}  // namespace vorby::mesh
