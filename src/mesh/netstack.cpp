@@ -142,7 +142,7 @@ struct ConnState {
   bool closed = false;    // close() was called
   bool gone = false;      // the pcb is no longer ours
   err_t err = ERR_OK;     // why the pcb went away, when it failed
-  uint64_t acked = 0;     // bumped on every acknowledgement, for writers
+  uint64_t writable = 0;  // bumped when the send buffer has room again
 
   ~ConnState() {
     for (pbuf* p : rx) pbuf_free(p);
@@ -242,10 +242,14 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   return ERR_OK;
 }
 
-err_t onSent(void* arg, tcp_pcb*, u16_t) {
+err_t onSent(void* arg, tcp_pcb* pcb, u16_t) {
+  // A writer waits for a good share of the buffer rather than for every
+  // acknowledgement: fewer wake-ups, and larger writes when it runs.
+  if (tcp_sndbuf(pcb) < TCP_SNDLOWAT && tcp_sndqueuelen(pcb) != 0) return ERR_OK;
+  if (tcp_sndqueuelen(pcb) >= TCP_SNDQUEUELOWAT) return ERR_OK;
   auto* c = static_cast<ConnState*>(arg);
   std::lock_guard lk(c->m);
-  ++c->acked;
+  ++c->writable;
   c->cv.notify_all();
   return ERR_OK;
 }
@@ -398,7 +402,7 @@ class TcpConn final : public Conn {
           std::lock_guard lk(c_->m);
           if (c_->closed) return fail("use of closed connection");
           if (c_->wrClosed) return fail("write {}: write side closed", c_->remote);
-          seen = c_->acked;
+          seen = c_->writable;
         }
         tcp_pcb* pcb = c_->pcb;
         if (pcb == nullptr) return fail("write {}: {}", c_->remote, errText(goneErr()));
@@ -416,7 +420,7 @@ class TcpConn final : public Conn {
       }
       // The send buffer is full: wait for the peer to acknowledge some.
       std::unique_lock lk(c_->m);
-      c_->cv.wait(lk, [&] { return c_->acked != seen || c_->gone || c_->closed; });
+      c_->cv.wait(lk, [&] { return c_->writable != seen || c_->gone || c_->closed; });
     }
     return {};
   }
