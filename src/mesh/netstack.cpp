@@ -35,6 +35,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -55,6 +56,9 @@ constexpr size_t kTunQueueMax = 512;
 // Connections accepted by lwIP but not yet by accept(); beyond this new ones
 // are reset.
 constexpr size_t kAcceptQueueMax = 128;
+// Bytes read before the reader itself reopens the receive window: a quarter
+// of it.
+constexpr size_t kReportRead = TCP_WND / 4;
 
 void startLwip() {
   static std::once_flag once;
@@ -136,6 +140,7 @@ struct ConnState {
   std::condition_variable cv;
   std::deque<pbuf*> rx;  // received chains, oldest first
   size_t rxOff = 0;      // bytes of rx.front() already read
+  size_t unreported = 0;  // bytes read but not yet given back to the window
   bool connected = false;
   bool eof = false;       // the peer's FIN arrived
   bool wrClosed = false;  // our FIN was queued
@@ -220,19 +225,29 @@ std::shared_ptr<ConnState> findConn(void* arg) {
   return nullptr;
 }
 
+// Opens the receive window by n bytes. Core lock held.
+void reportRead(tcp_pcb* pcb, size_t n) {
+  for (; n > 0; n -= std::min<size_t>(n, 0xFFFF)) {
+    tcp_recved(pcb, static_cast<u16_t>(std::min<size_t>(n, 0xFFFF)));
+  }
+}
+
 err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* c = static_cast<ConnState*>(arg);
   bool both = false;
+  size_t read = 0;
   {
     std::lock_guard lk(c->m);
     if (p != nullptr) {
       c->rx.push_back(p);
+      read = std::exchange(c->unreported, 0);
     } else {
       c->eof = true;
       both = c->wrClosed;
     }
     c->cv.notify_all();
   }
+  reportRead(pcb, read);
   if (both) {
     // Both FINs are out: lwIP now finishes the pcb on its own (TIME_WAIT ends
     // without any callback), so stop holding it.
@@ -292,7 +307,7 @@ void closePcb(const std::shared_ptr<ConnState>& c, bool abort) {
   if (pcb == nullptr) return;
   detachPcb(pcb);
   if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  releaseConn(c, ERR_CLSD);
+  releaseConn(c, abort ? ERR_ABRT : ERR_CLSD);
 }
 
 err_t onAccept(void* arg, tcp_pcb* newpcb, err_t e) {
@@ -361,10 +376,9 @@ class TcpConn final : public Conn {
   ~TcpConn() override { close(); }
 
   Result<size_t> read(std::span<uint8_t> buf) override {
-    // tcp_recved takes a 16-bit count.
+    // pbuf offsets are 16-bit.
     const size_t want = std::min<size_t>(buf.size(), 0xFFFF);
-    size_t n = 0;
-    std::vector<pbuf*> done;
+    size_t n = 0, report = 0;
     {
       std::unique_lock lk(c_->m);
       c_->cv.wait(lk, [&] { return !c_->rx.empty() || c_->eof || c_->gone || c_->closed; });
@@ -379,17 +393,24 @@ class TcpConn final : public Conn {
         if (c_->rxOff == p->tot_len) {
           c_->rx.pop_front();
           c_->rxOff = 0;
-          done.push_back(p);
+          pbuf_free(p);
         }
       }
       if (n == 0) {
         if (c_->eof || c_->err == ERR_OK) return size_t{0};
         return fail("read {}: {}", c_->remote, errText(c_->err));
       }
+      // Giving the bytes back to the window takes the core lock, which the
+      // packets coming in hold all the time: leave small amounts to the next
+      // segment's arrival (onRecv), which holds it anyway. The window stays at
+      // least three quarters open meanwhile, so the peer keeps sending.
+      c_->unreported += n;
+      if (c_->unreported >= kReportRead) report = std::exchange(c_->unreported, 0);
     }
-    for (pbuf* p : done) pbuf_free(p);
-    CoreLock cl;
-    if (c_->pcb != nullptr) tcp_recved(c_->pcb, static_cast<u16_t>(n));
+    if (report > 0) {
+      CoreLock cl;
+      if (c_->pcb != nullptr) reportRead(c_->pcb, report);
+    }
     return n;
   }
 
@@ -502,6 +523,14 @@ class LwipNetstack final : public Netstack {
       core_->removed = true;
     }
     close();
+    // Work lwIP queued for the interface before it was removed (looped-back
+    // packets) may still name it: keep it alive until the lwIP thread has
+    // got past that work.
+    auto* keep = new std::shared_ptr<Core>(core_);
+    if (tcpip_callback([](void* k) { delete static_cast<std::shared_ptr<Core>*>(k); }, keep) !=
+        ERR_OK) {
+      delete keep;
+    }
   }
 
   Result<std::unique_ptr<Listener>> listenTCP(const std::string& ip, uint16_t port) override {
@@ -575,15 +604,18 @@ class LwipNetstack final : public Netstack {
 
   Result<size_t> read(std::span<uint8_t> buf) override {
     std::unique_lock lk(core_->qm);
-    core_->qcv.wait(lk, [&] { return !core_->out.empty() || core_->tunClosed; });
-    if (core_->tunClosed) return fail("tun closed");
-    std::vector<uint8_t> pkt = std::move(core_->out.front());
-    core_->out.pop_front();
-    if (pkt.size() > buf.size()) return fail("tun read: packet of {} bytes", pkt.size());
-    std::memcpy(buf.data(), pkt.data(), pkt.size());
-    const size_t n = pkt.size();
-    core_->spare.push_back(std::move(pkt));
-    return n;
+    while (true) {
+      core_->qcv.wait(lk, [&] { return !core_->out.empty() || core_->tunClosed; });
+      if (core_->tunClosed) return fail("tun closed");
+      std::vector<uint8_t> pkt = std::move(core_->out.front());
+      core_->out.pop_front();
+      const size_t n = pkt.size();
+      // lwIP fragments to the MTU, so a packet never outgrows a buffer of
+      // mtu() bytes; one that would is dropped like any lost packet.
+      if (n <= buf.size()) std::memcpy(buf.data(), pkt.data(), n);
+      core_->spare.push_back(std::move(pkt));
+      if (n <= buf.size()) return n;
+    }
   }
 
   Result<void> write(std::span<const uint8_t> packet) override {
