@@ -35,6 +35,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -138,8 +139,8 @@ struct ConnState {
 
   std::mutex m;
   std::condition_variable cv;
-  std::deque<pbuf*> rx;  // received chains, oldest first
-  size_t rxOff = 0;      // bytes of rx.front() already read
+  std::deque<pbuf*> rx;   // received chains, oldest first
+  size_t rxOff = 0;       // bytes of rx.front() already read
   size_t unreported = 0;  // bytes read but not yet given back to the window
   bool connected = false;
   bool eof = false;       // the peer's FIN arrived
@@ -172,7 +173,7 @@ struct Core {
   ip4_addr_t addr{};
   int mtu = 0;
   bool removed = false;
-  std::set<std::shared_ptr<ConnState>> conns;
+  std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
 
   std::mutex qm;
@@ -214,15 +215,13 @@ void releaseConn(const std::shared_ptr<ConnState>& c, err_t why) {
     if (c->err == ERR_OK) c->err = why;
     c->cv.notify_all();
   }
-  c->core->conns.erase(c);
+  c->core->conns.erase(c.get());
 }
 
 std::shared_ptr<ConnState> findConn(void* arg) {
   auto* raw = static_cast<ConnState*>(arg);
-  for (auto& c : raw->core->conns) {
-    if (c.get() == raw) return c;
-  }
-  return nullptr;
+  auto it = raw->core->conns.find(raw);
+  return it == raw->core->conns.end() ? nullptr : it->second;
 }
 
 // Opens the receive window by n bytes. Core lock held.
@@ -291,7 +290,7 @@ std::shared_ptr<ConnState> attachConn(const std::shared_ptr<Core>& core, tcp_pcb
   auto c = std::make_shared<ConnState>();
   c->core = core;
   c->pcb = pcb;
-  core->conns.insert(c);
+  core->conns.emplace(c.get(), c);
   tcp_arg(pcb, c.get());
   tcp_recv(pcb, onRecv);
   tcp_sent(pcb, onSent);
@@ -306,6 +305,16 @@ void closePcb(const std::shared_ptr<ConnState>& c, bool abort) {
   tcp_pcb* pcb = c->pcb;
   if (pcb == nullptr) return;
   detachPcb(pcb);
+  if (!abort) {
+    // lwIP resets rather than closes a connection whose window is not fully
+    // open, taking it for unread data: give back what was read.
+    size_t read = 0;
+    {
+      std::lock_guard lk(c->m);
+      read = std::exchange(c->unreported, 0);
+    }
+    reportRead(pcb, read);
+  }
   if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   releaseConn(c, abort ? ERR_ABRT : ERR_CLSD);
 }
@@ -471,6 +480,8 @@ class TcpConn final : public Conn {
     }
     std::lock_guard lk(c_->m);
     c_->closed = true;
+    for (pbuf* p : c_->rx) pbuf_free(p);
+    c_->rx.clear();
     c_->cv.notify_all();
   }
 
@@ -518,7 +529,7 @@ class LwipNetstack final : public Netstack {
       auto listeners = core_->listeners;
       for (auto& l : listeners) closeListener(l);
       auto conns = core_->conns;
-      for (auto& c : conns) closePcb(c, true);
+      for (auto& [raw, c] : conns) closePcb(c, true);
       netif_remove(&core_->nif);
       core_->removed = true;
     }

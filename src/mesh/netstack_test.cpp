@@ -157,6 +157,28 @@ TEST_F(NetstackKernelTest, KernelClientExchangesBothWaysAtOnceWithHalfCloses) {
   (*c)->close();
 }
 
+// Closing after reading everything is a clean end for the peer (a FIN, not a
+// reset), even though the stack gives read bytes back to its window lazily.
+TEST_F(NetstackKernelTest, CloseAfterReadingEverythingEndsCleanly) {
+  auto l = stack_->listenTCP(kStackAddr, 8082);
+  ASSERT_TRUE(l.has_value());
+  const auto ask = pattern(5000, 5), answer = pattern(100000, 6);
+  auto kernel = std::async(std::launch::async, [&] {
+    int s = kernelConnect(*peer_, 8082);
+    EXPECT_TRUE(kernelSend(s, ask));
+    ::shutdown(s, SHUT_WR);
+    auto got = kernelReadToEnd(s);  // fails on a reset
+    ::close(s);
+    return got;
+  });
+  auto c = (*l)->accept();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(readToEnd(**c) == ask);
+  ASSERT_TRUE((*c)->writeAll(answer).has_value());
+  (*c)->close();
+  EXPECT_TRUE(kernel.get() == answer);
+}
+
 TEST_F(NetstackKernelTest, DialsAKernelListener) {
   int ls = kernelSocket(*peer_);
   int one = 1;
