@@ -409,9 +409,9 @@ class TcpConn final : public Conn {
         if (c_->eof || c_->err == ERR_OK) return size_t{0};
         return fail("read {}: {}", c_->remote, errText(c_->err));
       }
-      // Giving the bytes back to the window takes the core lock, which the
-      // packets coming in hold all the time: leave small amounts to the next
-      // segment's arrival (onRecv), which holds it anyway. The window stays at
+      // Giving the bytes back to the window takes the core lock, which every
+      // incoming packet takes too: leave small amounts to the next segment's
+      // arrival (onRecv), which holds it anyway. The window stays at
       // least three quarters open meanwhile, so the peer keeps sending.
       c_->unreported += n;
       if (c_->unreported >= kReportRead) report = std::exchange(c_->unreported, 0);
