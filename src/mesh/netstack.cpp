@@ -531,6 +531,9 @@ class LwipNetstack final : public Netstack {
       auto conns = core_->conns;
       for (auto& [raw, c] : conns) closePcb(c, true);
       netif_remove(&core_->nif);
+      // Another stack still up takes over as the default (for replies that
+      // are routed rather than sent by a bound pcb, such as resets).
+      if (netif_default == nullptr && netif_list != nullptr) netif_set_default(netif_list);
       core_->removed = true;
     }
     close();
