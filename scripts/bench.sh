@@ -28,3 +28,5 @@ echo "== tmux session manager: live follow delay, session list, pane map hook"
 "${BUILD_DIR:-build}/bench/tmux_bench"
 echo "== driving a pane: GET /state, /term throughput, keystroke echo"
 "${BUILD_DIR:-build}/bench/term_bench"
+echo "== the overlay's TCP/IP stack (lwIP) against the kernel's through a TUN device (needs root)"
+if [ "$(id -u)" = 0 ]; then "${BUILD_DIR:-build}/bench/netstack_bench"; else echo "skipped: not root"; fi
