@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mesh/hub_codec.h"
 
 namespace vorby::mesh {
 namespace {
@@ -31,79 +32,6 @@ std::string hubURL(const std::string& scheme, const std::string& host, std::stri
   return scheme + "://" + host + std::string(path);
 }
 
-// As Go's url.QueryEscape: unreserved characters kept, space as "+", the rest %XX.
-std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-// A JSON object of the answer. null reads as an empty object, as a struct
-// decoder leaves every field unset for it. The error names where the syntax
-// broke, never the text around it (an answer may carry a credential).
-Result<json> parseObject(std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return fail("invalid JSON at byte {}", e.byte);
-  } catch (const json::exception&) {
-    return fail("invalid JSON: a number out of range");
-  }
-  if (j.is_null()) return json::object();
-  if (!j.is_object()) return fail("cannot read JSON {} as an object", j.type_name());
-  return j;
-}
-
-// Reads the listed keys of an object: strings into strings, integers into
-// integers; a missing or null key leaves the field as it is.
-class FieldReader {
- public:
-  explicit FieldReader(const json& j) : j_(j) {}
-  void str(const char* key, std::string* out) {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null() || err_) return;
-    if (!it->is_string()) {
-      err_ = Error{fmt::format("cannot read JSON {} as the string {}", it->type_name(), key)};
-      return;
-    }
-    *out = it->get<std::string>();
-  }
-  void integer(const char* key, int64_t* out) {
-    auto it = j_.find(key);
-    if (it == j_.end() || it->is_null() || err_) return;
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
-      err_ = Error{fmt::format("JSON number out of range for the integer {}", key)};
-      return;
-    }
-    if (!it->is_number_integer()) {
-      err_ = Error{fmt::format("cannot read JSON {} as the integer {}", it->type_name(), key)};
-      return;
-    }
-    *out = it->get<int64_t>();
-  }
-  Result<void> result() const {
-    if (err_) return std::unexpected(*err_);
-    return {};
-  }
-
- private:
-  const json& j_;
-  std::optional<Error> err_;
-};
-
 void readConnectFields(FieldReader& r, connectResp& c) {
   r.str("device_id", &c.DeviceID);
   r.str("name", &c.Name);
@@ -118,19 +46,6 @@ void readConnectFields(FieldReader& r, connectResp& c) {
   r.integer("proxy_port", &c.ProxyPort);
   r.str("proxy_scheme", &c.ProxyScheme);
   r.str("proxy_ca", &c.ProxyCA);
-}
-
-// An answer's object read into a T by `read`, or the first key that has the
-// wrong type.
-template <class T, class Read>
-Result<T> decodeObject(std::string_view body, Read read) {
-  auto j = parseObject(body);
-  if (!j) return std::unexpected(j.error());
-  T v;
-  FieldReader r(*j);
-  read(r, v);
-  if (auto ok = r.result(); !ok) return std::unexpected(ok.error());
-  return v;
 }
 
 Result<connectResp> decodeConnectResp(std::string_view body) {
