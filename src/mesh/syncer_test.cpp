@@ -234,6 +234,29 @@ TEST_F(SyncerTest, TailUploadFollowsTheHubsLength) {
   }
 }
 
+// What one upload's answer means for the next: the hub's length, and whether
+// to go on from it.
+TEST_F(SyncerTest, BlobAnswers) {
+  struct Case {
+    int status;
+    const char* body;
+    int64_t offset, length;
+    bool goOn;
+  };
+  const Case cases[] = {
+      {200, R"({"bytes":7})", 5, 7, true},  {200, R"({"bytes":"7"})", 5, 0, true},
+      {409, R"({"bytes":9})", 5, 9, true},  {409, R"({"bytes":5})", 5, 5, false},
+      {409, R"({"bytes":2})", 5, 2, false}, {404, R"({"bytes":9})", 5, 0, false},
+  };
+  for (const auto& c : cases) {
+    FakeHubClient hub;
+    hub.reply(c.status, c.body);
+    auto r = putBlob({}, SyncEnv{hub, clock_, scanner_}, syncState(), "abc", c.offset, "x");
+    EXPECT_EQ(r.length, c.length) << c.status << " " << c.body;
+    EXPECT_EQ(r.goOn, c.goOn) << c.status << " " << c.body;
+  }
+}
+
 TEST_F(SyncerTest, BlobFailuresStop) {
   Logs logs;
   hub_.failWith("send to hub.example.com:8443: broken pipe");
