@@ -80,7 +80,7 @@ std::string syncBase(const State& s) {
   return (s.Scheme.empty() ? std::string("https") : s.Scheme) + "://" + s.Host;
 }
 
-void runSyncer(std::stop_token stop, const SyncEnv& env, const State& s) {
+void runSyncer(std::stop_token stop, const SyncEnv& env, State s) {
   if (s.MeshToken.empty() || s.Host.empty()) return;
   const int64_t interval = std::chrono::milliseconds(kSyncInterval).count();
   // Ticks fall on a fixed grid from the start, as a ticker's do.

@@ -67,8 +67,9 @@ struct BlobResult {
 // Runs a pass at once and then one per kSyncInterval tick of env.clock until
 // stop is requested; a pass that overruns a tick is followed by the next at
 // once, and the ticks it overran are dropped. Returns at once when the state
-// has no mesh token or no host.
-void runSyncer(std::stop_token stop, const SyncEnv& env, const State& s);
+// has no mesh token or no host. The state is read from a copy of its own, so
+// the caller may change or drop its own while the syncer runs.
+void runSyncer(std::stop_token stop, const SyncEnv& env, State s);
 
 // One pass: scan, post the summaries, then upload each session's missing tail
 // in the scan's order.
