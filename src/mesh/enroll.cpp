@@ -10,7 +10,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mesh/hub_answer.h"
+#include "mesh/hub_codec.h"
 
 namespace vorby::mesh {
 namespace {

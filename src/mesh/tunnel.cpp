@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "mesh/hub_answer.h"
+#include "mesh/hub_codec.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
 #include "sys/env.h"

@@ -82,6 +82,7 @@ class Hub:
         self.pairings = {}          # pair id -> {"pollToken", "status", "request", "fields", ...}
         self.summaries = {}         # mesh token -> the last "sessions" list pushed
         self.blobs = {}             # session id -> bytes held
+        self.have_override = {}     # session id -> length the next summary answer claims
         self.tunnels = []           # the open tunnels (Tunnel)
         self.closed_tunnels = []    # what the ended ones reported, with how they ended
         self.next_tunnel = 1
@@ -591,6 +592,8 @@ class Handler(BaseHTTPRequestHandler):
         with self.hub.lock:
             self.hub.summaries[token] = req["sessions"]
             have = {sid: len(data) for sid, data in self.hub.blobs.items()}
+            have.update(self.hub.have_override)
+            self.hub.have_override = {}
         self.send(200, {"have": have})
 
     def blob(self, sid, query, body):
@@ -774,6 +777,23 @@ class Handler(BaseHTTPRequestHandler):
                 elif arg.get("close"):
                     t.post(("close", code))
             return self.send(200, {"ok": True, "tunnels": len(tunnels)})
+        if what.startswith("blob/") and self.command == "POST":
+            n = arg.get("bytes", 0)
+            if not isinstance(n, int) or n < 0:
+                return self.send(400, {"error": "bytes must be a length"})
+            sid = urllib.parse.unquote(what[len("blob/"):])
+            with hub.lock:
+                if n:
+                    hub.blobs[sid] = hub.blobs.get(sid, b"")[:n]
+                else:
+                    hub.blobs.pop(sid, None)
+            return self.send(200, {"ok": True})
+        if what == "have" and self.command == "POST":
+            if not all(isinstance(v, int) for v in arg.values()):
+                return self.send(400, {"error": "lengths must be integers"})
+            with hub.lock:
+                hub.have_override = dict(arg)
+            return self.send(200, {"ok": True})
         if what.startswith("pair/") and self.command == "POST":
             with hub.lock:
                 pairing = hub.pairings.get(what[len("pair/"):])

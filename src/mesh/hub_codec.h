@@ -1,6 +1,6 @@
-// Building hub URLs and reading the hub's JSON answers, shared by every call
-// to the hub (enrolment, pairing, the device configuration, sync). An answer
-// may carry a credential: no error made here repeats the answer's text.
+// The hub's wire format as the calls to it share it: escaping values into a
+// request's URL, and reading the JSON object of an answer field by field with
+// the types checked, so every call decodes its answer the same way.
 #pragma once
 
 #include <cstdint>
@@ -16,28 +16,37 @@ namespace vorby::mesh {
 // scheme "://" host path.
 std::string hubURL(const std::string& scheme, const std::string& host, std::string_view path);
 
-// As Go's url.QueryEscape: unreserved characters kept, space as "+", the rest %XX.
+// A query value: unreserved characters kept, space as "+", every other byte %XX.
 std::string queryEscape(std::string_view s);
+// One path segment: unreserved characters and "$&+,:;=@" kept, every other
+// byte (space, "/", "?", "%" included) %XX.
+std::string pathEscape(std::string_view s);
 
 // A JSON object of the answer. null reads as an empty object, as a struct
 // decoder leaves every field unset for it. The error names where the syntax
-// broke, never the text around it.
+// broke, never the text around it (an answer may carry a credential).
 Result<json> parseObject(std::string_view body);
 
 // Reads the listed keys of an object: strings into strings, integers into
-// integers; a missing or null key leaves the field as it is. The first key of
-// the wrong type is the error.
+// integers; a missing or null key leaves the field as it is.
 class FieldReader {
  public:
   explicit FieldReader(const json& j) : j_(j) {}
   void str(const char* key, std::string* out);
   void integer(const char* key, int64_t* out);
-  Result<void> result() const;
+  Result<void> result() const {
+    if (err_) return std::unexpected(*err_);
+    return {};
+  }
 
  private:
   const json& j_;
   std::optional<Error> err_;
 };
+
+// An integer of an answer as an int64: an error for any other JSON value, or
+// for a number out of range; `what` names it in the error.
+Result<int64_t> readInteger(const json& v, std::string_view what);
 
 // An answer's object read into a T by `read`, or the first key that has the
 // wrong type.

@@ -1,6 +1,6 @@
-#include "mesh/hub_answer.h"
+#include "mesh/hub_codec.h"
 
-#include <cstdint>
+#include <fmt/format.h>
 
 namespace vorby::mesh {
 
@@ -8,19 +8,45 @@ std::string hubURL(const std::string& scheme, const std::string& host, std::stri
   return scheme + "://" + host + std::string(path);
 }
 
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool unreserved(unsigned char c) {
+  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+void appendHex(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum || c == '-' || c == '_' || c == '.' || c == '~') {
+    if (unreserved(c)) {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
     } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      appendHex(out, c);
+    }
+  }
+  return out;
+}
+
+std::string pathEscape(std::string_view s) {
+  static constexpr std::string_view kKept = "$&+,:;=@";
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreserved(c) || kKept.find(static_cast<char>(c)) != std::string_view::npos) {
+      out += static_cast<char>(c);
+    } else {
+      appendHex(out, c);
     }
   }
   return out;
@@ -40,6 +66,16 @@ Result<json> parseObject(std::string_view body) {
   return j;
 }
 
+Result<int64_t> readInteger(const json& v, std::string_view what) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() > uint64_t(INT64_MAX)) {
+    return fail("JSON number out of range for the integer {}", what);
+  }
+  if (!v.is_number_integer()) {
+    return fail("cannot read JSON {} as the integer {}", v.type_name(), what);
+  }
+  return v.get<int64_t>();
+}
+
 void FieldReader::str(const char* key, std::string* out) {
   auto it = j_.find(key);
   if (it == j_.end() || it->is_null() || err_) return;
@@ -53,20 +89,12 @@ void FieldReader::str(const char* key, std::string* out) {
 void FieldReader::integer(const char* key, int64_t* out) {
   auto it = j_.find(key);
   if (it == j_.end() || it->is_null() || err_) return;
-  if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) {
-    err_ = Error{fmt::format("JSON number out of range for the integer {}", key)};
+  auto v = readInteger(*it, key);
+  if (!v) {
+    err_ = v.error();
     return;
   }
-  if (!it->is_number_integer()) {
-    err_ = Error{fmt::format("cannot read JSON {} as the integer {}", it->type_name(), key)};
-    return;
-  }
-  *out = it->get<int64_t>();
-}
-
-Result<void> FieldReader::result() const {
-  if (err_) return std::unexpected(*err_);
-  return {};
+  *out = *v;
 }
 
 }  // namespace vorby::mesh

@@ -1,0 +1,182 @@
+#include "mesh/syncer.h"
+
+#include <algorithm>
+
+#include "base/log.h"
+#include "mesh/hub_codec.h"
+#include "transcript/line_reader.h"
+
+namespace vorby::mesh {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both calls may make the hub write; neither should hold a pass for longer.
+constexpr auto kSyncDeadline = 30s;
+// The summary answer names every session the hub holds, so it may outgrow the
+// default answer limit on a machine with many thousands of sessions.
+constexpr size_t kMaxSummaryAnswer = size_t{8} << 20;
+// An upload's answer is one small object; only this much of it is read.
+constexpr size_t kMaxBlobAnswer = 1024;
+
+// The hub's answer to an upload.
+struct blobAnswer {
+  int64_t Bytes = 0;
+};
+
+std::string tokenQuery(const State& s) { return "?token=" + queryEscape(s.MeshToken); }
+
+// The "have" map of a summary answer; a missing or null "have" is empty.
+Result<HaveMap> decodeHave(std::string_view body) {
+  auto j = parseObject(body);
+  if (!j) return std::unexpected(j.error());
+  HaveMap have;
+  auto it = j->find("have");
+  if (it == j->end() || it->is_null()) return have;
+  if (!it->is_object()) return fail("cannot read JSON {} as the map have", it->type_name());
+  for (const auto& [sid, bytes] : it->items()) {
+    if (bytes.is_null()) {
+      have[sid] = 0;
+      continue;
+    }
+    auto n = readInteger(bytes, "have");
+    if (!n) return std::unexpected(n.error());
+    have[sid] = *n;
+  }
+  return have;
+}
+
+// The first n characters of s (not bytes: a name is never cut inside one).
+std::string_view leading(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t count = 0; end < s.size() && count < n; ++count) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  }
+  return s.substr(0, end);
+}
+
+}  // namespace
+
+ojson syncSession(const transcript::claudeSnapshot& s) {
+  ojson j = ojson::object();
+  auto str = [&j](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  j["id"] = s.SessionID;
+  str("cwd", s.Cwd);
+  str("title", s.Title);
+  str("model", s.Model);
+  str("state", s.State);
+  j["turns"] = s.Turns;
+  j["tokens"] = s.Tokens;
+  str("last_ts", s.LastTs);
+  str("git_branch", s.GitBranch);
+  str("preview", s.Preview);
+  return j;
+}
+
+std::string syncBase(const State& s) {
+  return (s.Scheme.empty() ? std::string("https") : s.Scheme) + "://" + s.Host;
+}
+
+void runSyncer(std::stop_token stop, const SyncEnv& env, State s) {
+  if (s.MeshToken.empty() || s.Host.empty()) return;
+  const int64_t interval = std::chrono::milliseconds(kSyncInterval).count();
+  // Ticks fall on a fixed grid from the start, as a ticker's do.
+  int64_t nextTick = env.clock.monotonicMillis() + interval;
+  while (!stop.stop_requested()) {
+    syncOnce(stop, env, s);
+    int64_t now = env.clock.monotonicMillis();
+    if (nextTick > now && !env.clock.sleepFor(stop, std::chrono::milliseconds(nextTick - now)))
+      return;
+    now = env.clock.monotonicMillis();
+    while (nextTick <= now) nextTick += interval;
+  }
+}
+
+void syncOnce(std::stop_token stop, const SyncEnv& env, const State& s) {
+  auto digests = env.scanner.SessionDigests();
+  if (!digests) {
+    logf(kLogMain, "sync scan failed: {}", digests.error().message);
+    return;
+  }
+  auto have = pushSummaries(stop, env, s, *digests);
+  if (!have) return;
+  for (const auto& d : *digests) {
+    if (stop.stop_requested()) return;
+    auto it = have->find(d.SessionID);
+    int64_t start = it == have->end() ? 0 : it->second;
+    if (start < d.Size) pushBlobTail(stop, env, s, start, d);
+  }
+}
+
+std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, const State& s,
+                                     const std::vector<transcript::SessionDigest>& digests) {
+  ojson sessions = ojson::array();
+  for (const auto& d : digests) sessions.push_back(syncSession(d));
+  HubRequest req;
+  req.method = "POST";
+  req.url = syncBase(s) + "/api/device/sessions" + tokenQuery(s);
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = encodeJSON(ojson{{"sessions", std::move(sessions)}});
+  req.deadline = kSyncDeadline;
+  req.maxAnswer = kMaxSummaryAnswer;
+  auto res = env.hub.send(req, stop);
+  if (!res) {
+    logf(kLogMain, "sync push failed: {}", res.error().message);
+    return std::nullopt;
+  }
+  if (res->status != 200) {
+    logf(kLogMain, "sync push: HTTP {}", res->status);
+    return std::nullopt;
+  }
+  auto have = decodeHave(res->body);
+  if (!have) return std::nullopt;
+  return std::move(*have);
+}
+
+void pushBlobTail(std::stop_token stop, const SyncEnv& env, const State& s, int64_t start,
+                  const transcript::SessionDigest& d) {
+  auto file = transcript::FileHandle::open(d.Path);
+  if (!file) return;
+  std::string chunk;
+  for (int64_t offset = start; offset < d.Size;) {
+    if (stop.stop_requested()) return;
+    chunk.resize(static_cast<size_t>(std::min(d.Size - offset, kSyncChunk)));
+    auto got = transcript::readFull(file->fd(), offset, chunk.data(), chunk.size());
+    if (!got) return;
+    // A file that shrank since the scan gives what it still holds.
+    chunk.resize(*got);
+    auto r = putBlob(stop, env, s, d.SessionID, offset, chunk);
+    if (!r.goOn || r.length <= offset) return;
+    offset = r.length;
+  }
+}
+
+BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std::string_view sid,
+                   int64_t offset, std::string_view chunk) {
+  HubRequest req;
+  req.method = "PUT";
+  req.url = syncBase(s) + "/api/device/sessions/" + pathEscape(sid) + "/blob" + tokenQuery(s) +
+            "&from=" + std::to_string(offset);
+  req.headers = {{"Content-Type", "application/x-ndjson"}};
+  req.body = std::string(chunk);
+  req.deadline = kSyncDeadline;
+  auto res = env.hub.send(req, stop);
+  if (!res) {
+    logf(kLogMain, "sync blob failed: {}", res.error().message);
+    return {};
+  }
+  // Only the start of the answer is read; a longer one does not decode.
+  auto answer =
+      decodeObject<blobAnswer>(std::string_view(res->body).substr(0, kMaxBlobAnswer),
+                               [](FieldReader& r, blobAnswer& a) { r.integer("bytes", &a.Bytes); });
+  int64_t length = answer ? answer->Bytes : 0;
+  if (res->status == 200) return {length, true};
+  if (res->status == 409) return {length, length > offset};
+  logf(kLogMain, "sync blob {}: HTTP {}", leading(sid, 8), res->status);
+  return {};
+}
+
+}  // namespace vorby::mesh
