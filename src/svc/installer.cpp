@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 
 #include "base/text.h"
 #include "svc/unit_file.h"
@@ -240,7 +242,8 @@ Result<void> Install(const InstallEnv& env, const Options& opts) {
 }
 
 Result<void> Uninstall(const InstallEnv& env, const Options& opts) {
-  auto user = serviceUser(env, opts.System);
+  // Only a user service's unit lives in the home, so only then must it be absolute.
+  auto user = opts.System ? runAs(env, true) : serviceUser(env, false);
   if (!user) return std::unexpected(user.error());
   const serviceDef def = resolve(opts, user->home);
   const Layout l = layoutOf(opts.System, def, *user);

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
-#include "base/text.h"
 #include "sys/fs.h"
 
 namespace vorby::svc {
@@ -55,9 +55,12 @@ class InstallerTest : public ::testing::Test {
     write(dir_ + "/self", kSelf, 0755);
     if (const char* p = ::getenv("PATH")) oldPath_ = p;
     analyze_ = sys::lookPath("systemd-analyze");
+    umask_ = ::umask(022);
+    ::umask(umask_);
     ::setenv("PATH", (dir_ + "/bin").c_str(), 1);
   }
   void TearDown() override {
+    ::umask(umask_);
     ::setenv("PATH", oldPath_.c_str(), 1);
     fs::remove_all(dir_);
   }
@@ -115,6 +118,7 @@ class InstallerTest : public ::testing::Test {
   }
 
   std::string dir_, root_, oldPath_, analyze_;
+  mode_t umask_ = 022;
   std::ostringstream out_;
 };
 
@@ -180,7 +184,7 @@ TEST_F(InstallerTest, InstallsAndUninstallsInBothModes) {
     all.push_back(c);
   }
   putTmux("/usr/bin/tmux");
-  mode_t oldMask = ::umask(077);
+  ::umask(077);
   for (const auto& c : all) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ + "/home");
@@ -209,7 +213,6 @@ TEST_F(InstallerTest, InstallsAndUninstallsInBothModes) {
     EXPECT_EQ(filesUnderRoot(),
               (std::map<std::string, mode_t>{{"/usr/bin/tmux", 0755}, {c.bin, 0755}}));
   }
-  ::umask(oldMask);
 }
 
 // A dry run prints the exact plan and changes nothing, in both modes; a
