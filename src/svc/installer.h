@@ -7,7 +7,8 @@
 // and has systemd reload, enable and start it; uninstalling stops, disables
 // and deletes the unit (the program copy, the state folder and lingering
 // stay). A dry run works everything out, prints the plan and changes nothing.
-// No hub work happens here: the command line pairs first.
+// No hub work happens here: the command line pairs first. This folder calls
+// only base/ and sys/; cli/ calls it.
 //
 // What it trusts: the home directories it is given or looks up, as long as
 // they are absolute; every value that reaches the unit file goes through
