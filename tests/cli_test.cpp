@@ -88,18 +88,40 @@ TEST(CLI, ConnectWithoutTarget) {
   EXPECT_NE(r.err.find("vorby: connect: missing <host>[/<code>] — 纯 host(如 "), std::string::npos);
 }
 
-// Without the installer in this build, install fails before it asks for a
-// host: nothing on stdout, the reason on stderr, status 1, with or without a
-// target, whatever stdin holds.
-TEST(CLI, InstallFailsBeforeAsking) {
-  for (auto args : {std::vector<std::string>{"install"}, {"install", "hub.example", "--dry-run"}}) {
-    auto r = run(args, {}, "hub.example\n");
-    EXPECT_EQ(r.status, 1) << args.size();
-    EXPECT_EQ(r.out, "") << args.size();
-    EXPECT_NE(r.err.find("install: the service installer is not part of this build yet"),
-              std::string::npos)
-        << r.err;
-  }
+// install asks for the host when none is given; a dry run then prints the
+// plan and leaves the home as it was, and a value the unit file cannot
+// carry fails the command before anything is written.
+TEST(CLI, InstallDryRun) {
+  const std::string home =
+      std::filesystem::temp_directory_path() / ("vorby-install-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  const std::vector<std::string> env = {"HOME=" + home, "VORBY_HUB="};
+
+  auto r = run({"install", "--dry-run"}, env, "hub.example/abc\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("vorby install: 连接到哪个 host?(回车用 hub.vorby.dev): ✓ tmux: ", 0), 0u)
+      << r.out;
+  EXPECT_NE(r.out.find("\n# unit -> " + home + "/.config/systemd/user/vorby.service\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("\nExecStart=" + home + "/.vorby/bin/vorby connect hub.example/abc " +
+                       "--claude-dir " + home + "/.claude/projects\n"),
+            std::string::npos)
+      << r.out;
+
+  auto bad = run({"install", "--dry-run", "hub.example/a\nb"}, env);
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find("vorby: install: cannot write \"hub.example/a\\nb\" into the unit file: "
+                         "it holds a control character\n"),
+            std::string::npos)
+      << bad.err;
+
+  auto un = run({"uninstall", "--dry-run"}, env);
+  EXPECT_EQ(un.status, 0) << un.err;
+  EXPECT_EQ(un.out, "# would disable + remove systemd unit vorby (user)\n");
+
+  EXPECT_TRUE(std::filesystem::is_empty(home));
+  std::filesystem::remove_all(home);
 }
 
 TEST(CLI, ServeListenFailureExitsOne) {

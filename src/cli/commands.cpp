@@ -3,11 +3,15 @@
 #include <iostream>
 
 #include "api/serve.h"
+#include "api/sessions.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
 #include "cli/session_commands.h"
+#include "mesh/enroll.h"
+#include "mesh/hub_client.h"
+#include "svc/installer.h"
 #include "sys/background.h"
 #include "sys/clock.h"
 #include "sys/env.h"
@@ -142,13 +146,19 @@ std::string usageText() {
 
 namespace {
 
-// Whether this build holds the service installer. Until it does, `install`
-// stops before it asks anything: a user who answered the host question would
-// only learn afterwards that nothing could be installed.
-constexpr bool kInstallerBuilt = false;
-
-Result<int> installerMissing() {
-  return fail("the service installer is not part of this build yet");
+// Web pairing for a code-less target, so that the installed service
+// reconnects with the saved identity instead of asking for a browser.
+Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target) {
+  auto client = mesh::BeastHubClient::create(
+      {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
+  if (!client) return std::unexpected(client.error().wrap("hub client"));
+  mesh::EnrollEnv env{.hub = **client,
+                      .clock = sys::systemClock(),
+                      .runner = sys::systemRunner(),
+                      .home = inv.config.home,
+                      .hostname = control::hostName(),
+                      .out = inv.out};
+  return mesh::Pair(env, inv.stop, target, std::string(kVersion));
 }
 
 }  // namespace
@@ -211,7 +221,6 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
       if (auto st = flagExitStatus(fs.parse(more))) return *st;
     }
   }
-  if (!kInstallerBuilt) return installerMissing();
   if (target.empty()) {
     inv.out << "vorby install: 连接到哪个 host?(回车用 " << inv.config.hub << "): " << std::flush;
     std::string line;
@@ -221,8 +230,23 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
     }
     if (target.empty()) target = inv.config.hub;
   }
-  (void)system, (void)dryRun;
-  return installerMissing();
+  if (isNoCodeTarget(target) && !dryRun) {
+    inv.out << "vorby install: 先完成一次网页配对,再安装常驻服务…\n" << std::flush;
+    if (auto r = pairBeforeInstall(inv, target); !r)
+      return std::unexpected(r.error().wrap("配对失败,未安装服务"));
+  }
+  std::vector<std::string> extra;
+  if (!trimSpace(forward).empty()) extra.insert(extra.end(), {"--overlay-forward", forward});
+  if (!trimSpace(expose).empty()) extra.insert(extra.end(), {"--overlay-expose", expose});
+  auto env = svc::hostEnv(inv.out, inv.stop, inv.config.home, inv.config.sudoUser);
+  if (auto r = svc::Install(env, {.Target = target,
+                                  .System = system,
+                                  .ClaudeDir = claudeDir,
+                                  .DryRun = dryRun,
+                                  .ExtraArgs = std::move(extra)});
+      !r)
+    return std::unexpected(r.error());
+  return 0;
 }
 
 Result<int> runUninstall(const std::vector<std::string>& args, const Invocation& inv) {
@@ -231,7 +255,10 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
   fs.boolFlag("system", &system, false, "remove the system-wide service (needs sudo)");
   fs.boolFlag("dry-run", &dryRun, false, "print what would be done; change nothing");
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
-  return installerMissing();
+  auto env = svc::hostEnv(inv.out, inv.stop, inv.config.home, inv.config.sudoUser);
+  if (auto r = svc::Uninstall(env, {.System = system, .DryRun = dryRun}); !r)
+    return std::unexpected(r.error());
+  return 0;
 }
 
 int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,

@@ -4,6 +4,9 @@
 
 #include <sstream>
 
+#include "svc/installer.h"
+#include "sys/users.h"
+
 namespace vorby::cli {
 namespace {
 
@@ -81,6 +84,77 @@ TEST(Dispatch, TheCommandTable) {
   for (const auto& c : commandTable()) {
     EXPECT_EQ(findCommand(c.name), &c);
     for (auto a : c.aliases) EXPECT_EQ(findCommand(a), &c);
+  }
+}
+
+// install and uninstall reach the installer with the target, the flags
+// (before and after the target) and the answer to the host question; dry
+// runs only, so nothing on this machine changes.
+TEST(Dispatch, InstallAndUninstallDryRuns) {
+  auto tools = svc::servicePATH();
+  ASSERT_TRUE(tools) << tools.error().message;
+  auto me = sys::currentUser();
+  ASSERT_TRUE(me) << me.error().message;
+  const std::string self = svc::selfPath();
+  auto plan = [&](std::string_view userLine, std::string_view home, std::string_view bin,
+                  std::string_view unit, std::string_view args, std::string_view wantedBy) {
+    return fmt::format(
+        "✓ tmux: {}\n# bin  -> {} (copy of {})\n# unit -> {}\n\n"
+        "[Unit]\nDescription=vorby overlay agent\nAfter=network-online.target\n"
+        "Wants=network-online.target\n\n[Service]\n{}Environment=HOME={}\n"
+        "Environment=PATH={}\nExecStart={} connect {}\nRestart=always\nRestartSec=3\n\n"
+        "[Install]\nWantedBy={}\n",
+        tools->tmux, bin, self, unit, userLine, home, tools->path, bin, args, wantedBy);
+  };
+  auto userPlan = [&](std::string_view args) {
+    return plan("", "/home/ann", "/home/ann/.vorby/bin/vorby",
+                "/home/ann/.config/systemd/user/vorby.service", args, "default.target");
+  };
+  const std::string prompt = "vorby install: 连接到哪个 host?(回车用 hub.vorby.dev): ";
+  struct Case {
+    std::vector<std::string> args;
+    std::string in, sudoUser, out;
+  } cases[] = {
+      {{"install", "--dry-run", "hub.example/abc", "--claude-dir", "/data/p", "--overlay-expose",
+        "2222:22", "--overlay-forward", "1:100.64.0.2:80"},
+       "",
+       "",
+       userPlan("hub.example/abc --claude-dir /data/p --overlay-forward 1:100.64.0.2:80 "
+                "--overlay-expose 2222:22")},
+      {{"install", "--dry-run"},
+       "  hub.other/xyz  more words\n",
+       "",
+       prompt + userPlan("hub.other/xyz --claude-dir /home/ann/.claude/projects")},
+      {{"install", "--dry-run"},
+       "",
+       "",
+       prompt + userPlan("hub.vorby.dev --claude-dir /home/ann/.claude/projects")},
+      {{"uninstall", "--dry-run"}, "", "", "# would disable + remove systemd unit vorby (user)\n"},
+      {{"uninstall", "--system", "--dry-run"},
+       "",
+       "",
+       "# would disable + remove systemd unit vorby (system)\n"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A system service runs as the sudo caller, found in the user database.
+  if (auto daemon = sys::lookupUser("daemon")) {
+    all.push_back({{"install", "--system", "hub.example/abc", "--dry-run"},
+                   "",
+                   "daemon",
+                   plan("User=daemon\n", daemon->home, "/usr/local/bin/vorby",
+                        "/etc/systemd/system/vorby.service",
+                        "hub.example/abc --claude-dir " + daemon->home + "/.claude/projects",
+                        "multi-user.target")});
+  }
+  for (const auto& c : all) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::istringstream in(c.in);
+    std::ostringstream out, err;
+    sys::Config config;
+    config.home = "/home/ann";
+    config.sudoUser = c.sudoUser;
+    EXPECT_EQ(dispatch(c.args, config, {}, in, out, err), 0) << err.str();
+    EXPECT_EQ(out.str(), c.out);
   }
 }
 

@@ -51,6 +51,7 @@ Config readConfig(const EnvLookup& lookup) {
   constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
   c.uploadTimeout = std::chrono::seconds(
       std::min(positive("VORBY_UPLOAD_TIMEOUT_SEC", c.uploadTimeout.count()), kCentury));
+  c.sudoUser = get("SUDO_USER");
   return c;
 }
 

@@ -61,6 +61,9 @@ struct Config {
   // Deadline of one upload request ($VORBY_UPLOAD_TIMEOUT_SEC, default 120 s, at most a century
   // so that now + timeout cannot overflow the clock).
   std::chrono::seconds uploadTimeout{120};
+  // The user who ran the program through sudo ($SUDO_USER): a system-wide
+  // service runs as that user.
+  std::string sudoUser;
 };
 
 // A variable's value, nullopt when unset. An empty value counts as unset.

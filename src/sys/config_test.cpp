@@ -28,6 +28,12 @@ TEST(ReadConfig, DefaultsWhenNothingIsSet) {
   EXPECT_EQ(c.uploadTimeout, std::chrono::seconds(120));
 }
 
+// A system service runs as the user who called sudo.
+TEST(ReadConfig, SudoUser) {
+  EXPECT_EQ(configOf({{"SUDO_USER", "ann"}}).sudoUser, "ann");
+  EXPECT_EQ(configOf({}).sudoUser, "");
+}
+
 TEST(ReadConfig, SwitchesAreOnOnlyForOne) {
   for (auto [value, on] : {std::pair{"1", true}, {"true", false}, {"yes", false}, {"", false}}) {
     auto c = configOf({{"VORBY_NO_HOOK", value}, {"VORBY_ALLOW_PUBLIC_BIND", value}});
