@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <thread>
 
 #include "mesh/testing/wg_peer.h"
 #include "mesh/wireguard/device.h"
@@ -257,7 +258,14 @@ struct Pair {
   std::mutex errorsMu;
   Key ourPrivate = randomKey();
 
-  void setUp(bool wrongKeyForPeer, bool wrongKeyForUs) {
+  struct Options {
+    bool wrongKeyForPeer = false;  // we are given a wrong key for wireguard-go
+    bool wrongKeyForUs = false;    // wireguard-go is given a wrong key for us
+    int keepalive = 0;             // our persistent keepalive
+    bool peerKnowsOurEndpoint = true;
+  };
+
+  void setUp(Options o) {
     auto started = peer.start();
     ASSERT_TRUE(started) << started.error().message;
     bind = std::make_unique<UdpBind>(peer.rootAddress());
@@ -265,7 +273,7 @@ struct Pair {
       std::lock_guard lk(errorsMu);
       errors.emplace_back(line);
     });
-    const Key peerKey = wrongKeyForPeer ? randomKey() : fromBase64(peer.publicKey());
+    const Key peerKey = o.wrongKeyForPeer ? randomKey() : fromBase64(peer.publicKey());
     auto set = device->ipcSet(
         fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\nendpoint={}:{}\n"
                     "allowed_ip=100.64.0.0/16\n\n",
@@ -273,10 +281,18 @@ struct Pair {
     ASSERT_TRUE(set) << set.error().message;
     auto up = device->up();
     ASSERT_TRUE(up) << up.error().message;
-    const Key ourPublic = wrongKeyForUs ? randomKey() : noise::publicKey(ourPrivate);
-    auto peered = peer.setPeer(toBase64(ourPublic), "100.64.0.7/32",
-                               fmt::format("{}:{}", peer.rootAddress(), bind->port()));
+    const Key ourPublic = o.wrongKeyForUs ? randomKey() : noise::publicKey(ourPrivate);
+    auto peered = peer.setPeer(
+        toBase64(ourPublic), "100.64.0.7/32",
+        o.peerKnowsOurEndpoint ? fmt::format("{}:{}", peer.rootAddress(), bind->port()) : "");
     ASSERT_TRUE(peered) << peered.error().message;
+    // Set once wireguard-go knows us: a device that is up sends its first
+    // keepalive (so its first initiation) at once.
+    if (o.keepalive > 0) {
+      auto keep = device->ipcSet(fmt::format("public_key={}\npersistent_keepalive_interval={}\n",
+                                             toHex(peerKey), o.keepalive));
+      ASSERT_TRUE(keep) << keep.error().message;
+    }
   }
 
   bool handshakeSeenByPeer() {
@@ -298,7 +314,7 @@ class InteropTest : public ::testing::Test {
 
 TEST_F(InteropTest, WireguardGoInitiatesAndPingsUs) {
   Pair pair;
-  ASSERT_NO_FATAL_FAILURE(pair.setUp(false, false));
+  ASSERT_NO_FATAL_FAILURE(pair.setUp({}));
   auto ping = pair.peer.exec({"ping", "-c", "3", "-W", "2", "100.64.0.7"});
   ASSERT_TRUE(ping) << ping.error().message;
   EXPECT_TRUE(ping->ok()) << ping->output;
@@ -310,7 +326,7 @@ TEST_F(InteropTest, WireguardGoInitiatesAndPingsUs) {
 
 TEST_F(InteropTest, OurFirstPacketMakesUsTheInitiator) {
   Pair pair;
-  ASSERT_NO_FATAL_FAILURE(pair.setUp(false, false));
+  ASSERT_NO_FATAL_FAILURE(pair.setUp({}));
   const uint8_t payload[] = {'h', 'i'};
   pair.tun.inject(icmpEcho(kOurAddr, kPeerAddr, 8, 77, 1, payload));
   EXPECT_TRUE(pair.tun.waitReceived(isEchoReplyFromPeer, 10s));
@@ -321,12 +337,28 @@ TEST_F(InteropTest, OurFirstPacketMakesUsTheInitiator) {
   EXPECT_TRUE(ping->ok()) << ping->output;
 }
 
+TEST_F(InteropTest, APersistentKeepaliveHandshakesAsSoonAsWeAreUp) {
+  // As with the hub: wireguard-go learns our endpoint from our handshake.
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.setUp({.keepalive = 25, .peerKnowsOurEndpoint = false}));
+  bool seen = false;
+  for (int i = 0; i < 30 && !seen; ++i) {
+    seen = pair.handshakeSeenByPeer();
+    if (!seen) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(seen);
+  auto ping = pair.peer.exec({"ping", "-c", "1", "-W", "2", "100.64.0.7"});
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(ping->ok()) << ping->output;
+}
+
 TEST_F(InteropTest, WrongKeysNeverHandshake) {
   for (auto [wrongForPeer, wrongForUs] : {std::pair{true, false}, std::pair{false, true}}) {
     SCOPED_TRACE(wrongForPeer ? "we have a wrong key for wireguard-go"
                               : "wireguard-go has a wrong key for us");
     Pair pair;
-    ASSERT_NO_FATAL_FAILURE(pair.setUp(wrongForPeer, wrongForUs));
+    ASSERT_NO_FATAL_FAILURE(
+        pair.setUp({.wrongKeyForPeer = wrongForPeer, .wrongKeyForUs = wrongForUs}));
     const uint8_t payload[] = {'x'};
     pair.tun.inject(icmpEcho(kOurAddr, kPeerAddr, 8, 78, 1, payload));
     auto ping = pair.peer.exec({"ping", "-c", "2", "-W", "1", "100.64.0.7"});
