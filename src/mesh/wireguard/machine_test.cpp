@@ -388,6 +388,35 @@ TEST(MachineTest, CryptokeyRoutingPicksThePeerByDestinationAndChecksTheSource) {
   EXPECT_EQ(seqs(sim.a), std::multiset<uint32_t>{4});
 }
 
+TEST(MachineTest, KeepalivesAnswerIdleReceiversAndKeepPersistentSessionsWarm) {
+  Sim sim;
+  std::vector<std::pair<int, Duration>> keepalives;  // who, when
+  sim.tap = [&](int from, std::vector<uint8_t>& d) {
+    if (d[0] == kTypeTransport && d.size() == kTransportMinSize) {
+      keepalives.push_back({from, sim.now - kStart});
+    }
+    return true;
+  };
+  sim.sendIp(0, ipPacket(1, 2, 1));
+  sim.runFor(std::chrono::seconds(30));
+  // A confirmed the session with its data; B, with nothing to send back,
+  // acknowledges it once, KEEPALIVE_TIMEOUT later.
+  ASSERT_EQ(keepalives.size(), 1u);
+  EXPECT_EQ(keepalives[0].first, 1);
+  EXPECT_GE(keepalives[0].second, kKeepaliveTimeout);
+  EXPECT_LT(keepalives[0].second, kKeepaliveTimeout + std::chrono::seconds(1));
+
+  keepalives.clear();
+  Output out;
+  sim.a.machine.setPersistentKeepalive(sim.now, sim.b.pub, std::chrono::seconds(25), out);
+  sim.route(0, out);
+  sim.runFor(std::chrono::seconds(100));
+  // One at once, then one every 25 s of silence.
+  size_t fromA = 0;
+  for (auto& [who, when] : keepalives) fromA += who == 0;
+  EXPECT_EQ(fromA, 5u);
+}
+
 TEST(AllowedIpsTest, LongestPrefixWins) {
   AllowedIps<int> t;
   t.insert(*Prefix::parse("10.0.0.0/8"), 1);
