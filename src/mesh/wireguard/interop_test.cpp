@@ -309,6 +309,7 @@ class InteropTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto why = WgPeer::unavailable()) GTEST_SKIP() << *why;
+    if (sys::lookPath("ping").empty()) GTEST_SKIP() << "ping is not installed";
   }
 };
 

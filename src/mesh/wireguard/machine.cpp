@@ -181,7 +181,10 @@ void Machine::clearAllowedIps(const Key& peer) {
 
 PeerStats Machine::stats(const Key& peer) const {
   const Peer* p = findPeer(peer);
-  return p ? p->stats : PeerStats{};
+  if (!p) return {};
+  PeerStats s = p->stats;
+  s.keypairs = int(bool(p->previous)) + int(bool(p->current)) + int(bool(p->next));
+  return s;
 }
 
 void Machine::up(Time now, Output& out) {

@@ -53,6 +53,7 @@ struct PeerStats {
   std::optional<Time> lastHandshake;
   uint64_t rxPackets = 0;  // authenticated data and keepalive packets
   uint64_t txPackets = 0;
+  int keypairs = 0;  // sessions held (previous, current, next), usable or not
 };
 
 class Machine {

@@ -300,6 +300,20 @@ TEST(MachineTest, NothingIsAcceptedAfterRejectAfterTimeWithoutANewHandshake) {
   EXPECT_EQ(seqs(sim.b), (std::multiset<uint32_t>{0, 1, 3}));
 }
 
+TEST(MachineTest, KeysAreZeroedThriceRejectAfterTimeAfterTheLastSession) {
+  Sim sim;
+  sim.sendIp(0, ipPacket(1, 2, 1));
+  sim.runFor(std::chrono::seconds(1));
+  ASSERT_EQ(sim.a.machine.stats(sim.b.pub).keypairs, 1);
+  ASSERT_EQ(sim.b.machine.stats(sim.a.pub).keypairs, 1);
+  // Unusable after REJECT_AFTER_TIME, but only wiped at three times that.
+  sim.runUntil(kStart + 3 * kRejectAfterTime - std::chrono::seconds(5));
+  EXPECT_EQ(sim.a.machine.stats(sim.b.pub).keypairs, 1);
+  sim.runUntil(kStart + 3 * kRejectAfterTime + std::chrono::seconds(5));
+  EXPECT_EQ(sim.a.machine.stats(sim.b.pub).keypairs, 0);
+  EXPECT_EQ(sim.b.machine.stats(sim.a.pub).keypairs, 0);
+}
+
 TEST(MachineTest, ReplayedDatagramsAreDropped) {
   Sim sim;
   std::vector<std::vector<uint8_t>> seen;
