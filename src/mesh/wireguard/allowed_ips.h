@@ -1,0 +1,62 @@
+// Cryptokey routing: which peer an IP address belongs to, by the longest
+// matching prefix among the peers' allowed IPs.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorby::mesh::wg {
+
+struct Prefix {
+  std::array<uint8_t, 16> addr{};  // IPv4 in the first 4 bytes; host bits cleared
+  int bits = 0;
+  bool v6 = false;
+
+  // "10.0.0.0/8", "fd00::/64", or an address alone (a host prefix).
+  static Result<Prefix> parse(std::string_view text);
+  bool contains(std::span<const uint8_t> address) const;
+  bool operator==(const Prefix&) const = default;
+};
+
+// A small table, scanned linearly: a device has a handful of prefixes.
+template <class PeerId>
+class AllowedIps {
+ public:
+  // A prefix belongs to one peer; inserting it again moves it.
+  void insert(const Prefix& p, PeerId peer) {
+    for (auto& e : entries_) {
+      if (e.prefix == p) {
+        e.peer = peer;
+        return;
+      }
+    }
+    entries_.push_back({p, peer});
+  }
+  void removePeer(PeerId peer) {
+    std::erase_if(entries_, [&](auto& e) { return e.peer == peer; });
+  }
+  // `address` is 4 bytes (IPv4) or 16 (IPv6).
+  std::optional<PeerId> lookup(std::span<const uint8_t> address) const {
+    const Entry* best = nullptr;
+    for (const auto& e : entries_) {
+      if (e.prefix.contains(address) && (!best || e.prefix.bits > best->prefix.bits)) best = &e;
+    }
+    if (!best) return std::nullopt;
+    return best->peer;
+  }
+
+ private:
+  struct Entry {
+    Prefix prefix;
+    PeerId peer;
+  };
+  std::vector<Entry> entries_;
+};
+
+}  // namespace vorby::mesh::wg
