@@ -57,8 +57,14 @@ struct OverlayEnv {
   sys::Clock& clock;
 };
 
-// Each starts a listener and its accept task; closing the returned listener
-// ends the task (connections already relayed end with the datapath).
+// Each starts a listener and its accept task, which serves every connection
+// in a task of its own. Closing the returned listener ends the accept task,
+// cancels the dials under way and closes the connections it accepted (the
+// datapath closes its listeners just before its stack goes, which would end
+// them anyway); destroying it waits for all its tasks. Its accept() is not
+// for callers. env's networks and clock must outlive the listener. Errors:
+// "mesh: overlay listen 100.64.0.7:7699: …", "mesh: overlay expose listen
+// …", "mesh: local forward listen 127.0.0.1:5432: …".
 Result<std::unique_ptr<Listener>> startOverlayProxy(std::stop_token stop, const OverlayEnv& env,
                                                     const std::string& overlayAddr, int overlayPort,
                                                     int loopbackPort);
@@ -69,8 +75,9 @@ Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const 
                                                     const forwardSpec& spec);
 
 // Copies both ways until the first direction ends (then half-closes its
-// destination) or nothing moved for 300 s (checked every 75 s); the caller
-// closes both afterwards.
+// destination) or nothing moved for 300 s (checked every 75 s on clock).
+// Before it returns it closes both, which ends the other direction, so no
+// task of it outlives the call; a and b are only destroyed by the caller.
 void relay(Conn& a, Conn& b, sys::Clock& clock);
 
 }  // namespace vorby::mesh
