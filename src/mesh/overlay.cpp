@@ -450,29 +450,36 @@ Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const 
 
 void relay(Conn& a, Conn& b, sys::Clock& clock) {
   std::atomic<int64_t> lastActivity{clock.monotonicMillis()};
-  // Fired by the first direction to finish; it ends the watchdog's wait.
-  std::stop_source firstDone;
+  // Fired when the relay is over: both directions reached their end of
+  // stream, or one of them failed. It ends the watchdog's wait.
+  std::stop_source over;
+  std::atomic<int> ended{0};
   auto copy = [&](Conn& src, Conn& dst) {
     std::vector<uint8_t> buf(kRelayBuffer);
+    bool endOfStream = false;
     for (;;) {
       auto n = src.read(buf);
+      if (n && *n == 0) endOfStream = true;
       if (!n || *n == 0) break;
       lastActivity.store(clock.monotonicMillis());
       if (!dst.writeAll(std::span<const uint8_t>(buf.data(), *n))) break;
     }
     dst.closeWrite();
-    firstDone.request_stop();
+    // A caller that half-closes often still waits for the answer (a request
+    // sent whole, then the reply read to its end): the other direction goes
+    // on. A failure ends the relay at once.
+    if (!endOfStream || ended.fetch_add(1) == 1) over.request_stop();
   };
   {
     std::jthread ab(copy, std::ref(a), std::ref(b));
     std::jthread ba(copy, std::ref(b), std::ref(a));
     // The watchdog runs on this thread: it sleeps on the relay's clock until
-    // its next check or until a direction ends.
-    while (clock.sleepFor(firstDone.get_token(), kIdleCheckEvery)) {
+    // its next check or until the relay is over.
+    while (clock.sleepFor(over.get_token(), kIdleCheckEvery)) {
       if (clock.monotonicMillis() - lastActivity.load() > kIdleLimitMillis) break;
     }
-    // One direction ended, or the relay went idle: closing both ends the
-    // other direction's blocked read or write, so both tasks can be joined.
+    // Closing both ends any direction still blocked in a read or write, so
+    // both tasks can be joined.
     a.close();
     b.close();
   }

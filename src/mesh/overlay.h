@@ -74,8 +74,10 @@ Result<std::unique_ptr<Listener>> startOverlayExpose(std::stop_token stop, const
 Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const OverlayEnv& env,
                                                     const forwardSpec& spec);
 
-// Copies both ways until the first direction ends (then half-closes its
-// destination) or nothing moved for 300 s (checked every 75 s on clock).
+// Copies both ways. A direction that reaches its end of stream half-closes
+// its destination and the other direction goes on; the relay ends when both
+// have ended, when either fails, or when nothing moved for 300 s (checked
+// every 75 s on clock).
 // Before it returns it closes both, which ends the other direction, so no
 // task of it outlives the call; a and b are only destroyed by the caller.
 void relay(Conn& a, Conn& b, sys::Clock& clock);

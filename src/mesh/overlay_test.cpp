@@ -220,6 +220,10 @@ TEST(RelayTest, CopiesBothWaysAndPassesTheHalfCloseOn) {
   ASSERT_TRUE(left.client->writeAll(bytes(big)));
   left.client->closeWrite();
   EXPECT_EQ(readToEnd(*right.server), big);
+  // The caller has half-closed; the answer that follows still reaches it.
+  ASSERT_TRUE(right.server->writeAll(bytes("answer")));
+  right.server->closeWrite();
+  EXPECT_EQ(readToEnd(*left.client), "answer");
   r.join();
   EXPECT_EQ(toRight.calls(), (std::vector<std::string>{"closeWrite", "close"}));
 }

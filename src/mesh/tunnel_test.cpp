@@ -71,6 +71,22 @@ class FakeWsConn : public WsConn {
   int reads_ = 0;
 };
 
+// What the supervisor dials: a handle to a connection the test keeps, so the
+// test can look at it after the supervisor has dropped its handle.
+class ConnRef : public WsConn {
+ public:
+  explicit ConnRef(FakeWsConn& c) : c_(c) {}
+  Result<std::vector<uint8_t>> read(size_t limit) override { return c_.read(limit); }
+  Result<void> writeBinary(std::span<const uint8_t> m, std::chrono::milliseconds d) override {
+    return c_.writeBinary(m, d);
+  }
+  Result<void> ping(std::chrono::milliseconds d) override { return c_.ping(d); }
+  void closeNow() override { c_.closeNow(); }
+
+ private:
+  FakeWsConn& c_;
+};
+
 // A datapath whose pump reads the connection until it fails, as the bind's does.
 class FakeDatapath : public Datapath {
  public:
@@ -222,7 +238,8 @@ TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
       EXPECT_EQ(encodeState(*back), encodeState(s));
     }
   }
-  const auto& req = hub.requests().front();
+  const auto reqs = hub.requests();
+  const auto& req = reqs.front();
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, "https://hub.test/api/device/config?token=tok+en%2F%2Bsecret");
   EXPECT_EQ(req.deadline, 10s);
@@ -280,8 +297,9 @@ TEST_F(TunnelTest, MeshProxyForwardsAndSetsTheTmuxProxy) {
 TEST_F(TunnelTest, WithoutADatapathTheConnectionIsReadAndDropped) {
   IdleClock clock;
   TunnelEnv e = env(clock);
-  auto conn = std::make_unique<FakeWsConn>();
-  FakeWsConn* c = conn.get();
+  auto held = std::make_unique<FakeWsConn>();
+  FakeWsConn* c = held.get();
+  std::unique_ptr<WsConn> conn = std::make_unique<ConnRef>(*c);
   c->give("datagram 1");
   c->give("datagram 2");
   e.dial = [&](const std::string&, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
@@ -306,8 +324,9 @@ TEST_F(TunnelTest, WithoutADatapathTheConnectionIsReadAndDropped) {
 TEST_F(TunnelTest, TheDatapathIsClosedWhenThePumpEnds) {
   IdleClock clock;
   TunnelEnv e = env(clock);
-  auto conn = std::make_unique<FakeWsConn>();
-  FakeWsConn* c = conn.get();
+  auto held = std::make_unique<FakeWsConn>();
+  FakeWsConn* c = held.get();
+  std::unique_ptr<WsConn> conn = std::make_unique<ConnRef>(*c);
   std::vector<std::string> events;
   e.dial = [&](const std::string&, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
     return std::move(conn);
@@ -330,8 +349,9 @@ TEST_F(TunnelTest, TheDatapathIsClosedWhenThePumpEnds) {
 
 TEST_F(TunnelTest, AnUnansweredPingClosesTheConnection) {
   TunnelEnv e = env(sys::systemClock());
-  auto conn = std::make_unique<FakeWsConn>();
-  FakeWsConn* c = conn.get();
+  auto held = std::make_unique<FakeWsConn>();
+  FakeWsConn* c = held.get();
+  std::unique_ptr<WsConn> conn = std::make_unique<ConnRef>(*c);
   c->pingsFail_ = true;
   std::vector<std::string> events;
   e.dial = [&](const std::string&, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
