@@ -65,9 +65,9 @@ std::string seconds(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
-std::string sizeLimitText() {
-  return kMaxHubAnswer % (size_t{1} << 20) == 0 ? fmt::format("{} MiB", kMaxHubAnswer >> 20)
-                                                : fmt::format("{} bytes", kMaxHubAnswer);
+std::string sizeLimitText(size_t limit) {
+  return limit % (size_t{1} << 20) == 0 ? fmt::format("{} MiB", limit >> 20)
+                                        : fmt::format("{} bytes", limit);
 }
 
 }  // namespace
@@ -362,11 +362,11 @@ class Exchange {
     stage_ = kRead;
     beast::flat_buffer buffer;
     http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxHubAnswer);
+    parser.body_limit(req_.maxAnswer);
     auto [readErr, read] = co_await http::async_read(s, buffer, parser, kTuple);
     if (aborted()) co_return;
     if (readErr == http::error::body_limit) {
-      result_ = failed(stage_, fmt::format("answer larger than {}", sizeLimitText()),
+      result_ = failed(stage_, fmt::format("answer larger than {}", sizeLimitText(req_.maxAnswer)),
                        ErrorKind::tooLarge);
       co_return;
     }
@@ -375,8 +375,10 @@ class Exchange {
       co_return;
     }
     done_ = true;
-    result_ =
-        HubResponse{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+    auto& res = parser.get();
+    auto location = res.find(http::field::location);
+    result_ = HubResponse{static_cast<int>(res.result_int()), std::move(res.body()),
+                          location == res.end() ? std::string() : std::string(location->value())};
     error_code ignored;
     socket().close(ignored);
   }

@@ -15,8 +15,9 @@
 
 namespace vorby::mesh {
 
-// No answer from the hub is read beyond this many bytes: a larger one is a
-// transport failure, never a truncated body handed on as if it were whole.
+// No answer from the hub is read beyond this many bytes (unless a request
+// sets its own limit): a larger one is a transport failure, never a truncated
+// body handed on as if it were whole.
 inline constexpr size_t kMaxHubAnswer = size_t{1} << 20;
 
 struct HubRequest {
@@ -28,11 +29,15 @@ struct HubRequest {
   // One deadline for the whole exchange: resolving, connecting, the TLS
   // handshake, sending and reading the answer.
   std::chrono::milliseconds deadline{20000};
+  // The largest answer body accepted; a larger one is an error of kind tooLarge.
+  size_t maxAnswer = kMaxHubAnswer;
 };
 
 struct HubResponse {
   int status = 0;
-  std::string body;  // at most kMaxHubAnswer bytes
+  std::string body;  // at most the request's maxAnswer bytes
+  // The Location header, for a caller that follows redirects; "" when absent.
+  std::string location;
 };
 
 class HubClient {
@@ -40,7 +45,7 @@ class HubClient {
   virtual ~HubClient() = default;
   // Any status the hub answers with is a response; a failure to get one
   // (name lookup, connection, certificate or host-name check, the deadline, a
-  // stop request, an answer over kMaxHubAnswer) is an error whose message says
+  // stop request, an answer over the request's maxAnswer) is an error whose message says
   // which, without the request's query string (it may hold a token). Safe to
   // call from several threads at once.
   virtual Result<HubResponse> send(const HubRequest& req, std::stop_token stop) = 0;
