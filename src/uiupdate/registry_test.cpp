@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "base/log.h"
 #include "http/answer.h"
@@ -125,6 +126,8 @@ class Registry {
     std::lock_guard lock(mu_);
     return paths_;
   }
+  // Holding it keeps every request waiting.
+  std::mutex& lock() { return mu_; }
 
  private:
   void serve(control::Exchange& ex) {
@@ -259,6 +262,35 @@ TEST_F(RegistryTest, OversizeMetadataIsIgnored) {
   EXPECT_EQ(control::servedUIDir(), "");
   EXPECT_EQ(log_, "");
   EXPECT_EQ(sync({.metaMaxBytes = registry_.metaSize()}).fetchLatestUIMeta({})->version, "9.1.0");
+}
+
+// The updater as serve starts it: the cached tree at once, then the registry's
+// newer one from the loop, which ends when its thread goes.
+TEST_F(RegistryTest, StartUISyncServesTheCacheThenTheRegistrysNewerUI) {
+  const auto& p = packages();
+  registry_.publish(p.signedTgz, sriOf(p.signedTgz));
+  const std::string cached = cacheRoot() + "/9.0.0";
+  writeFile(cached + "/index.html", "<!doctype html><title>cached</title>");
+  writeFile(cached + "/VERSION", "9.0.0\n");
+  ::chmod(cacheRoot().c_str(), 0700);
+  sys::Config config;
+  config.home = home_;
+  config.npmRegistry = registry_.base();
+  config.uiPublicKey = p.publicKey;
+  {
+    // The loop has a round to run; this holds it until the served tree was checked.
+    std::unique_lock hold(registry_.lock());
+    auto loop = StartUISync(config, "vorby/test");
+    ASSERT_TRUE(loop.joinable());
+    EXPECT_EQ(control::servedUIDir(), cached);
+    EXPECT_FALSE(StartUISync(config, "vorby/test").joinable());  // once per process
+    hold.unlock();
+    for (int i = 0; i < 600 && control::servedUIDir() == cached; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(control::servedUIDir(), cacheRoot() + "/9.1.0");
+  }
+  EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui synced 9.0.0 -> 9.1.0\n");
 }
 
 }  // namespace
