@@ -17,6 +17,7 @@
 #include "sys/env.h"
 #include "sys/process.h"
 #include "tmux/pane_map.h"
+#include "uiupdate/ui_sync.h"
 
 namespace vorby::cli {
 
@@ -191,6 +192,8 @@ Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv
   config.claudeDir = claudeDir;
   std::string addr =
       bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
+  // The updater runs as long as the service; leaving here stops and joins it.
+  auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
   if (auto r = control::Serve(inv.stop, addr, config); !r) return std::unexpected(r.error());
   return 0;
 }

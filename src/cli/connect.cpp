@@ -23,6 +23,7 @@
 #include "mesh/target.h"
 #include "sys/clock.h"
 #include "sys/process.h"
+#include "uiupdate/ui_sync.h"
 
 namespace vorby::cli {
 namespace {
@@ -53,6 +54,7 @@ class InProcessService {
                                       hosts_ = hosts;
                                       started_.set_value(port);
                                     }};
+          auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
           auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
           if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
         }),

@@ -375,8 +375,10 @@ class Exchange {
       co_return;
     }
     done_ = true;
-    result_ =
-        HubResponse{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+    auto& res = parser.get();
+    auto location = res.find(http::field::location);
+    result_ = HubResponse{static_cast<int>(res.result_int()), std::move(res.body()),
+                          location == res.end() ? std::string() : std::string(location->value())};
     error_code ignored;
     socket().close(ignored);
   }

@@ -15,9 +15,9 @@
 
 namespace vorby::mesh {
 
-// No answer from the hub is read beyond this many bytes unless the request
-// allows more: a larger one is a transport failure, never a truncated body
-// handed on as if it were whole.
+// No answer from the hub is read beyond this many bytes (unless a request
+// sets its own limit): a larger one is a transport failure, never a truncated
+// body handed on as if it were whole.
 inline constexpr size_t kMaxHubAnswer = size_t{1} << 20;
 
 struct HubRequest {
@@ -37,6 +37,8 @@ struct HubRequest {
 struct HubResponse {
   int status = 0;
   std::string body;  // at most the request's maxAnswer bytes
+  // The Location header, for a caller that follows redirects; "" when absent.
+  std::string location;
 };
 
 class HubClient {

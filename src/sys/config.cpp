@@ -44,6 +44,8 @@ Config readConfig(const EnvLookup& lookup) {
   c.overlayForward = get("VORBY_OVERLAY_FORWARD");
   if (auto h = std::string(trimSpace(get("VORBY_HUB"))); !h.empty()) c.hub = h;
   c.hubCA = get("VORBY_HUB_CA");
+  c.npmRegistry = std::string(trimSpace(get("VORBY_NPM_REGISTRY")));
+  c.uiPublicKey = std::string(trimSpace(get("VORBY_UI_PUBKEY")));
   if (int64_t p; parseInt64(get("VORBY_LOCAL_PORT"), &p) && p >= 1 && p <= 65535)
     c.localPort = static_cast<int>(p);
   c.maxUploadBytes = positive("VORBY_MAX_UPLOAD_BYTES", c.maxUploadBytes);

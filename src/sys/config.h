@@ -50,6 +50,12 @@ struct Config {
   // A PEM file of certificates the hub client trusts besides the system's
   // ($VORBY_HUB_CA; for a hub with its own certificate authority).
   std::string hubCA;
+  // The npm registry the UI updater asks for newer UI builds
+  // ($VORBY_NPM_REGISTRY, a URL with its scheme); "" leaves it to ~/.npmrc.
+  std::string npmRegistry;
+  // The Ed25519 public key that UI builds must be signed with
+  // ($VORBY_UI_PUBKEY, the raw 32 bytes in standard base64); "" installs none.
+  std::string uiPublicKey;
   // The port of a separate `vorby serve` that `connect --no-serve` forwards
   // the overlay to ($VORBY_LOCAL_PORT, counted only when 1..65535).
   int localPort = 7699;

@@ -65,6 +65,16 @@ TEST(ReadConfig, UploadLimitsCountOnlyWhenPositiveIntegers) {
   }
 }
 
+TEST(ReadConfig, UIUpdaterSettings) {
+  auto d = configOf({});
+  EXPECT_EQ(d.npmRegistry, "");
+  EXPECT_EQ(d.uiPublicKey, "");
+  auto c = configOf({{"VORBY_NPM_REGISTRY", " http://127.0.0.1:4873/ "},
+                     {"VORBY_UI_PUBKEY", "E3QzmIrEQQ5tkamFDFb2W4JUcqRoxedXWk2TaoYWN+E=\n"}});
+  EXPECT_EQ(c.npmRegistry, "http://127.0.0.1:4873/");
+  EXPECT_EQ(c.uiPublicKey, "E3QzmIrEQQ5tkamFDFb2W4JUcqRoxedXWk2TaoYWN+E=");
+}
+
 TEST(ReadConfig, HubSettings) {
   auto d = configOf({});
   EXPECT_EQ(d.hub, kDefaultHubHost);

@@ -1,0 +1,246 @@
+#include "uiupdate/package.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "base/text.h"
+#include "sys/fs.h"
+
+namespace vorby::uiupdate {
+namespace {
+
+constexpr std::string_view kDistPrefix = "package/dist/";
+constexpr std::string_view kSignatureEntry = "package/vorby-ui.sig";
+// Standard base64 of a 64-byte signature is 88 characters; room for a line
+// break and a little white space, not for a file of another kind.
+constexpr size_t kMaxSignatureBytes = 1024;
+
+// Decodes standard base64 with its padding; nullopt when the text is not that.
+std::optional<std::string> decodeBase64(std::string_view text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  size_t len = 0;
+  if (::sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0) {
+    return std::nullopt;
+  }
+  out.resize(len);
+  return out;
+}
+
+bool hasDotDotElement(std::string_view path) {
+  while (true) {
+    size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+// A relative path of a file in the tree: non-empty elements, none "." or "..".
+bool validRelPath(std::string_view rel) {
+  if (rel.empty()) return false;
+  while (true) {
+    size_t slash = rel.find('/');
+    std::string_view el = rel.substr(0, slash);
+    if (el.empty() || el == "." || el == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rel.remove_prefix(slash + 1);
+  }
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { ::archive_read_free(a); }
+};
+
+std::string archiveError(archive* a) {
+  const char* e = ::archive_error_string(a);
+  return e ? e : "unknown error";
+}
+
+// Copies the current entry's data into a new file at path.
+Result<void> writeEntry(archive* a, const std::string& path, std::string_view name,
+                        size_t maxBytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("open {}: {}", path, sys::errnoText(errno));
+  size_t total = 0;
+  char buf[64 * 1024];
+  Result<void> r;
+  while (true) {
+    la_ssize_t n = ::archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      r = fail("read {}: {}", name, archiveError(a));
+      break;
+    }
+    total += static_cast<size_t>(n);
+    if (total > maxBytes) {
+      r = failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, maxBytes);
+      break;
+    }
+    for (la_ssize_t off = 0; off < n;) {
+      ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        r = fail("write {}: {}", path, sys::errnoText(errno));
+        break;
+      }
+      off += w;
+    }
+    if (!r) break;
+  }
+  if (::close(fd) != 0 && r) r = fail("close {}: {}", path, sys::errnoText(errno));
+  return r;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  ::EVP_Digest(data.data(), data.size(), digest, &len, ::EVP_sha256(), nullptr);
+  std::string hex(len * 2 + 1, '\0');
+  ::sodium_bin2hex(hex.data(), hex.size(), digest, len);
+  hex.pop_back();
+  return hex;
+}
+
+}  // namespace
+
+Result<void> verifyIntegrity(std::string_view bytes, std::string_view integrity) {
+  std::string_view text = trimSpace(integrity);
+  if (!text.starts_with("sha512-")) return fail("missing/unsupported integrity");
+  auto want = decodeBase64(text.substr(7));
+  if (!want) return fail("bad integrity: not standard base64");
+  unsigned char digest[64];
+  unsigned int len = 0;
+  if (::EVP_Digest(bytes.data(), bytes.size(), digest, &len, ::EVP_sha512(), nullptr) != 1 ||
+      len != sizeof digest) {
+    return fail("sha-512 failed");
+  }
+  if (want->size() != sizeof digest || ::sodium_memcmp(want->data(), digest, sizeof digest) != 0) {
+    return fail("integrity mismatch");
+  }
+  return {};
+}
+
+Result<ExtractedPackage> extractDistTar(std::string_view bytes, const std::string& dir,
+                                        size_t maxFileBytes) {
+  if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
+      static_cast<unsigned char>(bytes[1]) != 0x8b) {
+    return fail("gzip: invalid header");
+  }
+  std::unique_ptr<archive, ArchiveCloser> a(::archive_read_new());
+  if (!a) return fail("libarchive: out of memory");
+  ::archive_read_support_filter_gzip(a.get());
+  ::archive_read_support_format_tar(a.get());
+  if (::archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return fail("open tarball: {}", archiveError(a.get()));
+  }
+  if (auto r = sys::makeDirs(dir, 0755); !r) return std::unexpected(r.error());
+  ExtractedPackage out;
+  while (true) {
+    archive_entry* e = nullptr;
+    int rc = ::archive_read_next_header(a.get(), &e);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      return fail("read tarball: {}", archiveError(a.get()));
+    }
+    const char* rawName = ::archive_entry_pathname(e);
+    std::string_view name = rawName ? rawName : "";
+    if (name.empty() || name.starts_with('/') || hasDotDotElement(name)) {
+      return failAs(ErrorKind::invalid, "unsafe entry name \"{}\" in tarball", name);
+    }
+    const char* hard = ::archive_entry_hardlink(e);
+    const char* sym = ::archive_entry_symlink(e);
+    for (const char* target : {hard, sym}) {
+      std::string_view t = target ? target : "";
+      if (t.starts_with('/') || hasDotDotElement(t)) {
+        return failAs(ErrorKind::invalid, "entry \"{}\" links outside the package to \"{}\"", name,
+                      t);
+      }
+    }
+    if (hard || ::archive_entry_filetype(e) != AE_IFREG) continue;
+    if (::archive_entry_size_is_set(e) && ::archive_entry_size(e) > 0 &&
+        static_cast<uint64_t>(::archive_entry_size(e)) > maxFileBytes) {
+      return failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, maxFileBytes);
+    }
+    if (name == kSignatureEntry) {
+      std::string sig(kMaxSignatureBytes + 1, '\0');
+      la_ssize_t n = ::archive_read_data(a.get(), sig.data(), sig.size());
+      if (n < 0) return fail("read {}: {}", name, archiveError(a.get()));
+      if (static_cast<size_t>(n) > kMaxSignatureBytes) {
+        return failAs(ErrorKind::tooLarge, "{} is larger than a signature", name);
+      }
+      sig.resize(static_cast<size_t>(n));
+      out.signature = std::move(sig);
+      continue;
+    }
+    if (!name.starts_with(kDistPrefix)) continue;
+    std::string_view rel = name.substr(kDistPrefix.size());
+    if (!validRelPath(rel)) continue;
+    std::string path = dir + "/" + std::string(rel);
+    if (auto r = sys::makeDirs(sys::dirOf(path), 0755); !r) return std::unexpected(r.error());
+    if (auto r = writeEntry(a.get(), path, name, maxFileBytes); !r) {
+      return std::unexpected(r.error());
+    }
+  }
+  return out;
+}
+
+Result<std::string> uiManifest(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  if (ec) return fail("list {}: {}", dir, ec.message());
+  for (; it != end; it.increment(ec)) {
+    if (ec) return fail("list {}: {}", dir, ec.message());
+    auto st = it->symlink_status(ec);
+    if (ec) return fail("stat {}: {}", it->path().string(), ec.message());
+    if (fs::is_directory(st)) continue;
+    std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (!fs::is_regular_file(st)) return fail("{} in the tree is not a regular file", rel);
+    files.push_back(std::move(rel));
+  }
+  if (ec) return fail("list {}: {}", dir, ec.message());
+  std::sort(files.begin(), files.end());
+  std::string manifest;
+  for (const auto& rel : files) {
+    auto data = sys::readFile(dir + "/" + rel);
+    if (!data) return std::unexpected(data.error());
+    manifest += sha256Hex(*data) + "  " + rel + "\n";
+  }
+  return manifest;
+}
+
+Result<void> verifyUISignature(std::string_view manifest, std::string_view signature,
+                               std::string_view publicKey) {
+  if (::sodium_init() < 0) return fail("libsodium: cannot initialise");
+  auto key = decodeBase64(trimSpace(publicKey));
+  if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
+    return failAs(ErrorKind::invalid,
+                  "the public key is not a standard base64 Ed25519 key of 32 bytes");
+  }
+  auto sig = decodeBase64(trimSpace(signature));
+  if (!sig || sig->size() != crypto_sign_BYTES) {
+    return failAs(ErrorKind::invalid, "the signature is not a standard base64 Ed25519 signature");
+  }
+  if (::crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
+                                    reinterpret_cast<const unsigned char*>(manifest.data()),
+                                    manifest.size(),
+                                    reinterpret_cast<const unsigned char*>(key->data())) != 0) {
+    return failAs(ErrorKind::invalid, "the signature does not match the tree");
+  }
+  return {};
+}
+
+}  // namespace vorby::uiupdate

@@ -1,0 +1,297 @@
+// The updater against a registry on loopback that serves a package made by
+// `npm pack` from the embedded UI tree and signed by the publishing script.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/log.h"
+#include "http/answer.h"
+#include "http/embedded_tree.h"
+#include "http/static_ui.h"
+#include "http/testing/http_test_client.h"
+#include "mesh/hub_client.h"
+#include "sys/fs.h"
+#include "uiupdate/testing/ui_package.h"
+#include "uiupdate/ui_sync.h"
+
+namespace vorby::uiupdate {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string sriOf(std::string_view data) {
+  unsigned char d[64];
+  unsigned int n = 0;
+  ::EVP_Digest(data.data(), data.size(), d, &n, ::EVP_sha512(), nullptr);
+  char b64[100];
+  ::sodium_bin2base64(b64, sizeof b64, d, n, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("sha512-") + b64;
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The packages every test serves, made once: signed, unsigned, and signed
+// with a file changed afterwards.
+struct Packages {
+  std::string dir;
+  std::string publicKey;
+  std::string signedTgz, unsignedTgz, tamperedTgz;
+  std::string index;  // the tree's index.html
+  std::string error;  // why they could not be made
+};
+
+Result<std::string> npmPack(const std::string& pkg, const std::string& work) {
+  auto out = testing::runTool(
+      {"npm", "pack", "--ignore-scripts", "--pack-destination", work}, pkg,
+      {"npm_config_cache=" + work + "/npm-cache", "npm_config_update_notifier=false",
+       "npm_config_fund=false", "npm_config_audit=false", "npm_config_offline=true"});
+  if (!out) return std::unexpected(out.error());
+  auto bytes = sys::readFile(work + "/vorby-webdist-9.1.0.tgz");
+  if (bytes) fs::remove(work + "/vorby-webdist-9.1.0.tgz");
+  return bytes;
+}
+
+Packages makePackages() {
+  Packages p;
+  char tmpl[] = "/tmp/vorby-uireg-XXXXXX";
+  p.dir = ::mkdtemp(tmpl);
+  const std::string pkg = p.dir + "/pkg", dist = pkg + "/dist";
+  for (const auto& f : control::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
+  p.index = *sys::readFile(dist + "/index.html");
+  writeFile(pkg + "/package.json",
+            R"({"name": "vorby-webdist", "version": "9.1.0", "files": ["dist", "vorby-ui.sig"]})");
+  auto step = [&](auto r, std::string_view what) {
+    if (!r && p.error.empty()) p.error = std::string(what) + ": " + r.error().message;
+    return r;
+  };
+  if (!step(testing::makeKey(p.dir + "/key.pem"), "key")) return p;
+  auto pub = step(testing::signTree(dist, p.dir + "/key.pem"), "sign");
+  if (!pub) return p;
+  p.publicKey = *pub;
+  auto s = step(npmPack(pkg, p.dir), "npm pack");
+  if (!s) return p;
+  p.signedTgz = *s;
+  std::string sig = *sys::readFile(pkg + "/vorby-ui.sig");
+  fs::remove(pkg + "/vorby-ui.sig");
+  auto u = step(npmPack(pkg, p.dir), "npm pack");
+  if (!u) return p;
+  p.unsignedTgz = *u;
+  writeFile(pkg + "/vorby-ui.sig", sig);
+  writeFile(dist + "/index.html", p.index + "<script>steal()</script>");
+  auto t = step(npmPack(pkg, p.dir), "npm pack");
+  if (!t) return p;
+  p.tamperedTgz = *t;
+  return p;
+}
+
+const Packages& packages() {
+  static const Packages p = makePackages();
+  return p;
+}
+
+// The registry: the abbreviated metadata of vorby-webdist, a tarball, and a
+// redirect to it.
+class Registry {
+ public:
+  Registry() : server_([this](control::Exchange& ex) { serve(ex); }) {}
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
+  void publish(std::string tgz, std::string integrity, std::string tarballPath = "/t.tgz") {
+    std::lock_guard lock(mu_);
+    meta_ =
+        nlohmann::json{
+            {"name", "vorby-webdist"},
+            {"dist-tags", {{"latest", "9.1.0"}}},
+            {"versions",
+             {{"9.0.0", {{"dist", {{"tarball", base() + "/old.tgz"}}}}},
+              {"9.1.0",
+               {{"dist", {{"tarball", base() + tarballPath}, {"integrity", integrity}}}}}}}}
+            .dump();
+    tgz_ = std::move(tgz);
+  }
+  size_t metaSize() {
+    std::lock_guard lock(mu_);
+    return meta_.size();
+  }
+  std::vector<std::string> paths() {
+    std::lock_guard lock(mu_);
+    return paths_;
+  }
+  // Holding it keeps every request waiting.
+  std::mutex& lock() { return mu_; }
+
+ private:
+  void serve(control::Exchange& ex) {
+    std::lock_guard lock(mu_);
+    std::string path(ex.path());
+    paths_.push_back(path);
+    if (path == "/vorby-webdist" && ex.header("Accept") == "application/vnd.npm.install-v1+json") {
+      control::ctrlText(ex, control::http::status::ok, "application/json", meta_);
+    } else if (path == "/t.tgz") {
+      control::ctrlText(ex, control::http::status::ok, "application/octet-stream", tgz_);
+    } else if (path == "/moved/t.tgz") {
+      control::Response res{control::http::status::found, 11};
+      res.set(control::http::field::location, "/t.tgz");
+      res.prepare_payload();
+      ex.send(std::move(res));
+    } else {
+      control::ctrlErr(ex, control::http::status::not_found, "not found");
+    }
+  }
+
+  std::mutex mu_;
+  std::string meta_, tgz_;
+  std::vector<std::string> paths_;
+  control::testing::TestServer server_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
+    char tmpl[] = "/tmp/vorby-uicache-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    client_ = std::move(*mesh::BeastHubClient::create({}));
+  }
+  ~RegistryTest() override {
+    control::setServedUIDir("");
+    fs::remove_all(home_);
+  }
+  void SetUp() override { ASSERT_EQ(packages().error, ""); }
+  std::string cacheRoot() const { return home_ + "/.vorby/webcache"; }
+  UISync sync(UIFetchLimits limits = {}) {
+    return UISync({.registry = registry_.base() + "/",
+                   .publicKey = packages().publicKey,
+                   .cacheRoot = cacheRoot(),
+                   .limits = limits},
+                  *client_, sys::systemClock());
+  }
+
+  std::string home_;
+  Registry registry_;
+  std::unique_ptr<mesh::BeastHubClient> client_;
+  std::string log_;
+  LogCapture capture_;
+};
+
+TEST_F(RegistryTest, ASignedNewerUIIsInstalledAndServed) {
+  const auto& p = packages();
+  registry_.publish(p.signedTgz, sriOf(p.signedTgz), "/moved/t.tgz");
+  auto s = sync();
+  s.syncUIOnce({});
+  const std::string target = cacheRoot() + "/9.1.0";
+  EXPECT_EQ(control::servedUIDir(), target);
+  EXPECT_EQ(log_.substr(log_.find("vorby: ")),
+            "vorby: ui synced " + embeddedUIVersion() + " -> 9.1.0\n");
+  EXPECT_EQ(registry_.paths(),
+            (std::vector<std::string>{"/vorby-webdist", "/moved/t.tgz", "/t.tgz"}));
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_FALSE(fs::exists(target + "/vorby-ui.sig"));
+  EXPECT_FALSE(fs::exists(target + "/package.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(cacheRoot().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  control::testing::TestServer ui(control::staticHandler());
+  auto version = control::testing::request(ui.port(), "GET", "/VERSION");
+  EXPECT_EQ(version.status, 200);
+  EXPECT_EQ(version.body, "9.1.0\n");
+  auto index = control::testing::request(ui.port(), "GET", "/some/route");
+  EXPECT_EQ(index.body, p.index);
+  for (const auto& f : control::embeddedUIFiles()) {
+    if (std::string_view(f.path) == "VERSION") continue;
+    EXPECT_EQ(*sys::readFile(target + "/" + f.path), f.data()) << f.path;
+  }
+
+  // Up to date now: the next round asks the registry and downloads nothing.
+  s.syncUIOnce({});
+  EXPECT_EQ(registry_.paths().size(), 4u);
+  EXPECT_EQ(std::count(log_.begin(), log_.end(), '\n'), 1);
+
+  // A later start serves the cached tree before asking anyone.
+  auto best = bestCachedUI(cacheRoot());
+  ASSERT_TRUE(best);
+  EXPECT_EQ(*best, std::make_pair(target, std::string("9.1.0")));
+}
+
+TEST_F(RegistryTest, RefusedPackagesAreNotInstalledAndLoggedOnce) {
+  const auto& p = packages();
+  struct Case {
+    std::string tgz, integrity;
+    UIFetchLimits limits;
+    std::string reason;
+  } cases[] = {
+      {p.unsignedTgz, sriOf(p.unsignedTgz), {}, "the package has no vorby-ui.sig"},
+      {p.tamperedTgz, sriOf(p.tamperedTgz), {}, "the signature does not match the tree"},
+      {p.signedTgz, sriOf(p.unsignedTgz), {}, "integrity mismatch"},
+      {p.signedTgz, "", {}, "missing/unsupported integrity"},
+      {p.signedTgz,
+       sriOf(p.signedTgz),
+       {.tarballMaxBytes = p.signedTgz.size() - 1},
+       fmt::format("read answer from 127.0.0.1:{}: answer larger than {} bytes",
+                   registry_.base().substr(17), p.signedTgz.size() - 1)},
+  };
+  for (const auto& c : cases) {
+    log_.clear();
+    registry_.publish(c.tgz, c.integrity);
+    auto s = sync(c.limits);
+    s.syncUIOnce({});
+    s.syncUIOnce({});
+    EXPECT_EQ(control::servedUIDir(), "") << c.reason;
+    EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0")) << c.reason;
+    EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0.tmp")) << c.reason;
+    ASSERT_NE(log_.find("vorby: "), std::string::npos) << c.reason;
+    EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui sync 9.1.0 failed: " + c.reason + "\n");
+  }
+}
+
+TEST_F(RegistryTest, OversizeMetadataIsIgnored) {
+  const auto& p = packages();
+  registry_.publish(p.signedTgz, sriOf(p.signedTgz));
+  auto s = sync({.metaMaxBytes = registry_.metaSize() - 1});
+  s.syncUIOnce({});
+  EXPECT_EQ(registry_.paths(), std::vector<std::string>{"/vorby-webdist"});
+  EXPECT_EQ(control::servedUIDir(), "");
+  EXPECT_EQ(log_, "");
+  EXPECT_EQ(sync({.metaMaxBytes = registry_.metaSize()}).fetchLatestUIMeta({})->version, "9.1.0");
+}
+
+// The updater as serve starts it: the cached tree at once, then the registry's
+// newer one from the loop, which ends when its thread goes.
+TEST_F(RegistryTest, StartUISyncServesTheCacheThenTheRegistrysNewerUI) {
+  const auto& p = packages();
+  registry_.publish(p.signedTgz, sriOf(p.signedTgz));
+  const std::string cached = cacheRoot() + "/9.0.0";
+  writeFile(cached + "/index.html", "<!doctype html><title>cached</title>");
+  writeFile(cached + "/VERSION", "9.0.0\n");
+  ::chmod(cacheRoot().c_str(), 0700);
+  sys::Config config;
+  config.home = home_;
+  config.npmRegistry = registry_.base();
+  config.uiPublicKey = p.publicKey;
+  {
+    // The loop has a round to run; this holds it until the served tree was checked.
+    std::unique_lock hold(registry_.lock());
+    auto loop = StartUISync(config, "vorby/test");
+    ASSERT_TRUE(loop.joinable());
+    EXPECT_EQ(control::servedUIDir(), cached);
+    EXPECT_FALSE(StartUISync(config, "vorby/test").joinable());  // once per process
+    hold.unlock();
+    for (int i = 0; i < 600 && control::servedUIDir() == cached; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(control::servedUIDir(), cacheRoot() + "/9.1.0");
+  }
+  EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui synced 9.0.0 -> 9.1.0\n");
+}
+
+}  // namespace
+}  // namespace vorby::uiupdate
