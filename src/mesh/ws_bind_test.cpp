@@ -1,0 +1,1 @@
+#include "mesh/ws_bind.h"
