@@ -130,21 +130,14 @@ class BeastWsConn final : public WsConn {
     std::lock_guard one(readMu_);
     if (closed_) return closedError();
     beast::flat_buffer buf;
-    std::promise<std::pair<error_code, std::string>> done;
+    std::string why;
+    std::promise<error_code> done;
     auto future = done.get_future();
-    asio::post(io_->ioc, [&] {
-      ws_.read_message_max(limit);
-      ws_.async_read(buf, [&](error_code ec, size_t) {
-        std::string why;
-        if (ec == websocket::error::closed) {
-          why = ws_.reason().code == websocket::close_code::none
-                    ? std::string("closed by the hub")
-                    : fmt::format("closed by the hub ({})", ws_.reason().code);
-        }
-        done.set_value({ec, std::move(why)});
-      });
-    });
-    auto [ec, why] = future.get();
+    asio::co_spawn(io_->ioc, readMessage(buf, limit, why),
+                   [&](std::exception_ptr e, error_code ec) {
+                     done.set_value(e ? error_code(asio::error::fault) : ec);
+                   });
+    error_code ec = future.get();
     if (ec) {
       if (closed_) return closedError();
       if (ec == websocket::error::message_too_big) {
@@ -271,6 +264,28 @@ class BeastWsConn final : public WsConn {
     return failAs(ErrorKind::unavailable, "{}: {}", what, describe(ec));
   }
 
+  // On the io thread: one message into buf, at most `limit` bytes. The limit
+  // is checked here rather than by Beast: Beast's own check ends a TLS
+  // connection with the error of its teardown instead of the size, and drops
+  // a plain one before the hub has seen the close frame.
+  asio::awaitable<error_code> readMessage(beast::flat_buffer& buf, size_t limit, std::string& why) {
+    do {
+      auto [ec, n] = co_await ws_.async_read_some(buf, limit + 1 - buf.size(), kTuple);
+      if (ec == websocket::error::closed) {
+        why = ws_.reason().code == websocket::close_code::none
+                  ? std::string("closed by the hub")
+                  : fmt::format("closed by the hub ({})", ws_.reason().code);
+      }
+      if (ec) co_return ec;
+      if (buf.size() > limit) {
+        // The closing handshake reads past the rest of the message.
+        co_await ws_.async_close(websocket::close_code::too_big, kTuple);
+        co_return websocket::error::message_too_big;
+      }
+    } while (!ws_.is_message_done());
+    co_return error_code{};
+  }
+
   // On the io thread, while dialing: ends whatever step is pending. The dial
   // checks aborted() after every step, so a step that completed just before
   // cannot start the next one.
@@ -357,8 +372,10 @@ class BeastWsConn final : public WsConn {
       co_return;
     }
 
-    // Every message is one frame; the hub's pings and pongs reach the pinger.
+    // Every message is one frame; the size of what is read is checked by
+    // readMessage; the hub's pongs reach the pinger.
     ws_.auto_fragment(false);
+    ws_.read_message_max(0);
     websocket::stream_base::timeout timeouts{};
     timeouts.handshake_timeout = kClosingHandshake;
     timeouts.idle_timeout = websocket::stream_base::none();
