@@ -62,7 +62,7 @@ class WsConnTest : public ::testing::Test {
     hub_ = nullptr;
   }
   void TearDown() override {
-    hub_->control("POST", "tunnel", {{"pongs", true}, {"peer", nullptr}});
+    hub_->control("POST", "tunnel", {{"pongs", true}, {"reads", true}, {"peer", nullptr}});
     hub_->control("DELETE", "fault");
   }
 
@@ -228,6 +228,44 @@ TEST_F(WsConnTest, UnansweredPingFailsAndCloseNowWakesTheReader) {
   auto late = (*conn)->writeBinary(bytes(10, 0), 10s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "websocket: connection closed");
+}
+
+// Writes into a hub that stopped reading, until one fails (the socket buffers
+// hold a few MiB); gives up after 256 MiB.
+Result<void> writeUntilStuck(WsConn& conn, std::chrono::milliseconds deadline) {
+  auto chunk = bytes(65536, 4);
+  for (int i = 0; i < 4096; ++i) {
+    if (auto ok = conn.writeBinary(chunk, deadline); !ok) return ok;
+  }
+  return {};
+}
+
+TEST_F(WsConnTest, AStuckWriteEndsAtItsDeadlineOrAClose) {
+  hub_->control("POST", "tunnel", {{"reads", false}});
+  {
+    SCOPED_TRACE("deadline");
+    auto conn = dialWebSocket(tunnelURL(enrol(Listener::http)), {}, {});
+    ASSERT_TRUE(conn) << conn.error().message;
+    auto stuck = writeUntilStuck(**conn, 300ms);
+    ASSERT_FALSE(stuck);
+    EXPECT_EQ(stuck.error().message, "websocket write: timed out after 0.3 s");
+    // A frame was cut short: the connection is closed.
+    auto after = (*conn)->read(65536);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().message, "websocket: connection closed");
+  }
+  {
+    SCOPED_TRACE("close from another thread");
+    auto conn = dialWebSocket(tunnelURL(enrol(Listener::https)), {.caFile = hub_->caFile()}, {});
+    ASSERT_TRUE(conn) << conn.error().message;
+    std::optional<Result<void>> stuck;
+    std::jthread writer([&] { stuck = writeUntilStuck(**conn, 60s); });
+    std::this_thread::sleep_for(1s);
+    (*conn)->closeNow();
+    writer.join();
+    ASSERT_FALSE(*stuck);
+    EXPECT_EQ(stuck->error().message, "websocket: connection closed");
+  }
 }
 
 }  // namespace

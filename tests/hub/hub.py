@@ -87,6 +87,7 @@ class Hub:
         self.next_tunnel = 1
         self.peer = None            # (host, port) every tunnel relays to, once a test sets it
         self.pongs = True           # whether tunnels answer the device's pings
+        self.reads = True           # whether tunnels read from the device at all
         self.config = {             # the device-config answer, minus the hub key and address
             "proxy_port": 0, "proxy_scheme": "", "proxy_ca": "",
         }
@@ -263,7 +264,8 @@ class Tunnel:
         }
 
     def post(self, command):
-        """From a control call: ("close", code), ("drop",) or ("send", opcode, payload)."""
+        """From a control call: ("close", code), ("drop",), ("send", opcode, payload) or
+        ("wake",)."""
         with self.hub.lock:
             self.commands.append(command)
         try:
@@ -392,8 +394,12 @@ class Tunnel:
             timeout = None if closing is None else max(0, closing + CLOSE_WAIT - time.monotonic())
             if closing is not None and timeout == 0:
                 return closed_why + ", no answer"
-            readable = [self.conn] if pending else \
-                select.select([self.conn, self.udp, self.wake_r], [], [], timeout)[0]
+            with self.hub.lock:
+                reads = self.hub.reads
+            # A hub that stops reading leaves the device's writes to fill the socket buffers.
+            watched = [self.conn, self.udp, self.wake_r] if reads else [self.udp, self.wake_r]
+            readable = [self.conn] if pending and reads else \
+                select.select(watched, [], [], timeout)[0]
             if self.conn in readable:
                 data = self.conn.recv(65536)
                 if not data:
@@ -779,6 +785,9 @@ class Handler(BaseHTTPRequestHandler):
             if isinstance(arg.get("pongs"), bool):
                 with hub.lock:
                     hub.pongs = arg["pongs"]
+            if isinstance(arg.get("reads"), bool):
+                with hub.lock:
+                    hub.reads = arg["reads"]
             if "peer" in arg:
                 peer = parse_peer(arg["peer"]) if isinstance(arg["peer"], str) else None
                 if peer is None and arg["peer"] is not None:
@@ -794,6 +803,8 @@ class Handler(BaseHTTPRequestHandler):
                     t.post(("close", code))
                 elif send is not None:
                     t.post(("send", *message))
+                else:
+                    t.post(("wake",))  # a tunnel that stopped reading looks at the flag again
             return self.send(200, {"ok": True, "tunnels": len(tunnels)})
         if what.startswith("pair/") and self.command == "POST":
             with hub.lock:
