@@ -354,7 +354,6 @@ class Tunnel:
                 if opcode == OP_PING:
                     with self.hub.lock:
                         self.info["pings"] += 1
-                    with self.hub.lock:
                         pongs = self.hub.pongs
                     if closing is None and pongs:
                         self.send(OP_PONG, payload)
