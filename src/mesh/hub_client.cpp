@@ -1,10 +1,6 @@
 #include "mesh/hub_client.h"
 
-#include <netdb.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -20,12 +16,11 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <charconv>
-#include <cstring>
 #include <exception>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
+
+#include "mesh/hub_dial.h"
 
 namespace vorby::mesh {
 
@@ -49,20 +44,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// OS and library texts start with a capital ("Connection refused"); ours are
-// all lower case, and they are read after a colon.
-std::string lowerFirst(std::string s) {
-  if (s.size() > 1 && std::isupper(static_cast<unsigned char>(s[0])) &&
-      std::islower(static_cast<unsigned char>(s[1]))) {
-    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  }
-  return s;
-}
-
-std::string seconds(std::chrono::milliseconds d) {
-  return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
 std::string sizeLimitText(size_t limit) {
@@ -147,65 +128,6 @@ struct BeastHubClient::Impl {
 
 namespace {
 
-// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, and
-// a lookup that hangs on an unreachable name server must not hold the call
-// past its deadline. The thread outlives an abandoned call; it then drops its
-// result instead of waking an io_context that is gone.
-class Lookup {
- public:
-  struct Shared {
-    std::mutex mu;
-    asio::steady_timer* wake = nullptr;  // null once the call is over
-    std::string error;
-    std::vector<tcp::endpoint> endpoints;
-  };
-
-  Lookup(asio::steady_timer& wake, std::string host, uint16_t port)
-      : shared_(std::make_shared<Shared>()) {
-    shared_->wake = &wake;
-    std::thread([s = shared_, host = std::move(host), port] { run(*s, host, port); }).detach();
-  }
-  ~Lookup() {
-    std::lock_guard lock(shared_->mu);
-    shared_->wake = nullptr;
-  }
-  Shared& shared() { return *shared_; }
-
- private:
-  static void run(Shared& s, const std::string& host, uint16_t port) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::string error;
-    std::vector<tcp::endpoint> eps;
-    if (rc == EAI_SYSTEM) {
-      error = std::strerror(errno);
-    } else if (rc != 0) {
-      error = ::gai_strerror(rc);
-    } else {
-      for (addrinfo* a = res; a; a = a->ai_next) {
-        if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
-        tcp::endpoint ep;
-        std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
-        ep.resize(a->ai_addrlen);
-        eps.push_back(ep);
-      }
-      ::freeaddrinfo(res);
-      if (eps.empty()) error = "no address";
-    }
-    std::lock_guard lock(s.mu);
-    s.error = std::move(error);
-    s.endpoints = std::move(eps);
-    // The timer's cancel runs on the call's own thread, through its io_context.
-    if (s.wake) asio::post(s.wake->get_executor(), [w = s.wake] { w->cancel(); });
-  }
-
-  std::shared_ptr<Shared> shared_;
-};
-
 enum class Abort { none, deadline, stop };
 
 // One request and its answer, on an io_context of its own.
@@ -251,9 +173,10 @@ class Exchange {
 
   bool aborted() {
     if (abort_ == Abort::none) return false;
-    result_ = failed(stage_, abort_ == Abort::deadline
-                                 ? fmt::format("timed out after {}", seconds(req_.deadline))
-                                 : std::string("stopped"));
+    result_ =
+        failed(stage_, abort_ == Abort::deadline
+                           ? fmt::format("timed out after {}", hubdial::seconds(req_.deadline))
+                           : std::string("stopped"));
     return true;
   }
 
@@ -270,15 +193,7 @@ class Exchange {
     if (ec == http::error::partial_message) {
       return "connection closed before the answer was complete";
     }
-    if (ec.category() == asio::error::get_ssl_category()) {
-      const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-      std::string text = reason ? reason : ec.message();
-      long verify = ::SSL_get_verify_result(stream_.native_handle());
-      if (verify != X509_V_OK)
-        text += fmt::format(" ({})", ::X509_verify_cert_error_string(verify));
-      return text;
-    }
-    return lowerFirst(ec.message());
+    return hubdial::errorText(ec, stream_.native_handle());
   }
 
   asio::awaitable<void> exchange() {
@@ -291,12 +206,12 @@ class Exchange {
       endpoints.emplace_back(address, url_.port);
     } else {
       wake_.expires_at(asio::steady_timer::time_point::max());
-      Lookup lookup(wake_, url_.host, url_.port);
+      hubdial::Lookup lookup(wake_, url_.host, url_.port);
       co_await wake_.async_wait(kTuple);
       if (aborted()) co_return;
       std::lock_guard lock(lookup.shared().mu);
       if (!lookup.shared().error.empty()) {
-        result_ = failed(stage_, lowerFirst(lookup.shared().error));
+        result_ = failed(stage_, hubdial::lowerFirst(lookup.shared().error));
         co_return;
       }
       endpoints = lookup.shared().endpoints;
@@ -315,21 +230,8 @@ class Exchange {
       co_return;
     }
     stage_ = "tls handshake with";
-    SSL* ssl = stream_.native_handle();
-    X509_VERIFY_PARAM* param = ::SSL_get0_param(ssl);
-    bool checked = false;
-    if (!literal) {
-      // A name: announce it (SNI) and have the certificate match it.
-      ::X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      checked = ::SSL_set_tlsext_host_name(ssl, url_.host.c_str()) == 1 &&
-                ::X509_VERIFY_PARAM_set1_host(param, url_.host.c_str(), url_.host.size()) == 1;
-    } else {
-      // An address literal: no SNI (names only), and the certificate must list
-      // the address. OpenSSL cannot match an address with a zone ("fe80::1%eth0").
-      checked = ::X509_VERIFY_PARAM_set1_ip_asc(param, url_.host.c_str()) == 1;
-    }
     // Without the check any certificate of a trusted CA would pass.
-    if (!checked) {
+    if (!hubdial::expectHost(stream_.native_handle(), url_.host, literal)) {
       result_ = failed(stage_, "cannot check the certificate's name", ErrorKind::invalid);
       co_return;
     }
@@ -425,19 +327,9 @@ Result<std::unique_ptr<BeastHubClient>> BeastHubClient::create(HubClientOptions 
   try {
     auto impl = std::make_unique<Impl>();
     impl->opts = std::move(opts);
-    ::SSL_CTX_set_min_proto_version(impl->tls.native_handle(), TLS1_2_VERSION);
-    error_code ec;
-    impl->tls.set_default_verify_paths(ec);
-    if (ec) return fail("tls: system CA store: {}", lowerFirst(ec.message()));
-    if (!impl->opts.caFile.empty()) {
-      impl->tls.load_verify_file(impl->opts.caFile, ec);
-      if (ec) {
-        const char* reason = ::ERR_reason_error_string(static_cast<unsigned long>(ec.value()));
-        return fail("tls: CA file {}: {}", impl->opts.caFile,
-                    lowerFirst(reason ? reason : ec.message()));
-      }
+    if (auto ok = hubdial::configureTls(impl->tls, impl->opts.caFile); !ok) {
+      return std::unexpected(ok.error());
     }
-    impl->tls.set_verify_mode(ssl::verify_peer);
     return std::unique_ptr<BeastHubClient>(new BeastHubClient(std::move(impl)));
   } catch (const std::exception& e) {
     return fail("tls: {}", e.what());

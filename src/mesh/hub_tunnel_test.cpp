@@ -1,11 +1,8 @@
 // The test hub's tunnel WebSocket, driven by Boost.Beast's WebSocket client as
 // a device will drive it: one binary message per WireGuard datagram, relayed
 // to and from a UDP peer that the test plays.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -23,6 +20,7 @@
 
 #include "mesh/hub_client.h"
 #include "mesh/testing/test_hub.h"
+#include "mesh/testing/udp_peer.h"
 
 namespace vorby::mesh {
 namespace {
@@ -31,53 +29,11 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
 using testing::TestHub;
+using testing::UdpPeer;
 using Listener = TestHub::Listener;
 using json = nlohmann::json;
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
-
-// A UDP socket on 127.0.0.1: the WireGuard peer the hub relays to.
-class UdpPeer {
- public:
-  UdpPeer() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = loopback(0);
-    socklen_t len = sizeof a;
-    timeval tv{10, 0};  // a lost datagram fails the test instead of hanging it
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "udp peer: bind failed";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~UdpPeer() { ::close(fd_); }
-  UdpPeer(const UdpPeer&) = delete;
-  UdpPeer& operator=(const UdpPeer&) = delete;
-
-  int port() const { return port_; }
-  std::string receive() const {
-    std::string buf(65536, '\0');
-    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-    buf.resize(n < 0 ? 0 : static_cast<size_t>(n));
-    return buf;
-  }
-  void sendTo(int port, const std::string& data) const {
-    sockaddr_in a = loopback(port);
-    ::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-
- private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Bytes of every value, zeros included, so nothing is taken for text.
 std::string bytes(size_t n, unsigned seed) {

@@ -28,6 +28,10 @@ class clientWSBind : public wg::Bind {
   virtual void detach(const WsConn* conn) = 0;
 };
 
+// The hub's only endpoint: text "ws-cloud", and "cloud" as the bytes that
+// cookie MACs cover.
+wg::Endpoint wsCloudEndpoint();
+
 // A bind attached to conn, which must outlive it or be detached first.
 std::unique_ptr<clientWSBind> newClientWSBind(WsConn& conn);
 

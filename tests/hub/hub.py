@@ -87,6 +87,8 @@ class Hub:
         self.closed_tunnels = []    # what the ended ones reported, with how they ended
         self.next_tunnel = 1
         self.peer = None            # (host, port) every tunnel relays to, once a test sets it
+        self.pongs = True           # whether tunnels answer the device's pings
+        self.reads = True           # whether tunnels read from the device at all
         self.config = {             # the device-config answer, minus the hub key and address
             "proxy_port": 0, "proxy_scheme": "", "proxy_ca": "",
         }
@@ -229,7 +231,7 @@ def ws_parse(buf):
 
 
 def parse_peer(text):
-    """"127.0.0.1:<port>" -> ("127.0.0.1", port); None when it is not an IPv4 address and port."""
+    """"<IPv4 address>:<port>" -> (address, port); None when it is not an IPv4 address and port."""
     host, _, port = text.rpartition(":")
     try:
         socket.inet_aton(host)
@@ -247,7 +249,9 @@ class Tunnel:
     def __init__(self, hub, device, tls):
         self.hub = hub
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.1", 0))
+        # Every local address, so that a peer in a network namespace behind a veth pair reaches
+        # it as well as one on loopback; only datagrams from the peer are relayed.
+        self.udp.bind(("0.0.0.0", 0))
         self.wake_r, self.wake_w = socket.socketpair()
         self.commands = []
         self.info = {
@@ -261,7 +265,8 @@ class Tunnel:
         }
 
     def post(self, command):
-        """From a control call: ("close", code) or ("drop",)."""
+        """From a control call: ("close", code), ("drop",), ("send", opcode, payload) or
+        ("wake",)."""
         with self.hub.lock:
             self.commands.append(command)
         try:
@@ -350,7 +355,8 @@ class Tunnel:
                 if opcode == OP_PING:
                     with self.hub.lock:
                         self.info["pings"] += 1
-                    if closing is None:
+                        pongs = self.hub.pongs
+                    if closing is None and pongs:
                         self.send(OP_PONG, payload)
                     continue
                 if opcode == OP_PONG:
@@ -388,8 +394,12 @@ class Tunnel:
             timeout = None if closing is None else max(0, closing + CLOSE_WAIT - time.monotonic())
             if closing is not None and timeout == 0:
                 return closed_why + ", no answer"
-            readable = [self.conn] if pending else \
-                select.select([self.conn, self.udp, self.wake_r], [], [], timeout)[0]
+            with self.hub.lock:
+                reads = self.hub.reads
+            # A hub that stops reading leaves the device's writes to fill the socket buffers.
+            watched = [self.conn, self.udp, self.wake_r] if reads else [self.udp, self.wake_r]
+            readable = [self.conn] if pending and reads else \
+                select.select(watched, [], [], timeout)[0]
             if self.conn in readable:
                 data = self.conn.recv(65536)
                 if not data:
@@ -411,6 +421,9 @@ class Tunnel:
                         return "dropped by the hub"
                     if command[0] == "close":
                         close(command[1], "closed by the hub")
+                    if command[0] == "send" and closing is None:
+                        self.send(command[1], command[2])
+                        self.count("to_device", len(command[2]))
 
     def to_peer(self, data):
         with self.hub.lock:
@@ -763,10 +776,24 @@ class Handler(BaseHTTPRequestHandler):
             code = arg.get("code", 1000)
             if not isinstance(code, int) or not 1000 <= code <= 4999:
                 return self.send(400, {"error": "code must be a close code, 1000 to 4999"})
+            send = arg.get("send")
+            if send is not None:
+                try:
+                    payload = base64.b64decode(send.get("b64", ""), validate=True) + \
+                        b"x" * int(send.get("size", 0))
+                except (AttributeError, ValueError, TypeError):
+                    return self.send(400, {"error": "send must be {\"b64\", \"size\", \"text\"}"})
+                message = (OP_TEXT if send.get("text") else OP_BINARY, payload)
+            if isinstance(arg.get("pongs"), bool):
+                with hub.lock:
+                    hub.pongs = arg["pongs"]
+            if isinstance(arg.get("reads"), bool):
+                with hub.lock:
+                    hub.reads = arg["reads"]
             if "peer" in arg:
                 peer = parse_peer(arg["peer"]) if isinstance(arg["peer"], str) else None
                 if peer is None and arg["peer"] is not None:
-                    return self.send(400, {"error": "peer must be \"127.0.0.1:<port>\""})
+                    return self.send(400, {"error": "peer must be \"<IPv4 address>:<port>\""})
                 with hub.lock:
                     hub.peer = peer
             with hub.lock:
@@ -776,6 +803,10 @@ class Handler(BaseHTTPRequestHandler):
                     t.post(("drop",))
                 elif arg.get("close"):
                     t.post(("close", code))
+                elif send is not None:
+                    t.post(("send", *message))
+                else:
+                    t.post(("wake",))  # a tunnel that stopped reading looks at the flag again
             return self.send(200, {"ok": True, "tunnels": len(tunnels)})
         if what.startswith("blob/") and self.command == "POST":
             n = arg.get("bytes", 0)
