@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "http/testing/http_test_client.h"
+#include "mesh/host_net.h"
 #include "mesh/testing/test_hub.h"
+#include "mesh/testing/wg_peer.h"
 #include "sys/fs.h"
 
 extern char** environ;
@@ -27,6 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vorby::mesh::testing::TestHub;
+using vorby::mesh::testing::WgPeer;
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -174,12 +177,13 @@ TEST_F(ConnectTest, CodeEnrolsServesTheHubsNamesAndStopsOnCtrlC) {
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   expectNoSecret(c.out() + c.err(), state);
 
-  // Without a code the saved identity is used as it is: no pairing, no hub call.
-  int calls = static_cast<int>(hub_.requests().size());
+  // Without a code the saved identity is used as it is: no enrolment, no pairing.
+  int enrolments = hubCalls("/connect") + hubCalls("/api/pair/start");
   Connect again(home_, {hubTarget()});
   ASSERT_TRUE(again.says("跳过配对")) << again.err();
   ASSERT_TRUE(again.says("holding mesh tunnel"));
-  EXPECT_EQ(static_cast<int>(hub_.requests().size()), calls);
+  ASSERT_TRUE(again.says("vorby: mesh up (overlay 100.64.0.2 via " + hubTarget() + ")"));
+  EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), enrolments);
   EXPECT_EQ(again.interrupt(), 0) << again.err();
 }
 
@@ -220,6 +224,125 @@ TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {
   EXPECT_EQ(waiting.interrupt(), 1);  // the wait ends with the stop's error
   EXPECT_NE(waiting.err().find("context canceled"), std::string::npos) << waiting.err();
   EXPECT_GE(hubCalls("/api/pair/poll"), 1);
+}
+
+// A loopback TCP service that answers every caller with one line and closes.
+class LineServer {
+ public:
+  explicit LineServer(std::string line) {
+    auto ln = net_.listen("127.0.0.1", 0);
+    EXPECT_TRUE(ln);
+    ln_ = std::move(*ln);
+    thread_ = std::jthread([this, line] {
+      for (;;) {
+        auto c = ln_->accept();
+        if (!c) return;
+        (void)(*c)->writeAll(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        (*c)->closeWrite();
+        uint8_t buf[256];
+        while (true) {
+          auto n = (*c)->read(buf);
+          if (!n || *n == 0) break;
+        }
+      }
+    });
+  }
+  ~LineServer() { ln_->close(); }
+  int port() const { return ln_->port(); }
+
+ private:
+  vorby::mesh::HostNetwork net_;
+  std::unique_ptr<vorby::mesh::HostListener> ln_;
+  std::jthread thread_;
+};
+
+// The whole way a request takes from the hub: the hub's end of the tunnel is a
+// real WireGuard (wireguard-go in a network namespace, reached by the test
+// hub's UDP relay), and from inside that namespace the device's control
+// service, an exposed port and a forward answer through the overlay.
+TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
+  if (auto why = WgPeer::unavailable()) GTEST_SKIP() << *why;
+  WgPeer peer("100.64.0.1/16");
+  ASSERT_TRUE(peer.start()) << "wireguard-go peer";
+  // A second address of the hub's side, outside the exposed port's allow list.
+  ASSERT_TRUE(peer.exec({"ip", "addr", "add", "100.64.0.9/16", "dev", peer.interfaceName()}));
+  hub_.control("POST", "config", {{"cloud_public_key", peer.publicKey()}});
+  hub_.control("POST", "tunnel",
+               {{"peer", peer.namespaceAddress() + ":" + std::to_string(peer.listenPort())}});
+  std::filesystem::create_directories(home_ + "/projects");
+  LineServer exposed("exposed service\n");
+  // A service inside the namespace, reached from the device's loopback: it answers one caller
+  // and ends, or gives up after a minute, so nothing outlives the namespace.
+  auto server =
+      peer.exec({"sh", "-c",
+                 "python3 -c \"import socket\n"
+                 "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind(('100.64.0.1', 9000)); s.listen(); s.settimeout(60)\n"
+                 "c, _ = s.accept(); c.sendall(b'from the hub side\\n'); c.close()\" "
+                 "</dev/null >/dev/null 2>&1 &"});
+  ASSERT_TRUE(server);
+  int forwardPort = 0;
+  {
+    vorby::mesh::HostNetwork net;
+    auto probe = net.listen("127.0.0.1", 0);
+    ASSERT_TRUE(probe);
+    forwardPort = (*probe)->port();
+  }
+
+  Connect c(home_, {hubTarget() + "/good-code", "--overlay-expose",
+                    "8080:" + std::to_string(exposed.port()) + "@100.64.0.1", "--overlay-forward",
+                    std::to_string(forwardPort) + ":100.64.0.1:9000"});
+  ASSERT_TRUE(
+      c.says("vorby: wireguard up — overlay 100.64.0.2, proxy 100.64.0.2:7699 → 127.0.0.1:"))
+      << c.err();
+  EXPECT_TRUE(c.says("vorby: overlay expose 100.64.0.2:8080 → 127.0.0.1:" +
+                     std::to_string(exposed.port()) + " (allow 100.64.0.1/32)"))
+      << c.err();
+  auto state = savedState();
+  ASSERT_TRUE(peer.setPeer(state.value("public_key", ""), "100.64.0.2/32", ""));
+
+  auto inNamespace = [&](std::vector<std::string> argv) {
+    auto r = peer.exec(argv, 30s);
+    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
+  };
+  // The device starts the handshake and retries every 5 s until the peer knows it.
+  std::string health;
+  ASSERT_TRUE(eventually(
+      [&] {
+        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+        return health == "ok\n" || health == "ok";
+      },
+      40s))
+      << health << "\n"
+      << c.err();
+  std::string sessions = inNamespace({"curl", "-s", "-m", "10", "http://100.64.0.2:7699/sessions"});
+  EXPECT_TRUE(nlohmann::json::parse(sessions, nullptr, false).is_array()) << sessions;
+
+  EXPECT_EQ(inNamespace({"curl", "-s", "-m", "10", "telnet://100.64.0.2:8080"}),
+            "exposed service\n");
+  // From the address the rule does not allow: refused, and said.
+  EXPECT_NE(inNamespace({"curl", "-s", "-m", "10", "--interface", "100.64.0.9",
+                         "telnet://100.64.0.2:8080"}),
+            "exposed service\n");
+  EXPECT_TRUE(c.says("vorby: overlay expose :8080 denied 100.64.0.9:")) << c.err();
+
+  // The forward: the device's loopback port reaches the service in the namespace.
+  std::string forwarded;
+  {
+    vorby::mesh::HostNetwork net;
+    auto conn = net.dialTCP("127.0.0.1", static_cast<uint16_t>(forwardPort), {});
+    ASSERT_TRUE(conn);
+    uint8_t buf[256];
+    for (;;) {
+      auto n = (*conn)->read(buf);
+      if (!n || *n == 0) break;
+      forwarded.append(reinterpret_cast<char*>(buf), *n);
+    }
+  }
+  EXPECT_EQ(forwarded, "from the hub side\n");
+
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+  expectNoSecret(c.out() + c.err(), state);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // `vorby connect`: the control service in-process on a loopback port of its
 // own, then enrolment (by code, by web pairing, or the saved identity) and,
-// until the stop token fires, the enrolled state held for the overlay.
+// until the stop token fires, the tunnel to the hub: WireGuard over a
+// WebSocket, the overlay relays (the control proxy, the expose and forward
+// rules) and the session syncer.
 //
 // Requests that reach the in-process service through the hub carry the hub's
 // host name or the device's overlay address as their Host, so both join the
@@ -12,17 +14,27 @@
 #include <thread>
 
 #include "api/serve.h"
+#include "api/services.h"
 #include "api/sessions.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "claude/claude_paths.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "http/host_guard.h"
+#include "mesh/datapath.h"
 #include "mesh/enroll.h"
+#include "mesh/host_net.h"
 #include "mesh/hub_client.h"
+#include "mesh/overlay.h"
+#include "mesh/syncer.h"
 #include "mesh/target.h"
+#include "mesh/tunnel.h"
+#include "mesh/wg_config.h"
+#include "mesh/ws_conn.h"
 #include "sys/clock.h"
 #include "sys/process.h"
+#include "transcript/scan.h"
 #include "uiupdate/ui_sync.h"
 
 namespace vorby::cli {
@@ -102,10 +114,9 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   }
   const std::string target = args[0];
   if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;
-  if (!trimSpace(expose).empty() || !trimSpace(forward).empty())
-    logf(kLogMain,
-         "--overlay-expose and --overlay-forward need the overlay tunnel, which this "
-         "build does not run yet: ignored");
+  mesh::OverlayRules rules;
+  if (auto r = rules.SetOverlayExpose(expose); !r) return std::unexpected(r.error());
+  if (auto r = rules.SetOverlayForward(forward); !r) return std::unexpected(r.error());
 
   auto client = mesh::BeastHubClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
@@ -114,6 +125,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
 
   std::optional<InProcessService> service;
   if (noServe) {
+    rules.SetLocalControlPort(inv.config.localPort);
     logf(kLogMain,
          "--no-serve: the overlay goes to the control service on 127.0.0.1:{}; start it as "
          "VORBY_TERM_ORIGINS={},<this device's overlay address> vorby serve --port {}, so that "
@@ -125,8 +137,32 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
     service.emplace(config, hubHost, inv.stop);
     auto port = service->port();
     if (!port) return std::unexpected(port.error().wrap("start control service"));
+    rules.SetLocalControlPort(*port);
     logf(kLogMain, "control service (in-process) on 127.0.0.1:{}", *port);
   }
+
+  // The tunnel's parts, alive for the whole command.
+  sys::Config syncConfig = inv.config;
+  syncConfig.claudeDir = claudeDir;
+  transcript::SessionScanner scanner(
+      control::scannerOptions(claude::claudePathsFor(syncConfig).projects));
+  mesh::HostNetwork host;
+  const mesh::DatapathEnv datapath{.rules = rules, .host = host, .clock = sys::systemClock()};
+  const mesh::SyncEnv sync{.hub = **client, .clock = sys::systemClock(), .scanner = scanner};
+  const mesh::WsDialOptions wsOptions{.caFile = inv.config.hubCA};
+  const mesh::TunnelEnv tunnel{
+      .home = inv.config.home,
+      .hub = **client,
+      .clock = sys::systemClock(),
+      .rules = rules,
+      .dial = [&wsOptions](
+                  const std::string& url,
+                  std::stop_token stop) { return mesh::dialWebSocket(url, wsOptions, stop); },
+      .bringUp = [&datapath](
+                     std::stop_token stop, const mesh::State& s,
+                     mesh::WsConn& conn) { return mesh::bringUpWG(stop, datapath, s, conn); },
+      .syncer = [&sync](std::stop_token stop,
+                        const mesh::State& s) { mesh::runSyncer(stop, sync, s); }};
 
   mesh::EnrollEnv env{.hub = **client,
                       .clock = sys::systemClock(),
@@ -134,10 +170,13 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                       .home = inv.config.home,
                       .hostname = control::hostName(),
                       .out = inv.out,
-                      .runTunnel = [&service](std::stop_token stop, const mesh::State& s) {
-                        if (service && service->hosts() && !s.OverlayIP.empty())
-                          service->hosts()->addHost(s.OverlayIP);
-                        return mesh::holdUntilStopped(stop, s);
+                      .runTunnel = [&service, &tunnel](std::stop_token stop, const mesh::State& s) {
+                        if (service && service->hosts() && !s.OverlayIP.empty()) {
+                          // The address alone: requests name it without the prefix length.
+                          if (auto a = mesh::parseOverlayAddr(s.OverlayIP))
+                            service->hosts()->addHost(a->text);
+                        }
+                        return mesh::runTunnel(tunnel, stop, s);
                       }};
   if (auto r = mesh::Connect(env, inv.stop, target, std::string(kVersion)); !r)
     return std::unexpected(r.error());

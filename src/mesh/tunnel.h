@@ -38,10 +38,10 @@ class Datapath {
 
 // What the supervisor takes from outside; the references outlive runTunnel.
 struct TunnelEnv {
-  std::string home;      // the state files live in <home>/.vorby
-  HubClient& hub;        // the device configuration call
-  sys::Clock& clock;     // the redial pauses and the pinger's pace
-  OverlayRules& rules;   // the hub proxy's forward is added here before the first dial
+  std::string home;     // the state files live in <home>/.vorby
+  HubClient& hub;       // the device configuration call
+  sys::Clock& clock;    // the redial pauses and the pinger's pace
+  OverlayRules& rules;  // the hub proxy's forward is added here before the first dial
   // Opens the tunnel WebSocket (the opening handshake within 20 s).
   std::function<Result<std::unique_ptr<WsConn>>(const std::string& url, std::stop_token)> dial;
   // Starts a datapath on an open connection.

@@ -41,7 +41,9 @@ class FakeWsConn : public WsConn {
     }
     return std::unexpected(Error{"websocket: closed", ErrorKind::unavailable});
   }
-  Result<void> writeBinary(std::span<const uint8_t>, std::chrono::milliseconds) override { return {}; }
+  Result<void> writeBinary(std::span<const uint8_t>, std::chrono::milliseconds) override {
+    return {};
+  }
   Result<void> ping(std::chrono::milliseconds) override {
     ++pings_;
     if (pingsFail_) return std::unexpected(Error{"ping: deadline exceeded"});
@@ -97,7 +99,9 @@ class FakeDatapath : public Datapath {
       if (!m) return std::unexpected(m.error());
     }
   }
-  void close(const WsConn& c) override { events_->push_back(&c == &conn_ ? "closed" : "closed other"); }
+  void close(const WsConn& c) override {
+    events_->push_back(&c == &conn_ ? "closed" : "closed other");
+  }
 
  private:
   WsConn& conn_;
@@ -107,7 +111,8 @@ class FakeDatapath : public Datapath {
 // Records every pause; the stop source ends the run after `pausesLeft` of them.
 class PauseClock : public sys::Clock {
  public:
-  explicit PauseClock(std::stop_source& stopper, int pausesLeft) : stopper_(stopper), left_(pausesLeft) {}
+  explicit PauseClock(std::stop_source& stopper, int pausesLeft)
+      : stopper_(stopper), left_(pausesLeft) {}
   int64_t nowUnixNanos() override { return 0; }
   int64_t monotonicMillis() override { return 0; }
   bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
@@ -175,7 +180,9 @@ struct TunnelTest : ::testing::Test {
 TEST_F(TunnelTest, RedialPausesDoubleUpToThirtySeconds) {
   std::stop_source stopper;
   PauseClock clock(stopper, 7);
-  hub.otherwise([](const HubRequest&, std::stop_token) { return Result<HubResponse>(HubResponse{500, ""}); });
+  hub.otherwise([](const HubRequest&, std::stop_token) {
+    return Result<HubResponse>(HubResponse{500, ""});
+  });
   TunnelEnv e = env(clock);
   int dials = 0;
   e.dial = [&](const std::string& url, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
@@ -187,7 +194,8 @@ TEST_F(TunnelTest, RedialPausesDoubleUpToThirtySeconds) {
   ASSERT_TRUE(runTunnel(e, stopper.get_token(), enrolledState()));
   EXPECT_THAT(clock.pauses, ElementsAre(1s, 2s, 4s, 8s, 16s, 30s, 30s));
   EXPECT_EQ(dials, 7);
-  EXPECT_THAT(logs, HasSubstr("vorby: mesh disconnected: dial: connection refused — retrying in 1s\n"));
+  EXPECT_THAT(logs,
+              HasSubstr("vorby: mesh disconnected: dial: connection refused — retrying in 1s\n"));
   EXPECT_THAT(logs, HasSubstr("— retrying in 16s\n"));
   EXPECT_THAT(logs, HasSubstr("— retrying in 30s\n"));
   // The configuration is asked for once, before the first dial, never again.
@@ -211,8 +219,10 @@ TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
        R"({"cloud_public_key":"","proxy_port":3128,"proxy_scheme":"https"})", true,
        "vorby: refreshed device config (proxy_port=3128 cloud_pub=oldkey-a…)\n"},
       {"a wrong type is bad JSON", R"({"proxy_port":"3128"})", false,
-       "vorby: device config refresh: bad JSON: cannot read JSON string as the integer proxy_port\n"},
-      {"not JSON", "<html>", false, "vorby: device config refresh: bad JSON: invalid JSON at byte 1\n"},
+       "vorby: device config refresh: bad JSON: cannot read JSON string as the integer "
+       "proxy_port\n"},
+      {"not JSON", "<html>", false,
+       "vorby: device config refresh: bad JSON: invalid JSON at byte 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,8 +327,9 @@ TEST_F(TunnelTest, WithoutADatapathTheConnectionIsReadAndDropped) {
   hubSide.join();
   EXPECT_EQ(why.message, "websocket: closed");
   EXPECT_THAT(logs, HasSubstr("vorby: mesh up (overlay 100.64.0.7 via hub.test)\n"));
-  EXPECT_THAT(logs, HasSubstr("vorby: wireguard datapath unavailable (tunnel still up): mesh: local "
-                              "forward listen 127.0.0.1:3128: address in use\n"));
+  EXPECT_THAT(logs,
+              HasSubstr("vorby: wireguard datapath unavailable (tunnel still up): mesh: local "
+                        "forward listen 127.0.0.1:3128: address in use\n"));
 }
 
 TEST_F(TunnelTest, TheDatapathIsClosedWhenThePumpEnds) {
@@ -371,7 +382,9 @@ TEST_F(TunnelTest, AnUnansweredPingClosesTheConnection) {
 TEST_F(TunnelTest, TheSyncerRunsBesideTheDialsWithTheRefreshedState) {
   std::stop_source stopper;
   PauseClock clock(stopper, 2);
-  hub.reply(200, R"({"proxy_port":0,"cloud_public_key":"refreshed-cccccccccccccccccccccccccccccccccc="})");
+  hub.reply(
+      200,
+      R"({"proxy_port":0,"cloud_public_key":"refreshed-cccccccccccccccccccccccccccccccccc="})");
   TunnelEnv e = env(clock);
   e.dial = [](const std::string&, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
     return std::unexpected(Error{"dial: refused"});

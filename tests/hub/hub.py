@@ -770,6 +770,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.send(200, {"ok": True})
         if what == "config" and self.command == "POST":
             with hub.lock:
+                # The hub's WireGuard key, for a test whose tunnel peer is a real WireGuard.
+                if arg.get("cloud_public_key"):
+                    hub.cloud_key = arg.pop("cloud_public_key")
                 hub.config.update(arg)
             return self.send(200, {"ok": True})
         if what == "tunnel" and self.command == "POST":
