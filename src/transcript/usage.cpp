@@ -473,6 +473,8 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
     rep.total.models.push_back(mu);
   }
   for (auto& [idx, row] : rows) {
+    std::sort(row.models.begin(), row.models.end(),
+              [](const ModelUsage& a, const ModelUsage& b) { return a.model < b.model; });
     // A row is partial only when a part of it has no price; a row with no
     // priced part at all has no cost.
     if (row.partial && !row.cost) row.partial = false;
