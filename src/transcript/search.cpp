@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -225,6 +226,16 @@ std::string_view roleName(SearchRole r) {
   }
 }
 
+Result<int64_t> parseTimeBound(std::string_view s) {
+  if (s.empty()) return 0;
+  if (auto ns = parseRFC3339(s)) return *ns / 1000000;
+  if (s.size() == 10) {
+    std::string t = std::string(s) + "T00:00:00Z";
+    if (auto ns = parseRFC3339(t)) return *ns / 1000000;
+  }
+  return failAs(ErrorKind::invalid, "bad time {} (want RFC 3339 or YYYY-MM-DD)", goQuote(s));
+}
+
 Result<unsigned> parseRoles(std::string_view list) {
   if (trimSpace(list).empty()) return kAllRoles;
   unsigned roles = 0;
@@ -384,6 +395,9 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   const SearchQuery& q = m.query();
   ProjectsListing listing(ProjectsListing::Options{.watch = false});
   auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
+  std::error_code ec;
+  // No projects directory yet: Claude Code has not run here.
+  if (!listed && !std::filesystem::exists(projectsDir, ec)) listed.emplace();
   if (!listed) return std::unexpected(listed.error());
   std::vector<FileInfo> files;
   for (auto& fi : *listed) {

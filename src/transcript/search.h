@@ -41,6 +41,11 @@ std::string_view roleName(SearchRole r);
 // invalid error names the first unknown one.
 Result<unsigned> parseRoles(std::string_view list);
 
+// A time bound of a query in milliseconds since the Unix epoch: an RFC 3339
+// time, or a date "2026-03-01" (its start, UTC); "" gives 0 (open). An
+// invalid error otherwise.
+Result<int64_t> parseTimeBound(std::string_view s);
+
 struct SearchQuery {
   std::string pattern;
   bool regexp = false;         // an RE2 expression; else a literal text

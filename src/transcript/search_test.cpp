@@ -54,10 +54,10 @@ class Search : public ::testing::Test {
                                                          {"text", "src/x.c:\tNeedle here"}}})}}}),
                  "2026-03-01T10:00:02Z") +
             R"({"type":"ai-title","aiTitle":"Needle hunt","sessionId":"old"})" + "\n");
-    writeFile(newer_,
-              line("user", "another needle, later", "2026-03-05T09:00:00Z") +
-                  // Only the JSON names the word: not something anyone reads.
-                  R"({"type":"system","needle":1,"timestamp":"2026-03-05T09:00:01Z"})" + "\n");
+    writeFile(newer_, line("user", "another needle, later", "2026-03-05T09:00:00Z") +
+                          // Only the JSON names the word: not something anyone reads.
+                          R"({"type":"system","needle":1,"timestamp":"2026-03-05T09:00:01Z"})" +
+                          "\n");
     writeFile(other_, line("user", "needle elsewhere", "2026-03-04T09:00:00Z", "/w/other"));
     // Each written just after its last line.
     setMtime(old_, 1772359300);    // 2026-03-01T10:01:40Z
@@ -199,6 +199,15 @@ TEST(SearchRoles, Parse) {
   auto bad = parseRoles("prompt,bogus");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "unknown role \"bogus\"");
+}
+
+TEST(SearchTimeBound, Parse) {
+  EXPECT_EQ(parseTimeBound(""), 0);
+  EXPECT_EQ(parseTimeBound("2026-03-05"), 1772668800000);
+  EXPECT_EQ(parseTimeBound("2026-03-05T09:00:00.5+01:00"), 1772697600500);
+  auto bad = parseTimeBound("yesterday");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "bad time \"yesterday\" (want RFC 3339 or YYYY-MM-DD)");
 }
 
 }  // namespace

@@ -383,6 +383,9 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
                                 const PriceTable& prices, std::stop_token stop) {
   ProjectsListing listing(ProjectsListing::Options{.watch = false});
   auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
+  std::error_code ec;
+  // No projects directory yet: Claude Code has not run here.
+  if (!listed && !std::filesystem::exists(projectsDir, ec)) listed.emplace();
   if (!listed) return std::unexpected(listed.error());
   std::vector<FileInfo> kept;
   for (auto& fi : *listed)

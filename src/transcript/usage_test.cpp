@@ -44,10 +44,14 @@ class Usage : public ::testing::Test {
  protected:
   Usage() {
     const std::string opus = "claude-opus-4-5-20251101";
-    std::string m1a = assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 5, 100, 1000, "/w/app");
-    std::string m1b = assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 50, 100, 1000, "/w/app");
+    std::string m1a =
+        assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 5, 100, 1000, "/w/app");
+    std::string m1b =
+        assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 50, 100, 1000, "/w/app");
     writeFile(dir_.sub("projects/-w-app/a.jsonl"),
-              R"({"type":"ai-title","aiTitle":"Counting","sessionId":"a"})" "\n" + m1a + m1b +
+              R"({"type":"ai-title","aiTitle":"Counting","sessionId":"a"})"
+              "\n" +
+                  m1a + m1b +
                   assistant("m2", "r2", "claude-sonnet-4-5-20250929", "2026-03-02T10:00:00Z", 20,
                             30, 0, 2000, "/w/app") +
                   // Claude Code's own messages cost nothing and are not counted.
@@ -55,10 +59,10 @@ class Usage : public ::testing::Test {
     writeFile(dir_.sub("projects/-w-app/a/subagents/agent-x.jsonl"),
               assistant("m4", "r4", "claude-haiku-4-5", "2026-03-02T11:00:00Z", 100, 200, 0, 0,
                         "/w/app"));
-    writeFile(dir_.sub("projects/-w-b/b.jsonl"),
-              assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 50, 100, 1000, "/w/b") +
-                  assistant("m3", "r3", "mystery-model", "2026-03-02T12:00:00Z", 7, 3, 0, 0,
-                              "/w/b"));
+    writeFile(
+        dir_.sub("projects/-w-b/b.jsonl"),
+        assistant("m1", "r1", opus, "2026-03-01T10:00:00Z", 10, 50, 100, 1000, "/w/b") +
+            assistant("m3", "r3", "mystery-model", "2026-03-02T12:00:00Z", 7, 3, 0, 0, "/w/b"));
   }
 
   json report(UsageQuery q, const PriceTable& prices = builtinPrices()) {
