@@ -13,6 +13,7 @@
 #include "cli/tabwriter.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
+#include "sys/terminal.h"
 
 namespace vorby::cli {
 

@@ -34,26 +34,25 @@ class SearchCommands : public ::testing::Test {
     root_ = ::mkdtemp(tmpl.data());
     config_.home = "/home/me";
     config_.claudeDir = root_ + "/projects";
-    writeFile(root_ + "/projects/-home-me-app/3f2a9c1e-aaaa.jsonl",
-              line("user", "find the \"needle\"", "2026-03-01T10:00:00Z") +
-                  line("assistant",
-                       json::array({{{"type", "tool_use"},
-                                     {"name", "Bash"},
-                                     {"input", {{"command", "grep -rn needle ."}}}}}),
-                       "2026-03-01T10:00:05Z",
-                       {{"requestId", "r1"},
-                        {"message",
-                         {{"id", "m1"},
-                          {"role", "assistant"},
-                          {"model", "claude-sonnet-4-5"},
-                          {"content", json::array()},
-                          {"usage",
-                           {{"input_tokens", 1000},
-                            {"output_tokens", 2000},
-                            {"cache_creation_input_tokens", 0},
-                            {"cache_read_input_tokens", 1000000}}}}}}) +
-                  R"({"type":"ai-title","aiTitle":"Hay","sessionId":"3f2a9c1e-aaaa"})"
-                  "\n");
+    writeFile(
+        root_ + "/projects/-home-me-app/3f2a9c1e-aaaa.jsonl",
+        line("user", "find the \"needle\"", "2026-03-01T10:00:00Z") +
+            line("assistant", nullptr, "2026-03-01T10:00:05Z",
+                 {{"requestId", "r1"},
+                  {"message",
+                   {{"id", "m1"},
+                    {"role", "assistant"},
+                    {"model", "claude-sonnet-4-5"},
+                    {"content", json::array({{{"type", "tool_use"},
+                                              {"name", "Bash"},
+                                              {"input", {{"command", "grep -rn needle ."}}}}})},
+                    {"usage",
+                     {{"input_tokens", 1000},
+                      {"output_tokens", 2000},
+                      {"cache_creation_input_tokens", 0},
+                      {"cache_read_input_tokens", 1000000}}}}}}) +
+            R"({"type":"ai-title","aiTitle":"Hay","sessionId":"3f2a9c1e-aaaa"})"
+            "\n");
   }
   ~SearchCommands() override { std::filesystem::remove_all(root_); }
 
