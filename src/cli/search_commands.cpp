@@ -96,8 +96,9 @@ Result<int64_t> parseSince(std::string_view s, int64_t nowMs) {
 
 std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::string& home) {
   std::string out;
-  std::string head = s.cwd.empty() ? "(unknown folder)" : collapseHome(s.cwd, home);
-  if (!s.title.empty()) head += " · " + s.title;
+  std::string head =
+      s.cwd.empty() ? "(unknown folder)" : tx::printableText(collapseHome(s.cwd, home));
+  if (!s.title.empty()) head += " · " + tx::printableText(s.title);
   head += fmt::format(" · {} {}", s.hits.size(), s.hits.size() == 1 ? "match" : "matches");
   out += paint(colour, "\033[1m", head) + "\n";
   out += "  " + paint(colour, "\033[36m", "vorby attach " + firstChars(s.sessionId, 8)) + "\n";
@@ -124,11 +125,11 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
                          withCommas(u.tokens.cacheRead), money(u.cost, u.partial)));
   };
   for (const auto& u : r.rows) {
-    std::string key = u.key;
+    std::string key = tx::printableText(u.key);
     if (r.group == tx::UsageGroup::project)
-      key = u.key.empty() ? "(unknown)" : collapseHome(u.key, home);
+      key = u.key.empty() ? "(unknown)" : tx::printableText(collapseHome(u.key, home));
     if (r.group == tx::UsageGroup::session) {
-      key = firstChars(u.key, 8);
+      key = firstChars(key, 8);
       if (!u.title.empty())
         key += " " + (runeCount(u.title) > 40 ? firstChars(u.title, 39) + "…" : u.title);
     }

@@ -159,13 +159,26 @@ SearchRole roleOf(PieceKind k, bool assistant) {
 
 bool isContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// White space folded to blanks, and only valid UTF-8.
-std::string snippetText(std::string_view s) {
-  std::string out = validUTF8(s);
-  for (char& c : out)
-    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+}  // namespace
+
+std::string printableText(std::string_view s) {
+  std::string in = validUTF8(s), out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out.push_back(' ');
+    } else if (c == 0xc2 && i + 1 < in.size() && static_cast<unsigned char>(in[i + 1]) < 0xa0) {
+      out.push_back(' ');
+      ++i;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
   return out;
 }
+
+namespace {
 
 void fillSnippet(SearchHit& hit, std::string_view text, size_t b, size_t e) {
   size_t from = b;
@@ -183,9 +196,9 @@ void fillSnippet(SearchHit& hit, std::string_view text, size_t b, size_t e) {
     ++to;
     while (to < text.size() && isContinuation(static_cast<unsigned char>(text[to]))) ++to;
   }
-  hit.before = snippetText(text.substr(from, b - from));
-  hit.match = snippetText(text.substr(b, matchEnd - b));
-  hit.after = snippetText(text.substr(e, to - e));
+  hit.before = printableText(text.substr(from, b - from));
+  hit.match = printableText(text.substr(b, matchEnd - b));
+  hit.after = printableText(text.substr(e, to - e));
 }
 
 bool cwdWithin(std::string_view cwd, std::string_view dir) {

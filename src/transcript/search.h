@@ -67,6 +67,11 @@ inline constexpr size_t kMaxPatternBytes = 4096;
 inline constexpr size_t kSnippetContext = 60;
 inline constexpr size_t kSnippetMatchMax = 200;
 
+// Valid UTF-8 with every control character (white space included, and the C1
+// controls that some terminals obey) as a blank: tool output is full of
+// terminal escapes, which must not reach a terminal that prints a snippet.
+std::string printableText(std::string_view s);
+
 // A compiled query. Compiling fails with an invalid error for an empty or
 // too long pattern and for an expression RE2 refuses (its reason in the text).
 class Matcher {
@@ -94,7 +99,8 @@ struct SearchHit {
   int64_t start = 0;   // file offset of the line
   int64_t cursor = 0;  // file offset just past its "\n" (the line's cursor)
   std::string timestamp;
-  // The decoded text around the first match, white space folded to blanks:
+  // The decoded text around the first match, control characters (white
+  // space and terminal escapes) as blanks:
   // before and after at most kSnippetContext characters, the match at most
   // kSnippetMatchMax bytes; each cut at a character boundary.
   std::string before, match, after;

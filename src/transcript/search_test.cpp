@@ -191,6 +191,15 @@ TEST(SearchSnippet, BoundedAndCutAtCharacters) {
   EXPECT_EQ(s.hits[0].before, want60e);
   EXPECT_EQ(s.hits[0].match, std::string(kSnippetMatchMax, 'x'));
   EXPECT_EQ(s.hits[0].after, want60u);
+
+  // Terminal escapes in tool output reach no terminal: every control is a blank.
+  writeFile(path, line("user", "x\x1b]0;t\x07needle\xc2\x9bz\x7f", "2026-03-01T10:00:00Z"));
+  auto n = Matcher::compile({.pattern = "needle"});
+  ASSERT_TRUE(n);
+  s = searchFile(path, **n, {}, 0);
+  ASSERT_EQ(s.hits.size(), 1u);
+  EXPECT_EQ(s.hits[0].before, "x ]0;t ");
+  EXPECT_EQ(s.hits[0].after, " z ");
 }
 
 TEST(SearchRoles, Parse) {
