@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -214,6 +218,37 @@ std::string baseSessionId(const std::string& path) {
   return name;
 }
 
+// How common a byte is in transcripts, lower for rarer: letters by their
+// frequency in English text, white space and digits as common, other
+// punctuation in between.
+int byteRank(char c) {
+  static constexpr std::string_view kLetters = "zqjxkvbpygfwmucldrhsnioate";
+  if (c == ' ') return 100;
+  if (auto at = kLetters.find(c); at != std::string_view::npos) return 20 + static_cast<int>(at);
+  if (c >= '0' && c <= '9') return 45;
+  return 30;
+}
+
+// The first byte in [p, end) that is a or b; null for none.
+const char* findEither(const char* p, const char* end, char a, char b) {
+  if (a == b) return p < end ? static_cast<const char*>(std::memchr(p, a, end - p)) : nullptr;
+#if defined(__SSE2__)
+  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
+  for (; p + 32 <= end; p += 32) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    unsigned mx = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
+    unsigned my = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(y, va), _mm_cmpeq_epi8(y, vb))));
+    if (mx | my) return p + __builtin_ctz(mx | (my << 16));
+  }
+#endif
+  for (; p < end; ++p)
+    if (*p == a || *p == b) return p;
+  return nullptr;
+}
+
 bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -292,12 +327,8 @@ Result<std::shared_ptr<const Matcher>> Matcher::compile(const SearchQuery& q) {
     m->pieceFold_ = !q.caseSensitive;
     if (m->pieceFold_) {
       for (char& c : m->piece_) c = static_cast<char>(foldASCII(static_cast<unsigned char>(c)));
-      size_t n = m->piece_.size();
-      std::fill(std::begin(m->skip_), std::end(m->skip_),
-                static_cast<unsigned char>(std::min<size_t>(n, 255)));
-      for (size_t i = 0; i + 1 < n; ++i)
-        m->skip_[static_cast<unsigned char>(m->piece_[i])] =
-            static_cast<unsigned char>(std::min<size_t>(n - 1 - i, 255));
+      for (size_t i = 0; i < m->piece_.size(); ++i)
+        if (byteRank(m->piece_[i]) < byteRank(m->piece_[m->rare_])) m->rare_ = i;
     }
   }
   return std::shared_ptr<const Matcher>(std::move(m));
@@ -315,19 +346,22 @@ bool Matcher::mayMatch(std::string_view raw) const {
   const size_t n = piece_.size();
   if (n == 0) return true;
   if (!pieceFold_) return contains(raw, piece_);
-  // Horspool over ASCII-folded bytes.
+  // Candidates are where the piece's rarest byte stands, in either case; each
+  // is then compared whole with letters folded.
   if (raw.size() < n) return false;
-  const auto* t = reinterpret_cast<const unsigned char*>(raw.data());
-  const auto* p = reinterpret_cast<const unsigned char*>(piece_.data());
-  const unsigned char last = p[n - 1];
-  for (size_t pos = 0; pos + n <= raw.size();) {
-    unsigned char c = foldASCII(t[pos + n - 1]);
-    if (c == last) {
-      size_t i = 0;
-      while (i + 1 < n && foldASCII(t[pos + i]) == p[i]) ++i;
-      if (i + 1 >= n) return true;
-    }
-    pos += std::max<size_t>(skip_[c], 1);
+  const char* t = raw.data();
+  const char lo = piece_[rare_];
+  const char up = static_cast<char>(lo >= 'a' && lo <= 'z' ? lo - 32 : lo);
+  const char* p = t + rare_;
+  const char* last = t + (raw.size() - n) + rare_ + 1;  // past the last candidate
+  while ((p = findEither(p, last, lo, up)) != nullptr) {
+    const char* start = p - rare_;
+    size_t i = 0;
+    while (i < n &&
+           foldASCII(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(piece_[i]))
+      ++i;
+    if (i == n) return true;
+    ++p;
   }
   return false;
 }

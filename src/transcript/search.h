@@ -90,7 +90,7 @@ class Matcher {
   std::unique_ptr<RE2> re_;
   std::string piece_;  // a part of the literal stored unescaped; "" for none
   bool pieceFold_ = false;
-  unsigned char skip_[256] = {};
+  size_t rare_ = 0;  // where in piece_ its rarest byte is (in text, by a rough table)
 };
 
 // One matching line: where it is and what it says around the match.

@@ -175,6 +175,27 @@ TEST(SearchMatcher, RefusesWhatItCannotRun) {
   EXPECT_EQ(e, 4u);
 }
 
+// The raw-line test never says no to a line holding the text, wherever it stands.
+TEST(SearchMatcher, RawLineTestFoldingLetters) {
+  auto m = Matcher::compile({.pattern = "x\" Buzzer"});  // the piece tested is " Buzzer"
+  ASSERT_TRUE(m);
+  const std::string pad(40, '.');
+  struct Case {
+    std::string raw;
+    bool want;
+  };
+  const Case cases[] = {
+      {" buzzer", true},
+      {" BUZZER" + pad, true},
+      {pad + " bUzZeR", true},
+      {pad + pad + " Buzzer" + pad, true},
+      {pad + " Buzze" + pad + "r", false},
+      {"buzzer" + pad, false},
+      {pad + " Buzze", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ((*m)->mayMatch(c.raw), c.want) << c.raw;
+}
+
 TEST(SearchSnippet, BoundedAndCutAtCharacters) {
   TempDir dir;
   std::string path = dir.sub("p/-w/s.jsonl");
