@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -472,8 +473,8 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   std::mutex mu;
   std::condition_variable cv;
   size_t nextTake = 0, nextEmit = 0;
-  std::vector<std::optional<SessionHits>> done(n);
-  std::vector<int64_t> bytes(n, 0);
+  // Files read but not yet handed out, by their index: at most kAhead.
+  std::map<size_t, std::pair<SessionHits, int64_t>> done;
   bool quit = false;
 
   auto takeAndSearch = [&](std::unique_lock<std::mutex>& lk) {
@@ -484,8 +485,7 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
         searchFile(files[i].path, m, halt.get_token(), q.limit > 0 ? q.limit + 1 : 0, &read);
     hits.mtimeMs = files[i].mtimeNs / 1000000;
     lk.lock();
-    done[i] = std::move(hits);
-    bytes[i] = read;
+    done.emplace(i, std::pair{std::move(hits), read});
     cv.notify_all();
   };
   auto canTake = [&] { return nextTake < n && nextTake < nextEmit + kAhead; };
@@ -502,11 +502,11 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   SearchCounts counts;
   std::unique_lock lk(mu);
   while (nextEmit < n && !halt.stop_requested()) {
-    if (done[nextEmit]) {
-      SessionHits s = std::move(*done[nextEmit]);
-      done[nextEmit].reset();
+    if (auto it = done.find(nextEmit); it != done.end()) {
+      SessionHits s = std::move(it->second.first);
       counts.files++;
-      counts.bytes += bytes[nextEmit];
+      counts.bytes += it->second.second;
+      done.erase(it);
       nextEmit++;
       cv.notify_all();
       if (s.hits.empty()) continue;
