@@ -166,5 +166,25 @@ TEST_F(Usage, PriceFile) {
   EXPECT_EQ(loadPrices(dir_.sub("none.json"))->entries, builtinPrices().entries);
 }
 
+// Real Claude Code transcripts: 305 assistant lines with usage make 197 API
+// messages (counted apart from this code, by message and request id, with the
+// largest figures), all Sonnet 4: 1,040 + 56,515 + 198,421 + 4,075,332 tokens at
+// $3, $15, $3.75 and $0.30 per million = $2.81752335.
+TEST(UsageFixture, ClaudeCodeViewerSample) {
+  auto r = usageReport(
+      testing::fixture("transcripts/d-kimuson__claude-code-viewer/mock-global-claude-dir/projects"),
+      {.group = UsageGroup::model}, builtinPrices());
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0].key, "claude-sonnet-4-20250514");
+  const TokenCounts& t = r->total.tokens;
+  EXPECT_EQ(t.messages, 197);
+  EXPECT_EQ(t.input, 1040);
+  EXPECT_EQ(t.output, 56515);
+  EXPECT_EQ(t.cacheWrite, 198421);
+  EXPECT_EQ(t.cacheRead, 4075332);
+  EXPECT_NEAR(*r->total.cost, 2.81752335, 1e-9);
+}
+
 }  // namespace
 }  // namespace vorby::transcript
