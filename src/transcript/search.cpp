@@ -250,6 +250,38 @@ const char* findEither(const char* p, const char* end, char a, char b) {
   return nullptr;
 }
 
+// Where in a lower-case text its rarest byte stands.
+size_t rarestByte(std::string_view s) {
+  size_t at = 0;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (byteRank(s[i]) < byteRank(s[at])) at = i;
+  return at;
+}
+
+// Whether raw holds piece (lower case) with ASCII letters folding; `rare` is
+// where piece's rarest byte stands. Candidates are where that byte stands, in
+// either case; each is then compared whole.
+bool containsFolded(std::string_view raw, std::string_view piece, size_t rare) {
+  const size_t n = piece.size();
+  if (n == 0) return true;
+  if (raw.size() < n) return false;
+  const char* t = raw.data();
+  const char lo = piece[rare];
+  const char up = static_cast<char>(lo >= 'a' && lo <= 'z' ? lo - 32 : lo);
+  const char* p = t + rare;
+  const char* last = t + (raw.size() - n) + rare + 1;  // past the last candidate
+  while ((p = findEither(p, last, lo, up)) != nullptr) {
+    const char* start = p - rare;
+    size_t i = 0;
+    while (i < n &&
+           foldASCII(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(piece[i]))
+      ++i;
+    if (i == n) return true;
+    ++p;
+  }
+  return false;
+}
+
 bool contains(std::string_view hay, std::string_view needle) {
   return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -314,7 +346,19 @@ Result<std::shared_ptr<const Matcher>> Matcher::compile(const SearchQuery& q) {
   opts.set_literal(!q.regexp);
   m->re_ = std::make_unique<RE2>(q.pattern, opts);
   if (!m->re_->ok()) return failAs(ErrorKind::invalid, "bad regexp: {}", m->re_->error());
-  if (!q.regexp) {
+  if (q.regexp) {
+    m->filter_ = std::make_unique<re2::FilteredRE2>(3);
+    int id = 0;
+    if (m->filter_->Add(q.pattern, opts, &id) == RE2::NoError) {
+      m->filter_->Compile(&m->atoms_);
+      for (const auto& a : m->atoms_)
+        m->atomVerbatim_.push_back(std::all_of(a.begin(), a.end(), [](char c) {
+          return storedVerbatim(static_cast<unsigned char>(c));
+        }));
+    } else {
+      m->filter_.reset();
+    }
+  } else {
     // The longest run of the literal that JSON stores as it is: a decoded
     // match holds it, so its raw line does too.
     size_t best = 0, bestLen = 0;
@@ -328,8 +372,7 @@ Result<std::shared_ptr<const Matcher>> Matcher::compile(const SearchQuery& q) {
     m->pieceFold_ = !q.caseSensitive;
     if (m->pieceFold_) {
       for (char& c : m->piece_) c = static_cast<char>(foldASCII(static_cast<unsigned char>(c)));
-      for (size_t i = 0; i < m->piece_.size(); ++i)
-        if (byteRank(m->piece_[i]) < byteRank(m->piece_[m->rare_])) m->rare_ = i;
+      m->rare_ = rarestByte(m->piece_);
     }
   }
   return std::shared_ptr<const Matcher>(std::move(m));
@@ -344,27 +387,17 @@ bool Matcher::find(std::string_view text, size_t& begin, size_t& end) const {
 }
 
 bool Matcher::mayMatch(std::string_view raw) const {
-  const size_t n = piece_.size();
-  if (n == 0) return true;
-  if (!pieceFold_) return contains(raw, piece_);
-  // Candidates are where the piece's rarest byte stands, in either case; each
-  // is then compared whole with letters folded.
-  if (raw.size() < n) return false;
-  const char* t = raw.data();
-  const char lo = piece_[rare_];
-  const char up = static_cast<char>(lo >= 'a' && lo <= 'z' ? lo - 32 : lo);
-  const char* p = t + rare_;
-  const char* last = t + (raw.size() - n) + rare_ + 1;  // past the last candidate
-  while ((p = findEither(p, last, lo, up)) != nullptr) {
-    const char* start = p - rare_;
-    size_t i = 0;
-    while (i < n &&
-           foldASCII(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(piece_[i]))
-      ++i;
-    if (i == n) return true;
-    ++p;
+  if (filter_) {
+    std::vector<int> present, potential;
+    for (size_t i = 0; i < atoms_.size(); ++i)
+      if (!atomVerbatim_[i] || containsFolded(raw, atoms_[i], rarestByte(atoms_[i])))
+        present.push_back(static_cast<int>(i));
+    filter_->AllPotentials(present, &potential);
+    return !potential.empty();
   }
-  return false;
+  if (piece_.empty()) return true;
+  if (!pieceFold_) return contains(raw, piece_);
+  return containsFolded(raw, piece_, rare_);
 }
 
 SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_token stop,

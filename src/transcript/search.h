@@ -13,6 +13,7 @@
 // waiting to be handed out, whatever the size of the corpus.
 #pragma once
 
+#include <re2/filtered_re2.h>
 #include <re2/re2.h>
 
 #include <cstdint>
@@ -91,6 +92,12 @@ class Matcher {
   std::string piece_;  // a part of the literal stored unescaped; "" for none
   bool pieceFold_ = false;
   size_t rare_ = 0;  // where in piece_ its rarest byte is (in text, by a rough table)
+  // For an expression: the texts (lower case) one of whose combinations any
+  // match holds, and which of them JSON stores as they are; the others count
+  // as present in every line.
+  std::unique_ptr<re2::FilteredRE2> filter_;
+  std::vector<std::string> atoms_;
+  std::vector<bool> atomVerbatim_;
 };
 
 // One matching line: where it is and what it says around the match.

@@ -196,6 +196,26 @@ TEST(SearchMatcher, RawLineTestFoldingLetters) {
   for (const auto& c : cases) EXPECT_EQ((*m)->mayMatch(c.raw), c.want) << c.raw;
 }
 
+TEST(SearchMatcher, RawLineTestOfAnExpression) {
+  struct Case {
+    std::string pattern, raw;
+    bool want;
+  };
+  const Case cases[] = {
+      {"need(le|ful)\\d", R"({"text":"NEEDFUL"})", true},
+      {"need(le|ful)\\d", R"({"text":"need less"})", false},
+      // Texts JSON escapes are never ruled out.
+      {"say \"hi\"", R"({"text":"say \"hi\""})", true},
+      {"one\ntwo", R"({"text":"one\ntwo"})", true},
+      {"x*", "{}", true},
+  };
+  for (const auto& c : cases) {
+    auto m = Matcher::compile({.pattern = c.pattern, .regexp = true, .caseSensitive = true});
+    ASSERT_TRUE(m) << c.pattern;
+    EXPECT_EQ((*m)->mayMatch(c.raw), c.want) << c.pattern << " " << c.raw;
+  }
+}
+
 TEST(SearchSnippet, BoundedAndCutAtCharacters) {
   TempDir dir;
   std::string path = dir.sub("p/-w/s.jsonl");
