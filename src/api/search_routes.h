@@ -24,7 +24,7 @@
 //          just past it: the line's event id in GET /sse/jsonl, and a
 //          `before` for GET /jsonl/before that ends with it), "timestamp",
 //          "before", "match", "after" (the decoded text around the first
-//          match of the line, white space folded to blanks, at most 60
+//          match of the line, control characters as blanks, at most 60
 //          characters each side and 200 bytes of match)}]}
 //   event: done
 //   data: {"files", "bytes" (read), "sessions", "matches", "truncated" (the
