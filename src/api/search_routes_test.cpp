@@ -136,8 +136,8 @@ TEST_F(SearchRoutes, RefusedRequests) {
   EXPECT_EQ(search("/search?q=x&project=-w").second["matches"], 1);
   EXPECT_EQ(search("/search?q=x&project=" + projects() + "/-w/").second["matches"], 1);
   // Host rules as everywhere.
-  auto evil = testing::roundTrip(server_->port(),
-                                 "GET /search?q=x HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  auto evil =
+      testing::roundTrip(server_->port(), "GET /search?q=x HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(evil.status, 403);
 }
 
@@ -178,8 +178,9 @@ TEST_F(SearchRoutes, UsageWithAPriceFile) {
   EXPECT_EQ(j["rows"][0]["cost"], nullptr);
 
   std::string file = root_ + "/.vorby/prices.json";
-  writeFile(file,
-            R"({"prices":[{"match":"house","input":2,"output":0,"cache_write":0,"cache_read":0}]})");
+  writeFile(
+      file,
+      R"({"prices":[{"match":"house","input":2,"output":0,"cache_write":0,"cache_read":0}]})");
   j = json::parse(request(server_->port(), "GET", "/usage?group=model").body);
   EXPECT_EQ(j["price_file"], file);
   EXPECT_EQ(j["rows"][0]["key"], "house-model");
