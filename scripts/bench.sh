@@ -24,6 +24,8 @@ if [ "$(cat "$corpus/SPEC" 2>/dev/null)" != "$spec" ]; then
 fi
 echo "== transcript scan, window and memory"
 "${BUILD_DIR:-build}/bench/transcript_bench" --corpus "$corpus/projects" --big "$corpus/big/big.jsonl"
+echo "== search and usage against grep -F -c and a plain read"
+"${BUILD_DIR:-build}/bench/search_bench" --corpus "$corpus/projects"
 echo "== tmux session manager: live follow delay, session list, pane map hook"
 "${BUILD_DIR:-build}/bench/tmux_bench"
 echo "== driving a pane: GET /state, /term throughput, keystroke echo"

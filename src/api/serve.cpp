@@ -14,6 +14,7 @@
 #include "api/routes_transcript.h"
 #include "api/routes_upload.h"
 #include "api/scanner.h"
+#include "api/search_routes.h"
 #include "api/sessions.h"
 #include "api/term.h"
 #include "base/log.h"
@@ -59,6 +60,8 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::get, "/sse/jsonl", handleSseJsonl, false},
       {http::verb::get, "/jsonl/before", handleJsonlBefore, false},
       {http::verb::get, "/sessions", handleSessions, false},
+      {http::verb::get, "/search", handleSearch, false},
+      {http::verb::get, "/usage", handleUsage, false},
   };
   std::vector<control::Route> routes;
   for (const auto& [verb, path, handler, websocket] : table)

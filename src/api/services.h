@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "api/search_clients.h"
 #include "base/error.h"
 #include "base/failure_notice.h"
 #include "base/log.h"
@@ -49,6 +50,8 @@ struct Services {
   // per request of a polling browser.
   std::shared_ptr<FailureNotice> tmuxFailures =
       std::make_shared<FailureNotice>(kLogControl, "tmux list-panes");
+  // The searches running per client (GET /search): a client's new query ends its old one.
+  std::shared_ptr<SearchClients> searches = std::make_shared<SearchClients>();
 
   // tmux's panes through `runner`; none when tmux fails (reported above).
   std::vector<tmux::tmuxPane> panes(sys::ProcessRunner& runner) const;

@@ -1,0 +1,206 @@
+// Measures search and usage on a generated corpus (see gen_corpus.cpp), page
+// cache warm, in the same run as their yardsticks:
+//  (a) a literal search to the end and to its first result, against
+//      `grep -F -c PATTERN` over the same files (case-sensitive, as grep -F);
+//      the same search with letters folding and as an RE2 expression;
+//  (b) the usage report against reading the corpus once;
+//  (c) the peak resident memory of a process doing each once.
+//
+//   search_bench --corpus DIR [--pattern TEXT] [--runs 5]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "transcript/search.h"
+#include "transcript/usage.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace tx = vorby::transcript;
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<std::string> transcripts(const std::string& dir) {
+  std::vector<std::string> out;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".jsonl") out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int64_t plainRead(const std::vector<std::string>& files) {
+  static std::vector<char> buf(1 << 20);
+  int64_t total = 0;
+  for (const auto& f : files) {
+    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += n;
+    ::close(fd);
+  }
+  return total;
+}
+
+// Runs argv with standard output to /dev/null; false when it cannot start.
+bool runQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  bool ok = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (ok) ::waitpid(pid, nullptr, 0);
+  return ok;
+}
+
+struct SearchRun {
+  double first = -1, end = 0;
+  int64_t matches = 0;
+};
+
+SearchRun search(const std::string& dir, tx::SearchQuery q) {
+  q.limit = 0;
+  auto m = tx::Matcher::compile(q);
+  if (!m) {
+    std::fprintf(stderr, "%s\n", m.error().message.c_str());
+    std::exit(1);
+  }
+  SearchRun r;
+  auto a = Clock::now();
+  auto c = tx::searchTranscripts(dir, **m, {}, [&](const tx::SessionHits&) {
+    if (r.first < 0) r.first = ms(Clock::now() - a);
+    return true;
+  });
+  r.end = ms(Clock::now() - a);
+  r.matches = c ? c->matches : -1;
+  return r;
+}
+
+long statusKB(const char* key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+  return -1;
+}
+
+// The child of (c): one search or one usage report, then its peak resident set.
+int rssChild(const std::string& what, const std::string& dir, const std::string& pattern) {
+  long before = statusKB("VmHWM:");
+  if (what == "search")
+    search(dir, {.pattern = pattern, .caseSensitive = true});
+  else
+    (void)tx::usageReport(dir, {}, tx::builtinPrices());
+  std::printf("%ld %ld\n", before, statusKB("VmHWM:"));
+  return 0;
+}
+
+void peak(const std::string& what, const std::string& dir, const std::string& pattern) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  const char* args[] = {self.c_str(), "--rss-child",   what.c_str(),
+                        dir.c_str(),  pattern.c_str(), nullptr};
+  pid_t pid;
+  if (posix_spawn(&pid, self.c_str(), &fa, nullptr, const_cast<char**>(args), environ) == 0) {
+    ::close(pipefd[1]);
+    char buf[256] = {};
+    ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+    ::waitpid(pid, nullptr, 0);
+    long before = 0, after = 0;
+    if (n > 0) std::sscanf(buf, "%ld %ld", &before, &after);
+    std::printf("(c) %-7s peak RSS %7.1f MiB  (%.1f MiB before)\n", what.c_str(), after / 1024.0,
+                before / 1024.0);
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(pipefd[0]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--rss-child") == 0)
+    return rssChild(argv[2], argv[3], argv[4]);
+  std::string corpus, pattern = "handler request";
+  int runs = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--corpus") corpus = argv[i + 1];
+    if (a == "--pattern") pattern = argv[i + 1];
+    if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
+  }
+  if (corpus.empty()) {
+    std::fprintf(stderr, "usage: search_bench --corpus DIR [--pattern TEXT] [--runs 5]\n");
+    return 2;
+  }
+  auto files = transcripts(corpus);
+  int64_t bytes = plainRead(files);  // warms the page cache
+  std::printf("corpus: %zu transcripts, %.1f MiB; pattern \"%s\"; median of %d runs\n",
+              files.size(), bytes / 1048576.0, pattern.c_str(), runs);
+
+  std::vector<std::string> grep = {"grep", "-F", "-c", "--", pattern};
+  grep.insert(grep.end(), files.begin(), files.end());
+  std::vector<double> tGrep, tRead, tUsage;
+  std::vector<double> tFirst, tEnd, tFoldEnd, tRegexEnd;
+  int64_t matches = 0, foldMatches = 0, regexMatches = 0;
+  for (int i = 0; i < runs; ++i) {
+    auto a = Clock::now();
+    runQuiet(grep);
+    tGrep.push_back(ms(Clock::now() - a));
+    auto s = search(corpus, {.pattern = pattern, .caseSensitive = true});
+    tFirst.push_back(s.first);
+    tEnd.push_back(s.end);
+    matches = s.matches;
+    auto f = search(corpus, {.pattern = pattern});
+    tFoldEnd.push_back(f.end);
+    foldMatches = f.matches;
+    auto r = search(corpus, {.pattern = pattern + "|error value", .regexp = true});
+    tRegexEnd.push_back(r.end);
+    regexMatches = r.matches;
+    a = Clock::now();
+    plainRead(files);
+    tRead.push_back(ms(Clock::now() - a));
+    a = Clock::now();
+    (void)tx::usageReport(corpus, {}, tx::builtinPrices());
+    tUsage.push_back(ms(Clock::now() - a));
+  }
+  double g = median(tGrep), e = median(tEnd), rd = median(tRead), u = median(tUsage);
+  std::printf("(a) grep -F -c           %8.1f ms\n", g);
+  std::printf(
+      "    search, case         %8.1f ms to the end (%.2fx grep), first result %.1f ms, "
+      "%lld lines\n",
+      e, e / g, median(tFirst), static_cast<long long>(matches));
+  std::printf("    search, folding case %8.1f ms to the end (%.2fx grep), %lld lines\n",
+              median(tFoldEnd), median(tFoldEnd) / g, static_cast<long long>(foldMatches));
+  std::printf("    search, RE2 pattern  %8.1f ms to the end (%.2fx grep), %lld lines\n",
+              median(tRegexEnd), median(tRegexEnd) / g, static_cast<long long>(regexMatches));
+  std::printf("(b) plain read           %8.1f ms\n", rd);
+  std::printf("    usage report         %8.1f ms (%.2fx the read)\n", u, u / rd);
+  peak("search", corpus, pattern);
+  peak("usage", corpus, pattern);
+  return 0;
+}

@@ -1,0 +1,548 @@
+#include "transcript/usage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+
+#include "base/rfc3339.h"
+#include "base/text.h"
+#include "transcript/line_fields.h"
+#include "transcript/line_reader.h"
+#include "transcript/ondemand.h"
+#include "transcript/projects_listing.h"
+
+namespace vorby::transcript {
+
+namespace {
+
+// Anthropic's published API prices (anthropic.com/pricing, "Claude API"), in
+// US dollars per million tokens: base input, output, a 5-minute cache write
+// (1.25 times input; Claude Code's cache writes are of that kind) and a cache
+// read (0.1 times input). Ordered so that a newer model with its own price
+// comes before the family's older price.
+const std::vector<ModelPrice>& builtinEntries() {
+  static const std::vector<ModelPrice> table = {
+      {"opus-4-5", 5, 25, 6.25, 0.50},   {"opus", 15, 75, 18.75, 1.50},  // Opus 4, 4.1 and 3
+      {"sonnet", 3, 15, 3.75, 0.30},  // Sonnet 3.5 to 4.5 (prompts up to 200k tokens)
+      {"haiku-4-5", 1, 5, 1.25, 0.10},   {"3-5-haiku", 0.80, 4, 1, 0.08},
+      {"haiku", 0.25, 1.25, 0.30, 0.03},  // Haiku 3
+  };
+  return table;
+}
+
+// A message's usage as the lines of one transcript give it.
+struct UsageLine {
+  std::string_view type, timestamp, requestId, cwd, aiTitle;
+  std::string_view msgId, model;
+  bool hasUsage = false;
+  int64_t in = 0, out = 0, cacheWrite = 0, cacheRead = 0;
+};
+
+od::error_code readUsageObject(od::ondemand::value v, UsageLine& u) {
+  using namespace od;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  u.hasUsage = true;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    int64_t* target = keyIs(f, "input_tokens")                  ? &u.in
+                      : keyIs(f, "output_tokens")               ? &u.out
+                      : keyIs(f, "cache_creation_input_tokens") ? &u.cacheWrite
+                      : keyIs(f, "cache_read_input_tokens")     ? &u.cacheRead
+                                                                : nullptr;
+    if (!target) continue;
+    if (auto e = getIntOrNull(f.value(), *target)) return e;
+    *target = std::max<int64_t>(*target, 0);
+  }
+  return SUCCESS;
+}
+
+od::error_code readMessage(od::ondemand::value v, UsageLine& u) {
+  using namespace od;
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::object) return SUCCESS;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    error_code e = SUCCESS;
+    if (keyIs(f, "id")) {
+      e = getStringOrNull(f.value(), u.msgId);
+    } else if (keyIs(f, "model")) {
+      e = getStringOrNull(f.value(), u.model);
+    } else if (keyIs(f, "usage")) {
+      ondemand::value x = f.value();
+      ondemand::json_type xt;
+      if ((e = x.type().get(xt))) return e;
+      if (xt == ondemand::json_type::object) e = readUsageObject(x, u);
+    }
+    if (e) return e;
+  }
+  return SUCCESS;
+}
+
+bool decodeUsageLine(std::string_view text, UsageLine& u) {
+  using namespace od;
+  u = UsageLine{};
+  ondemand::document doc;
+  if (iteratePadded(lineParser(), text, doc)) return false;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    ondemand::field f;
+    if (std::move(field).get(f)) return false;
+    error_code e = SUCCESS;
+    if (keyIs(f, "type")) {
+      e = getStringOrNull(f.value(), u.type);
+    } else if (keyIs(f, "timestamp")) {
+      e = getStringOrNull(f.value(), u.timestamp);
+    } else if (keyIs(f, "requestId")) {
+      e = getStringOrNull(f.value(), u.requestId);
+    } else if (keyIs(f, "cwd")) {
+      e = getStringOrNull(f.value(), u.cwd);
+    } else if (keyIs(f, "aiTitle")) {
+      e = getStringOrNull(f.value(), u.aiTitle);
+    } else if (keyIs(f, "message")) {
+      e = readMessage(f.value(), u);
+    }
+    if (e) return false;
+  }
+  return atEnd(doc);
+}
+
+bool contains(std::string_view hay, std::string_view needle) {
+  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+}
+
+// Token figures fit 32 bits per message by far; larger ones are damage.
+uint32_t clamp32(int64_t v) { return static_cast<uint32_t>(std::min<int64_t>(v, UINT32_MAX)); }
+
+// One counted message. group and model index the reader's tables; file is
+// the index of the file where it was first met, which decides its group when
+// two readers met it.
+struct Rec {
+  uint32_t in, out, cacheWrite, cacheRead;
+  uint32_t group, model, file;
+};
+
+struct SessionMeta {
+  std::string title, cwd;
+};
+
+// What one reader gathers from its share of the files.
+struct Tally {
+  std::unordered_map<uint64_t, Rec> byId;  // messages with ids, by a hash of the two ids
+  std::vector<Rec> anonymous;              // messages without
+  std::vector<std::string> groups, models;
+  std::unordered_map<std::string, uint32_t> groupIndex, modelIndex;
+  std::unordered_map<std::string, SessionMeta> sessions;
+  int64_t files = 0, bytes = 0;
+
+  uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& index,
+                  std::string_view name) {
+    auto [it, fresh] = index.try_emplace(std::string(name), static_cast<uint32_t>(names.size()));
+    if (fresh) names.emplace_back(name);
+    return it->second;
+  }
+};
+
+struct TranscriptFile {
+  std::string path;
+  std::string sessionId;  // a subagent's transcript counts for its session
+};
+
+std::string dayOf(std::string_view ts) {
+  auto ns = parseRFC3339(ts);
+  if (!ns) return "unknown";
+  time_t secs = static_cast<time_t>(*ns / 1000000000 - (*ns % 1000000000 < 0 ? 1 : 0));
+  struct tm tm {};
+  ::gmtime_r(&secs, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+  return buf;
+}
+
+void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, std::stop_token stop,
+              Tally& t) {
+  auto fh = FileHandle::open(tf.path);
+  if (!fh) return;
+  LineReader reader(fh->fd());
+  LineReader::Line line;
+  UsageLine u;
+  std::string cwd, title;
+  bool cwdKnown = false;
+  const bool ranged = q.fromMs > 0 || q.toMs > 0;
+  while (reader.next(line)) {
+    if (stop.stop_requested()) break;
+    if (!line.complete || line.oversized) continue;
+    std::string_view text = trimLineEnd(line.text);
+    if (text.empty()) continue;
+    // Only assistant lines carry usage; the session's folder and title come
+    // from short lines.
+    bool usage = contains(text, "\"output_tokens\"");
+    bool context = text.size() <= 64 * 1024 &&
+                   ((!cwdKnown && contains(text, "\"cwd\"")) || contains(text, "\"ai-title\""));
+    if (!usage && !context) continue;
+    if (!decodeUsageLine(text, u)) continue;
+    if (!cwdKnown && !u.cwd.empty()) {
+      cwd = std::string(u.cwd);
+      cwdKnown = true;
+    }
+    if (u.type == "ai-title" && !u.aiTitle.empty()) title = std::string(u.aiTitle);
+    if (u.type != "assistant" || !u.hasUsage || u.model == "<synthetic>") continue;
+    if (ranged) {
+      auto ns = parseRFC3339(u.timestamp);
+      if (!ns) continue;
+      int64_t ms = *ns / 1000000;
+      if ((q.fromMs > 0 && ms < q.fromMs) || (q.toMs > 0 && ms >= q.toMs)) continue;
+    }
+    std::string key;
+    switch (q.group) {
+      case UsageGroup::day:
+        key = dayOf(u.timestamp);
+        break;
+      case UsageGroup::model:
+        key = std::string(u.model);
+        break;
+      case UsageGroup::project:
+        key = cwd;
+        break;
+      case UsageGroup::session:
+        key = tf.sessionId;
+        break;
+    }
+    Rec r{clamp32(u.in),
+          clamp32(u.out),
+          clamp32(u.cacheWrite),
+          clamp32(u.cacheRead),
+          t.intern(t.groups, t.groupIndex, key),
+          t.intern(t.models, t.modelIndex, u.model),
+          fileIdx};
+    if (u.msgId.empty() || u.requestId.empty()) {
+      t.anonymous.push_back(r);
+      continue;
+    }
+    std::string id;
+    id.reserve(u.msgId.size() + u.requestId.size() + 1);
+    id.append(u.msgId).push_back('\x1f');
+    id.append(u.requestId);
+    auto [it, fresh] = t.byId.try_emplace(std::hash<std::string>{}(id), r);
+    if (!fresh) {
+      Rec& have = it->second;
+      have.in = std::max(have.in, r.in);
+      have.out = std::max(have.out, r.out);
+      have.cacheWrite = std::max(have.cacheWrite, r.cacheWrite);
+      have.cacheRead = std::max(have.cacheRead, r.cacheRead);
+    }
+  }
+  t.files++;
+  t.bytes += reader.bytesRead();
+  if (q.group == UsageGroup::session) {
+    SessionMeta& m = t.sessions[tf.sessionId];
+    if (m.cwd.empty()) m.cwd = cwd;
+    if (!title.empty()) m.title = title;
+  }
+}
+
+// The transcripts to read, in path order: each session's own and its subagents'.
+std::vector<TranscriptFile> transcriptFiles(const std::vector<FileInfo>& listed) {
+  std::vector<TranscriptFile> files;
+  for (const auto& fi : listed) {
+    std::string sid = fi.path.substr(fi.path.rfind('/') + 1);
+    sid.resize(sid.size() - 6);  // ".jsonl"
+    files.push_back({fi.path, sid});
+    std::string sub = fi.path.substr(0, fi.path.size() - 6) + "/subagents";
+    std::error_code ec;
+    std::vector<std::string> agents;
+    for (std::filesystem::directory_iterator it(sub, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string p = it->path().string();
+      if (p.ends_with(".jsonl") && it->is_regular_file(ec)) agents.push_back(std::move(p));
+    }
+    std::sort(agents.begin(), agents.end());
+    for (auto& p : agents) files.push_back({std::move(p), sid});
+  }
+  return files;
+}
+
+void addTo(TokenCounts& c, const Rec& r) {
+  c.input += r.in;
+  c.output += r.out;
+  c.cacheWrite += r.cacheWrite;
+  c.cacheRead += r.cacheRead;
+  c.messages++;
+}
+
+void addTo(TokenCounts& c, const TokenCounts& x) {
+  c.input += x.input;
+  c.output += x.output;
+  c.cacheWrite += x.cacheWrite;
+  c.cacheRead += x.cacheRead;
+  c.messages += x.messages;
+}
+
+double costOf(const TokenCounts& c, const ModelPrice& p) {
+  return (static_cast<double>(c.input) * p.input + static_cast<double>(c.output) * p.output +
+          static_cast<double>(c.cacheWrite) * p.cacheWrite +
+          static_cast<double>(c.cacheRead) * p.cacheRead) /
+         1e6;
+}
+
+void putCounts(ojson& o, const TokenCounts& c) {
+  o["input"] = c.input;
+  o["output"] = c.output;
+  o["cache_write"] = c.cacheWrite;
+  o["cache_read"] = c.cacheRead;
+  o["messages"] = c.messages;
+}
+
+ojson costJSON(const std::optional<double>& cost) {
+  // Dollars to six places: an estimate needs no more, and the JSON stays short.
+  return cost ? ojson(std::round(*cost * 1e6) / 1e6) : ojson(nullptr);
+}
+
+}  // namespace
+
+const ModelPrice* PriceTable::find(std::string_view model) const {
+  for (const auto& e : entries)
+    if (!e.match.empty() && model.find(e.match) != std::string_view::npos) return &e;
+  return nullptr;
+}
+
+PriceTable builtinPrices() { return PriceTable{builtinEntries(), ""}; }
+
+Result<PriceTable> loadPrices(const std::string& file) {
+  PriceTable t;
+  std::error_code ec;
+  if (file.empty() || !std::filesystem::exists(file, ec)) return builtinPrices();
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  if (!in) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
+  json doc = json::parse(ss.str(), nullptr, false);
+  auto bad = [&](std::string_view why) {
+    return failAs(ErrorKind::invalid, "price file {}: {}", file, why);
+  };
+  if (!doc.is_object() || !doc.contains("prices") || !doc["prices"].is_array())
+    return bad("want {\"prices\": [...]}");
+  for (const auto& e : doc["prices"]) {
+    if (!e.is_object() || !e.contains("match") || !e["match"].is_string() ||
+        e["match"].get<std::string>().empty())
+      return bad("each price needs a non-empty \"match\" text");
+    ModelPrice p;
+    p.match = e["match"].get<std::string>();
+    for (auto [key, target] :
+         {std::pair{"input", &p.input}, std::pair{"output", &p.output},
+          std::pair{"cache_write", &p.cacheWrite}, std::pair{"cache_read", &p.cacheRead}}) {
+      if (!e.contains(key) || !e[key].is_number() || e[key].get<double>() < 0)
+        return bad(
+            fmt::format("price {} needs a number \"{}\" of 0 or more", goQuote(p.match), key));
+      *target = e[key].get<double>();
+    }
+    t.entries.push_back(std::move(p));
+  }
+  for (const auto& e : builtinEntries()) t.entries.push_back(e);
+  t.file = file;
+  return t;
+}
+
+Result<UsageGroup> parseUsageGroup(std::string_view s) {
+  for (UsageGroup g :
+       {UsageGroup::day, UsageGroup::model, UsageGroup::project, UsageGroup::session})
+    if (s == groupName(g)) return g;
+  if (s.empty()) return UsageGroup::day;
+  return failAs(ErrorKind::invalid, "unknown group {} (day, model, project or session)",
+                goQuote(s));
+}
+
+std::string_view groupName(UsageGroup g) {
+  switch (g) {
+    case UsageGroup::day:
+      return "day";
+    case UsageGroup::model:
+      return "model";
+    case UsageGroup::project:
+      return "project";
+    case UsageGroup::session:
+      return "session";
+  }
+  return "day";
+}
+
+Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery& q,
+                                const PriceTable& prices, std::stop_token stop) {
+  ProjectsListing listing(ProjectsListing::Options{.watch = false});
+  auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
+  std::error_code ec;
+  // No projects directory yet: Claude Code has not run here.
+  if (!listed && !std::filesystem::exists(projectsDir, ec)) listed.emplace();
+  if (!listed) return std::unexpected(listed.error());
+  std::vector<FileInfo> kept;
+  for (auto& fi : *listed)
+    if (q.fromMs <= 0 || fi.mtimeNs / 1000000 >= q.fromMs) kept.push_back(std::move(fi));
+  const std::vector<TranscriptFile> files = transcriptFiles(kept);
+
+  // Two readers, each with its own tally, taking files in turn.
+  Tally tallies[2];
+  std::atomic<size_t> next{0};
+  auto work = [&](Tally& t) {
+    for (size_t i; (i = next.fetch_add(1)) < files.size() && !stop.stop_requested();)
+      readFile(files[i], static_cast<uint32_t>(i), q, stop, t);
+  };
+  {
+    std::jthread helper([&] { work(tallies[1]); });
+    work(tallies[0]);
+  }
+
+  // One table of groups and models for both, and each message once: the
+  // largest figures, in the group of the file that met it first.
+  std::vector<std::string> groups, models;
+  std::unordered_map<std::string, uint32_t> groupIndex, modelIndex;
+  auto remap = [&](const Tally& t, Rec r) {
+    r.group = tallies[0].intern(groups, groupIndex, t.groups[r.group]);
+    r.model = tallies[0].intern(models, modelIndex, t.models[r.model]);
+    return r;
+  };
+  std::unordered_map<uint64_t, Rec> merged = std::move(tallies[0].byId);
+  for (auto& [id, r] : merged) r = remap(tallies[0], r);
+  for (const auto& [id, r0] : tallies[1].byId) {
+    Rec r = remap(tallies[1], r0);
+    auto [it, fresh] = merged.try_emplace(id, r);
+    if (fresh) continue;
+    Rec& have = it->second;
+    if (r.file < have.file)
+      std::swap(have.group, r.group), std::swap(have.model, r.model), std::swap(have.file, r.file);
+    have.in = std::max(have.in, r.in);
+    have.out = std::max(have.out, r.out);
+    have.cacheWrite = std::max(have.cacheWrite, r.cacheWrite);
+    have.cacheRead = std::max(have.cacheRead, r.cacheRead);
+  }
+
+  // Sums per group and model.
+  std::map<std::pair<uint32_t, uint32_t>, TokenCounts> cells;
+  for (const auto& [id, r] : merged) addTo(cells[{r.group, r.model}], r);
+  for (const Tally& t : tallies)
+    for (const Rec& r0 : t.anonymous) {
+      Rec r = remap(t, r0);
+      addTo(cells[{r.group, r.model}], r);
+    }
+
+  UsageReport rep;
+  rep.group = q.group;
+  rep.priceFile = prices.file;
+  rep.files = tallies[0].files + tallies[1].files;
+  rep.bytes = tallies[0].bytes + tallies[1].bytes;
+  rep.total.key = "total";
+  std::vector<bool> priceUsed(prices.entries.size(), false);
+  std::map<std::string, bool> unpriced;
+  std::map<uint32_t, UsageRow> rows;
+  std::map<std::string, ModelUsage> totalModels;
+  auto addCost = [](UsageRow& row, const ModelUsage& mu) {
+    addTo(row.tokens, mu.tokens);
+    if (mu.cost)
+      row.cost = row.cost.value_or(0) + *mu.cost;
+    else
+      row.partial = true;
+  };
+  for (const auto& [key, counts] : cells) {
+    ModelUsage mu{models[key.second], counts, std::nullopt};
+    if (const ModelPrice* p = prices.find(mu.model)) {
+      mu.cost = costOf(counts, *p);
+      priceUsed[static_cast<size_t>(p - prices.entries.data())] = true;
+    } else {
+      unpriced[mu.model] = true;
+    }
+    UsageRow& row = rows[key.first];
+    row.key = groups[key.first];
+    addCost(row, mu);
+    row.models.push_back(mu);
+    ModelUsage& tm = totalModels[mu.model];
+    tm.model = mu.model;
+    addTo(tm.tokens, mu.tokens);
+    if (mu.cost) tm.cost = tm.cost.value_or(0) + *mu.cost;
+  }
+  for (auto& [model, mu] : totalModels) {
+    addCost(rep.total, mu);
+    rep.total.models.push_back(mu);
+  }
+  for (auto& [idx, row] : rows) {
+    std::sort(row.models.begin(), row.models.end(),
+              [](const ModelUsage& a, const ModelUsage& b) { return a.model < b.model; });
+    // A row is partial only when a part of it has no price; a row with no
+    // priced part at all has no cost.
+    if (row.partial && !row.cost) row.partial = false;
+    if (q.group == UsageGroup::session) {
+      for (const Tally& t : tallies) {
+        auto it = t.sessions.find(row.key);
+        if (it == t.sessions.end()) continue;
+        if (row.cwd.empty()) row.cwd = it->second.cwd;
+        if (row.title.empty()) row.title = it->second.title;
+      }
+    }
+    rep.rows.push_back(std::move(row));
+  }
+  if (rep.total.partial && !rep.total.cost) rep.total.partial = false;
+  if (q.group == UsageGroup::day) {
+    std::sort(rep.rows.begin(), rep.rows.end(),
+              [](const UsageRow& a, const UsageRow& b) { return a.key < b.key; });
+  } else {
+    std::sort(rep.rows.begin(), rep.rows.end(), [](const UsageRow& a, const UsageRow& b) {
+      return a.tokens.all() != b.tokens.all() ? a.tokens.all() > b.tokens.all() : a.key < b.key;
+    });
+  }
+  for (size_t i = 0; i < prices.entries.size(); ++i)
+    if (priceUsed[i]) rep.pricesUsed.push_back(prices.entries[i]);
+  for (const auto& [m, _] : unpriced) rep.unpriced.push_back(m);
+  return rep;
+}
+
+ojson toJSON(const UsageReport& r) {
+  auto rowJSON = [&](const UsageRow& row) {
+    ojson o{{"key", row.key}};
+    if (r.group == UsageGroup::session && row.key != "total") {
+      o["title"] = row.title;
+      o["cwd"] = row.cwd;
+    }
+    putCounts(o, row.tokens);
+    o["cost"] = costJSON(row.cost);
+    o["partial"] = row.partial;
+    ojson models = ojson::array();
+    for (const auto& mu : row.models) {
+      ojson m{{"model", mu.model}};
+      putCounts(m, mu.tokens);
+      m["cost"] = costJSON(mu.cost);
+      models.push_back(std::move(m));
+    }
+    o["models"] = std::move(models);
+    return o;
+  };
+  ojson rows = ojson::array();
+  for (const auto& row : r.rows) rows.push_back(rowJSON(row));
+  ojson prices = ojson::array();
+  for (const auto& p : r.pricesUsed)
+    prices.push_back(ojson{{"match", p.match},
+                           {"input", p.input},
+                           {"output", p.output},
+                           {"cache_write", p.cacheWrite},
+                           {"cache_read", p.cacheRead}});
+  return ojson{{"group", groupName(r.group)},
+               {"rows", std::move(rows)},
+               {"total", rowJSON(r.total)},
+               {"prices", std::move(prices)},
+               {"price_file", r.priceFile.empty() ? ojson(nullptr) : ojson(r.priceFile)},
+               {"unpriced", r.unpriced},
+               {"files", r.files},
+               {"bytes", r.bytes}};
+}
+
+}  // namespace vorby::transcript
