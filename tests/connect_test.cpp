@@ -341,6 +341,21 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
   }
   EXPECT_EQ(forwarded, "from the hub side\n");
 
+  // The hub drops the WebSocket: the device redials after a pause and the overlay comes back
+  // with a new handshake; the control service on loopback never went away.
+  auto overlayHealthy = [&] {
+    health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+    return health == "ok\n" || health == "ok";
+  };
+  hub_.control("POST", "tunnel", {{"drop", true}});
+  EXPECT_TRUE(c.says("— retrying in 1s")) << c.err();
+  EXPECT_EQ(healthz(c.servicePort(), "127.0.0.1:" + std::to_string(c.servicePort())), 200);
+  EXPECT_TRUE(eventually(overlayHealthy, 40s)) << health << "\n" << c.err();
+  // A message over 65536 bytes ends the connection the same way.
+  hub_.control("POST", "tunnel", {{"send", {{"size", 65537}}}});
+  EXPECT_TRUE(c.says("— retrying in 2s")) << c.err();
+  EXPECT_TRUE(eventually(overlayHealthy, 40s)) << health << "\n" << c.err();
+
   EXPECT_EQ(c.interrupt(), 0) << c.err();
   expectNoSecret(c.out() + c.err(), state);
 }
