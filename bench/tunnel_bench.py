@@ -108,11 +108,19 @@ def run(*argv, input=None):
     return r.stdout.strip()
 
 
-def cpu_seconds(pid):
-    """User and system time of a process (all its threads) so far."""
+def usage(pid):
+    """User and system time of a process (all its threads) so far, and its threads' context
+    switches: handing a packet from thread to thread costs a switch each time."""
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    switches = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/status") as f:
+                switches += sum(int(line.split()[1]) for line in f if "ctxt_switches" in line)
+        except OSError:
+            pass  # a thread that just ended
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), switches
 
 
 def rss_mib(pid):
@@ -346,14 +354,15 @@ def main():
         size = args.mib * 1024 * 1024
         ways = {"up": "U", "down": "D"}  # up: from the peer's namespace to the device
         rates = {(who, way): [] for who in ("overlay", "reference") for way in ways}
-        cpu = {(who, way): 0.0 for who in ("device", "hub", "wg") for way in ways}
+        cpu = {(who, way): [0.0, 0.0] for who in ("device", "hub", "wg") for way in ways}
         for _ in range(args.rounds):
             for way, mode in ways.items():
                 pids = {"device": ours["device"], "hub": ours["hub"], "wg": ours["wg"]}
-                before = {k: cpu_seconds(p) for k, p in pids.items()}
+                before = {k: usage(p) for k, p in pids.items()}
                 secs = ns_client(ours["ns"], "100.64.0.2", 8080, mode, size)
                 for k, p in pids.items():
-                    cpu[(k, way)] += (cpu_seconds(p) - before[k]) / args.rounds
+                    for i, now in enumerate(usage(p)):
+                        cpu[(k, way)][i] += (now - before[k][i]) / args.rounds / args.mib
                 rates[("overlay", way)].append(args.mib * 1.048576 / secs)
                 secs = ns_client(ref["ns"], "100.65.0.2", 9000, mode, size)
                 rates[("reference", way)].append(args.mib * 1.048576 / secs)
@@ -369,10 +378,12 @@ def main():
                 r = rates[(who, way)]
                 cells.append(f"{max(r):.1f} ({min(r):.1f}-{max(r):.1f})")
             print(f"{label:34} {cells[0]:>22} {cells[1]:>22}")
-        print("CPU seconds per transfer on the overlay's way (user+system):")
+        print("Per MiB on the overlay's way: CPU ms (user+system), context switches")
         for k, label in (("device", "vorby connect"), ("hub", "test hub relay (Python)"),
                          ("wg", "wireguard-go peer")):
-            print(f"  {label:34} up {cpu[(k, 'up')]:.2f} s, down {cpu[(k, 'down')]:.2f} s")
+            up, down = cpu[(k, "up")], cpu[(k, "down")]
+            print(f"  {label:32} up {up[0] * 1000:5.1f} ms {up[1]:6.0f}, "
+                  f"down {down[0] * 1000:5.1f} ms {down[1]:6.0f}")
         print(f"vorby connect VmRSS, tunnel up and idle: {idle_rss:.1f} MiB after the handshake, "
               f"{after_rss:.1f} MiB after the transfers (goal 20 MB)")
     finally:
