@@ -2,7 +2,7 @@
 """TCP throughput through the overlay of `vorby connect`, both ways, beside wireguard-go talking
 to wireguard-go over a veth pair in the same run, and the resident memory of `vorby connect` with
 the tunnel up and idle. Needs root (network namespaces), wireguard-go, wg, ip and curl.
-Usage: tunnel_bench.py [path/to/vorby] [--mib N] [--rounds N]
+Usage: tunnel_bench.py [path/to/vorby] [--mib N] [--rounds N] [--wrap "valgrind --tool=callgrind"]
 
 The overlay's way: a client in a network namespace -> wireguard-go there -> UDP over a veth pair
 to the root namespace -> the test hub's relay (tests/hub/hub.py) -> the tunnel WebSocket ->
@@ -11,7 +11,7 @@ script. The reference: the same client and server in two namespaces joined by a 
 behind its own wireguard-go, kernel TCP on both ends. Nothing leaves the machine: every address
 is in a namespace made here or on loopback. The same script is the client and the server inside
 the namespaces (--serve, --client)."""
-import argparse, json, os, shutil, signal, socket, subprocess, sys, tempfile, threading, time
+import argparse, json, os, shlex, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -253,7 +253,7 @@ def eventually(check, seconds, what):
 
 # --- the overlay's way ----------------------------------------------------------------------------
 
-def overlay(lab, binary):
+def overlay(lab, binary, wrap):
     """Sets up the hub, the device and its peer; returns what the transfers need."""
     hub_dir = os.path.join(lab.dir, "hub")
     hub = lab.spawn([sys.executable, os.path.join(ROOT, "tests/hub/hub.py"), "--dir", hub_dir,
@@ -285,14 +285,14 @@ def overlay(lab, binary):
            "VORBY_CLAUDE_DIR": os.path.join(home, "projects")}
     err_file = os.path.join(lab.dir, "connect.err")
     with open(err_file, "w") as err:
-        device = lab.spawn([binary, "connect", f"127.0.0.1:{http}/good-code", "--overlay-expose",
+        device = lab.spawn([*wrap, binary, "connect", f"127.0.0.1:{http}/good-code", "--overlay-expose",
                             f"8080:{sink.getsockname()[1]}@100.64.0.1"], env=env,
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=err)
 
     def log():
         with open(err_file) as f:
             return f.read()
-    eventually(lambda: "wireguard up" in log(), 30, "vorby connect's tunnel: " + log())
+    eventually(lambda: "wireguard up" in log(), 60, "vorby connect's tunnel: " + log())
     with open(os.path.join(home, ".vorby", f"conn-127.0.0.1_{http}.json")) as f:
         lab.set_peer(wg, json.load(f)["public_key"], "100.64.0.2/32")
     # The device starts the handshake and retries until the peer knows it.
@@ -323,6 +323,7 @@ def main():
     ap.add_argument("--mib", type=int, default=256, help="MiB each way (default 256)")
     ap.add_argument("--rounds", type=int, default=3, help="transfers each way (default 3)")
     ap.add_argument("--idle", type=float, default=5, help="seconds idle before reading VmRSS")
+    ap.add_argument("--wrap", default="", help="a command vorby connect runs under (a profiler)")
     ap.add_argument("--serve", nargs=2, metavar=("HOST", "PORT"), help=argparse.SUPPRESS)
     ap.add_argument("--client", nargs=4, metavar=("HOST", "PORT", "MODE", "SIZE"),
                     help=argparse.SUPPRESS)
@@ -346,7 +347,7 @@ def main():
     lab = Lab()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        ours = overlay(lab, args.binary)
+        ours = overlay(lab, args.binary, shlex.split(args.wrap))
         time.sleep(args.idle)
         idle_rss = rss_mib(ours["device"])
         ref = reference(lab)
