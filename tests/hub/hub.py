@@ -284,6 +284,10 @@ class Tunnel:
         request) and relays until the tunnel ends. The tunnel is listed as open before the answer
         goes out, so a device that has its answer finds its tunnel in the state."""
         self.conn = conn
+        # Each datagram goes out as its own small frame at once: with Nagle's algorithm a frame
+        # waited for the device's acknowledgement of the one before, which cut TCP through the
+        # overlay to a third.
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with self.hub.lock:
             self.info["id"] = self.hub.next_tunnel
             self.hub.next_tunnel += 1
