@@ -9,7 +9,8 @@ import { navigate } from '../lib/router';
 import {
   addSession, HIT_ROLES, runSearch, SearchError, type HitRole, type SearchDone, type SearchHit, type SearchQuery, type SearchSession,
 } from '../lib/search';
-import { useHome, type SessionsState } from '../lib/sessions';
+import { findSession, useHome, type SessionsState } from '../lib/sessions';
+import { rowTitle } from './SessionList';
 
 const CLIENT = 'ui-' + Math.random().toString(36).slice(2, 10);
 const ROLE_WORD: Record<string, string> = { prompt: 'you', answer: 'Claude', tool_call: 'tool call', tool_output: 'tool output' };
@@ -28,7 +29,14 @@ export function SearchView(p: { q: string; sessions: SessionsState; showBack: bo
   const box = useRef<HTMLInputElement>(null);
 
   useEffect(() => box.current?.focus(), []);
-  useEffect(() => setText(p.q), [p.q]);
+  // The route follows the box (so a reload keeps the query); only a query set from elsewhere
+  // (the list's filter beside this view) replaces what is typed. The route's echo of a
+  // keystroke can arrive after the next keystroke and must not undo it.
+  const sent = useRef(new Set<string>());
+  useEffect(() => {
+    if (sent.current.delete(p.q)) return;
+    setText(p.q);
+  }, [p.q]);
 
   const dirs = useMemo(() => [...new Set(p.sessions.rows.map((r) => r.cwd ?? '').filter(Boolean))].sort(), [p.sessions.rows]);
 
@@ -61,6 +69,7 @@ export function SearchView(p: { q: string; sessions: SessionsState; showBack: bo
 
   const onInput = (v: string) => {
     setText(v);
+    sent.current.add(v);
     navigate({ view: 'search', q: v }, true);
   };
   const toggleRole = (r: HitRole) => setRoles((rs) => (rs.includes(r) ? rs.filter((x) => x !== r) : [...rs, r]));
@@ -149,7 +158,7 @@ export function SearchView(p: { q: string; sessions: SessionsState; showBack: bo
                 navigate({ view: 'session', id: g.session_id });
               }}
             >
-              <span class="sgtitle">{visibleBidi(g.title || g.session_id.slice(0, 8))}</span>
+              <span class="sgtitle">{visibleBidi(groupTitle(g, p.sessions))}</span>
               <span class="sgdir">{shortDir(visibleBidi(g.cwd), 44, home)}</span>
             </a>
             {g.hits.map((h) => (
@@ -174,7 +183,7 @@ function HitLine({ sid, h }: { sid: string; h: SearchHit }) {
         navigate({ view: 'session', id: sid, at: h.cursor, hl: h.match });
       }}
     >
-      <span class={`srole ${h.role}`}>{ROLE_WORD[h.role] ?? h.role}</span>
+      <span class={`srole r-${h.role}`}>{ROLE_WORD[h.role] ?? h.role}</span>
       <span class="ssnip">
         {visibleBidi(h.before)}
         <mark>{visibleBidi(h.match)}</mark>
@@ -183,6 +192,12 @@ function HitLine({ sid, h }: { sid: string; h: SearchHit }) {
       {h.timestamp && <span class="stime">{fmtTime(h.timestamp)}</span>}
     </a>
   );
+}
+
+/** A session's title as the list shows it, when the list knows the session. */
+function groupTitle(g: SearchSession, s: SessionsState): string {
+  const row = findSession(s.rows, g.session_id);
+  return g.title || (row ? rowTitle(row).title : '') || g.session_id.slice(0, 8);
 }
 
 function doneLine(d: SearchDone): string {
