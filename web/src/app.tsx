@@ -5,13 +5,21 @@ import { useEffect, useState } from 'preact/hooks';
 import { attention, enableNotifications, notificationsBlocked, notificationsWanted, setBaseTitle, setWaiting } from './lib/attention';
 import { word } from './lib/i18n';
 import { type Panes, usePanes } from './lib/panes';
-import { useRoute } from './lib/router';
+import { navigate, useRoute } from './lib/router';
 import { findSession, useSessions } from './lib/sessions';
 import { sessionState, type StateKey } from './lib/state';
 import type { SessionRow } from './lib/types';
 import { NewSession } from './components/NewSession';
+import { SearchView } from './components/SearchView';
 import { SessionList } from './components/SessionList';
 import { SessionView } from './components/SessionView';
+import { UsageView } from './components/UsageView';
+
+/** Whether a key press goes to a field being typed in (or the terminal), not to the page. */
+function typing(t: EventTarget | null): boolean {
+  const el = t as HTMLElement | null;
+  return !!el && (el.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(el.tagName) || !!el.closest?.('.xterm'));
+}
 
 function useWide(): boolean {
   const q = '(min-width: 900px)';
@@ -69,6 +77,20 @@ export function App() {
 
   useEffect(() => {
     if (route.view === 'list') setBaseTitle('vorby');
+    else if (route.view === 'search') setBaseTitle('Search · vorby');
+    else if (route.view === 'usage') setBaseTitle('Usage · vorby');
+  }, [route.view]);
+
+  // "/" anywhere outside a field opens the search.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== '/' || e.ctrlKey || e.metaKey || e.altKey || typing(e.target)) return;
+      e.preventDefault();
+      if (route.view === 'search') (document.querySelector('.sbox') as HTMLInputElement | null)?.focus();
+      else navigate({ view: 'search' });
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
   }, [route.view]);
 
   const list = (
@@ -102,6 +124,16 @@ export function App() {
       {route.view === 'session' && (
         <main class="main">
           <SessionView key={route.id} route={route} sessions={sessions} showBack={!wide} />
+        </main>
+      )}
+      {route.view === 'search' && (
+        <main class="main">
+          <SearchView q={route.q ?? ''} sessions={sessions} showBack={!wide} />
+        </main>
+      )}
+      {route.view === 'usage' && (
+        <main class="main">
+          <UsageView showBack={!wide} />
         </main>
       )}
       {wide && route.view === 'list' && (

@@ -31,6 +31,17 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
           <h1>vorby</h1>
           {host && <span class="host">{host}</span>}
         </div>
+        <button type="button" class="iconbtn navbtn" onClick={() => navigate({ view: 'search' })} aria-label="Search all sessions" title="Search all sessions (/)">
+          <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+            <circle cx="10.5" cy="10.5" r="6" fill="none" stroke="currentColor" stroke-width="2" />
+            <path d="M15 15l5.5 5.5" stroke="currentColor" stroke-width="2" stroke-linecap="round" />
+          </svg>
+        </button>
+        <button type="button" class="iconbtn navbtn" onClick={() => navigate({ view: 'usage' })} aria-label="Usage" title="Tokens and cost">
+          <svg viewBox="0 0 24 24" width="20" height="20" aria-hidden="true">
+            <path d="M5 20V12M10 20V6M15 20V10M20 20V4" stroke="currentColor" stroke-width="2.4" stroke-linecap="round" />
+          </svg>
+        </button>
         <button type="button" class="btn primary" onClick={p.onNew} aria-label="New session">
           + New
         </button>
@@ -45,6 +56,11 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
           enterkeyhint="search"
         />
       </div>
+      {filter.trim() && (
+        <button type="button" class="searchall" onClick={() => navigate({ view: 'search', q: filter.trim() })}>
+          Search all sessions for “{filter.trim()}”
+        </button>
+      )}
       <StateChips states={states} chip={chip} onChip={setChip} />
       <div class="slist">
         {p.sessions.error && <div class="banner err">Cannot list sessions: {p.sessions.error}</div>}

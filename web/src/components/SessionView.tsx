@@ -2,7 +2,8 @@
 // terminal and usage tabs, its agents, and the way back when it is not running.
 
 import { lazy, Suspense } from 'preact/compat';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import type { ComponentChildren } from 'preact';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
 import { setBaseTitle } from '../lib/attention';
 import { fmtAge } from '../lib/format';
@@ -14,6 +15,7 @@ import { sessionState } from '../lib/state';
 import type { CtrlAction, CtrlState, RunningAgent, SessionInfo } from '../lib/types';
 import { Conversation } from '../transcript/conversation';
 import { renderMarkdown } from '../transcript/markdown';
+import { markText, useOpenAt } from '../transcript/openat';
 import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/stream';
 import { AgentView, type AgentTarget } from './AgentView';
 import { Composer } from './Composer';
@@ -25,6 +27,19 @@ import { VirtualList } from './VirtualList';
 import { visibleBidi } from '../lib/bidi';
 
 const TerminalView = lazy(() => import('./TerminalView'));
+
+/** The row a search opened the conversation at: outlined, the match marked in it. */
+function HitRow(p: { text: string; children: ComponentChildren }) {
+  const el = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    markText(el.current, p.text);
+  });
+  return (
+    <div class="hitrow" ref={el}>
+      {p.children}
+    </div>
+  );
+}
 
 interface Refusal {
   text: string;
@@ -48,6 +63,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const [olderFailed, setOlderFailed] = useState(false);
   const stream = useRef<JsonlStream | null>(null);
   const [restart, setRestart] = useState(0);
+  const [tpath, setTpath] = useState('');
 
   useEffect(() => {
     setSid(id.startsWith('cc-') ? '' : id);
@@ -59,6 +75,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         status: setStatus,
         more: setHasMore,
         path: (path, switched) => {
+          setTpath(path);
           const next = sidFromPath(path);
           setSid(next);
           if (next && next !== id && switched) navigate({ view: 'session', id: next, tab: p.route.tab }, true);
@@ -100,6 +117,12 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     for (let i = rows.length - 1; i >= 0 && rows[i].entry.key !== lastSeen; i--) unseen++;
     if (unseen === rows.length) unseen = 0;
   }
+  // --- opened at a line (a search hit): bring it into view, its match marked ---------------
+  const opened = useOpenAt(stream, tpath, p.route.at, rows);
+  const focusKey = opened.focusKey;
+  const hl = p.route.hl ?? '';
+  useEffect(() => () => void markText(null, ''), []);
+
   const onStick = (v: boolean) => {
     setStuck(v);
     const r = conv.rows();
@@ -352,13 +375,23 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               {running.length} agent{running.length > 1 ? 's' : ''} {live ? 'running' : 'unfinished'}
             </button>
           )}
+          {opened.error && <div class="conn">Cannot open at the match: {opened.error}</div>}
           {status !== 'live' && rows.length > 0 && (
             <div class="conn">{status === 'connecting' ? 'Connecting…' : 'Reconnecting…'}</div>
           )}
           <VirtualList
             items={rows}
             itemKey={(r) => r.entry.key}
-            render={(r) => <EntryView entry={r.entry} first={r.first} ctx={ctx} v={conv.version} />}
+            render={(r) =>
+              r.entry.key === focusKey ? (
+                <HitRow text={hl}>
+                  <EntryView entry={r.entry} first={r.first} ctx={ctx} v={conv.version} />
+                </HitRow>
+              ) : (
+                <EntryView entry={r.entry} first={r.first} ctx={ctx} v={conv.version} />
+              )
+            }
+            focusKey={focusKey}
             onNearTop={hasMore && !olderFailed ? loadOlder : undefined}
             onStick={onStick}
             bottomSignal={bottom}

@@ -23,6 +23,8 @@ export interface VirtualListProps<T> {
   onStick?: (stuck: boolean) => void;
   /** Increment to jump to the bottom and stick there. */
   bottomSignal?: number;
+  /** A row to bring into view and hold there (near the top) until the reader scrolls. */
+  focusKey?: string;
   header?: ComponentChildren;
   class?: string;
 }
@@ -41,6 +43,9 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
   const refFns = useRef(new Map<string, (el: HTMLElement | null) => void>());
   const stick = useRef(true);
   const anchor = useRef<{ key: string; top: number } | null>(null);
+  // The focused row stays the anchor while rows around it are measured and paged in, until the
+  // reader moves the list.
+  const pinned = useRef(false);
   const [, setTick] = useState(0);
   const frame = useRef(0);
   const ro = useRef<ResizeObserver | null>(null);
@@ -139,6 +144,7 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
 
   useEffect(() => {
     if (p.bottomSignal === undefined || p.bottomSignal === 0) return;
+    pinned.current = false;
     setStick(true);
     toBottom();
     rerender();
@@ -153,9 +159,26 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
     if (sc && n > 0 && props.current.onNearTop && sc.scrollHeight <= sc.clientHeight + 600) props.current.onNearTop();
   });
 
+  useLayoutEffect(() => {
+    if (!p.focusKey) return;
+    pinned.current = true;
+    setStick(false);
+    anchor.current = { key: p.focusKey, top: Math.round((scroller.current?.clientHeight ?? 0) / 5) };
+    restoreAnchor();
+    rerender();
+  }, [p.focusKey]);
+  const unpin = () => {
+    pinned.current = false;
+  };
+
   const onScroll = () => {
     const sc = scroller.current;
     if (!sc) return;
+    if (pinned.current) {
+      if (sc.scrollTop < 600) props.current.onNearTop?.();
+      rerender();
+      return;
+    }
     setStick(sc.scrollHeight - sc.scrollTop - sc.clientHeight < STICK_SLACK);
     captureAnchor();
     if (sc.scrollTop < 600) props.current.onNearTop?.();
@@ -223,7 +246,15 @@ export function VirtualList<T>(p: VirtualListProps<T>) {
   }
 
   return (
-    <div ref={scroller} class={`vlist ${p.class ?? ''}`} onScroll={onScroll}>
+    <div
+      ref={scroller}
+      class={`vlist ${p.class ?? ''}`}
+      onScroll={onScroll}
+      onWheel={unpin}
+      onTouchStart={unpin}
+      onPointerDown={unpin}
+      onKeyDown={unpin}
+    >
       <div ref={headerRef}>{p.header}</div>
       <div style={{ height: `${offs[start]}px` }} aria-hidden="true" />
       {rows}
