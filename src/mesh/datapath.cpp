@@ -50,7 +50,7 @@ Result<std::unique_ptr<Datapath>> bringUpWG(std::stop_token stop, const Datapath
 
   auto session = std::make_unique<wgSession>();
   auto tun = Netstack::create(*addr, kOverlayMTU);
-  if (!tun) return std::unexpected(tun.error().wrap("mesh: create user-space TUN"));
+  if (!tun) return std::unexpected(tun.error());  // "mesh: create user-space TUN: …"
   session->tun = std::move(*tun);
   session->bind = newClientWSBind(conn);
   session->dev = wg::Device::create(*session->tun, *session->bind,
