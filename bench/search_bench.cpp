@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_files.h"
 #include "transcript/search.h"
 #include "transcript/usage.h"
 
@@ -30,32 +31,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace tx = vorby::transcript;
+using vorby::bench::plainRead;
+using vorby::bench::statusKB;
+using vorby::bench::transcripts;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-std::vector<std::string> transcripts(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".jsonl") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-int64_t plainRead(const std::vector<std::string>& files) {
-  static std::vector<char> buf(1 << 20);
-  int64_t total = 0;
-  for (const auto& f : files) {
-    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += n;
-    ::close(fd);
-  }
-  return total;
 }
 
 // Runs argv with standard output to /dev/null; false when it cannot start.
@@ -94,14 +78,6 @@ SearchRun search(const std::string& dir, tx::SearchQuery q) {
   r.end = ms(Clock::now() - a);
   r.matches = c ? c->matches : -1;
   return r;
-}
-
-long statusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
 }
 
 // The child of (c): one search or one usage report, then its peak resident set.

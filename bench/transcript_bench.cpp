@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "corpus_files.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
 
@@ -30,6 +31,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace tx = vorby::transcript;
+using vorby::bench::plainRead;
+using vorby::bench::statusKB;
+using vorby::bench::transcripts;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -58,35 +62,6 @@ Timing measure(int runs, F f) {
   double cpu = (cpuSeconds() - c0) / runs;
   std::sort(t.begin(), t.end());
   return {t[t.size() / 2], cpu};
-}
-
-std::vector<std::string> transcripts(const std::string& dir) {
-  std::vector<std::string> out;
-  for (auto& e : std::filesystem::recursive_directory_iterator(dir))
-    if (e.is_regular_file() && e.path().extension() == ".jsonl") out.push_back(e.path().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Reads every file to the end and drops the bytes, as `cat > /dev/null` would.
-int64_t plainRead(const std::vector<std::string>& files) {
-  static std::vector<char> buf(1 << 20);
-  int64_t total = 0;
-  for (const auto& f : files) {
-    int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    for (ssize_t n; (n = ::read(fd, buf.data(), buf.size())) > 0;) total += n;
-    ::close(fd);
-  }
-  return total;
-}
-
-long statusKB(const char* key) {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
-  return -1;
 }
 
 long long ioRead() {

@@ -19,6 +19,7 @@
 
 #include "http/testing/http_test_client.h"
 #include "mesh/host_net.h"
+#include "mesh/testing/conn_io.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/wg_peer.h"
 #include "sys/fs.h"
@@ -237,13 +238,9 @@ class LineServer {
       for (;;) {
         auto c = ln_->accept();
         if (!c) return;
-        (void)(*c)->writeAll(std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size()));
+        (void)(*c)->writeAll(vorby::mesh::testing::bytes(line));
         (*c)->closeWrite();
-        uint8_t buf[256];
-        while (true) {
-          auto n = (*c)->read(buf);
-          if (!n || *n == 0) break;
-        }
+        (void)vorby::mesh::testing::readToEnd(**c);
       }
     });
   }
@@ -327,19 +324,12 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
   EXPECT_TRUE(c.says("vorby: overlay expose :8080 denied 100.64.0.9:")) << c.err();
 
   // The forward: the device's loopback port reaches the service in the namespace.
-  std::string forwarded;
   {
     vorby::mesh::HostNetwork net;
     auto conn = net.dialTCP("127.0.0.1", static_cast<uint16_t>(forwardPort), {});
     ASSERT_TRUE(conn);
-    uint8_t buf[256];
-    for (;;) {
-      auto n = (*conn)->read(buf);
-      if (!n || *n == 0) break;
-      forwarded.append(reinterpret_cast<char*>(buf), *n);
-    }
+    EXPECT_EQ(vorby::mesh::testing::readToEnd(**conn), "from the hub side\n");
   }
-  EXPECT_EQ(forwarded, "from the hub side\n");
 
   // The hub drops the WebSocket: the device redials after a pause and the overlay comes back
   // with a new handshake; the control service on loopback never went away.

@@ -10,34 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "mesh/testing/conn_io.h"
+
 namespace vorby::mesh {
 namespace {
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// Reads until the end of the stream; an error ends it too.
-std::string readToEnd(Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c.read(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
-std::string readExactly(Conn& c, size_t len) {
-  std::string out;
-  uint8_t buf[4096];
-  while (out.size() < len) {
-    auto n = c.read(std::span(buf, std::min(sizeof buf, len - out.size())));
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-  return out;
-}
+using testing::bytes;
+using testing::readExactly;
+using testing::readToEnd;
 
 // Gives the blocked call in another thread time to block; the test passes
 // either way, it only shows less when the call has not blocked yet.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "mesh/hub_client.h"
+#include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
 
@@ -55,17 +56,7 @@ class HubTunnelTest : public ::testing::Test {
   }
 
   // Enrols a device through the hub's /connect; returns its connectResp.
-  static json enrol(Listener l) {
-    auto c = BeastHubClient::create({.caFile = hub_->caFile()});
-    EXPECT_TRUE(c) << c.error().message;
-    auto r = (*c)->send({.method = "POST",
-                         .url = hub_->url("/connect", l),
-                         .headers = {{"Content-Type", "application/json"}},
-                         .body = R"({"code":"good-code"})"},
-                        {});
-    EXPECT_TRUE(r && r->status == 200);
-    return json::parse(r->body);
-  }
+  static json enrol(Listener l) { return testing::enrolDevice(*hub_, l); }
 
   // Opens the tunnel of `device` (its mesh_url + "?token=" + `token`): the
   // TCP connection, TLS for wss, then the WebSocket handshake, whose answer

@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "mesh/host_net.h"
+#include "mesh/testing/conn_io.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {
@@ -138,30 +139,9 @@ TEST(OverlayRulesTest, Permits) {
 
 // ---- relays -----------------------------------------------------------------
 
-std::span<const uint8_t> bytes(std::string_view s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string readToEnd(Conn& c) {
-  std::string out;
-  uint8_t buf[4096];
-  for (;;) {
-    auto n = c.read(buf);
-    if (!n || *n == 0) return out;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-}
-
-std::string readExactly(Conn& c, size_t len) {
-  std::string out;
-  uint8_t buf[4096];
-  while (out.size() < len) {
-    auto n = c.read(std::span(buf, std::min(sizeof buf, len - out.size())));
-    if (!n || *n == 0) break;
-    out.append(reinterpret_cast<char*>(buf), *n);
-  }
-  return out;
-}
+using testing::bytes;
+using testing::readExactly;
+using testing::readToEnd;
 
 // Both ends of one loopback connection.
 struct Pair {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mesh/hub_client.h"
+#include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
 
@@ -286,17 +287,7 @@ class WsBindHubTest : public ::testing::Test {
   }
   void TearDown() override { hub_->control("POST", "tunnel", {{"peer", nullptr}}); }
 
-  static json enrol(Listener l) {
-    auto c = BeastHubClient::create({.caFile = hub_->caFile()});
-    EXPECT_TRUE(c) << c.error().message;
-    auto r = (*c)->send({.method = "POST",
-                         .url = hub_->url("/connect", l),
-                         .headers = {{"Content-Type", "application/json"}},
-                         .body = R"({"code":"good-code"})"},
-                        {});
-    EXPECT_TRUE(r && r->status == 200);
-    return json::parse(r->body);
-  }
+  static json enrol(Listener l) { return testing::enrolDevice(*hub_, l); }
   static json state() { return hub_->control("GET", "state"); }
   // Has the hub send the device one message.
   static void hubSends(json message) { hub_->control("POST", "tunnel", {{"send", message}}); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mesh/hub_client.h"
+#include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
 
@@ -67,17 +68,7 @@ class WsConnTest : public ::testing::Test {
   }
 
   // A new device enrolled through `l`: its connectResp.
-  static json enrol(Listener l) {
-    auto c = BeastHubClient::create({.caFile = hub_->caFile()});
-    EXPECT_TRUE(c) << c.error().message;
-    auto r = (*c)->send({.method = "POST",
-                         .url = hub_->url("/connect", l),
-                         .headers = {{"Content-Type", "application/json"}},
-                         .body = R"({"code":"good-code"})"},
-                        {});
-    EXPECT_TRUE(r && r->status == 200);
-    return json::parse(r->body);
-  }
+  static json enrol(Listener l) { return testing::enrolDevice(*hub_, l); }
   static std::string tunnelURL(const json& device) {
     return device["mesh_url"].get<std::string>() +
            "?token=" + device["mesh_token"].get<std::string>();

@@ -73,23 +73,11 @@ error_code lenient(ondemand::value v, std::string_view& out) {
 }
 
 error_code readInput(ondemand::value v, Block& b) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != ondemand::json_type::object) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    error_code e = SUCCESS;
-    if (keyIs(f, "subagent_type")) {
-      e = lenient(f.value(), b.subagentType);
-    } else if (keyIs(f, "description")) {
-      e = lenient(f.value(), b.description);
-    }
-    if (e) return e;
-  }
-  return SUCCESS;
+  return forEachField(v, [&](ondemand::field& f) -> error_code {
+    if (keyIs(f, "subagent_type")) return lenient(f.value(), b.subagentType);
+    if (keyIs(f, "description")) return lenient(f.value(), b.description);
+    return SUCCESS;
+  });
 }
 
 error_code readContent(ondemand::value v, std::vector<Block>& blocks) {

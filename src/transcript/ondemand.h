@@ -116,4 +116,21 @@ error_code rawValue(ondemand::value v, std::string_view& out);
 // True when a field's raw key equals `name` (keys in transcripts carry no escapes).
 inline bool keyIs(ondemand::field& f, std::string_view name) { return f.key() == name; }
 
+// Calls visit(field) for each field of an object value, in order; a value of
+// any other type has no fields. The first error, its own or visit's, ends it.
+template <class Visit>
+error_code forEachField(ondemand::value v, Visit&& visit) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::object) return SUCCESS;
+  ondemand::object o;
+  if (auto e = v.get_object().get(o)) return e;
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    if (auto e = visit(f)) return e;
+  }
+  return SUCCESS;
+}
+
 }  // namespace vorby::transcript::od

@@ -132,19 +132,11 @@ struct BlockFields {
 };
 
 error_code readSource(ondemand::value v, BlockFields& b) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != ondemand::json_type::object) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    if (!keyIs(f, "media_type")) continue;  // the data itself is never decoded here
+  return forEachField(v, [&](ondemand::field& f) -> error_code {
+    if (!keyIs(f, "media_type")) return SUCCESS;  // the data itself is never decoded here
     bool isString;
-    if (auto e = lenientString(f.value(), b.mediaType, isString)) return e;
-  }
-  return SUCCESS;
+    return lenientString(f.value(), b.mediaType, isString);
+  });
 }
 
 error_code readBlock(ondemand::object obj, BlockFields& b) {
@@ -274,21 +266,14 @@ error_code renderContent(ondemand::value v, Rendered& out) {
 }
 
 error_code readPatch(ondemand::value v, std::string_view& patch) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != ondemand::json_type::object) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    if (!keyIs(f, "structuredPatch")) continue;
+  return forEachField(v, [&](ondemand::field& f) -> error_code {
+    if (!keyIs(f, "structuredPatch")) return SUCCESS;
     ondemand::value pv = f.value();
     ondemand::json_type pt;
     if (auto e = pv.type().get(pt)) return e;
     if (pt != ondemand::json_type::array) {
       patch = {};
-      continue;
+      return SUCCESS;
     }
     ondemand::array arr;
     if (auto e = pv.get_array().get(arr)) return e;
@@ -297,8 +282,8 @@ error_code readPatch(ondemand::value v, std::string_view& patch) {
     if (!validJSON(raw)) return simdjson::TAPE_ERROR;
     // Non-empty: anything but white space between the brackets.
     patch = trimSpace(raw.substr(1, raw.size() - 2)).empty() ? std::string_view() : raw;
-  }
-  return SUCCESS;
+    return SUCCESS;
+  });
 }
 
 // Takes the parts of a line that only rendering needs out of the line's one pass.

@@ -87,14 +87,7 @@ struct PieceReader {
   // One content block; `inResult` for the blocks inside a tool result.
   od::error_code block(od::ondemand::value v, bool inResult) {
     using namespace od;
-    ondemand::json_type t;
-    if (auto e = v.type().get(t)) return e;
-    if (t != ondemand::json_type::object) return SUCCESS;
-    ondemand::object o;
-    if (auto e = v.get_object().get(o)) return e;
-    for (auto field : o) {
-      ondemand::field f;
-      if (auto e = std::move(field).get(f)) return e;
+    return forEachField(v, [&](ondemand::field& f) -> error_code {
       ondemand::value x = f.value();
       ondemand::json_type xt;
       if (auto e = x.type().get(xt)) return e;
@@ -102,7 +95,7 @@ struct PieceReader {
       if (keyIs(f, "text") && xt == ondemand::json_type::string) {
         e = str(x, inResult ? PieceKind::toolOutput : PieceKind::text);
       } else if (inResult) {
-        continue;
+        return SUCCESS;
       } else if (keyIs(f, "thinking") && xt == ondemand::json_type::string) {
         e = str(x, PieceKind::thinking);
       } else if ((keyIs(f, "name") && xt == ondemand::json_type::string) || keyIs(f, "input")) {
@@ -121,9 +114,8 @@ struct PieceReader {
           }
         }
       }
-      if (e) return e;
-    }
-    return SUCCESS;
+      return e;
+    });
   }
 
   od::error_code content(od::ondemand::value v) {

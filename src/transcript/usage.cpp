@@ -68,28 +68,17 @@ od::error_code readUsageObject(od::ondemand::value v, UsageLine& u) {
 
 od::error_code readMessage(od::ondemand::value v, UsageLine& u) {
   using namespace od;
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != ondemand::json_type::object) return SUCCESS;
-  ondemand::object o;
-  if (auto e = v.get_object().get(o)) return e;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    error_code e = SUCCESS;
-    if (keyIs(f, "id")) {
-      e = getStringOrNull(f.value(), u.msgId);
-    } else if (keyIs(f, "model")) {
-      e = getStringOrNull(f.value(), u.model);
-    } else if (keyIs(f, "usage")) {
+  return forEachField(v, [&](ondemand::field& f) -> error_code {
+    if (keyIs(f, "id")) return getStringOrNull(f.value(), u.msgId);
+    if (keyIs(f, "model")) return getStringOrNull(f.value(), u.model);
+    if (keyIs(f, "usage")) {
       ondemand::value x = f.value();
       ondemand::json_type xt;
-      if ((e = x.type().get(xt))) return e;
-      if (xt == ondemand::json_type::object) e = readUsageObject(x, u);
+      if (auto e = x.type().get(xt)) return e;
+      if (xt == ondemand::json_type::object) return readUsageObject(x, u);
     }
-    if (e) return e;
-  }
-  return SUCCESS;
+    return SUCCESS;
+  });
 }
 
 bool decodeUsageLine(std::string_view text, UsageLine& u) {

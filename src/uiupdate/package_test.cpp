@@ -14,35 +14,10 @@ namespace vorby::uiupdate {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::sriOf;
 using testing::TarEntry;
-
-std::string sriOf(std::string_view data) {
-  unsigned char d[64];
-  unsigned int n = 0;
-  ::EVP_Digest(data.data(), data.size(), d, &n, ::EVP_sha512(), nullptr);
-  char b64[100];
-  ::sodium_bin2base64(b64, sizeof b64, d, n, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("sha512-") + b64;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorby-uipkg-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testing::TempDir;
+using testing::writeFile;
 
 TEST(VerifyIntegrity, Cases) {
   const std::string data = "the tarball";

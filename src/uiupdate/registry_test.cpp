@@ -25,20 +25,8 @@ namespace vorby::uiupdate {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string sriOf(std::string_view data) {
-  unsigned char d[64];
-  unsigned int n = 0;
-  ::EVP_Digest(data.data(), data.size(), d, &n, ::EVP_sha512(), nullptr);
-  char b64[100];
-  ::sodium_bin2base64(b64, sizeof b64, d, n, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("sha512-") + b64;
-}
-
-void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testing::sriOf;
+using testing::writeFile;
 
 // The packages every test serves, made once: signed, unsigned, and signed
 // with a file changed afterwards.

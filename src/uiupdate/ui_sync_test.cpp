@@ -10,30 +10,14 @@
 #include "base/log.h"
 #include "http/static_ui.h"
 #include "mesh/testing/fake_hub_client.h"
+#include "uiupdate/testing/ui_package.h"
 
 namespace vorby::uiupdate {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vorby-uisync-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void writeFile(const std::string& path, std::string_view data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-}
+using testing::TempDir;
+using testing::writeFile;
 
 // A tree the cache could hold: index.html, and VERSION unless version is "".
 void makeTree(const std::string& dir, std::string_view version) {

@@ -1,18 +1,58 @@
 // Test helpers for UI packages: tarballs built entry by entry (hostile ones
-// included), Ed25519 keys from openssl, and trees signed with the publishing
-// script, so the tests check the updater against what publishing produces.
+// included), their integrity values, Ed25519 keys from openssl, and trees
+// signed with the publishing script, so the tests check the updater against
+// what publishing produces; and the temporary folders the packages go to.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
+#include <sodium.h>
+#include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "sys/process.h"
 
 namespace vorby::uiupdate::testing {
+
+// A private folder under /tmp, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vorby-ui-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+
+ private:
+  std::string path_;
+};
+
+// Writes (or replaces) a file, creating its parent folders.
+inline void writeFile(const std::string& path, std::string_view data) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// The subresource-integrity value a registry gives for these bytes.
+inline std::string sriOf(std::string_view data) {
+  unsigned char d[64];
+  unsigned int n = 0;
+  ::EVP_Digest(data.data(), data.size(), d, &n, ::EVP_sha512(), nullptr);
+  char b64[100];
+  ::sodium_bin2base64(b64, sizeof b64, d, n, sodium_base64_VARIANT_ORIGINAL);
+  return std::string("sha512-") + b64;
+}
 
 struct TarEntry {
   std::string name;
