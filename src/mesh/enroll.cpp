@@ -189,6 +189,8 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
   int64_t nextTick = env.clock.monotonicMillis() + kPollIntervalMs;
   for (;;) {
     auto poll = pairPollOnce(env, stop, pollURL, pollToken);
+    // A poll cut short by the stop is the stop, whatever the transport said.
+    if (!poll && stop.stop_requested()) return fail("{}", kContextCanceled);
     if (!poll) return std::unexpected(poll.error());
     const std::string& status = poll->Status;
     if (status == "denied") return fail("配对被拒绝(网页端点了「拒绝」)");

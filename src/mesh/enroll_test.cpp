@@ -372,6 +372,16 @@ TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
   ASSERT_FALSE(r2);
   EXPECT_EQ(r2.error().message, kContextCanceled);
   EXPECT_EQ(hub.requests().size(), 1u);
+
+  // The stop comes while a poll is on its way: the client gives up on it.
+  std::stop_source midPoll;
+  hub_.replyWith([&](const HubRequest&, std::stop_token) {
+    midPoll.request_stop();
+    return Result<HubResponse>(std::unexpected(Error{"read answer from hub: stopped"}));
+  });
+  auto r3 = pairPoll(env_, midPoll.get_token(), "https", kHost, "p", kPollToken);
+  ASSERT_FALSE(r3);
+  EXPECT_EQ(r3.error().message, kContextCanceled);
 }
 
 TEST_F(EnrollTest, PairingPrintsOpensPollsAndSaves) {
