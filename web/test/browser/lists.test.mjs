@@ -106,15 +106,13 @@ test('an unknown session id is not found', async () => {
 test('a folder listing that answers late does not replace the path being typed', async () => {
   const page = await ctx.newPage();
   await page.setViewportSize(PHONE);
-  // Hold the dialog's first listing (the start folder) until the user has typed.
+  // Hold every listing (the dialog's start folder, and the home folder that the list asks for
+  // on its own) until the user has typed: holding only the first one would let the dialog's
+  // listing through whenever the list's request came first.
   let release;
   const held = new Promise((r) => (release = r));
-  let first = true;
-  await page.route('**/dirs*', async (route) => {
-    if (first) {
-      first = false;
-      await held;
-    }
+  await page.route('**/dirs**', async (route) => {
+    await held;
     await route.continue();
   });
   await page.goto(world.base + '/');
