@@ -1,32 +1,40 @@
-// The tunnel WebSocket on Boost.Beast.
+// The tunnel WebSocket: asio for the transport (TCP, TLS), Beast for the
+// HTTP upgrade, and the frames done here (mesh/ws_frame.h).
 //
-// A Beast stream is not thread-safe, while a WsConn is used from several
-// threads at once (the reader, the WireGuard device's senders, the pinger, a
-// close from anywhere). So each connection has an io_context and one thread
-// that runs it and owns the stream: every call posts its operation to that
-// thread and waits for the completion on a promise. Beast allows one read and
-// one write in flight together; writes (messages and pings) are serialised by
-// a mutex before they are posted, and the pongs Beast sends for the hub's
-// pings interleave with them inside Beast.
-//
-// A write that misses its deadline closes the connection: a frame half
-// written cannot be taken back, so the stream could not be used again anyway.
-// A ping is answered through the read in flight (Beast's control callback),
-// which is why the pinger needs a concurrent reader.
+// The datapath sends a small message per IP packet, hundreds of thousands a
+// second at full speed, so the connection is built to move many of them per
+// wake-up and per system call:
+// - Each connection has an io_context and one thread that runs it and owns the
+//   stream. A read loop on it reads the socket in large chunks, takes every
+//   frame out of what it got and hands the messages over through an inbox;
+//   read() takes the next one from there and only sleeps when it is empty. A
+//   full inbox holds the loop back: nothing is dropped.
+// - Writers frame their message (masked, as a client must) into an outbox
+//   under a mutex and return; a flush on the io thread writes everything
+//   queued in one write. A full outbox holds writers back until their
+//   deadline. A write that misses its deadline closes the connection: a frame
+//   half written cannot be taken back, so the stream could not be used again.
+// - The hub's pings are answered by the read loop, and its pongs reach the
+//   pinger, which is why the pinger needs the read loop running (the first
+//   read() starts it).
 //
 // The dial (name lookup, TCP, TLS, the upgrade) runs on the caller's thread
 // under one deadline and the caller's stop token, as the hub's HTTP client
 // does, before the connection's thread starts.
 #include "mesh/ws_conn.h"
 
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,40 +42,54 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/http.hpp>
 #include <cctype>
 #include <charconv>
 #include <condition_variable>
-#include <future>
+#include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <thread>
 #include <type_traits>
 
+#include "base/text.h"
 #include "mesh/hub_client.h"
 #include "mesh/hub_dial.h"
+#include "mesh/ws_frame.h"
 
 namespace vorby::mesh {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace websocket = beast::websocket;
+namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kClosed = "websocket: connection closed";
-// How long a closing handshake that the hub starts (its close frame, or ours
-// after a message over the limit) may take before the socket is just closed.
-constexpr auto kClosingHandshake = std::chrono::seconds(5);
+// What the read loop reads per system call: many tunnel messages.
+constexpr size_t kReadChunk = 256 * 1024;
+// Messages read ahead of the reader, and frames queued ahead of the socket.
+constexpr size_t kInboxBytes = 1024 * 1024;
+constexpr size_t kOutboxBytes = 512 * 1024;
+// Replies the read loop queues (pongs, closes) get this long to go out.
+constexpr auto kReplyDeadline = std::chrono::seconds(10);
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-using PlainWs = websocket::stream<tcp::socket>;
-using TlsWs = websocket::stream<ssl::stream<tcp::socket>>;
+// Close codes.
+constexpr uint16_t kCloseProtocolError = 1002;
+constexpr uint16_t kCloseTooBig = 1009;
+
+using PlainStream = tcp::socket;
+using TlsStream = ssl::stream<tcp::socket>;
 
 // What outlives the stream: the io_context it runs on, and for wss the TLS
 // context it was made from.
@@ -76,12 +98,40 @@ struct Io {
   ssl::context tls{ssl::context::tls_client};
 };
 
-template <class Ws>
-class BeastWsConn final : public WsConn {
- public:
-  explicit BeastWsConn(std::unique_ptr<Io> io) : io_(std::move(io)), ws_(makeStream(*io_)) {}
+std::string base64(std::span<const uint8_t> bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
+                          static_cast<int>(bytes.size()));
+  out.resize(n > 0 ? size_t(n) : 0);
+  return out;
+}
 
-  ~BeastWsConn() override {
+// The Sec-WebSocket-Accept a server must answer to key.
+std::string acceptFor(std::string_view key) {
+  std::string in = std::string(key) + std::string(kAcceptGuid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (!EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr)) return {};
+  return base64(std::span<const uint8_t>(digest, n));
+}
+
+bool headerHasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    auto comma = value.find(',');
+    auto item = trimSpace(value.substr(0, comma));
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+template <class Stream>
+class AsioWsConn final : public WsConn {
+ public:
+  explicit AsioWsConn(std::unique_ptr<Io> io) : io_(std::move(io)), stream_(makeStream(*io_)) {}
+
+  ~AsioWsConn() override {
     if (!thread_.joinable()) return;
     // Nobody waits on an operation any more: their handlers are dropped.
     asio::post(io_->ioc, [this] {
@@ -127,97 +177,108 @@ class BeastWsConn final : public WsConn {
 
   Result<std::vector<uint8_t>> read(size_t limit) override {
     std::lock_guard one(readMu_);
-    if (closed_) return closedError();
-    beast::flat_buffer buf;
-    std::string why;
-    std::promise<error_code> done;
-    auto future = done.get_future();
-    asio::co_spawn(io_->ioc, readMessage(buf, limit, why),
-                   [&](std::exception_ptr e, error_code ec) {
-                     done.set_value(e ? error_code(asio::error::fault) : ec);
-                   });
-    error_code ec = future.get();
-    if (ec) {
-      if (closed_) return closedError();
-      if (ec == websocket::error::message_too_big) {
-        return failAs(ErrorKind::tooLarge, "websocket read: message larger than {} bytes", limit);
-      }
-      return failAs(ErrorKind::unavailable, "websocket read: {}", why.empty() ? describe(ec) : why);
+    std::unique_lock lk(inMu_);
+    if (!readStarted_) {
+      readStarted_ = true;
+      lk.unlock();
+      asio::co_spawn(io_->ioc, readLoop(limit), asio::detached);
+      lk.lock();
     }
-    std::vector<uint8_t> msg(buf.size());
-    asio::buffer_copy(asio::buffer(msg), buf.data());
+    inCv_.wait(lk, [&] { return closed_ || !inbox_.empty() || readErr_; });
+    if (closed_) return closedError();
+    if (inbox_.empty()) return std::unexpected(*readErr_);
+    std::vector<uint8_t> msg = std::move(inbox_.front());
+    inbox_.pop_front();
+    inBytes_ -= msg.size();
+    if (readPaused_ && inBytes_ <= kInboxBytes / 2) {
+      readPaused_ = false;
+      asio::post(io_->ioc, [this] { room_.cancel(); });
+    }
     return msg;
   }
 
   Result<void> writeBinary(std::span<const uint8_t> msg,
                            std::chrono::milliseconds deadline) override {
-    std::lock_guard one(writeMu_);
-    return write("websocket write", deadline, [msg](Ws& ws, auto handler) {
-      ws.binary(true);
-      ws.async_write(asio::buffer(msg.data(), msg.size()), std::move(handler));
-    });
+    return enqueue(wsframe::kBinary, msg, Clock::now() + deadline, deadline, "websocket write",
+                   true);
   }
 
   Result<void> ping(std::chrono::milliseconds deadline) override {
-    auto until = std::chrono::steady_clock::now() + deadline;
+    auto until = Clock::now() + deadline;
     uint64_t n = 0;
     {
-      std::lock_guard one(writeMu_);
+      // The counter and the frame's place in the outbox go together, so the
+      // pongs come back in the order of the numbers.
+      std::lock_guard one(pingMu_);
       {
         std::lock_guard lock(pongMu_);
         n = ++pingSent_;
       }
-      auto payload = std::make_shared<std::string>(std::to_string(n));
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          until - std::chrono::steady_clock::now());
-      auto sent = write("websocket ping", std::max(left, std::chrono::milliseconds(0)),
-                        [payload](Ws& ws, auto handler) {
-                          ws.async_ping(websocket::ping_data(*payload), std::move(handler));
-                        });
+      std::string payload = std::to_string(n);
+      auto sent = enqueue(wsframe::kPing,
+                          std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                          until, deadline, "websocket ping", true);
       if (!sent) return sent;
     }
     std::unique_lock lock(pongMu_);
     pongCv_.wait_until(lock, until, [&] { return pongSeen_ >= n || closed_; });
     if (pongSeen_ >= n) return {};
-    if (closed_) return closedError();
+    if (closed_) {
+      std::lock_guard out(outMu_);
+      if (writeErr_) return std::unexpected(*writeErr_);
+      return closedError();
+    }
     return failAs(ErrorKind::unavailable, "websocket ping: no pong within {}",
                   hubdial::seconds(deadline));
   }
 
   void closeNow() override {
     if (closed_.exchange(true)) return;
-    wakePingers();
+    wakeAll();
     asio::post(io_->ioc, [this] { closeOnIo(); });
   }
 
  private:
   enum class Abort { none, deadline, stop };
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
-  static Ws makeStream(Io& io) {
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      return Ws(io.ioc, io.tls);
+  static Stream makeStream(Io& io) {
+    if constexpr (kTls) {
+      return Stream(io.ioc, io.tls);
     } else {
-      return Ws(io.ioc);
+      return Stream(io.ioc);
     }
   }
 
-  tcp::socket& socket() { return beast::get_lowest_layer(ws_); }
+  tcp::socket& socket() {
+    if constexpr (kTls) {
+      return stream_.next_layer();
+    } else {
+      return stream_;
+    }
+  }
 
   static std::unexpected<Error> closedError() {
     return std::unexpected(Error{std::string(kClosed), ErrorKind::unavailable});
   }
 
   std::string describe(const error_code& ec) {
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
-      return hubdial::errorText(ec, ws_.next_layer().native_handle());
+    if constexpr (kTls) {
+      return hubdial::errorText(ec, stream_.native_handle());
     } else {
       return hubdial::lowerFirst(ec.message());
     }
   }
 
-  void wakePingers() {
+  // Every waiter checks closed_ under its own mutex: taking each one here
+  // before the notification means none can miss it.
+  void wakeAll() {
     { std::lock_guard lock(pongMu_); }
     pongCv_.notify_all();
+    { std::lock_guard lock(inMu_); }
+    inCv_.notify_all();
+    { std::lock_guard lock(outMu_); }
+    outCv_.notify_all();
   }
 
   // On the io thread. Closing the socket ends every operation in flight.
@@ -225,64 +286,224 @@ class BeastWsConn final : public WsConn {
     closed_ = true;
     error_code ignored;
     socket().close(ignored);
-    wakePingers();
+    room_.cancel();
+    writeTimer_.cancel();
+    wakeAll();
   }
 
-  // Posts one write `start(ws, handler)` under `deadline` and waits for it.
-  // The caller holds writeMu_.
-  template <class Start>
-  Result<void> write(std::string_view what, std::chrono::milliseconds deadline, Start start) {
+  uint32_t maskKey() {  // under outMu_
+    if (maskAt_ == maskPool_.size()) {
+      // OpenSSL's generator draws from the kernel only to reseed.
+      if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) {
+        randombytesFallback();
+      }
+      maskAt_ = 0;
+    }
+    uint32_t key;
+    std::memcpy(&key, maskPool_.data() + maskAt_, 4);
+    maskAt_ += 4;
+    return key;
+  }
+
+  void randombytesFallback() {
+    std::random_device rd;
+    for (auto& b : maskPool_) b = static_cast<uint8_t>(rd());
+  }
+
+  // Frames payload into the outbox and makes sure a flush is on its way.
+  // `wait`: a full outbox holds the caller until `until` (the read loop,
+  // which must never block, queues its replies regardless).
+  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload, Clock::time_point until,
+                       std::chrono::milliseconds budget, std::string_view what, bool wait) {
+    std::unique_lock lk(outMu_);
+    if (wait) {
+      outCv_.wait_until(lk, until, [&] {
+        return closed_ || writeErr_ || pending_.size() < kOutboxBytes;
+      });
+    }
+    if (writeErr_) return std::unexpected(*writeErr_);
     if (closed_) return closedError();
-    struct Op {
-      explicit Op(asio::io_context& ioc) : timer(ioc) {}
-      asio::steady_timer timer;
-      std::promise<error_code> done;
-      bool timedOut = false;  // written on the io thread before `done` is set
-    };
-    auto op = std::make_shared<Op>(io_->ioc);
-    auto future = op->done.get_future();
-    asio::post(io_->ioc, [this, op, deadline, start = std::move(start)]() mutable {
-      op->timer.expires_after(deadline);
-      op->timer.async_wait([this, op](error_code ec) {
-        if (ec) return;
-        op->timedOut = true;
+    if (wait && pending_.size() >= kOutboxBytes) {
+      writeErr_ = Error{fmt::format("{}: timed out after {}", what, hubdial::seconds(budget)),
+                        ErrorKind::unavailable};
+      auto err = *writeErr_;
+      lk.unlock();
+      closeNow();
+      return std::unexpected(err);
+    }
+    wsframe::appendFrame(pending_, op, payload, maskKey());
+    if (!pendingUntil_ || until < *pendingUntil_) {
+      pendingUntil_ = until;
+      pendingWhat_ = what;
+      pendingBudget_ = budget;
+    }
+    if (!flushing_) {
+      flushing_ = true;
+      lk.unlock();
+      // Outside the lock: on the io thread the flush starts at once.
+      asio::co_spawn(io_->ioc, flushLoop(), asio::detached);
+    }
+    return {};
+  }
+
+  // On the io thread: writes what the outbox holds, one batch per write,
+  // until it is empty.
+  asio::awaitable<void> flushLoop() {
+    for (;;) {
+      Clock::time_point until;
+      std::string_view what;
+      std::chrono::milliseconds budget{0};
+      {
+        std::lock_guard lk(outMu_);
+        if (pending_.empty() || closed_) {
+          flushing_ = false;
+          co_return;
+        }
+        writing_.clear();
+        std::swap(writing_, pending_);
+        until = *pendingUntil_;
+        what = pendingWhat_;
+        budget = pendingBudget_;
+        pendingUntil_.reset();
+      }
+      outCv_.notify_all();  // room in the outbox
+      const uint64_t gen = ++writeGen_;
+      writeTimer_.expires_at(until);
+      writeTimer_.async_wait([this, gen, what, budget](error_code ec) {
+        // A write that completed just as the timer fired has moved gen on.
+        if (ec || gen != writeGen_) return;
+        {
+          std::lock_guard lk(outMu_);
+          if (!writeErr_ && !closed_) {
+            writeErr_ = Error{fmt::format("{}: timed out after {}", what, hubdial::seconds(budget)),
+                              ErrorKind::unavailable};
+          }
+        }
         closeOnIo();
       });
-      start(ws_, [op](error_code ec, auto&&...) {
-        op->timer.cancel();
-        op->done.set_value(ec);
-      });
-    });
-    error_code ec = future.get();
-    if (!ec) return {};
-    if (op->timedOut) {
-      return failAs(ErrorKind::unavailable, "{}: timed out after {}", what,
-                    hubdial::seconds(deadline));
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(writing_), kTuple);
+      ++writeGen_;
+      writeTimer_.cancel();
+      if (ec) {
+        {
+          std::lock_guard lk(outMu_);
+          if (!writeErr_ && !closed_) {
+            writeErr_ = Error{fmt::format("websocket write: {}", describe(ec)), ErrorKind::unavailable};
+          }
+          flushing_ = false;
+        }
+        closeOnIo();
+        co_return;
+      }
     }
-    if (closed_) return closedError();
-    return failAs(ErrorKind::unavailable, "{}: {}", what, describe(ec));
   }
 
-  // On the io thread: one message into buf, at most `limit` bytes. The limit
-  // is checked here rather than by Beast: Beast's own check ends a TLS
-  // connection with the error of its teardown instead of the size, and drops
-  // a plain one before the hub has seen the close frame.
-  asio::awaitable<error_code> readMessage(beast::flat_buffer& buf, size_t limit, std::string& why) {
-    do {
-      auto [ec, n] = co_await ws_.async_read_some(buf, limit + 1 - buf.size(), kTuple);
-      if (ec == websocket::error::closed) {
-        why = ws_.reason().code == websocket::close_code::none
-                  ? std::string("closed by the hub")
-                  : fmt::format("closed by the hub ({})", ws_.reason().code);
+  // The read loop has ended: read() hands out what the inbox holds, then this.
+  void endRead(Error err) {
+    {
+      std::lock_guard lk(inMu_);
+      readErr_ = closed_ ? Error{std::string(kClosed), ErrorKind::unavailable} : std::move(err);
+    }
+    inCv_.notify_all();
+  }
+
+  // Queues a control frame from the io thread (a reply, never waiting).
+  void reply(wsframe::Opcode op, std::span<const uint8_t> payload) {
+    (void)enqueue(op, payload, Clock::now() + kReplyDeadline,
+                  std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline),
+                  "websocket write", false);
+  }
+
+  // What one of the hub's frames asks for; false once reading is over (err).
+  bool handle(wsframe::Event& e, Error& err, size_t limit) {
+    using Kind = wsframe::Event::Kind;
+    switch (e.kind) {
+      case Kind::message: {
+        std::lock_guard lk(inMu_);
+        inBytes_ += e.data.size();
+        inbox_.push_back(std::move(e.data));
+        return true;
       }
-      if (ec) co_return ec;
-      if (buf.size() > limit) {
-        // The closing handshake reads past the rest of the message.
-        co_await ws_.async_close(websocket::close_code::too_big, kTuple);
-        co_return websocket::error::message_too_big;
+      case Kind::ping:
+        reply(wsframe::kPong, e.data);
+        return true;
+      case Kind::pong:
+        onPong(e.data);
+        return true;
+      case Kind::close:
+        // Answered with its own code, as the closing handshake asks.
+        reply(wsframe::kClose, e.code ? wsframe::closePayload(*e.code) : std::vector<uint8_t>{});
+        err = Error{e.code ? fmt::format("websocket read: closed by the hub ({})", *e.code)
+                           : std::string("websocket read: closed by the hub"),
+                    ErrorKind::unavailable};
+        return false;
+      case Kind::invalid:
+        reply(wsframe::kClose, wsframe::closePayload(kCloseProtocolError));
+        err = Error{"websocket read: " + e.why, ErrorKind::unavailable};
+        return false;
+      case Kind::tooBig:
+        reply(wsframe::kClose, wsframe::closePayload(kCloseTooBig));
+        err = Error{fmt::format("websocket read: message larger than {} bytes", limit),
+                    ErrorKind::tooLarge};
+        return false;
+    }
+    return true;
+  }
+
+  // On the io thread, from the first read() on: reads the socket in large
+  // chunks, answers the hub's control frames and hands its messages of at
+  // most `limit` bytes to the inbox.
+  asio::awaitable<void> readLoop(size_t limit) {
+    std::vector<uint8_t> buf(kReadChunk);
+    // What the upgrade's read got past the answer's header comes first.
+    size_t end = asio::buffer_copy(asio::buffer(buf), handshakeLeft_.data());
+    handshakeLeft_.clear();
+    wsframe::MessageReader frames(limit);
+    std::vector<wsframe::Event> events;
+    for (;;) {
+      const size_t taken = frames.feed(std::span(buf.data(), end), events);
+      // What is left is less than a header or a control frame: to the front.
+      std::memmove(buf.data(), buf.data() + taken, end - taken);
+      end -= taken;
+      Error err;
+      bool reading = true, delivered = false;
+      for (auto& e : events) {
+        delivered |= e.kind == wsframe::Event::Kind::message;
+        if (reading) reading = handle(e, err, limit);
       }
-    } while (!ws_.is_message_done());
-    co_return error_code{};
+      events.clear();
+      if (delivered) inCv_.notify_one();
+      if (!reading) co_return endRead(std::move(err));
+
+      // A reader that fell behind holds the loop back.
+      for (;;) {
+        {
+          std::lock_guard lk(inMu_);
+          if (closed_ || inBytes_ < kInboxBytes) break;
+          readPaused_ = true;
+        }
+        room_.expires_at(asio::steady_timer::time_point::max());
+        co_await room_.async_wait(kTuple);
+      }
+      if (closed_) co_return endRead(Error{std::string(kClosed), ErrorKind::unavailable});
+
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+      if (ec) co_return endRead(Error{"websocket read: " + describe(ec), ErrorKind::unavailable});
+      end += n;
+    }
+  }
+
+  void onPong(std::span<const uint8_t> payload) {
+    uint64_t n = 0;
+    auto first = reinterpret_cast<const char*>(payload.data());
+    auto [last, ec] = std::from_chars(first, first + payload.size(), n);
+    if (ec != std::errc{} || last != first + payload.size()) return;
+    {
+      std::lock_guard lock(pongMu_);
+      if (n <= pingSent_) pongSeen_ = std::max(pongSeen_, n);
+    }
+    pongCv_.notify_all();
   }
 
   // On the io thread, while dialing: ends whatever step is pending. The dial
@@ -338,16 +559,18 @@ class BeastWsConn final : public WsConn {
       co_return;
     }
     error_code ignored;
+    // Each flush is one write of everything queued: sent at once, not held
+    // for the acknowledgement of the one before.
     socket().set_option(tcp::no_delay(true), ignored);
 
-    if constexpr (std::is_same_v<Ws, TlsWs>) {
+    if constexpr (kTls) {
       stage_ = "tls handshake with";
       // Without the check any certificate of a trusted CA would pass.
-      if (!hubdial::expectHost(ws_.next_layer().native_handle(), url.host, literal)) {
+      if (!hubdial::expectHost(stream_.native_handle(), url.host, literal)) {
         result = failed("cannot check the certificate's name", ErrorKind::invalid);
         co_return;
       }
-      auto [tlsErr] = co_await ws_.next_layer().async_handshake(ssl::stream_base::client, kTuple);
+      auto [tlsErr] = co_await stream_.async_handshake(ssl::stream_base::client, kTuple);
       if (aborted(result)) co_return;
       if (tlsErr) {
         result = failed(describe(tlsErr));
@@ -356,46 +579,59 @@ class BeastWsConn final : public WsConn {
     }
 
     stage_ = "websocket handshake with";
-    // Only what the upgrade needs: no sub-protocol, no extra header.
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));
-    websocket::response_type res;
-    auto [wsErr] = co_await ws_.async_handshake(res, url.hostPort, target, kTuple);
+    // Only what the upgrade needs: no sub-protocol, no extension, no extra header.
+    std::array<uint8_t, 16> nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+      result = failed("no random bytes for the key");
+      co_return;
+    }
+    const std::string key = base64(nonce);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, url.hostPort);
+    req.set(http::field::upgrade, "websocket");
+    req.set(http::field::connection, "Upgrade");
+    req.set(http::field::sec_websocket_key, key);
+    req.set(http::field::sec_websocket_version, "13");
+    auto [writeErr, written] = co_await http::async_write(stream_, req, kTuple);
     if (aborted(result)) co_return;
-    if (wsErr == websocket::error::upgrade_declined) {
+    if (writeErr) {
+      result = failed(describe(writeErr));
+      co_return;
+    }
+    // The header alone: what the hub sends after it is the tunnel's first
+    // frames, which stay in handshakeLeft_ for the read loop.
+    http::response_parser<http::empty_body> parser;
+    parser.skip(false);
+    auto [readErr, got] = co_await http::async_read_header(stream_, handshakeLeft_, parser, kTuple);
+    if (aborted(result)) co_return;
+    if (readErr) {
+      result = failed(describe(readErr));
+      co_return;
+    }
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols) {
       result = failed(fmt::format("HTTP {} instead of an upgrade", res.result_int()));
       co_return;
     }
-    if (wsErr) {
-      result = failed(describe(wsErr));
+    if (!beast::iequals(res[http::field::upgrade], "websocket") ||
+        !headerHasToken(res[http::field::connection], "upgrade")) {
+      result = failed("the answer is not a websocket upgrade");
       co_return;
     }
-
-    // Every message is one frame; the size of what is read is checked by
-    // readMessage; the hub's pongs reach the pinger.
-    ws_.auto_fragment(false);
-    ws_.read_message_max(0);
-    websocket::stream_base::timeout timeouts{};
-    timeouts.handshake_timeout = kClosingHandshake;
-    timeouts.idle_timeout = websocket::stream_base::none();
-    timeouts.keep_alive_pings = false;
-    ws_.set_option(timeouts);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      uint64_t n = 0;
-      auto [end, ec] = std::from_chars(payload.data(), payload.data() + payload.size(), n);
-      if (ec != std::errc{} || end != payload.data() + payload.size()) return;
-      {
-        std::lock_guard lock(pongMu_);
-        if (n <= pingSent_) pongSeen_ = std::max(pongSeen_, n);
-      }
-      pongCv_.notify_all();
-    });
+    if (res[http::field::sec_websocket_accept] != acceptFor(key)) {
+      result = failed("the answer's Sec-WebSocket-Accept does not match the key");
+      co_return;
+    }
+    if (!res[http::field::sec_websocket_extensions].empty() ||
+        !res[http::field::sec_websocket_protocol].empty()) {
+      result = failed("the hub chose an extension or a sub-protocol that was not asked for");
+      co_return;
+    }
     result = {};
   }
 
   std::unique_ptr<Io> io_;
-  Ws ws_;
+  Stream stream_;
   // While dialing (the caller's thread runs the io_context).
   const HubURL* url_ = nullptr;
   std::chrono::milliseconds deadline_{0};
@@ -403,20 +639,50 @@ class BeastWsConn final : public WsConn {
   Abort abort_ = Abort::none;
   bool dialing_ = true;
   std::string_view stage_ = "connect";
+  beast::flat_buffer handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
+
   // Once open.
-  std::mutex readMu_, writeMu_;
   std::atomic<bool> closed_{false};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread thread_;
+
+  // Reading: the loop (io thread) fills the inbox, read() empties it.
+  std::mutex readMu_;  // one reader at a time
+  std::mutex inMu_;
+  std::condition_variable inCv_;
+  std::deque<std::vector<uint8_t>> inbox_;  // under inMu_
+  size_t inBytes_ = 0;                      // under inMu_
+  bool readStarted_ = false;                // under inMu_
+  bool readPaused_ = false;                 // under inMu_: the loop waits on room_
+  std::optional<Error> readErr_;            // under inMu_: how the loop ended
+  asio::steady_timer room_{io_->ioc};       // io thread: cancelled when the inbox has room
+
+  // Writing: writers fill the outbox, the flush (io thread) writes it.
+  std::mutex outMu_;
+  std::condition_variable outCv_;
+  std::vector<uint8_t> pending_;                   // under outMu_: frames not yet written
+  std::optional<Clock::time_point> pendingUntil_;  // under outMu_: the earliest deadline in it
+  std::string_view pendingWhat_;                   // under outMu_: and whose it is
+  std::chrono::milliseconds pendingBudget_{0};     // under outMu_
+  bool flushing_ = false;                          // under outMu_
+  std::optional<Error> writeErr_;                  // under outMu_: sticky, once a write failed
+  std::array<uint8_t, 256> maskPool_{};            // under outMu_
+  size_t maskAt_ = maskPool_.size();               // under outMu_
+  std::vector<uint8_t> writing_;                   // io thread: the batch being written
+  asio::steady_timer writeTimer_{io_->ioc};        // io thread: the batch's deadline
+  uint64_t writeGen_ = 0;                          // io thread
+
+  // Pings.
+  std::mutex pingMu_;
   std::mutex pongMu_;
   std::condition_variable pongCv_;
   uint64_t pingSent_ = 0, pongSeen_ = 0;  // under pongMu_
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
 };
 
-template <class Ws>
+template <class Stream>
 Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const HubURL& url,
                                        const WsDialOptions& opts, std::stop_token stop) {
-  auto conn = std::make_unique<BeastWsConn<Ws>>(std::move(io));
+  auto conn = std::make_unique<AsioWsConn<Stream>>(std::move(io));
   if (auto ok = conn->open(url, url.target, opts, stop); !ok) return std::unexpected(ok.error());
   return std::unique_ptr<WsConn>(std::move(conn));
 }
@@ -442,11 +708,11 @@ Result<std::unique_ptr<WsConn>> dialWebSocket(std::string_view url, const WsDial
   if (!parsed) return std::unexpected(parsed.error());
   try {
     auto io = std::make_unique<Io>();
-    if (!tls) return dialAs<PlainWs>(std::move(io), *parsed, opts, stop);
+    if (!tls) return dialAs<PlainStream>(std::move(io), *parsed, opts, stop);
     if (auto ok = hubdial::configureTls(io->tls, opts.caFile); !ok) {
       return std::unexpected(ok.error());
     }
-    return dialAs<TlsWs>(std::move(io), *parsed, opts, stop);
+    return dialAs<TlsStream>(std::move(io), *parsed, opts, stop);
   } catch (const std::exception& e) {
     return fail("websocket {}: {}", parsed->display, e.what());
   }

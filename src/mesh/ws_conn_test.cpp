@@ -3,11 +3,13 @@
 #include "mesh/ws_conn.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -219,6 +221,101 @@ TEST_F(WsConnTest, UnansweredPingFailsAndCloseNowWakesTheReader) {
   auto late = (*conn)->writeBinary(bytes(10, 0), 10s);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "websocket: connection closed");
+}
+
+// A one-connection server of its own, for what the test hub never does: the
+// first frames in the same write as the upgrade's answer, and a wrong
+// Sec-WebSocket-Accept. `serve` gets the accepted socket and the request's key.
+class RawServer {
+ public:
+  explicit RawServer(std::function<void(int fd, const std::string& key)> serve) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listen_, 1);
+    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::jthread([this, serve = std::move(serve)] {
+      int fd = ::accept(listen_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::string req;
+      char c;
+      while (!req.ends_with("\r\n\r\n") && ::recv(fd, &c, 1, 0) == 1) req += c;
+      std::string key;
+      if (auto at = req.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+        key = req.substr(at + 19, req.find("\r\n", at) - at - 19);
+      }
+      serve(fd, key);
+      ::close(fd);
+    });
+  }
+  ~RawServer() {
+    ::shutdown(listen_, SHUT_RDWR);
+    thread_ = {};
+    ::close(listen_);
+  }
+  std::string url() const { return fmt::format("ws://127.0.0.1:{}/mesh?token=t", port_); }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::jthread thread_;
+};
+
+std::string acceptOf(const std::string& key) {
+  std::string in = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr);
+  std::string out(64, '\0');
+  out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, int(n))));
+  return out;
+}
+
+std::string upgradeAnswer(const std::string& accept) {
+  return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+}
+
+TEST(WsConnRawTest, FramesSentWithTheUpgradeAreReadAndPingsAnswered) {
+  std::promise<std::string> pong;  // what the server got back, unmasked
+  auto pongSeen = pong.get_future();
+  RawServer server([&](int fd, const std::string& key) {
+    std::string out = upgradeAnswer(acceptOf(key)) + std::string("\x82\x02hi\x89\x01p", 7);
+    ::send(fd, out.data(), out.size(), 0);
+    timeval wait{.tv_sec = 10, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    uint8_t frame[7];  // a masked pong of one byte
+    size_t got = 0;
+    while (got < sizeof frame) {
+      ssize_t n = ::recv(fd, frame + got, sizeof frame - got, 0);
+      if (n <= 0) return pong.set_value("nothing");
+      got += size_t(n);
+    }
+    pong.set_value(fmt::format("{:02x} {:02x} {}", frame[0], frame[1], char(frame[6] ^ frame[2])));
+  });
+  auto conn = dialWebSocket(server.url(), {}, {});
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto hi = (*conn)->read(65536);
+  ASSERT_TRUE(hi) << hi.error().message;
+  EXPECT_EQ(text(*hi), "hi");
+  auto end = (*conn)->read(65536);  // the server hangs up after the pong
+  ASSERT_FALSE(end);
+  EXPECT_EQ(pongSeen.get(), "8a 81 p");
+}
+
+TEST(WsConnRawTest, AnUpgradeAnsweredForAnotherKeyIsRefused) {
+  RawServer server([](int fd, const std::string&) {
+    std::string out = upgradeAnswer(acceptOf("another key"));
+    ::send(fd, out.data(), out.size(), 0);
+  });
+  auto conn = dialWebSocket(server.url(), {}, {});
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().message.ends_with(": the answer's Sec-WebSocket-Accept does not match the key"))
+      << conn.error().message;
 }
 
 // Writes into a hub that stopped reading, until one fails (the socket buffers

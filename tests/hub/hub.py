@@ -160,6 +160,7 @@ def merge(answer, fields):
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 WS_MESSAGE_LIMIT = 65536      # the largest message the hub takes, as the device's side reads
 CLOSE_WAIT = 5                # seconds to wait for the device's answer to the hub's close frame
+UDP_BATCH = 64                # datagrams from the peer relayed per write to the device
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
 
 
@@ -274,9 +275,9 @@ class Tunnel:
         except OSError:
             pass  # the tunnel is ending anyway
 
-    def count(self, way, n):
+    def count(self, way, n, messages=1):
         with self.hub.lock:
-            self.info[way]["messages"] += 1
+            self.info[way]["messages"] += messages
             self.info[way]["bytes"] += n
 
     def run(self, conn, upgrade):
@@ -410,12 +411,22 @@ class Tunnel:
                     return closed_why if closing is not None else "device hung up"
                 buf.extend(data)
             if self.udp in readable:
-                data, addr = self.udp.recvfrom(65536)
+                # Every datagram waiting goes out in one write: a frame per system call held the
+                # relay, not the tunnel, to a fraction of the overlay's speed.
                 with self.hub.lock:
                     peer = self.hub.peer
-                if closing is None and addr == peer:
-                    self.send(OP_BINARY, data)
-                    self.count("to_device", len(data))
+                frames, sizes = [], []
+                for _ in range(UDP_BATCH):
+                    try:
+                        data, addr = self.udp.recvfrom(65536, socket.MSG_DONTWAIT if sizes else 0)
+                    except BlockingIOError:
+                        break
+                    if closing is None and addr == peer:
+                        frames.append(ws_frame(OP_BINARY, data))
+                        sizes.append(len(data))
+                if frames:
+                    self.conn.sendall(b"".join(frames))
+                    self.count("to_device", sum(sizes), len(sizes))
             if self.wake_r in readable:
                 self.wake_r.recv(64)
                 with self.hub.lock:

@@ -106,12 +106,17 @@ class DeviceImpl final : public Device {
   template <class Step>
   void step(Step&& s) {
     Output out;
+    bool sooner = false;
     {
       std::lock_guard lk(mu_);
       if (closed_) return;
       s(steadyNow(), out);
+      // The timer thread is woken only when it would sleep past the machine's
+      // next deadline: waking it for every packet cost a context switch each.
+      const auto next = machine_.nextDeadline();
+      sooner = next && *next < timerWakesAt_;
     }
-    cv_.notify_all();
+    if (sooner) cv_.notify_all();
     flush(out);
   }
 
@@ -158,11 +163,13 @@ class DeviceImpl final : public Device {
         lk.lock();
         continue;
       }
+      timerWakesAt_ = deadline ? *deadline : Time::max();
       if (deadline) {
         cv_.wait_until(lk, *deadline);
       } else {
         cv_.wait(lk);
       }
+      timerWakesAt_ = Time::min();  // awake: it looks at the deadlines again before sleeping
     }
   }
 
@@ -172,6 +179,7 @@ class DeviceImpl final : public Device {
   std::mutex mu_;
   std::condition_variable cv_;
   Machine machine_;
+  Time timerWakesAt_ = Time::min();  // under mu_: when the timer thread wakes next
   uint16_t listenPort_ = 0;
   bool running_ = false;
   bool closed_ = false;

@@ -1,0 +1,100 @@
+// WebSocket frames as a client writes and reads them (RFC 6455, no
+// extensions): pure byte work, so the connection can read many frames per
+// socket read and write many per socket write.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace vorby::mesh::wsframe {
+
+enum Opcode : uint8_t {
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xA,
+};
+
+// The most a control frame may carry.
+inline constexpr size_t kMaxControlPayload = 125;
+// The longest header: 2 bytes, an 8-byte length, a 4-byte mask key.
+inline constexpr size_t kMaxHeader = 14;
+
+// Appends one final, masked frame (a client masks every frame). The mask key
+// is the caller's, from a strong random source.
+void appendFrame(std::vector<uint8_t>& out, Opcode op, std::span<const uint8_t> payload,
+                 uint32_t maskKey);
+
+// Masks (or unmasks) data in place with the key, as if data started at
+// payload offset 0.
+void applyMask(std::span<uint8_t> data, uint32_t maskKey);
+
+struct Header {
+  bool fin = false;
+  uint8_t opcode = 0;
+  uint64_t length = 0;     // of the payload
+  size_t headerSize = 0;   // bytes before the payload
+};
+
+struct ParsedHeader {
+  enum class Status { complete, needMore, invalid } status = Status::needMore;
+  Header header;
+  std::string why;  // when invalid: what broke the protocol
+};
+
+// The header of the frame at the front of bytes, as a server sends it:
+// unmasked, no reserved bit, a known opcode, control frames final and short.
+ParsedHeader parseServerHeader(std::span<const uint8_t> bytes);
+
+inline bool isControl(uint8_t opcode) { return opcode >= kClose; }
+
+// The payload of a close frame: the code in network order, then the reason.
+std::vector<uint8_t> closePayload(uint16_t code);
+
+// What a server's frames amount to, in the order they came.
+struct Event {
+  enum class Kind {
+    message,  // a whole data message (binary or text), in data
+    ping,     // data: its payload, for the pong
+    pong,     // data: its payload
+    close,    // the server's close frame; code when it carried one
+    invalid,  // the frames broke the protocol (why); answered with close code 1002
+    tooBig,   // a message over the limit; answered with close code 1009
+  } kind;
+  std::vector<uint8_t> data;
+  std::optional<uint16_t> code;
+  std::string why;
+};
+
+// Puts a server's frames back together into messages, however the bytes are
+// cut: a frame across reads, many frames in one read, fragmented messages
+// with control frames between their fragments. A data message over `limit`
+// bytes is refused from its header, before its payload is held. After a
+// close, invalid or tooBig event nothing more is taken.
+class MessageReader {
+ public:
+  explicit MessageReader(size_t limit) : limit_(limit) {}
+  // Takes what it can from the front of bytes, appending the events; answers
+  // how many bytes it took. What it leaves is less than a frame header or a
+  // control frame, to be given again with the bytes that follow.
+  size_t feed(std::span<const uint8_t> bytes, std::vector<Event>& events);
+  bool ended() const { return ended_; }
+
+ private:
+  void fail(Event::Kind kind, std::string why, std::vector<Event>& events);
+
+  size_t limit_;
+  bool ended_ = false;
+  std::optional<Header> frame_;  // the data frame whose payload is being taken
+  uint64_t frameLeft_ = 0;
+  std::vector<uint8_t> message_;  // the data message being put together
+  bool inMessage_ = false;        // a message's first frame came, its last has not
+};
+
+}  // namespace vorby::mesh::wsframe
