@@ -20,12 +20,16 @@ class WsConn {
  public:
   virtual ~WsConn() = default;
   // Reads one message of any type (binary or text), at most `limit` bytes;
-  // a longer message fails the read and the connection.
+  // a longer message fails the read and the connection. The first read
+  // starts reading ahead (and answering the hub's pings); its limit holds for
+  // the connection.
   virtual Result<std::vector<uint8_t>> read(size_t limit) = 0;
-  // Writes one binary message; fails when it is not written within `deadline`.
-  // Writers are serialised.
+  // Queues one binary message and returns; waits while the queue is full,
+  // and fails when there is no room before `deadline` or when the message
+  // is not written by then (the connection is then closed). A write that
+  // failed fails every later one with its error.
   virtual Result<void> writeBinary(std::span<const uint8_t> msg, std::chrono::milliseconds deadline) = 0;
-  // Sends a ping and waits for its pong, which a concurrent read() sees;
+  // Sends a ping and waits for its pong, which a read started earlier sees;
   // fails after `deadline`.
   virtual Result<void> ping(std::chrono::milliseconds deadline) = 0;
   // Closes the connection at once, without a closing handshake; a blocked
