@@ -295,7 +295,7 @@ class AsioWsConn final : public WsConn {
     if (maskAt_ == maskPool_.size()) {
       // OpenSSL's generator draws from the kernel only to reseed.
       if (RAND_bytes(maskPool_.data(), static_cast<int>(maskPool_.size())) != 1) {
-        randombytesFallback();
+        fillFromRandomDevice();
       }
       maskAt_ = 0;
     }
@@ -305,7 +305,7 @@ class AsioWsConn final : public WsConn {
     return key;
   }
 
-  void randombytesFallback() {
+  void fillFromRandomDevice() {
     std::random_device rd;
     for (auto& b : maskPool_) b = static_cast<uint8_t>(rd());
   }
