@@ -34,6 +34,15 @@ def recv_exact(conn, n):
     return data
 
 
+def send_zeros(conn, size):
+    block = memoryview(bytes(CHUNK))
+    left = size
+    while left:
+        n = min(left, CHUNK)
+        conn.sendall(block[:n])
+        left -= n
+
+
 def handle(conn):
     with conn:
         head = recv_exact(conn, 9)
@@ -48,12 +57,7 @@ def handle(conn):
                 left -= n
             conn.sendall(b"k")
         else:
-            block = memoryview(bytes(CHUNK))
-            left = size
-            while left:
-                n = min(left, CHUNK)
-                conn.sendall(block[:n])
-                left -= n
+            send_zeros(conn, size)
             conn.shutdown(socket.SHUT_WR)
             while conn.recv(CHUNK):
                 pass
@@ -81,12 +85,7 @@ def client(host, port, mode, size):
     with socket.create_connection((host, port), timeout=120) as c:
         c.sendall(mode.encode() + size.to_bytes(8, "big"))
         if mode == "U":
-            block = memoryview(bytes(CHUNK))
-            left = size
-            while left:
-                n = min(left, CHUNK)
-                c.sendall(block[:n])
-                left -= n
+            send_zeros(c, size)
             recv_exact(c, 1)
         else:
             buf = bytearray(CHUNK)

@@ -198,27 +198,16 @@ class Exchange {
 
   asio::awaitable<void> exchange() {
     stage_ = "resolve";
-    std::vector<tcp::endpoint> endpoints;
-    error_code notLiteral;
-    auto address = asio::ip::make_address(url_.host, notLiteral);
-    const bool literal = !notLiteral;
-    if (literal) {
-      endpoints.emplace_back(address, url_.port);
-    } else {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      hubdial::Lookup lookup(wake_, url_.host, url_.port);
-      co_await wake_.async_wait(kTuple);
-      if (aborted()) co_return;
-      std::lock_guard lock(lookup.shared().mu);
-      if (!lookup.shared().error.empty()) {
-        result_ = failed(stage_, hubdial::lowerFirst(lookup.shared().error));
-        co_return;
-      }
-      endpoints = lookup.shared().endpoints;
+    auto resolved = co_await hubdial::resolve(wake_, url_.host, url_.port);
+    if (aborted()) co_return;
+    if (!resolved) {
+      result_ = failed(stage_, resolved.error());
+      co_return;
     }
+    const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await asio::async_connect(socket(), endpoints, kTuple);
+    auto [connectErr, ep] = co_await asio::async_connect(socket(), resolved->endpoints, kTuple);
     if (aborted()) co_return;
     if (connectErr) {
       result_ = failed(stage_, describe(connectErr));

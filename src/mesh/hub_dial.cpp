@@ -5,7 +5,9 @@
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <cctype>
 #include <cerrno>
@@ -62,6 +64,26 @@ Lookup::Lookup(asio::steady_timer& wake, std::string host, uint16_t port)
 Lookup::~Lookup() {
   std::lock_guard lock(shared_->mu);
   shared_->wake = nullptr;
+}
+
+asio::awaitable<std::expected<Resolved, std::string>> resolve(asio::steady_timer& wake,
+                                                              const std::string& host,
+                                                              uint16_t port) {
+  Resolved out;
+  boost::system::error_code notLiteral;
+  auto address = asio::ip::make_address(host, notLiteral);
+  out.literal = !notLiteral;
+  if (out.literal) {
+    out.endpoints.emplace_back(address, port);
+    co_return out;
+  }
+  wake.expires_at(asio::steady_timer::time_point::max());
+  Lookup lookup(wake, host, port);
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lock(lookup.shared().mu);
+  if (!lookup.shared().error.empty()) co_return std::unexpected(lowerFirst(lookup.shared().error));
+  out.endpoints = lookup.shared().endpoints;
+  co_return out;
 }
 
 Result<void> configureTls(asio::ssl::context& tls, const std::string& caFile) {

@@ -5,11 +5,13 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +45,18 @@ class Lookup {
  private:
   std::shared_ptr<Shared> shared_;
 };
+
+// Where host:port is. An address literal answers at once; a name is looked
+// up on a Lookup's thread while `wake` waits, so cancelling `wake` (a deadline
+// or a stop) abandons the lookup and answers with no endpoints: the caller
+// checks for that first. A failed lookup answers its error text, lower case.
+struct Resolved {
+  std::vector<boost::asio::ip::tcp::endpoint> endpoints;
+  bool literal = false;  // host was an address, not a name
+};
+boost::asio::awaitable<std::expected<Resolved, std::string>> resolve(boost::asio::steady_timer& wake,
+                                                                     const std::string& host,
+                                                                     uint16_t port);
 
 // A TLS client context that trusts the system's CA store and caFile (when not
 // empty), verifies the peer and offers TLS 1.2 at the oldest.

@@ -25,16 +25,10 @@ namespace {
 using json = nlohmann::json;
 using testing::TestHub;
 using testing::UdpPeer;
+using testing::bytes;
+using testing::text;
 using Listener = TestHub::Listener;
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> bytes(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + seed);
-  return v;
-}
-
-std::string text(std::span<const uint8_t> v) { return {v.begin(), v.end()}; }
 
 Result<void> sendOne(wg::Bind& bind, const std::vector<uint8_t>& datagram) {
   std::span<const uint8_t> one[] = {datagram};

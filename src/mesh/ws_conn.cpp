@@ -532,27 +532,16 @@ class AsioWsConn final : public WsConn {
   asio::awaitable<void> dial(std::string target, Result<void>& result) {
     const HubURL& url = *url_;
     stage_ = "resolve";
-    std::vector<tcp::endpoint> endpoints;
-    error_code notLiteral;
-    auto address = asio::ip::make_address(url.host, notLiteral);
-    const bool literal = !notLiteral;
-    if (literal) {
-      endpoints.emplace_back(address, url.port);
-    } else {
-      wake_.expires_at(asio::steady_timer::time_point::max());
-      hubdial::Lookup lookup(wake_, url.host, url.port);
-      co_await wake_.async_wait(kTuple);
-      if (aborted(result)) co_return;
-      std::lock_guard lock(lookup.shared().mu);
-      if (!lookup.shared().error.empty()) {
-        result = failed(hubdial::lowerFirst(lookup.shared().error));
-        co_return;
-      }
-      endpoints = lookup.shared().endpoints;
+    auto resolved = co_await hubdial::resolve(wake_, url.host, url.port);
+    if (aborted(result)) co_return;
+    if (!resolved) {
+      result = failed(resolved.error());
+      co_return;
     }
+    const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await asio::async_connect(socket(), endpoints, kTuple);
+    auto [connectErr, ep] = co_await asio::async_connect(socket(), resolved->endpoints, kTuple);
     if (aborted(result)) co_return;
     if (connectErr) {
       result = failed(describe(connectErr));

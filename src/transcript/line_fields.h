@@ -88,13 +88,7 @@ template <class Reader>
 bool decodeLine(std::string_view text, unsigned parts, LineFields& out, Reader& reader) {
   using namespace od;
   out = LineFields{};
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
+  return forEachLineField(text, [&](ondemand::field& f) -> error_code {
     error_code e = SUCCESS;
     if (keyIs(f, "type")) {
       e = getStringOrNull(f.value(), out.type);
@@ -125,9 +119,8 @@ bool decodeLine(std::string_view text, unsigned parts, LineFields& out, Reader& 
         if (!e && t == ondemand::json_type::boolean) e = v.get_bool().get(out.isSidechain);
       }
     }
-    if (e) return false;
-  }
-  return atEnd(doc);
+    return e;
+  });
 }
 
 }  // namespace vorby::transcript

@@ -133,4 +133,22 @@ error_code forEachField(ondemand::value v, Visit&& visit) {
   return SUCCESS;
 }
 
+// Reads one line (followed in memory by kLinePadding readable bytes) as a
+// JSON object with the line parser, calling visit(field) for each field in
+// order. False when the line is no object, the JSON is damaged, visit
+// answers an error, or anything follows the object.
+template <class Visit>
+bool forEachLineField(std::string_view text, Visit&& visit) {
+  ondemand::document doc;
+  if (iteratePadded(lineParser(), text, doc)) return false;
+  ondemand::object obj;
+  if (doc.get_object().get(obj)) return false;
+  for (auto field : obj) {
+    ondemand::field f;
+    if (std::move(field).get(f)) return false;
+    if (visit(f)) return false;
+  }
+  return atEnd(doc);
+}
+
 }  // namespace vorby::transcript::od

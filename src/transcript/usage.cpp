@@ -84,30 +84,15 @@ od::error_code readMessage(od::ondemand::value v, UsageLine& u) {
 bool decodeUsageLine(std::string_view text, UsageLine& u) {
   using namespace od;
   u = UsageLine{};
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return false;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return false;
-    error_code e = SUCCESS;
-    if (keyIs(f, "type")) {
-      e = getStringOrNull(f.value(), u.type);
-    } else if (keyIs(f, "timestamp")) {
-      e = getStringOrNull(f.value(), u.timestamp);
-    } else if (keyIs(f, "requestId")) {
-      e = getStringOrNull(f.value(), u.requestId);
-    } else if (keyIs(f, "cwd")) {
-      e = getStringOrNull(f.value(), u.cwd);
-    } else if (keyIs(f, "aiTitle")) {
-      e = getStringOrNull(f.value(), u.aiTitle);
-    } else if (keyIs(f, "message")) {
-      e = readMessage(f.value(), u);
-    }
-    if (e) return false;
-  }
-  return atEnd(doc);
+  return forEachLineField(text, [&](ondemand::field& f) -> error_code {
+    if (keyIs(f, "type")) return getStringOrNull(f.value(), u.type);
+    if (keyIs(f, "timestamp")) return getStringOrNull(f.value(), u.timestamp);
+    if (keyIs(f, "requestId")) return getStringOrNull(f.value(), u.requestId);
+    if (keyIs(f, "cwd")) return getStringOrNull(f.value(), u.cwd);
+    if (keyIs(f, "aiTitle")) return getStringOrNull(f.value(), u.aiTitle);
+    if (keyIs(f, "message")) return readMessage(f.value(), u);
+    return SUCCESS;
+  });
 }
 
 bool contains(std::string_view hay, std::string_view needle) {

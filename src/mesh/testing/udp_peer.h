@@ -8,9 +8,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace vorby::mesh::testing {
+
+// n bytes of a pattern that differs with seed: datagrams whose bytes show
+// where they came from.
+inline std::vector<uint8_t> bytes(size_t n, unsigned seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i * 131 + seed);
+  return v;
+}
+
+inline std::string text(std::span<const uint8_t> v) { return {v.begin(), v.end()}; }
 
 class UdpPeer {
  public:
