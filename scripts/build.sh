@@ -10,7 +10,20 @@ build_dir=${BUILD_DIR:-build}
 
 if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   echo "build: web UI"
-  (cd web && { [ -d node_modules ] && [ node_modules/.package-lock.json -nt package-lock.json ] || npm ci --no-audit --no-fund; } && npm run build)
+  # The project's own Node.js and npm (scripts/node-toolchain.sh), never whichever is on the PATH.
+  scripts/node-toolchain.sh check
+  PATH="$(scripts/node-toolchain.sh bin):$PATH"
+  export PATH
+  # node_modules is reinstalled when it was made for another lock file, Node.js, npm or machine:
+  # a tree made under another Node.js can lack the native packages this one needs (rolldown's
+  # binding), whatever the files' times say.
+  made_for="$(sha256sum web/package-lock.json | cut -d' ' -f1) node $(node --version) npm $(npm --version) $(uname -m)"
+  stamp=web/node_modules/.vorby-made-for
+  if [ ! -d web/node_modules ] || [ "$(cat "$stamp" 2>/dev/null)" != "$made_for" ]; then
+    (cd web && npm ci --no-audit --no-fund)
+    echo "$made_for" >"$stamp"
+  fi
+  (cd web && npm run build)
 fi
 
 # ccache: objects are keyed by paths relative to the clone, so every clone and worktree of the

@@ -10,6 +10,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/build.sh
+# The web tests, and the end-to-end tests that install Claude Code with npm, run the project's
+# own Node.js and npm.
+PATH="$(scripts/node-toolchain.sh bin):$PATH"
+export PATH
 
 if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   echo "test: web UI"

@@ -7,6 +7,9 @@ web=$(cd "$(dirname "$0")/.." && pwd)
 root=$(dirname "$web")
 build="$root/build-web"
 cd "$web"
+"$root/scripts/node-toolchain.sh" check
+PATH="$("$root/scripts/node-toolchain.sh" bin):$PATH"
+export PATH
 npm run build
 mkdir -p "$build"
 rm -rf "$build/webdist"
