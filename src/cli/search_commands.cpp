@@ -146,11 +146,22 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
       r.priceFile.empty() ? " (built-in)" : fmt::format(" ({} first, then built-in)", r.priceFile);
   out += ":";
   if (r.pricesUsed.empty()) out += " none used";
-  for (const auto& p : r.pricesUsed)
-    out += fmt::format(" {} ${:g}/${:g}/${:g}/${:g};", p.match, p.input, p.output, p.cacheWrite,
-                       p.cacheRead);
+  auto rates = [](const tx::TokenRates& t) {
+    return fmt::format("${:g}/${:g}/${:g}/${:g}/${:g}", t.input, t.output, t.cacheWrite,
+                       t.cacheWrite1h, t.cacheRead);
+  };
+  for (const auto& p : r.pricesUsed) {
+    std::string name = !p.match.empty()   ? p.match
+                       : !p.model.empty() ? p.model
+                                          : fmt::format("{} {}.{}+", p.family, p.sinceMajor,
+                                                        p.sinceMinor);
+    out += fmt::format(" {} {}", name, rates(p.rates));
+    if (p.longAbove > 0)
+      out += fmt::format(" (above {} input tokens {})", p.longAbove, rates(p.longRates));
+    out += ";";
+  }
   if (out.back() == ';') out.pop_back();
-  out += " (input/output/cache write/cache read)\n";
+  out += " (input/output/cache write 5m/cache write 1h/cache read)\n";
   if (!r.unpriced.empty()) {
     out += "No price for:";
     for (const auto& m : r.unpriced) out += " " + m;

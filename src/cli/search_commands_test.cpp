@@ -114,13 +114,15 @@ TEST_F(SearchCommands, GrepColour) {
 
 TEST_F(SearchCommands, Usage) {
   EXPECT_EQ(run({"usage", "--by", "model", "--since", "2026-02-01"}), 0) << err_.str();
-  // 1,000 in at $3, 2,000 out at $15, 1,000,000 cache read at $0.30 per million.
+  // One request of 1,001,000 input tokens, above Sonnet 4.5's 200,000, so at its long-context
+  // rates: 1,000 in at $6, 2,000 out at $22.50, 1,000,000 cache read at $0.60 per million.
   EXPECT_EQ(out_.str(),
             "MODEL              INPUT  OUTPUT  CACHE WRITE  CACHE READ  COST\n"
-            "claude-sonnet-4-5  1,000  2,000   0            1,000,000   $0.33\n"
-            "total              1,000  2,000   0            1,000,000   $0.33\n"
-            "Costs are estimates from prices per million tokens (built-in): sonnet "
-            "$3/$15/$3.75/$0.3 (input/output/cache write/cache read)\n");
+            "claude-sonnet-4-5  1,000  2,000   0            1,000,000   $0.65\n"
+            "total              1,000  2,000   0            1,000,000   $0.65\n"
+            "Costs are estimates from prices per million tokens (built-in): "
+            "claude-sonnet-4-5-20250929 $3/$15/$3.75/$6/$0.3 (above 200000 input tokens "
+            "$6/$22.5/$7.5/$12/$0.6) (input/output/cache write 5m/cache write 1h/cache read)\n");
   EXPECT_EQ(run({"usage", "--since", "2026-03-02"}), 0);
   EXPECT_NE(out_.str().find("No assistant messages in this span.\n"), std::string::npos);
 

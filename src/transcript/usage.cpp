@@ -5,10 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
@@ -23,28 +21,28 @@ namespace vorby::transcript {
 
 namespace {
 
-// Anthropic's published API prices (anthropic.com/pricing, "Claude API"), in
-// US dollars per million tokens: base input, output, a 5-minute cache write
-// (1.25 times input; Claude Code's cache writes are of that kind) and a cache
-// read (0.1 times input). Ordered so that a newer model with its own price
-// comes before the family's older price.
-const std::vector<ModelPrice>& builtinEntries() {
-  static const std::vector<ModelPrice> table = {
-      {"opus-4-5", 5, 25, 6.25, 0.50},   {"opus", 15, 75, 18.75, 1.50},  // Opus 4, 4.1 and 3
-      {"sonnet", 3, 15, 3.75, 0.30},  // Sonnet 3.5 to 4.5 (prompts up to 200k tokens)
-      {"haiku-4-5", 1, 5, 1.25, 0.10},   {"3-5-haiku", 0.80, 4, 1, 0.08},
-      {"haiku", 0.25, 1.25, 0.30, 0.03},  // Haiku 3
-  };
-  return table;
-}
-
 // A message's usage as the lines of one transcript give it.
 struct UsageLine {
   std::string_view type, timestamp, requestId, cwd, aiTitle;
   std::string_view msgId, model;
   bool hasUsage = false;
-  int64_t in = 0, out = 0, cacheWrite = 0, cacheRead = 0;
+  int64_t in = 0, out = 0, cacheWrite = 0, cacheWrite1h = 0, cacheRead = 0;
 };
+
+// "cache_creation": {"ephemeral_5m_input_tokens": …, "ephemeral_1h_input_tokens": …}, the
+// split of cache_creation_input_tokens by how long the writes last.
+od::error_code readCacheCreation(od::ondemand::value v, UsageLine& u) {
+  using namespace od;
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::object) return SUCCESS;
+  return forEachField(v, [&](ondemand::field& f) -> error_code {
+    if (!keyIs(f, "ephemeral_1h_input_tokens")) return SUCCESS;
+    if (auto e = getIntOrNull(f.value(), u.cacheWrite1h)) return e;
+    u.cacheWrite1h = std::max<int64_t>(u.cacheWrite1h, 0);
+    return SUCCESS;
+  });
+}
 
 od::error_code readUsageObject(od::ondemand::value v, UsageLine& u) {
   using namespace od;
@@ -54,6 +52,10 @@ od::error_code readUsageObject(od::ondemand::value v, UsageLine& u) {
   for (auto field : o) {
     ondemand::field f;
     if (auto e = std::move(field).get(f)) return e;
+    if (keyIs(f, "cache_creation")) {
+      if (auto e = readCacheCreation(f.value(), u)) return e;
+      continue;
+    }
     int64_t* target = keyIs(f, "input_tokens")                  ? &u.in
                       : keyIs(f, "output_tokens")               ? &u.out
                       : keyIs(f, "cache_creation_input_tokens") ? &u.cacheWrite
@@ -106,8 +108,17 @@ uint32_t clamp32(int64_t v) { return static_cast<uint32_t>(std::min<int64_t>(v, 
 // the index of the file where it was first met, which decides its group when
 // two readers met it.
 struct Rec {
-  uint32_t in, out, cacheWrite, cacheRead;
+  uint32_t in, out, cacheWrite, cacheWrite1h, cacheRead;
   uint32_t group, model, file;
+
+  // The largest figures of two lines of one message.
+  void widen(const Rec& r) {
+    in = std::max(in, r.in);
+    out = std::max(out, r.out);
+    cacheWrite = std::max(cacheWrite, r.cacheWrite);
+    cacheWrite1h = std::max(cacheWrite1h, r.cacheWrite1h);
+    cacheRead = std::max(cacheRead, r.cacheRead);
+  }
 };
 
 struct SessionMeta {
@@ -199,26 +210,22 @@ void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, s
     Rec r{clamp32(u.in),
           clamp32(u.out),
           clamp32(u.cacheWrite),
+          clamp32(std::min(u.cacheWrite1h, u.cacheWrite)),
           clamp32(u.cacheRead),
           t.intern(t.groups, t.groupIndex, key),
           t.intern(t.models, t.modelIndex, u.model),
           fileIdx};
-    if (u.msgId.empty() || u.requestId.empty()) {
+    if (u.msgId.empty()) {
       t.anonymous.push_back(r);
       continue;
     }
+    // Without a request id the message id alone tells the lines of one message apart.
     std::string id;
     id.reserve(u.msgId.size() + u.requestId.size() + 1);
     id.append(u.msgId).push_back('\x1f');
     id.append(u.requestId);
     auto [it, fresh] = t.byId.try_emplace(std::hash<std::string>{}(id), r);
-    if (!fresh) {
-      Rec& have = it->second;
-      have.in = std::max(have.in, r.in);
-      have.out = std::max(have.out, r.out);
-      have.cacheWrite = std::max(have.cacheWrite, r.cacheWrite);
-      have.cacheRead = std::max(have.cacheRead, r.cacheRead);
-    }
+    if (!fresh) it->second.widen(r);
   }
   t.files++;
   t.bytes += reader.bytesRead();
@@ -265,13 +272,6 @@ void addTo(TokenCounts& c, const TokenCounts& x) {
   c.messages += x.messages;
 }
 
-double costOf(const TokenCounts& c, const ModelPrice& p) {
-  return (static_cast<double>(c.input) * p.input + static_cast<double>(c.output) * p.output +
-          static_cast<double>(c.cacheWrite) * p.cacheWrite +
-          static_cast<double>(c.cacheRead) * p.cacheRead) /
-         1e6;
-}
-
 void putCounts(ojson& o, const TokenCounts& c) {
   o["input"] = c.input;
   o["output"] = c.output;
@@ -286,49 +286,6 @@ ojson costJSON(const std::optional<double>& cost) {
 }
 
 }  // namespace
-
-const ModelPrice* PriceTable::find(std::string_view model) const {
-  for (const auto& e : entries)
-    if (!e.match.empty() && model.find(e.match) != std::string_view::npos) return &e;
-  return nullptr;
-}
-
-PriceTable builtinPrices() { return PriceTable{builtinEntries(), ""}; }
-
-Result<PriceTable> loadPrices(const std::string& file) {
-  PriceTable t;
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(file, ec)) return builtinPrices();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
-  json doc = json::parse(ss.str(), nullptr, false);
-  auto bad = [&](std::string_view why) {
-    return failAs(ErrorKind::invalid, "price file {}: {}", file, why);
-  };
-  if (!doc.is_object() || !doc.contains("prices") || !doc["prices"].is_array())
-    return bad("want {\"prices\": [...]}");
-  for (const auto& e : doc["prices"]) {
-    if (!e.is_object() || !e.contains("match") || !e["match"].is_string() ||
-        e["match"].get<std::string>().empty())
-      return bad("each price needs a non-empty \"match\" text");
-    ModelPrice p;
-    p.match = e["match"].get<std::string>();
-    for (auto [key, target] :
-         {std::pair{"input", &p.input}, std::pair{"output", &p.output},
-          std::pair{"cache_write", &p.cacheWrite}, std::pair{"cache_read", &p.cacheRead}}) {
-      if (!e.contains(key) || !e[key].is_number() || e[key].get<double>() < 0)
-        return bad(
-            fmt::format("price {} needs a number \"{}\" of 0 or more", goQuote(p.match), key));
-      *target = e[key].get<double>();
-    }
-    t.entries.push_back(std::move(p));
-  }
-  for (const auto& e : builtinEntries()) t.entries.push_back(e);
-  t.file = file;
-  return t;
-}
 
 Result<UsageGroup> parseUsageGroup(std::string_view s) {
   for (UsageGroup g :
@@ -396,20 +353,32 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
     Rec& have = it->second;
     if (r.file < have.file)
       std::swap(have.group, r.group), std::swap(have.model, r.model), std::swap(have.file, r.file);
-    have.in = std::max(have.in, r.in);
-    have.out = std::max(have.out, r.out);
-    have.cacheWrite = std::max(have.cacheWrite, r.cacheWrite);
-    have.cacheRead = std::max(have.cacheRead, r.cacheRead);
+    have.widen(r);
   }
 
-  // Sums per group and model.
-  std::map<std::pair<uint32_t, uint32_t>, TokenCounts> cells;
-  for (const auto& [id, r] : merged) addTo(cells[{r.group, r.model}], r);
+  // Sums per group and model; each message is priced on its own, since a request's size can
+  // decide its rates.
+  std::vector<const ModelPrice*> priceOf(models.size());
+  for (size_t i = 0; i < models.size(); ++i) priceOf[i] = prices.find(models[i]);
+  struct Cell {
+    TokenCounts counts;
+    double cost = 0;
+  };
+  std::map<std::pair<uint32_t, uint32_t>, Cell> cells;
+  auto count = [&](const Rec& r) {
+    Cell& c = cells[{r.group, r.model}];
+    addTo(c.counts, r);
+    if (const ModelPrice* p = priceOf[r.model])
+      c.cost += messageCost({.input = r.in,
+                             .output = r.out,
+                             .cacheWrite = r.cacheWrite,
+                             .cacheWrite1h = r.cacheWrite1h,
+                             .cacheRead = r.cacheRead},
+                            *p);
+  };
+  for (const auto& [id, r] : merged) count(r);
   for (const Tally& t : tallies)
-    for (const Rec& r0 : t.anonymous) {
-      Rec r = remap(t, r0);
-      addTo(cells[{r.group, r.model}], r);
-    }
+    for (const Rec& r0 : t.anonymous) count(remap(t, r0));
 
   UsageReport rep;
   rep.group = q.group;
@@ -428,10 +397,10 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
     else
       row.partial = true;
   };
-  for (const auto& [key, counts] : cells) {
-    ModelUsage mu{models[key.second], counts, std::nullopt};
-    if (const ModelPrice* p = prices.find(mu.model)) {
-      mu.cost = costOf(counts, *p);
+  for (const auto& [key, cell] : cells) {
+    ModelUsage mu{models[key.second], cell.counts, std::nullopt};
+    if (const ModelPrice* p = priceOf[key.second]) {
+      mu.cost = cell.cost;
       priceUsed[static_cast<size_t>(p - prices.entries.data())] = true;
     } else {
       unpriced[mu.model] = true;
@@ -502,13 +471,32 @@ ojson toJSON(const UsageReport& r) {
   };
   ojson rows = ojson::array();
   for (const auto& row : r.rows) rows.push_back(rowJSON(row));
+  auto ratesJSON = [](ojson& o, const TokenRates& t) {
+    o["input"] = t.input;
+    o["output"] = t.output;
+    o["cache_write"] = t.cacheWrite;
+    o["cache_write_1h"] = t.cacheWrite1h;
+    o["cache_read"] = t.cacheRead;
+  };
   ojson prices = ojson::array();
-  for (const auto& p : r.pricesUsed)
-    prices.push_back(ojson{{"match", p.match},
-                           {"input", p.input},
-                           {"output", p.output},
-                           {"cache_write", p.cacheWrite},
-                           {"cache_read", p.cacheRead}});
+  for (const auto& p : r.pricesUsed) {
+    ojson o;
+    if (!p.match.empty()) {
+      o["match"] = p.match;
+    } else if (!p.model.empty()) {
+      o["model"] = p.model;
+    } else {
+      o["family"] = p.family;
+      o["since"] = fmt::format("{}.{}", p.sinceMajor, p.sinceMinor);
+    }
+    ratesJSON(o, p.rates);
+    if (p.longAbove > 0) {
+      ojson l{{"above", p.longAbove}};
+      ratesJSON(l, p.longRates);
+      o["long_context"] = std::move(l);
+    }
+    prices.push_back(std::move(o));
+  }
   return ojson{{"group", groupName(r.group)},
                {"rows", std::move(rows)},
                {"total", rowJSON(r.total)},

@@ -6,12 +6,14 @@
 // and a resumed or forked session copies earlier messages into a new
 // transcript. So a message is counted once, by its message id and request
 // id, with the largest figure any of its lines gives; it belongs to the group
-// of the first line met, in the order of the files' paths. Lines without both
-// ids are counted as they come. Messages Claude Code makes up itself (model
-// "<synthetic>", no API call) are not counted.
+// of the first line met, in the order of the files' paths. A message without a
+// request id (Claude Code behind a proxy or gateway that sends none) is known by
+// its message id alone; lines without a message id are counted as they come.
+// Messages Claude Code makes up itself (model "<synthetic>", no API call) are
+// not counted.
 //
-// Costs are estimates: tokens times a price per million tokens of the
-// model's family. The prices used are part of the answer.
+// Costs are estimates: each message's tokens at its model's list prices
+// (transcript/prices.h). The prices used are part of the answer.
 #pragma once
 
 #include <cstdint>
@@ -23,33 +25,9 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
+#include "transcript/prices.h"
 
 namespace vorby::transcript {
-
-// US dollars per million tokens for the models whose name contains `match`.
-struct ModelPrice {
-  std::string match;
-  double input = 0, output = 0, cacheWrite = 0, cacheRead = 0;
-
-  bool operator==(const ModelPrice&) const = default;
-};
-
-struct PriceTable {
-  std::vector<ModelPrice> entries;  // the first entry whose match a name contains wins
-  std::string file;                 // the file whose entries come first; "" for none
-
-  const ModelPrice* find(std::string_view model) const;
-};
-
-// The built-in prices.
-PriceTable builtinPrices();
-
-// The built-in prices behind those of `file`, a JSON object
-//   {"prices": [{"match": "opus-4-5", "input": 5, "output": 25,
-//                "cache_write": 6.25, "cache_read": 0.5}, ...]}
-// whose entries are tried first. A missing file gives the built-in table; an
-// unreadable or malformed one is an invalid error naming the file.
-Result<PriceTable> loadPrices(const std::string& file);
 
 enum class UsageGroup { day, model, project, session };
 // "day", "model", "project" or "session"; "" is "day".

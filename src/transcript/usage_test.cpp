@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "transcript/test_util.h"
@@ -95,9 +98,14 @@ TEST_F(Usage, ByDayEachMessageOnceWithItsPrice) {
     "total": {"key": "total", "input": 137, "output": 283, "cache_write": 100,
               "cache_read": 3000, "messages": 4, "cost": 0.004635, "partial": true},
     "prices": [
-      {"match": "opus-4-5", "input": 5.0, "output": 25.0, "cache_write": 6.25, "cache_read": 0.5},
-      {"match": "sonnet", "input": 3.0, "output": 15.0, "cache_write": 3.75, "cache_read": 0.3},
-      {"match": "haiku-4-5", "input": 1.0, "output": 5.0, "cache_write": 1.25, "cache_read": 0.1}
+      {"model": "claude-opus-4-5-20251101", "input": 5.0, "output": 25.0, "cache_write": 6.25,
+       "cache_write_1h": 10.0, "cache_read": 0.5},
+      {"model": "claude-sonnet-4-5-20250929", "input": 3.0, "output": 15.0, "cache_write": 3.75,
+       "cache_write_1h": 6.0, "cache_read": 0.3,
+       "long_context": {"above": 200000, "input": 6.0, "output": 22.5, "cache_write": 7.5,
+                        "cache_write_1h": 12.0, "cache_read": 0.6}},
+      {"model": "claude-haiku-4-5-20251001", "input": 1.0, "output": 5.0, "cache_write": 1.25,
+       "cache_write_1h": 2.0, "cache_read": 0.1}
     ],
     "price_file": null,
     "unpriced": ["mystery-model"],
@@ -184,6 +192,68 @@ TEST(UsageFixture, ClaudeCodeViewerSample) {
   EXPECT_EQ(t.cacheWrite, 198421);
   EXPECT_EQ(t.cacheRead, 4075332);
   EXPECT_NEAR(*r->total.cost, 2.81752335, 1e-9);
+}
+
+
+// Every real transcript of the fixtures, each model family's messages priced apart from this
+// code (a script that reads the same lines, keeps each message once by message and request id
+// with its largest figures, and prices five-minute and one-hour cache writes at their own
+// rates). Opus 4.6 and 4.7 agree with what the most widely used usage reporter gives for the
+// same files ($28.06 and $5.45).
+TEST(UsageFixture, EveryModelFamilyAtItsListPrice) {
+  TempDir dir;
+  int n = 0;
+  for (const auto& e :
+       std::filesystem::recursive_directory_iterator(testing::fixture("transcripts"))) {
+    if (e.path().extension() != ".jsonl") continue;
+    std::filesystem::create_directories(dir.sub("projects/-fixtures"));
+    std::filesystem::create_symlink(e.path(),
+                                    dir.sub("projects/-fixtures/" + std::to_string(n++) + ".jsonl"));
+  }
+  auto r = usageReport(dir.sub("projects"), {.group = UsageGroup::model}, builtinPrices());
+  ASSERT_TRUE(r);
+  struct Want {
+    int64_t messages;
+    double cost;
+  };
+  const std::map<std::string, Want> want = {
+      {"claude-3-sonnet", {4, 0.000735}},
+      {"claude-3-sonnet-20240229", {3, 0.006210}},
+      {"claude-haiku-4-5-20251001", {203, 2.045851}},
+      {"claude-opus-4-20250514", {36, 2.754602}},
+      {"claude-opus-4-5-20251101", {270, 11.883257}},
+      {"claude-opus-4-6", {422, 28.057049}},
+      {"claude-opus-4-7", {84, 5.451493}},
+      {"claude-opus-4-8", {5, 0.000750}},
+      {"claude-sonnet-4", {1, 0.001779}},
+      {"claude-sonnet-4-20250514", {354, 6.911682}},
+      {"claude-sonnet-4-5-20250929", {235, 6.962198}},
+      {"claude-sonnet-4-6", {5, 0.000450}},
+  };
+  std::map<std::string, Want> got;
+  for (const auto& row : r->rows)
+    if (row.cost) got[row.key] = {row.tokens.messages, *row.cost};
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [model, w] : want) {
+    ASSERT_TRUE(got.count(model)) << model;
+    EXPECT_EQ(got[model].messages, w.messages) << model;
+    EXPECT_NEAR(got[model].cost, w.cost, 1e-6) << model;
+  }
+}
+
+// A message written over several lines by a Claude Code behind a gateway that sends no request
+// id is counted once, with its largest figures.
+TEST(UsageLines, MessageWithoutRequestIdOnce) {
+  TempDir dir;
+  writeFile(dir.sub("projects/-w/s.jsonl"),
+            assistant("m1", "", "claude-opus-4-6", "2026-03-01T10:00:00Z", 10, 5, 0, 0, "/w") +
+                assistant("m1", "", "claude-opus-4-6", "2026-03-01T10:00:00Z", 10, 40, 0, 0, "/w") +
+                assistant("", "", "claude-opus-4-6", "2026-03-01T10:00:01Z", 1, 1, 0, 0, "/w"));
+  auto r = usageReport(dir.sub("projects"), {}, builtinPrices());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->total.tokens.messages, 2);  // m1 once; the line without any id as it comes
+  EXPECT_EQ(r->total.tokens.input, 11);
+  EXPECT_EQ(r->total.tokens.output, 41);
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ export interface UsageAnswer {
   group: string;
   rows: UsageRow[];
   total: UsageRow;
-  prices: { match: string }[];
+  // The price entries used: `match` (the user's file), `model` (an exact built-in one) or
+  // `family` with `since`, each with its rates per million tokens.
+  prices: { match?: string; model?: string; family?: string; since?: string }[];
   price_file: string | null;
   unpriced: string[];
   files: number;
