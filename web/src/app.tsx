@@ -33,8 +33,8 @@ function useWide(): boolean {
   return wide;
 }
 
-// Counts the sessions waiting for the user (title and icon), and raises attention for each
-// session that turns to waiting while the page is hidden.
+// Counts the sessions waiting at a menu (title and icon), and raises attention for each session
+// that turns to a menu or to the user's turn while the page is hidden.
 let lastStates = new Map<string, StateKey>();
 function watchWaiting(rows: SessionRow[], panes: Panes) {
   const next = new Map<string, StateKey>();
@@ -42,8 +42,8 @@ function watchWaiting(rows: SessionRow[], panes: Panes) {
   for (const r of rows) {
     const st = sessionState(r.state, !!r.live, panes[r.session_id]);
     next.set(r.session_id, st.key);
-    if (!st.needsYou) continue;
-    waiting++;
+    if (st.needsYou) waiting++;
+    if (!st.needsYou && !st.yourTurn) continue;
     const was = lastStates.get(r.session_id);
     if (!was || was === st.key) continue;
     const title = r.title || 'Claude Code';

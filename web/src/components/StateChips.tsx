@@ -1,5 +1,5 @@
-// The "needs you" view of the session list: one chip per state question (waiting for you,
-// working, stopped on an error) with the number of sessions that answer it; a chip narrows
+// The "needs you" view of the session list: one chip per state question (waiting for you at a
+// menu, your turn at the prompt, working, stopped on an error) with the number of sessions that answer it; a chip narrows
 // the list to those sessions, a second click shows every session again.
 
 import { CHIPS, type Chip, chipMatches, type SessionState } from '../lib/state';

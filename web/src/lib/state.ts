@@ -7,20 +7,24 @@
 
 import type { CtrlState } from './types';
 
-export type StateKey = 'asking' | 'turn' | 'ready' | 'working' | 'error' | 'idle' | 'closed' | 'noclaude';
+export type StateKey = 'asking' | 'turn' | 'working' | 'error' | 'idle' | 'closed' | 'noclaude';
 
 export interface SessionState {
   key: StateKey;
   /** The word the user reads. */
   label: string;
-  /** A live session that cannot go on without the user: a menu waits, or Claude has answered. */
+  /**
+   * A live session that cannot go on until the user answers: a menu, a question or an approval
+   * waits. These are counted in the page title and on the icon.
+   */
   needsYou: boolean;
+  /** A live session idle at its prompt: Claude has done what it was asked and it is the user's turn. */
+  yourTurn: boolean;
 }
 
 const LABEL: Record<StateKey, string> = {
   asking: 'waiting for you',
   turn: 'your turn',
-  ready: 'ready',
   working: 'working',
   error: 'error',
   idle: 'idle',
@@ -37,15 +41,15 @@ const FROM_TRANSCRIPT: Record<string, StateKey> = {
 };
 
 function make(key: StateKey, live: boolean): SessionState {
-  return { key, label: LABEL[key], needsYou: live && (key === 'asking' || key === 'turn') };
+  return { key, label: LABEL[key], needsYou: live && key === 'asking', yourTurn: live && key === 'turn' };
 }
 
 /**
  * The one state of a session. `transcript` is the list's state word ("" when the session has
  * no transcript yet), `live` whether it runs in a pane, `pane` what that pane shows (absent
- * when it has not been read). A pane at its input prompt keeps the transcript's nuance: an
- * error Claude stopped on stays an error, an answer Claude finished is the user's turn, and
- * anything else (an interrupt, a refused tool, a fresh session) is simply ready.
+ * when it has not been read). A pane at its input prompt is the user's turn as soon as the
+ * screen shows it, whatever the transcript's word says yet (it lags the screen by a refresh of
+ * the list), unless Claude stopped there on an error.
  */
 export function sessionState(transcript: string, live: boolean, pane?: CtrlState | null): SessionState {
   if (live && pane) {
@@ -55,7 +59,7 @@ export function sessionState(transcript: string, live: boolean, pane?: CtrlState
       case 'select':
         return make('asking', live);
       case 'input':
-        return make(transcript === 'error' ? 'error' : transcript === 'awaiting_input' ? 'turn' : 'ready', live);
+        return make(transcript === 'error' ? 'error' : 'turn', live);
       case 'offline':
         return make('noclaude', live);
     }
@@ -64,19 +68,22 @@ export function sessionState(transcript: string, live: boolean, pane?: CtrlState
 }
 
 /** The filter chips of the list, each a question about a session's state. */
-export type Chip = 'waiting' | 'working' | 'error';
+export type Chip = 'waiting' | 'turn' | 'working' | 'error';
 
 export const CHIPS: { chip: Chip; label: string; none: string }[] = [
   { chip: 'waiting', label: 'Waiting', none: 'No session is waiting for you.' },
+  { chip: 'turn', label: 'Your turn', none: 'No session is waiting at its prompt.' },
   { chip: 'working', label: 'Working', none: 'No session is working.' },
   { chip: 'error', label: 'Error', none: 'No session stopped on an error.' },
 ];
 
 export function chipMatches(chip: Chip, s: SessionState): boolean {
-  return chip === 'waiting' ? s.needsYou : s.key === chip;
+  if (chip === 'waiting') return s.needsYou;
+  if (chip === 'turn') return s.yourTurn;
+  return s.key === chip;
 }
 
-/** The page title: the number of sessions waiting for the user, then the screen's own title. */
+/** The page title: the number of sessions waiting at a menu, then the screen's own title. */
 export function pageTitle(base: string, waiting: number, marked: boolean): string {
   return (marked ? '● ' : '') + (waiting > 0 ? `(${waiting}) ` : '') + base;
 }

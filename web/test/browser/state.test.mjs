@@ -98,9 +98,10 @@ test('a session in the user\'s own tmux session shows its pane\'s state, one wor
   await page.locator('.menu').waitFor();
   await shot(page, 'state-menu-own-tmux');
 
-  // "No": the transcript's last line is fresh (a guess of "working"), the pane waits for input.
+  // "No": the transcript's last line is fresh (a guess of "working"), but the pane waits for
+  // input, and that is the user's turn at once.
   typeInPane('webapp', '2');
-  await expect('ready');
+  await expect('your turn');
 
   typeInPane('webapp', 'take your time');
   await expect('working');
@@ -110,7 +111,7 @@ test('a session in the user\'s own tmux session shows its pane\'s state, one wor
   await page.close();
 });
 
-test('the sessions waiting show in the title and on the icon, and the chips narrow the list', async () => {
+test('only sessions waiting at a menu show in the title and on the icon; the chips narrow the list', async () => {
   const page = await ctx.newPage();
   await page.setViewportSize(DESKTOP);
   // Record what the page asks of the app badge (a page that is not an installed app has none).
@@ -123,30 +124,47 @@ test('the sessions waiting show in the title and on the icon, and the chips narr
   await page.goto(`${world.base}/`);
   const badge = () => ({
     title: document.title,
-    badge: window.__badges.at(-1) ?? null,
-    favicon: document.querySelector('link[rel="icon"]').href.slice(0, 14),
+    badge: window.__badges.at(-1) ?? 0,
+    // The icon carries the count as a drawn image; without one it is the plain icon file.
+    favicon: document.querySelector('link[rel="icon"]').href.startsWith('data:image/png') ? 'counted' : 'plain',
   });
-  // Both live sessions have answered and wait; the offline ones wait for nobody.
-  await until(page, badge, null, { title: '(2) vorby', badge: 2, favicon: 'data:image/png' });
-
   const visible = () => [...document.querySelectorAll('.srow')].map((e) => e.dataset.sid).sort();
   const chip = (name) => page.locator(`.chip[data-chip="${name}"]`);
-  assert.match(await chip('waiting').textContent(), /^Waiting\s*2$/);
-  await chip('waiting').click();
+  const chipText = (name) => {
+    const c = document.querySelector(`.chip[data-chip="${name}"]`);
+    return c && [...c.childNodes].map((n) => n.textContent.trim()).join(' ');
+  };
+
+  // Both live sessions have answered and wait at their prompts: the user's turn, not a menu
+  // that blocks them, so nothing is counted; the offline ones wait for nobody.
+  await until(page, chipText, 'turn', 'Your turn 2');
+  assert.equal(await page.evaluate(chipText, 'waiting'), 'Waiting 0');
+  assert.deepEqual(await page.evaluate(badge), { title: 'vorby', badge: 0, favicon: 'plain' });
+  await chip('turn').click();
   await until(page, visible, null, [OWN, CANON].sort());
-  await shot(page, 'state-chips-waiting');
   await chip('error').click();
   await until(page, visible, null, [BROKEN]);
   await chip('error').click();
   await until(page, visible, null, [OWN, CANON, BROKEN, RESTING].sort());
 
-  // One of them starts working: one left waiting.
+  // A permission menu: that session waits for the user, and only it is counted.
+  typeInPane('webapp', 'please ask permission to touch a file');
+  await until(page, badge, null, { title: '(1) vorby', badge: 1, favicon: 'counted' });
+  assert.equal(await page.evaluate(chipText, 'waiting'), 'Waiting 1');
+  await chip('waiting').click();
+  await until(page, visible, null, [OWN]);
+  await shot(page, 'state-chips-waiting');
+  await chip('waiting').click();
+
+  // Another starts working while the menu waits.
   typeInPane(`cc-${CANON.slice(0, 8)}`, 'a long job');
-  await until(page, badge, null, { title: '(1) vorby', badge: 1, favicon: 'data:image/png' });
   await chip('working').click();
   await until(page, visible, null, [CANON]);
-  // And finishes: both wait again.
-  await until(page, badge, null, { title: '(2) vorby', badge: 2, favicon: 'data:image/png' });
+  await chip('working').click();
+  // The menu answered ("No"): nothing waits any more.
+  typeInPane('webapp', '2');
+  await until(page, badge, null, { title: 'vorby', badge: 0, favicon: 'plain' });
+  await until(page, chipText, 'turn', 'Your turn 2');
   assert.deepEqual(errors, []);
   await page.close();
 });
