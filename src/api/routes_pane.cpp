@@ -35,8 +35,12 @@ using tmux::TmuxRun;
 // before the images are taken would send their bare paths).
 void shuttingDown(Exchange& ex) { ctrlErr(ex, http::status::service_unavailable, "shutting down"); }
 
-// The 500 answer of a failed tmux command.
+// The answer of a failed tmux command: a session whose pane is gone is offline, as the
+// submission check says of a pane it cannot capture (409, nothing typed after it); any other
+// failure is the 500 answer with what tmux said.
 void tmuxFailed(Exchange& ex, const TmuxRun& run) {
+  if (run.targetGone())
+    return ctrlJSON(ex, http::status::conflict, json{{"ok", false}, {"kind", "offline"}});
   ctrlErr(ex, http::status::internal_server_error, run.failureText());
 }
 

@@ -229,15 +229,12 @@ TEST_F(PaneTest, SendKeysFailuresReachTheClient) {
                          R"({"session":"nosuch","text":"x","clear":true,"enter":true})");
   EXPECT_EQ(offline.status, 409);
   EXPECT_EQ(body(offline), json({{"ok", false}, {"kind", "offline"}}));
-  // tmux types unknown key names as text, so its refusals come from the
-  // target: a pane gone since it was named.
-  auto bad =
+  // Keys for a pane gone since it was named: the session is offline, not a fault of the
+  // service (tmux types unknown key names as text, so its refusals come from the target).
+  auto gone =
       request(s.port(), "POST", "/sendkeys", {}, R"({"session":"nosuch","keys":["Escape"]})");
-  EXPECT_EQ(bad.status, 500);
-  std::string err = body(bad)["error"];
-  EXPECT_THAT(err, ::testing::StartsWith("tmux: "));
-  EXPECT_THAT(err, ::testing::HasSubstr("nosuch"));
-  EXPECT_THAT(err, ::testing::HasSubstr("(exit status 1)"));
+  EXPECT_EQ(gone.status, 409);
+  EXPECT_EQ(body(gone), json({{"ok", false}, {"kind", "offline"}}));
   EXPECT_EQ(typed("cc-aaaa1111", ""), "");
 }
 

@@ -68,6 +68,14 @@ std::string TmuxRun::failureText() const {
   return "tmux: " + std::string(trimSpace(output)) + " (" + error + ")";
 }
 
+bool TmuxRun::targetGone() const {
+  if (ok) return false;
+  for (std::string_view said : {"can't find session", "can't find window", "can't find pane",
+                                "no server running", "error connecting to"})
+    if (output.find(said) != std::string::npos) return true;
+  return false;
+}
+
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
   auto r = runner.run(
       {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = kTmuxTimeout});

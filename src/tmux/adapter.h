@@ -83,6 +83,9 @@ struct TmuxRun {
 
   // "tmux: " + trimmed output + " (" + error + ")": how a failed command is reported.
   std::string failureText() const;
+  // Whether it failed because its target is gone: no such session, window or pane, or no
+  // tmux server at all. Such a failure is the session's state, not a fault.
+  bool targetGone() const;
 };
 TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 

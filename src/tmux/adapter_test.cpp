@@ -100,6 +100,24 @@ TEST(ListTmuxPanes, NoServerIsEmptyOtherFailuresAreErrors) {
   EXPECT_FALSE(listTmuxPanes(missing));  // tmux not installed
 }
 
+TEST(TmuxRun, TargetGoneIsTheTargetsStateOtherFailuresAreFaults) {
+  struct Case {
+    TmuxRun run;
+    bool gone;
+  };
+  const Case cases[] = {
+      {{.ok = false, .output = "can't find session: cc-0ccf1a04\n", .error = "exit status 1"}, true},
+      {{.ok = false, .output = "can't find pane: %9\n", .error = "exit status 1"}, true},
+      {{.ok = false, .output = "can't find window: 3\n", .error = "exit status 1"}, true},
+      {{.ok = false, .output = "no server running on /tmp/tmux-0/default\n", .error = "exit status 1"},
+       true},
+      {{.ok = false, .output = "", .error = "timed out"}, false},
+      {{.ok = false, .output = "unknown command: sendkeys\n", .error = "exit status 1"}, false},
+      {{.ok = true, .output = "can't find session: x", .error = ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.run.targetGone(), c.gone) << c.run.output << c.run.error;
+}
+
 TEST(TmuxSessionLive, BlankNameRunsNothing) {
   sys::testing::FakeProcessRunner runner;
   runner.on({"tmux"}, "");

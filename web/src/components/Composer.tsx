@@ -32,6 +32,7 @@ const coarse = () => typeof matchMedia === 'function' && matchMedia('(pointer: c
 export function Composer(p: {
   session: string;
   placeholder: string;
+  /** Nothing can be typed (the session is not running): the keys and the box are off, and the placeholder says why. */
   disabled?: boolean;
   onSend: (text: string, images: string[]) => Promise<boolean>;
   onKey: (key: string) => void;
@@ -130,6 +131,7 @@ export function Composer(p: {
             class="key"
             title={k.title}
             aria-label={k.title}
+            disabled={p.disabled}
             onPointerDown={(e) => e.preventDefault() /* keep the keyboard open */}
             onClick={() => p.onKey(k.key)}
           >
@@ -187,6 +189,7 @@ export function Composer(p: {
           rows={1}
           value={text}
           placeholder={p.placeholder}
+          disabled={p.disabled}
           aria-label="Prompt"
           enterkeyhint="send"
           onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}

@@ -465,6 +465,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
             <Composer
               session={target}
               placeholder={placeholder}
+              disabled={!!row && !live}
               onSend={onSend}
               onKey={sendKey}
               notice={

@@ -9,7 +9,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, projectDir, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
+import { browser, DESKTOP, PHONE, projectDir, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const OWN = 'e1a00000-0000-4000-8000-00000000000a'; // runs in tmux session "webapp"
 const CANON = 'e2b00000-0000-4000-8000-00000000000b'; // runs in cc-e2b00000
@@ -167,6 +167,26 @@ test('only sessions waiting at a menu show in the title and on the icon; the chi
   await until(page, chipText, 'turn', 'Your turn 2');
   assert.deepEqual(errors, []);
   await page.close();
+});
+
+test('a session that is not running offers no keys or prompt, and says how to go on', async () => {
+  for (const size of [PHONE, DESKTOP]) {
+    const page = await ctx.newPage();
+    await page.setViewportSize(size);
+    const errors = watchErrors(page);
+    await page.goto(`${world.base}/s/${RESTING}`);
+    await page.locator('.entry .md', { hasText: 'Old answer.' }).waitFor();
+    await page.locator('.banner', { hasText: 'This session is not running.' }).waitFor();
+    const keys = page.locator('.composer .key');
+    assert.ok((await keys.count()) > 0);
+    for (const k of await keys.all()) assert.equal(await k.isDisabled(), true, await k.textContent());
+    const box = page.locator('.composer textarea');
+    assert.equal(await box.isDisabled(), true);
+    assert.equal(await box.getAttribute('placeholder'), 'Not running — resume to send');
+    await shot(page, 'state-offline-session');
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
 });
 
 test('when the browser blocks notifications the list says how to allow them', async () => {
