@@ -6,7 +6,8 @@ import { attention, enableNotifications, notificationsBlocked, notificationsWant
 import { word } from './lib/i18n';
 import { type Panes, usePanes } from './lib/panes';
 import { navigate, useRoute } from './lib/router';
-import { findSession, useSessions } from './lib/sessions';
+import { onReachedAgain, useReach } from './lib/reach';
+import { findSession, refreshSessions, useSessions } from './lib/sessions';
 import { sessionState, type StateKey } from './lib/state';
 import type { SessionRow } from './lib/types';
 import { NewSession } from './components/NewSession';
@@ -55,6 +56,17 @@ function watchWaiting(rows: SessionRow[], panes: Panes) {
   setWaiting(waiting);
 }
 
+/** The line that says the machine cannot be reached, from when, and what that means for the page. */
+function LostNotice(p: { since: number }) {
+  const at = new Date(p.since).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  return (
+    <div class="lost" role="status">
+      Can’t reach vorby on this machine since {at}. Sessions, states and conversations are shown as they were then and
+      do not update. Trying again…
+    </div>
+  );
+}
+
 /** Where the new-session dialog starts browsing: the open session's folder, else the newest one's. */
 function startDir(rows: SessionRow[], id: string): string | undefined {
   const open = id ? findSession(rows, id) : undefined;
@@ -74,6 +86,9 @@ export function App() {
   const [blocked, setBlocked] = useState(notificationsBlocked());
 
   useEffect(() => watchWaiting(sessions.rows, panes), [sessions.rows, panes]);
+  const reach = useReach();
+  // Back from a loss: what the list shows is old, ask for it now rather than at the next tick.
+  useEffect(() => onReachedAgain(() => void refreshSessions()), []);
 
   useEffect(() => {
     if (route.view === 'list') setBaseTitle('vorby');
@@ -98,6 +113,8 @@ export function App() {
   );
   const showList = wide || route.view === 'list';
   return (
+    <>
+    {!reach.up && <LostNotice since={reach.lastAnswer} />}
     <div class={`app ${wide ? 'wide' : 'narrow'}`}>
       {showList && (
         <aside class="side">
@@ -146,5 +163,6 @@ export function App() {
       )}
       {newOpen && <NewSession onClose={() => setNewOpen(false)} startDir={startDir(sessions.rows, route.id)} />}
     </div>
+    </>
   );
 }

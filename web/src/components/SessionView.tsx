@@ -9,6 +9,7 @@ import { setBaseTitle } from '../lib/attention';
 import { fmtAge } from '../lib/format';
 import { notePane } from '../lib/panes';
 import { usePoll } from '../lib/poll';
+import { useReach } from '../lib/reach';
 import { navigate, type Route, type Tab } from '../lib/router';
 import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
 import { sessionState } from '../lib/state';
@@ -134,6 +135,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   // Live as the session list says; a session the list does not know yet (no message written)
   // is live when its pane shows Claude Code.
   const live = row ? !!row.live : !!pane && pane.kind !== 'offline';
+  const reach = useReach();
   usePoll(
     async () => {
       const st = await api.state(target);
@@ -418,7 +420,9 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           />
           {rows.length === 0 && (
             <div class="conv-empty">
-              {notFound
+              {!reach.up
+                ? 'Can’t reach the machine: the conversation loads when it answers again.'
+                : notFound
                 ? 'Session not found'
                 : fresh
                   ? NEW_SESSION

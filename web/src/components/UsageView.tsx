@@ -7,6 +7,7 @@ import { visibleBidi } from '../lib/bidi';
 import { fmtTokens, shortDir } from '../lib/format';
 import { navigate } from '../lib/router';
 import { useHome } from '../lib/sessions';
+import { noteAnswer, noteNoAnswer } from '../lib/reach';
 import {
   allTokens, chartBars, dayRange, fmtCost, type Metric, metricOf, nextDay, type UsageAnswer, type UsageRow,
 } from '../lib/usage';
@@ -17,7 +18,14 @@ const W = 600;
 const H = 180;
 
 async function getUsage(params: Record<string, string>): Promise<UsageAnswer> {
-  const res = await fetch(`/usage?${new URLSearchParams(params)}`, { headers: { Accept: 'application/json' }, cache: 'no-store' });
+  let res: Response;
+  try {
+    res = await fetch(`/usage?${new URLSearchParams(params)}`, { headers: { Accept: 'application/json' }, cache: 'no-store' });
+  } catch {
+    noteNoAnswer();
+    throw new Error('the control service cannot be reached');
+  }
+  noteAnswer(res.status);
   let body: unknown = null;
   try {
     body = await res.json();

@@ -4,6 +4,7 @@
 import type {
   CtrlState, DirList, JsonlPage, RunningAgent, SessionInfo, SessionRow, TakeoverResult, UploadResult, WfSummary,
 } from './types';
+import { noteAnswer, noteNoAnswer } from './reach';
 
 export class ApiError extends Error {
   constructor(
@@ -46,8 +47,10 @@ async function get<T>(path: string, params: Record<string, string | number | und
   try {
     res = await fetch(qs ? `${path}?${qs}` : path, { headers: { Accept: 'application/json' }, cache: 'no-store' });
   } catch (e) {
+    noteNoAnswer();
     throw new ApiError(0, 'the control service cannot be reached');
   }
+  noteAnswer(res.status);
   return decode<T>(res);
 }
 
@@ -61,8 +64,10 @@ async function post<T>(path: string, body?: unknown, params: Record<string, stri
       body: body === undefined ? undefined : JSON.stringify(body),
     });
   } catch {
+    noteNoAnswer();
     throw new ApiError(0, 'the control service cannot be reached');
   }
+  noteAnswer(res.status);
   return decode<T>(res);
 }
 

@@ -2,6 +2,8 @@
 // refused query shows the service's reason, and a newer query can abort the older one), the
 // results grouped by session, and where a match sits in rendered text.
 
+import { noteAnswer, noteNoAnswer } from './reach';
+
 export type HitRole = 'prompt' | 'answer' | 'tool_call' | 'tool_output';
 export const HIT_ROLES: { role: HitRole; label: string }[] = [
   { role: 'prompt', label: 'Prompts' },
@@ -174,8 +176,10 @@ export async function runSearch(s: SearchQuery, client: string, signal: AbortSig
     res = await fetch(`/search?${searchParams(s, client)}`, { headers: { Accept: 'text/event-stream' }, cache: 'no-store', signal });
   } catch (e) {
     if (signal.aborted) return;
+    noteNoAnswer();
     throw new SearchError(0, 'the control service cannot be reached');
   }
+  noteAnswer(res.status);
   if (!res.ok || !res.body) {
     let msg = `${res.status} ${res.statusText || 'error'}`;
     try {

@@ -204,12 +204,21 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
     capture(target) {
       return spawnSync('tmux', ['capture-pane', '-p', '-t', target], { env: fullEnv, encoding: 'utf8' }).stdout;
     },
+    /** Stops the service without closing anything, as a machine that drops off the network. */
+    pause() {
+      proc.kill('SIGSTOP');
+    },
+    /** Lets a paused service go on. */
+    resume() {
+      proc.kill('SIGCONT');
+    },
     /** Runs tmux on the world's private server. */
     tmux(...args) {
       return spawnSync('tmux', args, { env: fullEnv, encoding: 'utf8' });
     },
     async stop() {
       if (proc.exitCode === null) {
+        proc.kill('SIGCONT');
         proc.kill('SIGTERM');
         for (let i = 0; i < 50 && proc.exitCode === null; i++) await sleep(100);
         if (proc.exitCode === null) proc.kill('SIGKILL');
