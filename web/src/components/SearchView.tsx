@@ -5,7 +5,7 @@
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { visibleBidi } from '../lib/bidi';
 import { fmtTime, shortDir } from '../lib/format';
-import { navigate } from '../lib/router';
+import { navigate, useRoute } from '../lib/router';
 import {
   addSession, HIT_ROLES, runSearch, SearchError, type HitRole, type SearchDone, type SearchHit, type SearchQuery, type SearchSession,
 } from '../lib/search';
@@ -17,11 +17,14 @@ const ROLE_WORD: Record<string, string> = { prompt: 'you', answer: 'Claude', too
 
 export function SearchView(p: { q: string; sessions: SessionsState; showBack: boolean }) {
   const home = useHome();
+  // The options live in the address beside the query (re, case, role, cwd): a reload runs the
+  // same search, a regexp as a regexp.
+  const route = useRoute();
   const [text, setText] = useState(p.q);
-  const [regexp, setRegexp] = useState(false);
-  const [matchCase, setMatchCase] = useState(false);
-  const [roles, setRoles] = useState<HitRole[]>([]);
-  const [cwd, setCwd] = useState('');
+  const [regexp, setRegexp] = useState(!!route.re);
+  const [matchCase, setMatchCase] = useState(!!route.cs);
+  const [roles, setRoles] = useState<HitRole[]>(() => (route.roles ?? []).filter((r): r is HitRole => HIT_ROLES.some((h) => h.role === r)));
+  const [cwd, setCwd] = useState(route.cwd ?? '');
   const [groups, setGroups] = useState<SearchSession[]>([]);
   const [done, setDone] = useState<SearchDone | null>(null);
   const [running, setRunning] = useState(false);
@@ -67,10 +70,12 @@ export function SearchView(p: { q: string; sessions: SessionsState; showBack: bo
     };
   }, [key]);
 
+  const address = (q: string) => navigate({ view: 'search', q, re: regexp, cs: matchCase, roles, cwd: cwd || undefined }, true);
+  useEffect(() => address(text), [regexp, matchCase, roles, cwd]);
   const onInput = (v: string) => {
     setText(v);
     sent.current.add(v);
-    navigate({ view: 'search', q: v }, true);
+    address(v);
   };
   const toggleRole = (r: HitRole) => setRoles((rs) => (rs.includes(r) ? rs.filter((x) => x !== r) : [...rs, r]));
 

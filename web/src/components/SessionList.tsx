@@ -2,10 +2,10 @@
 // session first, with a filter and state chips; each row says in one word what the session does
 // (its pane's word when it is live and its pane was read) and whether it is live.
 
-import { useMemo, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../lib/format';
 import type { Panes } from '../lib/panes';
-import { navigate } from '../lib/router';
+import { navigate, useRoute } from '../lib/router';
 import { useHome, type SessionsState } from '../lib/sessions';
 import { CHIPS, type Chip, chipMatches, type SessionState, sessionState } from '../lib/state';
 import type { CtrlState, SessionRow } from '../lib/types';
@@ -13,8 +13,23 @@ import { StateChips } from './StateChips';
 import { visibleBidi } from '../lib/bidi';
 
 export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId?: string; onNew: () => void }) {
-  const [filter, setFilter] = useState('');
-  const [chip, setChip] = useState<Chip | null>(null);
+  // The filter and the chip live in the address too (lf, lchip), so a reload or Back keeps them.
+  // What is typed stays the truth while typing: the address's echo of one keystroke may come
+  // after the next, and must not undo it.
+  const route = useRoute();
+  const [filter, setFilterText] = useState(route.lf ?? '');
+  const sent = useRef(new Set<string>());
+  useEffect(() => {
+    if (sent.current.delete(route.lf ?? '')) return;
+    setFilterText(route.lf ?? '');
+  }, [route.lf]);
+  const setFilter = (v: string) => {
+    setFilterText(v);
+    sent.current.add(v);
+    navigate({ ...route, lf: v || undefined }, true);
+  };
+  const chip = CHIPS.some((c) => c.chip === route.lchip) ? (route.lchip as Chip) : null;
+  const setChip = (c: Chip | null) => navigate({ ...route, lchip: c ?? undefined }, true);
   const rows = p.sessions.rows;
   const panes = p.panes;
   const states = useMemo(() => stateMap(rows, panes), [rows, panes]);

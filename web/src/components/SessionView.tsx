@@ -10,7 +10,7 @@ import { fmtAge } from '../lib/format';
 import { notePane } from '../lib/panes';
 import { usePoll } from '../lib/poll';
 import { useReach } from '../lib/reach';
-import { navigate, type Route, type Tab } from '../lib/router';
+import { type AgentRef, navigate, type Route, routePath, type Tab } from '../lib/router';
 import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
 import { sessionState } from '../lib/state';
 import type { CtrlAction, CtrlState, RunningAgent, SessionInfo } from '../lib/types';
@@ -178,8 +178,15 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     sid && tab === 'chat' ? 5000 : 0,
     [sid, tab],
   );
-  const [agent, setAgent] = useState<AgentTarget | null>(null);
-  useEffect(() => setAgent(null), [id]);
+  // The agent view open over the conversation lives in the address: Back closes it, a reload
+  // keeps it. Opening one adds a history entry; closing it goes back to the entry it came from.
+  const agent = agentTarget(p.route.agent);
+  const setAgent = (t: AgentTarget | null) => {
+    const here = { ...p.route, at: undefined, hl: undefined };
+    if (t) return navigate({ ...here, agent: agentRef(t) });
+    if (history.state?.agentFrom === routePath({ ...here, agent: undefined })) history.back();
+    else navigate({ ...here, agent: undefined }, true);
+  };
 
   // Without a title, the first prompt seen names the session (kept as older pages arrive).
   const firstPrompt = useRef('');
@@ -502,4 +509,26 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       {tab === 'info' && <InfoView info={info} row={row} error={infoErr} sid={sid} />}
     </div>
   );
+}
+
+function agentTarget(a?: AgentRef): AgentTarget | null {
+  if (!a) return null;
+  const title = a.title ?? '';
+  switch (a.kind) {
+    case 'list':
+      return { kind: 'list' };
+    case 'sub':
+      return a.toolUseId ? { kind: 'sub', toolUseId: a.toolUseId, title } : null;
+    case 'workflow':
+      return { kind: 'workflow', toolUseId: a.toolUseId, runId: a.runId, title };
+    case 'wfagent':
+      return a.runId && a.agentId ? { kind: 'wfagent', runId: a.runId, agentId: a.agentId, title } : null;
+  }
+}
+
+function agentRef(t: AgentTarget): AgentRef {
+  if (t.kind === 'list') return { kind: 'list' };
+  if (t.kind === 'sub') return { kind: 'sub', toolUseId: t.toolUseId, title: t.title || undefined };
+  if (t.kind === 'workflow') return { kind: 'workflow', toolUseId: t.toolUseId, runId: t.runId, title: t.title || undefined };
+  return { kind: 'wfagent', runId: t.runId, agentId: t.agentId, title: t.title || undefined };
 }

@@ -5,7 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { visibleBidi } from '../lib/bidi';
 import { fmtTokens, shortDir } from '../lib/format';
-import { navigate } from '../lib/router';
+import { navigate, useRoute } from '../lib/router';
 import { useHome } from '../lib/sessions';
 import { noteAnswer, noteNoAnswer } from '../lib/reach';
 import {
@@ -40,8 +40,12 @@ async function getUsage(params: Record<string, string>): Promise<UsageAnswer> {
 
 export function UsageView(p: { showBack: boolean }) {
   const home = useHome();
-  const [days, setDays] = useState(30);
-  const [metric, setMetric] = useState<Metric>('cost');
+  // The range and the measure live in the address (days, m): a reload shows the same chart.
+  const route = useRoute();
+  const days = route.days && RANGES.includes(route.days) ? route.days : 30;
+  const metric: Metric = route.metric ?? 'cost';
+  const setDays = (d: number) => navigate({ view: 'usage', days: d, metric: route.metric }, true);
+  const setMetric = (m: Metric) => navigate({ view: 'usage', days: route.days, metric: m }, true);
   // One answer for the longest range; the shorter ones are its last days.
   const [range] = useState(() => dayRange(RANGES[RANGES.length - 1], Date.now()));
   const to = range.to;

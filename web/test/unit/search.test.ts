@@ -83,6 +83,16 @@ describe('opening at a line', () => {
     ['/s/abc?at=-3', { view: 'session', id: 'abc', tab: 'chat' }],
     ['/v/search?q=x%2Fy', { view: 'search', id: '', tab: 'chat', q: 'x/y' }],
     ['/v/usage', { view: 'usage', id: '', tab: 'chat' }],
+    // Each screen's state rides in the address, so a reload or Back keeps it.
+    ['/v/search?q=a%7Cb&re=1&case=1&role=prompt%2Canswer&cwd=%2Fw', { view: 'search', id: '', tab: 'chat', q: 'a|b', re: true, cs: true, roles: ['prompt', 'answer'], cwd: '/w' }],
+    ['/v/usage?days=7&m=tokens', { view: 'usage', id: '', tab: 'chat', days: 7, metric: 'tokens' }],
+    ['/v/usage?days=-1&m=pounds', { view: 'usage', id: '', tab: 'chat' }],
+    ['/s/abc?agent=workflow&tool=toolu_1&run=wf_1&title=demo', { view: 'session', id: 'abc', tab: 'chat', agent: { kind: 'workflow', toolUseId: 'toolu_1', runId: 'wf_1', title: 'demo' } }],
+    ['/s/abc?agent=wfagent&run=wf_1&aid=a1', { view: 'session', id: 'abc', tab: 'chat', agent: { kind: 'wfagent', runId: 'wf_1', agentId: 'a1' } }],
+    ['/s/abc?agent=nonsense', { view: 'session', id: 'abc', tab: 'chat' }],
+    ['/s/abc/term?agent=list', { view: 'session', id: 'abc', tab: 'term' }],
+    ['/?lf=fix&lchip=waiting', { view: 'list', id: '', tab: 'chat', lf: 'fix', lchip: 'waiting' }],
+    ['/s/abc?lf=fix', { view: 'session', id: 'abc', tab: 'chat', lf: 'fix' }],
   ])('route %s', (url, want) => {
     const u = new URL(url, 'http://h');
     const r = parseRoute(u.pathname, u.search);
