@@ -18,8 +18,6 @@ using namespace std::chrono_literals;
 constexpr auto kConfigDeadline = 10s;
 // A ping unanswered this long means the hub (or the path to it) is gone.
 constexpr auto kPingDeadline = 10s;
-constexpr std::chrono::milliseconds kFirstPause = 1s;
-constexpr std::chrono::milliseconds kMaxPause = 30s;
 
 std::chrono::seconds keepalive(const State& s) {
   return std::chrono::seconds(s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec);
@@ -96,10 +94,13 @@ void applyMeshProxy(const TunnelEnv& env, const State& s) {
   applyProxyCA(env.home, s.ProxyCA);
 }
 
-Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
+Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
+               std::chrono::milliseconds* connectedFor) {
+  if (connectedFor) *connectedFor = 0ms;
   auto dialled = env.dial(s.MeshURL + "?token=" + queryEscape(s.MeshToken), stop);
   if (!dialled) return dialled.error();
   WsConn& conn = **dialled;
+  const int64_t upAt = env.clock.monotonicMillis();
   logf(kLogMain, "mesh up (overlay {} via {})", s.OverlayIP, s.Host);
 
   // A stop ends the connection, which wakes whatever reads it.
@@ -133,7 +134,18 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
   conn.closeNow();
   pinger.request_stop();
   pinger.join();
+  if (connectedFor) {
+    *connectedFor =
+        std::chrono::milliseconds(std::max<int64_t>(0, env.clock.monotonicMillis() - upAt));
+  }
   return why;
+}
+
+std::chrono::milliseconds RedialPause::next(std::chrono::milliseconds connectedFor) {
+  if (connectedFor >= kHeld) pause_ = kFirst;
+  const auto p = pause_;
+  pause_ = std::min(pause_ * 2, kMax);
+  return p;
 }
 
 Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled) {
@@ -146,13 +158,14 @@ Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& 
   if (env.syncer) {
     syncer = std::jthread([&env, &s, stop] { env.syncer(stop, s); });
   }
-  std::chrono::milliseconds pause = kFirstPause;
+  RedialPause pauses;
   while (!stop.stop_requested()) {
-    Error why = dialOnce(env, stop, s);
+    std::chrono::milliseconds connectedFor{};
+    Error why = dialOnce(env, stop, s, &connectedFor);
     if (stop.stop_requested()) break;
+    const auto pause = pauses.next(connectedFor);
     logf(kLogMain, "mesh disconnected: {} — retrying in {}", why.message, durationText(pause));
     if (!env.clock.sleepFor(stop, pause)) break;
-    pause = std::min(pause * 2, kMaxPause);
   }
   return {};
 }
