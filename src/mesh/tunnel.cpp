@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "mesh/hub_codec.h"
+#include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
 #include "sys/env.h"
@@ -38,10 +39,14 @@ struct deviceConfig {
 
 void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   if (s.MeshToken.empty() || s.Host.empty()) return;
+  const std::string scheme = s.Scheme.empty() ? "https" : s.Scheme;
+  if (auto ok = checkHubScheme(scheme, s.Host); !ok) {
+    logf(kLogMain, "device config refresh: {}", ok.error().message);
+    return;
+  }
   HubRequest req;
   req.method = "GET";
-  req.url = hubURL(s.Scheme.empty() ? "https" : s.Scheme, s.Host,
-                   "/api/device/config?token=" + queryEscape(s.MeshToken));
+  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + queryEscape(s.MeshToken));
   req.deadline = kConfigDeadline;
   auto resp = env.hub.send(req, stop);
   if (!resp) {
@@ -97,7 +102,8 @@ void applyMeshProxy(const TunnelEnv& env, const State& s) {
 Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
                std::chrono::milliseconds* connectedFor) {
   if (connectedFor) *connectedFor = 0ms;
-  auto dialled = env.dial(s.MeshURL + "?token=" + queryEscape(s.MeshToken), stop);
+  if (auto ok = checkMeshURL(s.MeshURL, s.Host); !ok) return ok.error();
+  auto dialled = env.dial(meshURLWithToken(s.MeshURL, s.MeshToken), stop);
   if (!dialled) return dialled.error();
   WsConn& conn = **dialled;
   const int64_t upAt = env.clock.monotonicMillis();

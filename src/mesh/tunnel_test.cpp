@@ -256,6 +256,24 @@ TEST_F(TunnelTest, AConnectionThatHeldAMinuteStartsThePausesAgain) {
   EXPECT_THAT(logs, HasSubstr("vorby: mesh disconnected: websocket: closed — retrying in 1s\n"));
 }
 
+TEST_F(TunnelTest, TheTunnelIsDialledOnlyAtTheHubWithTheTokenInItsQuery) {
+  IdleClock clock;
+  TunnelEnv e = env(clock);
+  std::vector<std::string> dialled;
+  e.dial = [&](const std::string& url, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
+    dialled.push_back(url);
+    return std::unexpected(Error{"dial: connection refused"});
+  };
+  State s = enrolledState();
+  s.MeshURL = "wss://hub.test/mesh?v=2";
+  EXPECT_EQ(dialOnce(e, {}, s).message, "dial: connection refused");
+  s.MeshURL = "ws://evil.test/mesh";
+  EXPECT_EQ(dialOnce(e, {}, s).message,
+            "refusing the hub's tunnel url (mesh_url): it leads to \"evil.test\", not to the hub "
+            "\"hub.test\"");
+  EXPECT_THAT(dialled, ElementsAre("wss://hub.test/mesh?v=2&token=tok+en%2F%2Bsecret"));
+}
+
 TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
   struct Case {
     const char* name;
