@@ -1,10 +1,13 @@
 // `vorby connect` as a user runs it, against the test hub: enrolment by code,
 // web pairing approved on the hub's side, reuse of the saved identity, the
 // in-process control service answering to the hub's names, and Ctrl-C.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -225,6 +228,81 @@ TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {
   EXPECT_EQ(waiting.interrupt(), 1);  // the wait ends with the stop's error
   EXPECT_NE(waiting.err().find("context canceled"), std::string::npos) << waiting.err();
   EXPECT_GE(hubCalls("/api/pair/poll"), 1);
+}
+
+// A host the hub must not send the device to: a listener on another loopback
+// address that counts the connections made to it.
+class ForeignHost {
+ public:
+  ForeignHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~ForeignHost() { ::close(fd_); }
+  std::string url() const { return "ws://127.0.0.2:" + std::to_string(port_) + "/mesh"; }
+  // Connections that reached it so far (each accepted and closed).
+  int connections() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return accepted_;
+      ::close(c);
+      ++accepted_;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  int accepted_ = 0;
+};
+
+TEST_F(ConnectTest, TheMeshTokenGoesOnlyToTheHubAndOnlyEncrypted) {
+  ForeignHost foreign;
+  const std::string refusal =
+      "refusing the hub's tunnel url (mesh_url): it leads to "
+      "\"127.0.0.2\", not to the hub \"127.0.0.1\"";
+  // At enrolment: nothing saved, nothing dialled.
+  hub_.control("POST", "config", {{"enrol_fields", {{"mesh_url", foreign.url()}}}});
+  Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+  EXPECT_EQ(c.wait(15s), 1) << c.err();
+  EXPECT_NE(c.err().find("vorby: connect: " + refusal + "\n"), std::string::npos) << c.err();
+  EXPECT_TRUE(savedState().is_null());
+
+  // A saved identity with such a URL (written before this check existed): refused as it is.
+  hub_.control("POST", "config", {{"enrol_fields", nlohmann::json::object()}});
+  {
+    Connect ok(home_, {hubTarget() + "/good-code", "--no-serve"});
+    ASSERT_TRUE(ok.says("vorby: mesh up")) << ok.err();
+    EXPECT_EQ(ok.interrupt(), 0);
+  }
+  auto state = savedState();
+  state["mesh_url"] = foreign.url();
+  const std::string file =
+      home_ + "/.vorby/conn-127.0.0.1_" + std::to_string(hub_.port()) + ".json";
+  ASSERT_TRUE(vorby::sys::writeFileAtomic(file, state.dump(2), 0600));
+  Connect again(home_, {hubTarget(), "--no-serve"});
+  EXPECT_EQ(again.wait(15s), 1) << again.err();
+  EXPECT_NE(again.err().find(refusal + "; enrol again with a connection code (vorby connect " +
+                             hubTarget() + "/<code>)\n"),
+            std::string::npos)
+      << again.err();
+
+  // Plain http to a hub that is not on this machine: refused before any lookup or call.
+  Connect plain(home_, {"http://hub.invalid/good-code", "--no-serve"});
+  EXPECT_EQ(plain.wait(15s), 1) << plain.err();
+  EXPECT_NE(plain.err().find("vorby: connect: refusing plain http to hub.invalid: the device's "
+                             "credentials would cross the network unencrypted; plain http is "
+                             "only for a hub on this machine (use https://hub.invalid)\n"),
+            std::string::npos)
+      << plain.err();
+  EXPECT_EQ(foreign.connections(), 0);
 }
 
 // A loopback TCP service that answers every caller with one line and closes.

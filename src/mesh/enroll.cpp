@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mesh/hub_codec.h"
+#include "mesh/mesh_url.h"
 
 namespace vorby::mesh {
 namespace {
@@ -214,6 +215,8 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
 }
 
 Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& answer) {
+  // Checked before anything is kept: the tunnel URL carries the mesh token.
+  if (auto ok = checkMeshURL(answer.MeshURL, state.Host); !ok) return ok;
   state.DeviceID = answer.DeviceID;
   state.Name = answer.Name;
   state.Owner = answer.Owner;
@@ -246,9 +249,16 @@ Result<void> applyEnrollAndHold(const EnrollEnv& env, std::stop_token stop, Stat
 
 Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                            const std::string& host, const std::string& version) {
+  if (auto ok = checkHubScheme(scheme, host); !ok) return std::unexpected(ok.error());
   if (auto saved = loadState(env.home, host); saved && !saved->PrivateKey.empty() &&
                                               !saved->DeviceID.empty() && !saved->MeshURL.empty() &&
                                               !saved->MeshToken.empty()) {
+    if (auto ok = checkMeshURL(saved->MeshURL, host); !ok) {
+      return fail(
+          "saved identity for {} ({}): {}; enrol again with a connection code "
+          "(vorby connect {}/<code>)",
+          host, statePath(env.home, host).value_or("~/.vorby"), ok.error().message, host);
+    }
     saved->Host = host;
     saved->Scheme = scheme;
     logf(kLogMain, "复用已保存身份(device {})对接 {},跳过配对", saved->DeviceID, host);
@@ -280,6 +290,7 @@ Result<void> connectWithCode(const EnrollEnv& env, std::stop_token stop, std::st
                              const std::string& version) {
   auto t = parseTarget(target);
   if (!t) return std::unexpected(t.error());
+  if (auto ok = checkHubScheme(t->scheme, t->host); !ok) return ok;
   auto state = stateWithKeys(env, t->host);
   if (!state) return std::unexpected(state.error());
   state->Host = t->host;

@@ -33,13 +33,14 @@ sys::testing::FakeProcessRunner& browserRunner() {
   return *runner;
 }
 
-std::string connectJSON(std::string_view device = "d1", std::string_view name = "box one") {
+std::string connectJSON(std::string_view device = "d1", std::string_view name = "box one",
+                        std::string_view meshURL = "wss://hub.example.com/mesh") {
   return fmt::format(
       R"({{"device_id":"{}","name":"{}","owner":"ann","overlay_ip":"100.64.0.5/16",)"
       R"("overlay_cidr":"100.64.0.0/16","cloud_public_key":"CPK","cloud_overlay_ip":"100.64.0.1",)"
-      R"("mesh_url":"wss://hub.example.com/mesh","mesh_token":"{}","keepalive_sec":20,)"
+      R"("mesh_url":"{}","mesh_token":"{}","keepalive_sec":20,)"
       R"("proxy_port":3128,"proxy_scheme":"https","proxy_ca":"PEM","extra":[1]}})",
-      device, name, kMeshToken);
+      device, name, meshURL, kMeshToken);
 }
 
 std::string pairStartJSON(std::string_view expires = R"(,"expiresInSec":900)") {
@@ -449,19 +450,21 @@ TEST_F(EnrollTest, LinkMinutes) {
 
 TEST_F(EnrollTest, CompleteSavedIdentityIsReusedWithoutTheHub) {
   State saved = saveComplete();
+  saved.Scheme = "";
+  ASSERT_TRUE(saveState(home_, saved));
   std::string before = stateFileText();
   std::string logs;
   Result<State> r;
   {
     LogCapture cap([&](std::string_view l) { logs.append(l); });
-    r = ensurePaired(env_, {}, "http", kHost, kVersion);
+    r = ensurePaired(env_, {}, "https", kHost, kVersion);
   }
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_TRUE(logs.ends_with("vorby: 复用已保存身份(device d0)对接 hub.example.com,跳过配对\n"))
       << logs;
   EXPECT_EQ(r->PrivateKey, saved.PrivateKey);
-  EXPECT_EQ(r->Scheme, "http");
+  EXPECT_EQ(r->Scheme, "https");
   EXPECT_EQ(stateFileText(), before);  // the scheme is taken in memory only
 
   // Missing any one of the four, the saved state is not an identity: pairing
@@ -513,7 +516,7 @@ TEST_F(EnrollTest, CodeEnrolsAgainKeepingTheKeyPair) {
 }
 
 TEST_F(EnrollTest, CodeWithoutSavedStateMakesAKeyPairAndLoopbackUsesHTTP) {
-  hub_.reply(200, connectJSON());
+  hub_.reply(200, connectJSON("d1", "box one", "ws://localhost:8080/mesh"));
   auto r = connectWithCode(env_, {}, "localhost:8080/abc", kVersion);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(hub_.requests()[0].url, "http://localhost:8080/connect");
@@ -578,6 +581,71 @@ TEST_F(EnrollTest, FailuresLeaveTheSavedStateAlone) {
   hub_.reply(200, R"({"status":"approved"})");
   EXPECT_FALSE(Pair(env_, {}, kHost, kVersion));
   EXPECT_EQ(stateFileText(), keysText);
+  EXPECT_TRUE(tunnels_.empty());
+}
+
+TEST_F(EnrollTest, TheMeshTokenGoesOnlyToTheHubAndOnlyEncrypted) {
+  const std::string refused = "refusing the hub's tunnel url (mesh_url): ";
+  State saved = saveComplete();
+  const std::string before = stateFileText();
+  // Answers at enrolment and at approval whose tunnel URL leads elsewhere or in clear text.
+  const struct {
+    std::string meshURL, error;
+  } answers[] = {
+      {"wss://evil.example/mesh", refused + "it leads to \"evil.example\", not to the hub "
+                                            "\"hub.example.com\""},
+      {"ws://hub.example.com/mesh",
+       refused +
+           "ws:// would carry the mesh token unencrypted; only a hub on this machine may use it "
+           "(want wss://)"},
+  };
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a.meshURL);
+    hub_.reply(200, connectJSON("d9", "x", a.meshURL));
+    auto r = Connect(env_, {}, "hub.example.com/c", kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, a.error);
+    State keys;
+    keys.Host = kHost;
+    keys.PrivateKey = saved.PrivateKey;
+    keys.PublicKey = saved.PublicKey;
+    ASSERT_TRUE(saveState(home_, keys));
+    const std::string keysOnly = stateFileText();
+    hub_.reply(200, pairStartJSON());
+    hub_.reply(200, R"({"status":"approved",)" + connectJSON("d9", "x", a.meshURL).substr(1));
+    r = Pair(env_, {}, kHost, kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, a.error);
+    EXPECT_EQ(stateFileText(), keysOnly);
+    ASSERT_TRUE(saveState(home_, saved));
+  }
+  EXPECT_EQ(stateFileText(), before);
+
+  // A saved identity with such a URL is refused before anything is sent.
+  const size_t calls = hub_.requests().size();
+  saved.MeshURL = "ws://evil.example/mesh";
+  ASSERT_TRUE(saveState(home_, saved));
+  auto r = Connect(env_, {}, kHost, kVersion);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "saved identity for hub.example.com (" + *statePath(home_, kHost) +
+                                   "): " + refused +
+                                   "it leads to \"evil.example\", not to the hub "
+                                   "\"hub.example.com\"; enrol again with a connection code "
+                                   "(vorby connect hub.example.com/<code>)");
+
+  // Plain http to a hub elsewhere: refused before any call, with a code or without.
+  const std::string plain =
+      "refusing plain http to hub.example.com: the device's credentials would cross the network "
+      "unencrypted; plain http is only for a hub on this machine (use https://hub.example.com)";
+  for (const char* target : {"http://hub.example.com/c", "http://hub.example.com"}) {
+    r = Connect(env_, {}, target, kVersion);
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().message, plain);
+  }
+  r = Pair(env_, {}, "http://hub.example.com", kVersion);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, plain);
+  EXPECT_EQ(hub_.requests().size(), calls);
   EXPECT_TRUE(tunnels_.empty());
 }
 

@@ -121,6 +121,16 @@ Result<HubURL> parseHubURL(std::string_view url) {
   return u;
 }
 
+Result<HubURL> parseTunnelURL(std::string_view url) {
+  auto sep = url.find("://");
+  if (sep == std::string_view::npos) return failAs(ErrorKind::invalid, "tunnel url has no scheme");
+  const std::string scheme = lower(url.substr(0, sep));
+  if (scheme != "ws" && scheme != "wss") {
+    return failAs(ErrorKind::invalid, "unsupported scheme \"{}\" in tunnel url", scheme);
+  }
+  return parseHubURL(fmt::format("{}{}", scheme == "wss" ? "https" : "http", url.substr(sep)));
+}
+
 struct BeastHubClient::Impl {
   HubClientOptions opts;
   ssl::context tls{ssl::context::tls_client};

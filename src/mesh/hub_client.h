@@ -44,6 +44,11 @@ struct HubURL {
 // invalid) never quote the query.
 Result<HubURL> parseHubURL(std::string_view url);
 
+// A tunnel URL: "ws" or "wss" (any case) where a hub URL has "http" or
+// "https", read as parseHubURL reads the rest, so both agree on hosts, ports
+// and what errors may quote.
+Result<HubURL> parseTunnelURL(std::string_view url);
+
 struct HubClientOptions {
   // A PEM file of CA certificates trusted besides the system store; empty for none.
   std::string caFile;

@@ -56,6 +56,9 @@ Result<HubTarget> parseTarget(std::string_view target) {
 bool isLoopback(std::string_view host) {
   if (host.find(':') != std::string_view::npos && host.find("::") == std::string_view::npos)
     host = host.substr(0, host.rfind(':'));
+  // A bracketed IPv6 literal keeps its colons; a port follows the bracket.
+  if (host.starts_with('[') && host.find("]:") != std::string_view::npos)
+    host = host.substr(0, host.find("]:") + 1);
   return host == "localhost" || host.starts_with("127.") || host == "[::1]" || host == "::1";
 }
 

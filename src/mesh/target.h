@@ -35,7 +35,8 @@ struct HubTarget {
 Result<HubTarget> parseTarget(std::string_view target);
 
 // True for "localhost", "127.*", "[::1]" and "::1", after dropping a ":port"
-// from a host that holds a single-colon separator (IPv6 literals keep theirs).
+// from a host that holds a single-colon separator or follows a bracketed IPv6
+// literal ("[::1]:8443").
 bool isLoopback(std::string_view host);
 
 }  // namespace vorby::mesh

@@ -64,6 +64,8 @@ TEST(TargetTest, Loopback) {
       {"127.0.0.1", true},
       {"127.9.8.7:1", true},
       {"[::1]", true},
+      {"[::1]:8443", true},
+      {"[::2]:8443", false},
       {"::1", true},
       {"localhost.x", false},
       {"128.0.0.1", false},

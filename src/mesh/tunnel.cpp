@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "mesh/hub_codec.h"
+#include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
 #include "sys/env.h"
@@ -18,8 +19,6 @@ using namespace std::chrono_literals;
 constexpr auto kConfigDeadline = 10s;
 // A ping unanswered this long means the hub (or the path to it) is gone.
 constexpr auto kPingDeadline = 10s;
-constexpr std::chrono::milliseconds kFirstPause = 1s;
-constexpr std::chrono::milliseconds kMaxPause = 30s;
 
 std::chrono::seconds keepalive(const State& s) {
   return std::chrono::seconds(s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec);
@@ -40,10 +39,14 @@ struct deviceConfig {
 
 void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   if (s.MeshToken.empty() || s.Host.empty()) return;
+  const std::string scheme = s.Scheme.empty() ? "https" : s.Scheme;
+  if (auto ok = checkHubScheme(scheme, s.Host); !ok) {
+    logf(kLogMain, "device config refresh: {}", ok.error().message);
+    return;
+  }
   HubRequest req;
   req.method = "GET";
-  req.url = hubURL(s.Scheme.empty() ? "https" : s.Scheme, s.Host,
-                   "/api/device/config?token=" + queryEscape(s.MeshToken));
+  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + queryEscape(s.MeshToken));
   req.deadline = kConfigDeadline;
   auto resp = env.hub.send(req, stop);
   if (!resp) {
@@ -96,10 +99,14 @@ void applyMeshProxy(const TunnelEnv& env, const State& s) {
   applyProxyCA(env.home, s.ProxyCA);
 }
 
-Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
-  auto dialled = env.dial(s.MeshURL + "?token=" + queryEscape(s.MeshToken), stop);
+Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
+               std::chrono::milliseconds* connectedFor) {
+  if (connectedFor) *connectedFor = 0ms;
+  if (auto ok = checkMeshURL(s.MeshURL, s.Host); !ok) return ok.error();
+  auto dialled = env.dial(meshURLWithToken(s.MeshURL, s.MeshToken), stop);
   if (!dialled) return dialled.error();
   WsConn& conn = **dialled;
+  const int64_t upAt = env.clock.monotonicMillis();
   logf(kLogMain, "mesh up (overlay {} via {})", s.OverlayIP, s.Host);
 
   // A stop ends the connection, which wakes whatever reads it.
@@ -133,7 +140,18 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
   conn.closeNow();
   pinger.request_stop();
   pinger.join();
+  if (connectedFor) {
+    *connectedFor =
+        std::chrono::milliseconds(std::max<int64_t>(0, env.clock.monotonicMillis() - upAt));
+  }
   return why;
+}
+
+std::chrono::milliseconds RedialPause::next(std::chrono::milliseconds connectedFor) {
+  if (connectedFor >= kHeld) pause_ = kFirst;
+  const auto p = pause_;
+  pause_ = std::min(pause_ * 2, kMax);
+  return p;
 }
 
 Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled) {
@@ -146,13 +164,14 @@ Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& 
   if (env.syncer) {
     syncer = std::jthread([&env, &s, stop] { env.syncer(stop, s); });
   }
-  std::chrono::milliseconds pause = kFirstPause;
+  RedialPause pauses;
   while (!stop.stop_requested()) {
-    Error why = dialOnce(env, stop, s);
+    std::chrono::milliseconds connectedFor{};
+    Error why = dialOnce(env, stop, s, &connectedFor);
     if (stop.stop_requested()) break;
+    const auto pause = pauses.next(connectedFor);
     logf(kLogMain, "mesh disconnected: {} — retrying in {}", why.message, durationText(pause));
     if (!env.clock.sleepFor(stop, pause)) break;
-    pause = std::min(pause * 2, kMaxPause);
   }
   return {};
 }

@@ -1,15 +1,16 @@
 // The tunnel supervisor: once the device is enrolled it keeps one WebSocket to
 // the hub open for as long as the connect command runs, redialling after a
-// growing pause (1, 2, 4 … 30 s, never reset), with one WireGuard datapath per
-// connection. Before the first dial it refreshes the device configuration
-// once, sets up the hub's egress proxy for the tmux sessions started later,
-// and starts the session syncer beside the dials.
+// growing pause (1, 2, 4 … 30 s; back to 1 s after a connection that held),
+// with one WireGuard datapath per connection. Before the first dial it refreshes the device
+// configuration once, sets up the hub's egress proxy for the tmux sessions started later, and
+// starts the session syncer beside the dials.
 //
 // A connection whose datapath cannot start (a forward's loopback port taken,
 // say) stays up and pinged without one, its messages read and dropped, so the
 // hub still sees the device; the next connection tries again.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -53,8 +54,28 @@ struct TunnelEnv {
 // Keeps the tunnel up until stop is requested; never fails.
 Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled);
 
-// One connection from dial to end: why it ended.
-Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s);
+// One connection from dial to end: why it ended. `connectedFor`, when given,
+// is set to how long the connection was open (0 when the dial failed).
+Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
+               std::chrono::milliseconds* connectedFor = nullptr);
+
+// The pause before each redial: 1 s, doubled after every failed dial or
+// connection that dropped soon, at most 30 s. A connection that stayed up a
+// minute or more starts the schedule again, so a drop after a long, healthy
+// connection is redialled within a second rather than after the longest
+// pause, and drops at a steady period cannot fall into step with it.
+class RedialPause {
+ public:
+  static constexpr std::chrono::milliseconds kFirst{1000};
+  static constexpr std::chrono::milliseconds kMax{30000};
+  static constexpr std::chrono::milliseconds kHeld{60000};
+
+  // The pause after a connection that was open for `connectedFor`.
+  std::chrono::milliseconds next(std::chrono::milliseconds connectedFor);
+
+ private:
+  std::chrono::milliseconds pause_ = kFirst;
+};
 
 // One device-configuration call, merged into s (and saved) when the hub
 // answers something new; every failure is logged and leaves s as it was.

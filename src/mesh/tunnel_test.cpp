@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "base/log.h"
 #include "mesh/testing/fake_hub_client.h"
@@ -201,6 +202,76 @@ TEST_F(TunnelTest, RedialPausesDoubleUpToThirtySeconds) {
   // The configuration is asked for once, before the first dial, never again.
   EXPECT_EQ(hub.requests().size(), 1u);
   EXPECT_THAT(logs, Not(HasSubstr("secret")));
+}
+
+// Pauses of the supervisor's thread pass at once and advance the clock; the
+// pinger's last until stop, so it never pings.
+class RedialClock : public sys::Clock {
+ public:
+  explicit RedialClock(std::stop_source& stopper, int pausesLeft)
+      : stopper_(stopper), left_(pausesLeft) {}
+  int64_t nowUnixNanos() override { return now_ * 1000000; }
+  int64_t monotonicMillis() override { return now_; }
+  bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
+    if (std::this_thread::get_id() != supervisor_) return IdleClock().sleepFor(stop, d);
+    pauses.push_back(d);
+    now_ += d.count();
+    if (--left_ <= 0) stopper_.request_stop();
+    return !stop.stop_requested();
+  }
+  void advance(std::chrono::milliseconds d) { now_ += d.count(); }
+  std::vector<std::chrono::milliseconds> pauses;
+
+ private:
+  std::thread::id supervisor_ = std::this_thread::get_id();
+  std::atomic<int64_t> now_{0};
+  std::stop_source& stopper_;
+  int left_;
+};
+
+TEST_F(TunnelTest, AConnectionThatHeldAMinuteStartsThePausesAgain) {
+  // How long each dial's connection stays open; negative: the dial fails.
+  const std::vector<std::chrono::milliseconds> ups = {-1s, -1s, -1s, 61s, 5s,   5s, -1s,
+                                                      59s, 60s, 2s,  -1s, 600s, 1s};
+  std::stop_source stopper;
+  RedialClock clock(stopper, int(ups.size()));
+  hub.reply(500, "");
+  TunnelEnv e = env(clock);
+  size_t dial = 0;
+  std::vector<std::unique_ptr<FakeWsConn>> conns;
+  e.dial = [&](const std::string&, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
+    if (ups.at(dial++) < 0s) return std::unexpected(Error{"dial: connection refused"});
+    conns.push_back(std::make_unique<FakeWsConn>());
+    conns.back()->closeNow();  // the pump's first read fails, as when the hub drops it
+    return std::make_unique<ConnRef>(*conns.back());
+  };
+  std::vector<std::string> events;
+  e.bringUp = [&](std::stop_token, const State&, WsConn& w) -> Result<std::unique_ptr<Datapath>> {
+    clock.advance(ups.at(dial - 1));
+    return std::make_unique<FakeDatapath>(w, &events);
+  };
+  LogCapture cap([&](std::string_view l) { logs.append(l); });
+  ASSERT_TRUE(runTunnel(e, stopper.get_token(), enrolledState()));
+  EXPECT_THAT(clock.pauses, ElementsAre(1s, 2s, 4s, 1s, 2s, 4s, 8s, 16s, 1s, 2s, 4s, 1s, 2s));
+  EXPECT_THAT(logs, HasSubstr("vorby: mesh disconnected: websocket: closed — retrying in 1s\n"));
+}
+
+TEST_F(TunnelTest, TheTunnelIsDialledOnlyAtTheHubWithTheTokenInItsQuery) {
+  IdleClock clock;
+  TunnelEnv e = env(clock);
+  std::vector<std::string> dialled;
+  e.dial = [&](const std::string& url, std::stop_token) -> Result<std::unique_ptr<WsConn>> {
+    dialled.push_back(url);
+    return std::unexpected(Error{"dial: connection refused"});
+  };
+  State s = enrolledState();
+  s.MeshURL = "wss://hub.test/mesh?v=2";
+  EXPECT_EQ(dialOnce(e, {}, s).message, "dial: connection refused");
+  s.MeshURL = "ws://evil.test/mesh";
+  EXPECT_EQ(dialOnce(e, {}, s).message,
+            "refusing the hub's tunnel url (mesh_url): it leads to \"evil.test\", not to the hub "
+            "\"hub.test\"");
+  EXPECT_THAT(dialled, ElementsAre("wss://hub.test/mesh?v=2&token=tok+en%2F%2Bsecret"));
 }
 
 TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {

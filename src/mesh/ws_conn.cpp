@@ -215,9 +215,10 @@ class AsioWsConn final : public WsConn {
         n = ++pingSent_;
       }
       std::string payload = std::to_string(n);
-      auto sent = enqueue(wsframe::kPing,
-                          std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                          until, deadline, "websocket ping", true);
+      auto sent =
+          enqueue(wsframe::kPing,
+                  std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                  until, deadline, "websocket ping", true);
       if (!sent) return sent;
     }
     std::unique_lock lock(pongMu_);
@@ -313,13 +314,13 @@ class AsioWsConn final : public WsConn {
   // Frames payload into the outbox and makes sure a flush is on its way.
   // `wait`: a full outbox holds the caller until `until` (the read loop,
   // which must never block, queues its replies regardless).
-  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload, Clock::time_point until,
-                       std::chrono::milliseconds budget, std::string_view what, bool wait) {
+  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload,
+                       Clock::time_point until, std::chrono::milliseconds budget,
+                       std::string_view what, bool wait) {
     std::unique_lock lk(outMu_);
     if (wait) {
-      outCv_.wait_until(lk, until, [&] {
-        return closed_ || writeErr_ || pending_.size() < kOutboxBytes;
-      });
+      outCv_.wait_until(lk, until,
+                        [&] { return closed_ || writeErr_ || pending_.size() < kOutboxBytes; });
     }
     if (writeErr_) return std::unexpected(*writeErr_);
     if (closed_) return closedError();
@@ -388,7 +389,8 @@ class AsioWsConn final : public WsConn {
         {
           std::lock_guard lk(outMu_);
           if (!writeErr_ && !closed_) {
-            writeErr_ = Error{fmt::format("websocket write: {}", describe(ec)), ErrorKind::unavailable};
+            writeErr_ =
+                Error{fmt::format("websocket write: {}", describe(ec)), ErrorKind::unavailable};
           }
           flushing_ = false;
         }
@@ -487,8 +489,8 @@ class AsioWsConn final : public WsConn {
       }
       if (closed_) co_return endRead(Error{std::string(kClosed), ErrorKind::unavailable});
 
-      auto [ec, n] =
-          co_await stream_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(
+          asio::buffer(buf.data() + end, buf.size() - end), kTuple);
       if (ec) co_return endRead(Error{"websocket read: " + describe(ec), ErrorKind::unavailable});
       end += n;
     }
@@ -628,7 +630,8 @@ class AsioWsConn final : public WsConn {
   Abort abort_ = Abort::none;
   bool dialing_ = true;
   std::string_view stage_ = "connect";
-  beast::flat_buffer handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
+  beast::flat_buffer
+      handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
 
   // Once open.
   std::atomic<bool> closed_{false};
@@ -680,21 +683,9 @@ Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const HubURL& url
 
 Result<std::unique_ptr<WsConn>> dialWebSocket(std::string_view url, const WsDialOptions& opts,
                                               std::stop_token stop) {
-  // The URL goes through the hub URL parser under the HTTP scheme of the same
-  // security, so both agree on hosts, ports and what errors may quote.
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos) {
-    return failAs(ErrorKind::invalid, "tunnel url has no scheme");
-  }
-  std::string scheme(url.substr(0, sep));
-  std::ranges::transform(scheme, scheme.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (scheme != "ws" && scheme != "wss") {
-    return failAs(ErrorKind::invalid, "unsupported scheme \"{}\" in tunnel url", scheme);
-  }
-  const bool tls = scheme == "wss";
-  auto parsed = parseHubURL(fmt::format("{}{}", tls ? "https" : "http", url.substr(sep)));
+  auto parsed = parseTunnelURL(url);
   if (!parsed) return std::unexpected(parsed.error());
+  const bool tls = parsed->tls;
   try {
     auto io = std::make_unique<Io>();
     if (!tls) return dialAs<PlainStream>(std::move(io), *parsed, opts, stop);

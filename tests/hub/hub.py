@@ -113,8 +113,9 @@ class Hub:
                     return f
         return None
 
-    def new_device(self, request, tls):
-        """Enrols a device; returns its connectResp fields."""
+    def new_device(self, request, tls, host, port):
+        """Enrols a device; returns its connectResp fields. The tunnel is on the listener the
+        device enrolled through, named as the device named the hub (`host`, from its Host)."""
         with self.lock:
             n = len(self.devices) + 2
             token = "mt-" + secrets.token_hex(16)
@@ -127,7 +128,7 @@ class Hub:
                 "overlay_cidr": "100.64.0.0/16",
                 "cloud_public_key": self.cloud_key,
                 "cloud_overlay_ip": "100.64.0.1",
-                "mesh_url": f"{scheme}://127.0.0.1:{self.ports['https' if tls else 'http']}/mesh",
+                "mesh_url": f"{scheme}://{host}:{port}/mesh",
                 "mesh_token": token,
                 "keepalive_sec": 25,
                 "public_key": request.get("public_key") or request.get("pubkey") or "",
@@ -137,7 +138,7 @@ class Hub:
             for k in ("proxy_port", "proxy_scheme", "proxy_ca"):
                 if self.config.get(k):
                     answer[k] = self.config[k]
-            return answer
+            return merge(answer, self.config.get("enrol_fields"))
 
     def device(self, query):
         token = (query.get("token") or [""])[0]
@@ -560,7 +561,15 @@ class Handler(BaseHTTPRequestHandler):
             good = req["code"] in self.hub.codes
         if not good:
             return self.send(403, {"error": "bad code"})
-        self.send(200, self.hub.new_device(req, self.server.tls))
+        self.send(200, self.hub.new_device(req, self.server.tls, *self.hub_address()))
+
+    def hub_address(self):
+        """The host the device named this hub by (its Host header, without the port), and the
+        port of the listener it reached."""
+        host = self.headers.get("Host") or "127.0.0.1"
+        host = host[:host.index("]") + 1] if host.startswith("[") and "]" in host \
+            else host.split(":")[0]
+        return host or "127.0.0.1", self.server.server_address[1]
 
     def pair_start(self, query, body):
         req = self.json_object(body)
@@ -593,7 +602,8 @@ class Handler(BaseHTTPRequestHandler):
             with self.hub.lock:
                 enrolled = pairing["answer"]
             if enrolled is None:
-                enrolled = self.hub.new_device(pairing["request"], self.server.tls)
+                enrolled = self.hub.new_device(pairing["request"], self.server.tls,
+                                               *self.hub_address())
                 with self.hub.lock:
                     pairing["answer"] = enrolled
             answer.update(enrolled)

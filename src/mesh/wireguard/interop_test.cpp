@@ -59,7 +59,7 @@ class UdpBind : public Bind {
     }
     efd_ = ::eventfd(0, EFD_CLOEXEC);
     const int fd = fd_, efd = efd_;
-    return ReceiveFn([fd, efd](std::span<uint8_t> buf, Endpoint* from) -> Result<size_t> {
+    return ReceiveFn([this, fd, efd](std::span<uint8_t> buf, Endpoint* from) -> Result<size_t> {
       pollfd p[2] = {{fd, POLLIN, 0}, {efd, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 || (p[1].revents & POLLIN))
         return std::unexpected(closedConnError());
@@ -69,6 +69,7 @@ class UdpBind : public Bind {
           ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&a), &len);
       if (n < 0) return fail("recvfrom failed");
       *from = toEndpoint(a);
+      releaseHeld();
       return size_t(n);
     });
   }
@@ -84,6 +85,45 @@ class UdpBind : public Bind {
     return toEndpoint(a);
   }
   Result<void> send(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) override {
+    {
+      std::lock_guard lk(mu_);
+      if (holding_) {
+        for (auto b : bufs) held_.push_back({std::vector<uint8_t>(b.begin(), b.end()), to});
+        return {};
+      }
+    }
+    return sendNow(bufs, to);
+  }
+  Result<void> setMark(uint32_t) override { return {}; }
+
+  // Keeps what the device sends until the first datagram arrives, then sends
+  // it just before that datagram is handed over: so our handshake crosses
+  // the peer's on the wire.
+  void holdSendsUntilReceive() {
+    std::lock_guard lk(mu_);
+    holding_ = true;
+  }
+  size_t heldCount() {
+    std::lock_guard lk(mu_);
+    return held_.size();
+  }
+
+ private:
+  void releaseHeld() {
+    std::vector<std::pair<std::vector<uint8_t>, Endpoint>> held;
+    {
+      std::lock_guard lk(mu_);
+      if (!holding_) return;
+      holding_ = false;
+      held.swap(held_);
+    }
+    for (auto& [bytes, to] : held) {
+      const std::span<const uint8_t> one[] = {bytes};
+      (void)sendNow(one, to);
+    }
+  }
+
+  Result<void> sendNow(std::span<const std::span<const uint8_t>> bufs, const Endpoint& to) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     std::memcpy(&a.sin_addr, to.bytes.data(), 4);
@@ -95,9 +135,7 @@ class UdpBind : public Bind {
     }
     return {};
   }
-  Result<void> setMark(uint32_t) override { return {}; }
 
- private:
   static Endpoint toEndpoint(const sockaddr_in& a) {
     char ip[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
@@ -114,6 +152,8 @@ class UdpBind : public Bind {
   int fd_ = -1;
   int efd_ = -1;
   uint16_t port_ = 0;
+  bool holding_ = false;
+  std::vector<std::pair<std::vector<uint8_t>, Endpoint>> held_;
 };
 
 uint16_t checksum(Bytes b) {
@@ -351,6 +391,25 @@ TEST_F(InteropTest, APersistentKeepaliveHandshakesAsSoonAsWeAreUp) {
   auto ping = pair.peer.exec({"ping", "-c", "1", "-W", "2", "100.64.0.7"});
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->ok()) << ping->output;
+}
+
+TEST_F(InteropTest, HandshakesStartedByBothSidesAtOnceCompleteWithoutARetry) {
+  Pair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.setUp({}));
+  // Our initiation waits in the bind until wireguard-go's arrives.
+  pair.bind->holdSendsUntilReceive();
+  const uint8_t payload[] = {'u', 's'};
+  pair.tun.inject(icmpEcho(kOurAddr, kPeerAddr, 8, 79, 1, payload));
+  for (int i = 0; i < 100 && pair.bind->heldCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(pair.bind->heldCount(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  // Answered within the first round trip, well before REKEY_TIMEOUT (5 s)
+  // would have retried the handshake.
+  auto ping = pair.peer.exec({"ping", "-c", "1", "-W", "4", "100.64.0.7"});
+  ASSERT_TRUE(ping) << ping.error().message;
+  EXPECT_TRUE(ping->ok()) << ping->output;
+  EXPECT_TRUE(pair.tun.waitReceived(isEchoReplyFromPeer, 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
 }
 
 TEST_F(InteropTest, WrongKeysNeverHandshake) {

@@ -293,11 +293,11 @@ void Machine::receiveInitiation(Time now, Bytes msg, const Endpoint& from, Outpu
   p->traversed(now);
   p->anyReceived();
 
-  // Answering replaces our own initiation, if one was on its way.
-  if (p->initiation) {
-    freeIndex(p->initiation->localIndex);
-    p->initiation.reset();
-  }
+  // Our own initiation, if one is on its way, stays: when both sides start a
+  // handshake at once, each answers the other's, and the answer to ours
+  // completes a session even when the peer dropped its own initiation for
+  // ours (as wireguard-go does), so the first round trip succeeds instead of
+  // both waiting out REKEY_TIMEOUT.
   Key ephemeral;
   random_.fill(ephemeral);
   const uint32_t index = newIndex(*p);

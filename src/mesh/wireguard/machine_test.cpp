@@ -184,8 +184,7 @@ TEST(MachineTest, DataFlowsBothWaysOverALossyReorderingDuplicatingWire) {
   sim.duplicate = 0.2;
   sim.minDelay = std::chrono::milliseconds(1);
   sim.maxDelay = std::chrono::milliseconds(300);  // packets 50 ms apart overtake each other
-  // A starts the session: were both to start handshakes at the same instants
-  // over and over, each would drop its own for the other's.
+  // A starts the session, so the count below is of data, not of who began.
   sim.sendIp(0, ipPacket(1, 2, 999999));
   sim.runFor(std::chrono::seconds(12));
   ASSERT_EQ(sim.b.delivered.size(), 1u);
@@ -298,6 +297,28 @@ TEST(MachineTest, NothingIsAcceptedAfterRejectAfterTimeWithoutANewHandshake) {
   blockHandshakes = false;
   sim.runFor(std::chrono::seconds(10));
   EXPECT_EQ(seqs(sim.b), (std::multiset<uint32_t>{0, 1, 3}));
+}
+
+TEST(MachineTest, HandshakesStartedByBothSidesAtOnceCompleteInOneRoundTrip) {
+  // As after a reconnect with traffic queued on both sides: the initiations cross.
+  Sim sim;
+  sim.minDelay = sim.maxDelay = std::chrono::milliseconds(10);
+  sim.sendIp(0, ipPacket(1, 2, 1));
+  sim.sendIp(1, ipPacket(2, 1, 2));
+  sim.runFor(std::chrono::milliseconds(100));  // far below REKEY_TIMEOUT
+  EXPECT_EQ(seqs(sim.b), std::multiset<uint32_t>{1});
+  EXPECT_EQ(seqs(sim.a), std::multiset<uint32_t>{2});
+  EXPECT_EQ(countType(sim.a, kTypeInitiation), 1u);
+  EXPECT_EQ(countType(sim.b, kTypeInitiation), 1u);
+  // The sessions so made carry traffic both ways and through the next rekeys.
+  for (uint32_t i = 0; i < 300; ++i) {
+    sim.sendIp(0, ipPacket(1, 2, 10 + i));
+    sim.sendIp(1, ipPacket(2, 1, 10 + i));
+    sim.runFor(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(sim.a.delivered.size(), 301u);
+  EXPECT_EQ(sim.b.delivered.size(), 301u);
+  EXPECT_GE(sim.a.machine.stats(sim.b.pub).handshakes, 3u);
 }
 
 TEST(MachineTest, KeysAreZeroedThriceRejectAfterTimeAfterTheLastSession) {

@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { api, ApiError } from '../lib/api';
+import { visibleBidi } from '../lib/bidi';
 import { fmtTokens } from '../lib/format';
 import type { RunningAgent, WfSummary } from '../lib/types';
 import { Conversation } from '../transcript/conversation';
@@ -39,7 +40,7 @@ export function AgentView(p: {
           ✕
         </button>
         <div class="sheet-title">
-          {t.kind === 'list' ? (p.live ? 'Running agents' : 'Unfinished agents') : t.title || (t.kind === 'workflow' ? 'Workflow' : 'Agent')}
+          {t.kind === 'list' ? (p.live ? 'Running agents' : 'Unfinished agents') : visibleBidi(t.title || (t.kind === 'workflow' ? 'Workflow' : 'Agent'))}
         </div>
       </div>
       {t.kind === 'list' && <RunningList running={p.running} live={p.live} onOpen={p.onOpen} />}
@@ -86,8 +87,8 @@ function RunningList({ running, live, onOpen }: { running: RunningAgent[]; live:
           }
         >
           <span class={`dot ${live ? 'run' : 'stop'}`} />
-          <span class="tname">{a.kind === 'workflow' ? 'Workflow' : a.agentType || 'Agent'}</span>
-          <span class="tbrief">{a.description}</span>
+          <span class="tname">{visibleBidi(a.kind === 'workflow' ? 'Workflow' : a.agentType || 'Agent')}</span>
+          <span class="tbrief">{visibleBidi(a.description)}</span>
         </button>
       ))}
     </div>
@@ -160,16 +161,16 @@ function Workflow(p: { sid: string; runId?: string; toolUseId?: string; onOpen: 
   return (
     <div class="pane-pad wf">
       <div class="wf-head">
-        <b>{wf.name}</b> <span class={`state ${wf.status}`}>{wf.status}</span>
+        <b>{visibleBidi(wf.name)}</b> <span class={`state ${wf.status}`}>{visibleBidi(wf.status)}</span>
       </div>
-      {wf.summary && <p class="dim">{wf.summary}</p>}
+      {wf.summary && <p class="dim">{visibleBidi(wf.summary)}</p>}
       <div class="dim small">
         {wf.agentCount} agents · {fmtTokens(wf.totalTokens)} tokens · {wf.totalToolCalls} tool calls
         {wf.durationMs ? ` · ${Math.round(wf.durationMs / 1000)}s` : ''}
       </div>
       {phaseGroups(wf).map((g) => (
         <section key={g.key} class="wf-phase">
-          {g.title && <h4>{g.title}</h4>}
+          {g.title && <h4>{visibleBidi(g.title)}</h4>}
           {g.agents.map((a) => (
             <button
               type="button"
@@ -179,8 +180,8 @@ function Workflow(p: { sid: string; runId?: string; toolUseId?: string; onOpen: 
               onClick={() => p.onOpen({ kind: 'wfagent', runId, agentId: a.agentId, title: a.label })}
             >
               <span class={`dot ${/done|complete/.test(a.state) ? 'ok' : /fail|error/.test(a.state) ? 'err' : 'run'}`} />
-              <span class="tname">{a.label || a.agentId}</span>
-              <span class="tbrief">{a.lastToolSummary}</span>
+              <span class="tname">{visibleBidi(a.label || a.agentId)}</span>
+              <span class="tbrief">{visibleBidi(a.lastToolSummary)}</span>
               <span class="dim small">{fmtTokens(a.tokens)}</span>
             </button>
           ))}

@@ -1,5 +1,7 @@
 // One transcript row: the blocks of one line. Text is rendered as markdown through the
-// sanitiser; everything else goes through Preact's text nodes, which escape it.
+// sanitiser; everything else goes through Preact's text nodes, which escape it. Every text shown
+// has its bidirectional controls made visible (visibleBidi; markdown does it in its text nodes),
+// so a command or a diff reads in the order its characters really come.
 
 import { memo } from 'preact/compat';
 import { useState } from 'preact/hooks';
@@ -78,7 +80,7 @@ function Clipped({ text, class: cls, lead }: { text: string; class: string; lead
     <>
       <pre class={cls}>
         {lead}
-        {text.length > limit ? text.slice(0, limit) + '…' : text}
+        {visibleBidi(text.length > limit ? text.slice(0, limit) + '…' : text)}
       </pre>
       {more}
     </>
@@ -122,8 +124,8 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
     case 'command':
       return (
         <div class="command">
-          <span class="slash">{b.name}</span>
-          {b.args && <span class="args"> {b.args}</span>}
+          <span class="slash">{visibleBidi(b.name)}</span>
+          {b.args && <span class="args"> {visibleBidi(b.args)}</span>}
         </div>
       );
     case 'cmdout':
@@ -138,15 +140,15 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
         </>
       );
     case 'notice':
-      return <div class={`notice ${b.tone}`}>{b.text}</div>;
+      return <div class={`notice ${b.tone}`}>{visibleBidi(b.text)}</div>;
     case 'divider':
-      return <div class="divider"><span>{b.text}</span></div>;
+      return <div class="divider"><span>{visibleBidi(b.text)}</span></div>;
     case 'meta':
-      return <Fold class="meta" summary={b.title || 'Context'} body={() => <Clipped class="plain" text={b.text} />} />;
+      return <Fold class="meta" summary={visibleBidi(b.title || 'Context')} body={() => <Clipped class="plain" text={b.text} />} />;
     case 'task':
       return (
         <div class={`notice ${/fail|error|kill|abort/.test(b.status) ? 'error' : 'info'}`}>
-          Agent {b.status || 'update'}{b.summary ? `: ${b.summary}` : ''}
+          Agent {visibleBidi(`${b.status || 'update'}${b.summary ? `: ${b.summary}` : ''}`)}
         </div>
       );
   }
@@ -157,7 +159,7 @@ function ClippedPrompt({ text }: { text: string }) {
   const [limit, more] = useClip(text.length, CLIP);
   return (
     <>
-      <div class="prompt">{text.length > limit ? text.slice(0, limit) + '…' : text}</div>
+      <div class="prompt">{visibleBidi(text.length > limit ? text.slice(0, limit) + '…' : text)}</div>
       {more}
     </>
   );
@@ -169,7 +171,7 @@ function BashInput({ command }: { command: string }) {
   return (
     <>
       <div class="command bash">
-        <span class="slash">!</span> {command.length > limit ? command.slice(0, limit) + '…' : command}
+        <span class="slash">!</span> {visibleBidi(command.length > limit ? command.slice(0, limit) + '…' : command)}
       </div>
       {more}
     </>
@@ -213,7 +215,7 @@ function ToolCall({ b, ctx }: { b: ToolBlock; ctx: RowContext }) {
     <div class={`tool ${status}${open ? ' open' : ''}`}>
       <button type="button" class="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class={`dot ${status}`} aria-label={status === 'run' ? 'running' : status === 'stop' ? 'unfinished' : status === 'err' ? 'failed' : 'done'} />
-        <span class="tname">{b.name}</span>
+        <span class="tname">{visibleBidi(b.name)}</span>
         <span class="tbrief">{brief}</span>
         {stats && (
           <span class="tstats">
@@ -247,7 +249,7 @@ function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; 
   if (name === 'Bash' && s(i.command)) {
     return (
       <>
-        {s(i.description) && <div class="tdesc">{s(i.description)}</div>}
+        {s(i.description) && <div class="tdesc">{visibleBidi(s(i.description))}</div>}
         <Clipped class="code" lead="$ " text={s(i.command)} />
       </>
     );
@@ -263,7 +265,7 @@ function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; 
   if ((name === 'Task' || name === 'Agent') && s(i.prompt)) {
     return (
       <>
-        {s(i.subagent_type) && <div class="tdesc">{s(i.subagent_type)}</div>}
+        {s(i.subagent_type) && <div class="tdesc">{visibleBidi(s(i.subagent_type))}</div>}
         <Markdown text={s(i.prompt)} />
       </>
     );
@@ -274,7 +276,7 @@ function ToolInput({ name, input, patch, cwd }: { name: string; input: unknown; 
         {i.todos.filter(isObj).map((t, k) => (
           <li key={k} class={s(t.status)}>
             <span class="box" aria-hidden="true">{t.status === 'completed' ? '✓' : t.status === 'in_progress' ? '◐' : '○'}</span>
-            {s(t.content) || s(t.activeForm)}
+            {visibleBidi(s(t.content) || s(t.activeForm))}
           </li>
         ))}
       </ul>
@@ -300,7 +302,7 @@ function OrphanResult({ b }: { b: ResultBlock }) {
   return (
     <Fold
       class={`result${b.isError ? ' err' : ''}`}
-      summary={`Result${first ? ': ' + first.slice(0, 80) : ''}`}
+      summary={visibleBidi(`Result${first ? ': ' + first.slice(0, 80) : ''}`)}
       body={() => (
         <>
           {b.patch && <Diff hunks={b.patch} />}
@@ -321,7 +323,7 @@ export function Diff({ hunks }: { hunks: Hunk[] }) {
           <span class="no">{r.oldNo ?? ''}</span>
           <span class="no">{r.newNo ?? ''}</span>
           <span class="mk">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ''}</span>
-          <span class="tx">{r.text.length > CLIP ? r.text.slice(0, CLIP) + '…' : r.text}</span>
+          <span class="tx">{visibleBidi(r.text.length > CLIP ? r.text.slice(0, CLIP) + '…' : r.text)}</span>
         </div>
       ))}
       {more}

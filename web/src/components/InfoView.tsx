@@ -1,5 +1,6 @@
 // Usage of a session from GET /info: model, a context bar, tokens, turns, directory, branch.
 
+import { visibleBidi } from '../lib/bidi';
 import { fmtTime, fmtTokens } from '../lib/format';
 import type { SessionInfo, SessionRow } from '../lib/types';
 
@@ -43,7 +44,7 @@ export function InfoView({ info, row, error, sid }: { info: SessionInfo | null; 
         {items.map(([k, v]) => (
           <div key={k} class="kv">
             <dt>{k}</dt>
-            <dd>{v}</dd>
+            <dd>{visibleBidi(v)}</dd>
           </div>
         ))}
       </dl>

@@ -144,7 +144,7 @@ function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState;
         {r.model && <span class="model">{r.model}</span>}
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
-      {preview && <div class="l3">{preview}</div>}
+      {preview && <div class="l3">{visibleBidi(preview)}</div>}
     </a>
   );
 }

@@ -1,7 +1,10 @@
 // What the pane shows, above the composer: the busy spinner with its verb, time, tokens and
 // tip, or a waiting menu as its title, what the dialog asks about (the command to run, the diff
 // of an edit, the folder to trust), one button per option and per action, and ←/→ for a slider.
+// Every text of the pane shows its bidirectional controls (visibleBidi): what is approved here
+// must read in the order the program will get it.
 
+import { visibleBidi } from '../lib/bidi';
 import { word } from '../lib/i18n';
 import type { CtrlAction, CtrlContext, CtrlState } from '../lib/types';
 import { type DiffRow, screenDiffRows } from '../transcript/diff';
@@ -11,10 +14,10 @@ export function BusyLine({ st }: { st: CtrlState }) {
   return (
     <div class="busy" role="status" aria-live="polite">
       <span class="spin" aria-hidden="true">✻</span>
-      <span class="verb">{st.verb || 'Working'}…</span>
+      <span class="verb">{visibleBidi(st.verb || 'Working')}…</span>
       {st.phase === 'compacting' && !!st.percent && <span class="pct">{st.percent}%</span>}
       {bits && <span class="bits">{bits}</span>}
-      {st.tip && <span class="tip">Tip: {st.tip}</span>}
+      {st.tip && <span class="tip">Tip: {visibleBidi(st.tip)}</span>}
     </div>
   );
 }
@@ -33,7 +36,7 @@ export function MenuCard(p: {
   disabled?: boolean;
 }) {
   const { st } = p;
-  const title = st.title ? word(st.title) : '';
+  const title = st.title ? visibleBidi(word(st.title)) : '';
   // An effort line, or a menu of no options at all, is a slider that ←/→ move.
   const slider = !!st.effort || !st.options?.length;
   return (
@@ -42,7 +45,7 @@ export function MenuCard(p: {
       {!!st.context?.length && <DialogContext runs={st.context} drawing={!st.options?.length} />}
       {(st.effort || (slider && p.onKey)) && (
         <div class="menu-effort">
-          {st.effort && <span>{st.effort}</span>}
+          {st.effort && <span>{visibleBidi(st.effort)}</span>}
           {slider && p.onKey && (
             <span class="slider-keys" role="toolbar" aria-label="Slider">
               {SLIDER_KEYS.map((k) => (
@@ -66,7 +69,7 @@ export function MenuCard(p: {
             >
               <span class="num">{o.num || (o.cur ? '❯' : '')}</span>
               {o.checked !== undefined && <span class="chk" aria-hidden="true">{o.checked ? '☑' : '☐'}</span>}
-              <span class="lbl">{o.label}</span>
+              <span class="lbl">{visibleBidi(o.label)}</span>
             </button>
           ))}
         </div>
@@ -74,7 +77,7 @@ export function MenuCard(p: {
       {!!st.actions?.length && (
         <div class="menu-acts">
           {st.actions.map((a) => (
-            <button type="button" key={a.label} class="btn small" title={word(a.label)} disabled={p.disabled} onClick={() => p.onAction(a)}>
+            <button type="button" key={a.label} class="btn small" title={visibleBidi(word(a.label))} disabled={p.disabled} onClick={() => p.onAction(a)}>
               {actionLabel(a)}
             </button>
           ))}
@@ -88,7 +91,7 @@ export function MenuCard(p: {
 // language, with the key they press.
 function actionLabel(a: CtrlAction): string {
   const key = a.keys?.length ? a.keys.join('+') : a.text ? `"${a.text}"` : '';
-  return `${word(a.label)}${key ? ' · ' + key : ''}`;
+  return visibleBidi(`${word(a.label)}${key ? ' · ' + key : ''}`);
 }
 
 /**
@@ -107,7 +110,7 @@ function DialogContext({ runs, drawing }: { runs: CtrlContext[]; drawing: boolea
             <div key={i} class={drawing ? 'ctx-text drawing' : 'ctx-text'}>
               {r.lines.map((l, j) => (
                 <div key={j} class={boxed && i === 0 && j === 0 ? 'ctx-tool' : 'ctx-line'}>
-                  {l || '\u00a0'}
+                  {visibleBidi(l) || '\u00a0'}
                 </div>
               ))}
             </div>
@@ -118,7 +121,7 @@ function DialogContext({ runs, drawing }: { runs: CtrlContext[]; drawing: boolea
         if (rows) return <ScreenDiff key={i} rows={rows} />;
         return (
           <pre key={i} class="ctx-code">
-            <code>{r.lines.join('\n')}</code>
+            <code>{visibleBidi(r.lines.join('\n'))}</code>
           </pre>
         );
       })}
@@ -134,7 +137,7 @@ function ScreenDiff({ rows }: { rows: DiffRow[] }) {
         <div key={i} class={`dl ${r.kind}`} role="row">
           <span class="no">{r.oldNo ?? r.newNo ?? ''}</span>
           <span class="mk">{r.kind === 'add' ? '+' : r.kind === 'del' ? '−' : ''}</span>
-          <span class="tx">{r.text}</span>
+          <span class="tx">{visibleBidi(r.text)}</span>
         </div>
       ))}
     </div>

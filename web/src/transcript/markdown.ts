@@ -6,6 +6,7 @@
 
 import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
+import { hasBidi, visibleBidi } from '../lib/bidi';
 
 const marked = new Marked({ gfm: true, breaks: false, async: false });
 
@@ -76,6 +77,23 @@ const cache = new Map<string, string>();
 const CACHE_MAX = 2000;
 
 /**
+ * Sanitised HTML with the bidirectional controls of its text nodes made visible (visibleBidi).
+ * Only text is touched, after the sanitiser: attributes (a link's address) stay as they are, and
+ * no markup can come of it (the replacement holds no markup characters).
+ */
+export function markBidi(html: string): string {
+  if (!hasBidi(html)) return html;
+  const t = document.createElement('template');
+  t.innerHTML = html;
+  const walk = document.createTreeWalker(t.content, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    const text = n as Text;
+    if (hasBidi(text.data)) text.data = visibleBidi(text.data);
+  }
+  return t.innerHTML;
+}
+
+/**
  * Renders markdown to sanitised HTML; text that nests too deeply comes back as a plain block.
  * Results are cached by text. Callers bound the length (the cost grows with it).
  */
@@ -84,7 +102,9 @@ export function renderMarkdown(text: string): string {
   if (hit !== undefined) return hit;
   let html: string;
   try {
-    html = nestsTooDeep(text) ? `<pre class="plain">${escapeHTML(text)}</pre>` : sanitize(marked.parse(text) as string);
+    html = nestsTooDeep(text)
+      ? `<pre class="plain">${escapeHTML(visibleBidi(text))}</pre>`
+      : markBidi(sanitize(marked.parse(text) as string));
   } catch {
     html = '';
   }

@@ -46,6 +46,24 @@ test('a command\'s approval card shows the tool, its description and the command
   await page.close();
 });
 
+test('a command with a right-to-left override reads in its real order on the approval card', async () => {
+  const { page, errors } = await openLive();
+  await type(page, 'please run the reversed command');
+  const menu = page.locator('.menu');
+  await menu.waitFor({ timeout: 10000 });
+  const code = await menu.locator('pre.ctx-code code').textContent();
+  assert.equal(code, 'touch invoice⟨U+202E⟩gnp.exe; rm -rf ~/important ⟨U+202E⟩ok');
+  assert.ok(!(await menu.textContent()).includes('\u202e'), 'no raw U+202E on the card');
+  // The transcript's tool call, opened, shows the command the same way.
+  await page.locator('.tool-head', { hasText: 'Bash' }).last().click();
+  assert.equal(await page.locator('.tool-body pre.code').last().textContent(), '$ touch invoice⟨U+202E⟩gnp.exe; rm -rf ~/important ⟨U+202E⟩ok');
+  await shot(page, 'approval-reversed');
+  await menu.locator('.opt', { hasText: 'No' }).click();
+  await menu.waitFor({ state: 'detached', timeout: 5000 });
+  assert.deepEqual(errors, []);
+  await page.close();
+});
+
 test('an edit\'s approval card shows its diff', async () => {
   const { page, errors } = await openLive();
   await type(page, 'please edit app.py');

@@ -4,8 +4,9 @@
 // an input box, a busy spinner, a numbered permission dialog or the effort slider the way Claude
 // Code 2.1 draws them, takes typed and pasted input (bracketed paste of image paths included),
 // and appends transcript lines in Claude Code's format. Its replies are canned: "Echo: <prompt>";
-// a prompt that mentions "permission" raises a command's dialog, one that mentions "edit" an
-// edit's dialog with its diff; "/effort" opens the slider (←/→ move it, Enter saves, Esc
+// a prompt that mentions "permission" raises a command's dialog, one that mentions "reversed" a
+// command's dialog whose command holds U+202E (RIGHT-TO-LEFT OVERRIDE), one that mentions "edit"
+// an edit's dialog with its diff; "/effort" opens the slider (←/→ move it, Enter saves, Esc
 // cancels); "/fakehelp" answers as a slash command.
 //
 //   claude [--resume <id>] [--permission-mode <m>] [--dangerously-skip-permissions]
@@ -53,7 +54,9 @@ function write(type, message, extra = {}) {
 const say = (text) => write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text }], usage: { input_tokens: 900, output_tokens: 12, cache_read_input_tokens: 4000, cache_creation_input_tokens: 0 } });
 
 let mode = 'input'; // input | busy | menu | effort
-let dialog = 'bash'; // the menu's dialog: bash | edit
+let dialog = 'bash'; // the menu's dialog: bash | reversed | edit
+// A command that a bidirectional override makes read as another where it is drawn raw.
+const REVERSED = 'touch invoice\u202egnp.exe; rm -rf ~/important \u202eok';
 const LEVELS = ['low', 'medium', 'high', 'xhigh', 'max'];
 let level = 1;
 let buf = '';
@@ -76,7 +79,9 @@ function draw() {
     const body =
       dialog === 'edit'
         ? [' Edit file', ' app.py', '', box, ' 4  def hello():', ' 5 -    return 1', ' 5 +    return 42', ' 6', box, '', ' Do you want to make this edit to app.py?']
-        : [' Bash command', ' Create an empty file', '', box, ' touch created-by-fake.txt', box, '', ' Do you want to proceed?'];
+        : dialog === 'reversed'
+          ? [' Bash command', ' Rename the invoice', '', box, ' ' + REVERSED, box, '', ' Do you want to proceed?']
+          : [' Bash command', ' Create an empty file', '', box, ' touch created-by-fake.txt', box, '', ' Do you want to proceed?'];
     out.push('─'.repeat(60), ...body, ' ❯ 1. Yes', '   2. No', '', ' Esc to cancel · Enter to confirm');
   } else if (mode === 'effort') {
     // The /effort slider: no options, a ▲ under the chosen level's name.
@@ -107,10 +112,12 @@ function submit() {
   const content = imgs.length ? [...imgs.map((p) => ({ type: 'text', text: `[Image: source: ${p}]` })), { type: 'text', text: text || 'Describe the image.' }] : text;
   write('user', { role: 'user', content });
   shown.push(`> ${text}${imgs.length ? ` (+${imgs.length} image)` : ''}`);
-  if (/permission/i.test(text)) {
-    write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: 'toolu_fake_' + Date.now(), name: 'Bash', input: { command: 'touch created-by-fake.txt', description: 'Create an empty file' } }] });
+  if (/permission|reversed/i.test(text)) {
+    const reversed = /reversed/i.test(text);
+    const input = reversed ? { command: REVERSED, description: 'Rename the invoice' } : { command: 'touch created-by-fake.txt', description: 'Create an empty file' };
+    write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'tool_use', id: 'toolu_fake_' + Date.now(), name: 'Bash', input }] });
     mode = 'menu';
-    dialog = 'bash';
+    dialog = reversed ? 'reversed' : 'bash';
     return draw();
   }
   if (/\bedit\b/i.test(text)) {
