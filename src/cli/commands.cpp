@@ -109,13 +109,11 @@ std::vector<Command> buildCommandTable() {
   t.push_back({"new", {}, runNew, R"(  vorby new [dir]
       Start a brand-new claude in a fresh tmux session (default: current dir).
 )"});
-  t.push_back(
-      {"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
+  t.push_back({"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
       Search every session's prompts, answers, tool calls and tool output, newest
       session first, with the attach command of each. Exit status 1 when nothing matches.
 )"});
-  t.push_back(
-      {"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
+  t.push_back({"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
       Tokens and estimated cost per day, model, project or session (prices in
       ~/.vorby/prices.json come before the built-in ones).
 )"});

@@ -215,10 +215,9 @@ class AsioWsConn final : public WsConn {
         n = ++pingSent_;
       }
       std::string payload = std::to_string(n);
-      auto sent =
-          enqueue(wsframe::kPing,
-                  std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                  until, deadline, "websocket ping", true);
+      auto sent = enqueue(wsframe::kPing,
+                          std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
+                          until, deadline, "websocket ping", true);
       if (!sent) return sent;
     }
     std::unique_lock lock(pongMu_);
@@ -314,13 +313,13 @@ class AsioWsConn final : public WsConn {
   // Frames payload into the outbox and makes sure a flush is on its way.
   // `wait`: a full outbox holds the caller until `until`. The read loop must
   // never block, so a reply that finds it full closes the connection.
-  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload,
-                       Clock::time_point until, std::chrono::milliseconds budget,
-                       std::string_view what, bool wait) {
+  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload, Clock::time_point until,
+                       std::chrono::milliseconds budget, std::string_view what, bool wait) {
     std::unique_lock lk(outMu_);
     if (wait) {
-      outCv_.wait_until(lk, until,
-                        [&] { return closed_ || writeErr_ || pending_.size() < kOutboxBytes; });
+      outCv_.wait_until(lk, until, [&] {
+        return closed_ || writeErr_ || pending_.size() < kOutboxBytes;
+      });
     }
     if (writeErr_) return std::unexpected(*writeErr_);
     if (closed_) return closedError();
@@ -328,7 +327,7 @@ class AsioWsConn final : public WsConn {
     // reads the pongs ends the connection instead of filling memory.
     if (pending_.size() >= kOutboxBytes) {
       writeErr_ = Error{wait ? fmt::format("{}: timed out after {}", what, hubdial::seconds(budget))
-                             : fmt::format("{}: the hub reads none of the {} KiB queued", what,
+                             : fmt::format("{}: {} KiB queued that the hub does not read", what,
                                            kOutboxBytes / 1024),
                         ErrorKind::unavailable};
       auto err = *writeErr_;
@@ -393,8 +392,7 @@ class AsioWsConn final : public WsConn {
         {
           std::lock_guard lk(outMu_);
           if (!writeErr_ && !closed_) {
-            writeErr_ =
-                Error{fmt::format("websocket write: {}", describe(ec)), ErrorKind::unavailable};
+            writeErr_ = Error{fmt::format("websocket write: {}", describe(ec)), ErrorKind::unavailable};
           }
           flushing_ = false;
         }
@@ -493,8 +491,8 @@ class AsioWsConn final : public WsConn {
       }
       if (closed_) co_return endRead(Error{std::string(kClosed), ErrorKind::unavailable});
 
-      auto [ec, n] = co_await stream_.async_read_some(
-          asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(buf.data() + end, buf.size() - end), kTuple);
       if (ec) co_return endRead(Error{"websocket read: " + describe(ec), ErrorKind::unavailable});
       end += n;
     }
@@ -634,8 +632,7 @@ class AsioWsConn final : public WsConn {
   Abort abort_ = Abort::none;
   bool dialing_ = true;
   std::string_view stage_ = "connect";
-  beast::flat_buffer
-      handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
+  beast::flat_buffer handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
 
   // Once open.
   std::atomic<bool> closed_{false};
