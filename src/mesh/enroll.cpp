@@ -109,6 +109,8 @@ HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds
 // identity: the user decides whether the device enrols anew.
 Result<void> refuseUnreadable(const Result<State>& saved) {
   if (saved || saved.error().kind == ErrorKind::notFound) return {};
+  // A folder refused says itself what to do.
+  if (saved.error().kind == ErrorKind::conflict) return std::unexpected(saved.error());
   return fail("{} (this device's identity; repair or restore it, or move it away to enrol anew)",
               saved.error().message);
 }

@@ -184,10 +184,10 @@ Result<void> makePrivateDir(const std::string& dir) {
     int e = errno;
     struct stat st {};
     if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
-      return fail(
-          "{} is a symbolic link: keys are kept only in a real folder of your own "
-          "(replace the link with a folder)",
-          dir);
+      return failAs(ErrorKind::conflict,
+                    "{} is a symbolic link: keys are kept only in a real folder of your own "
+                    "(replace the link with a folder)",
+                    dir);
     if (e == ENOTDIR) return fail("{} is not a folder", dir);
     return fail("open {}: {}", dir, std::strerror(e));
   }
@@ -196,8 +196,9 @@ Result<void> makePrivateDir(const std::string& dir) {
   if (::fstat(fd, &st) != 0) {
     out = fail("stat {}: {}", dir, std::strerror(errno));
   } else if (st.st_uid != ::geteuid()) {
-    out = fail("{} belongs to another user (uid {}): keys are kept only in a folder of your own",
-               dir, st.st_uid);
+    out = failAs(ErrorKind::conflict,
+                 "{} belongs to another user (uid {}): keys are kept only in a folder of your own",
+                 dir, st.st_uid);
   } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
     out = fail("chmod 0700 {}: {}", dir, std::strerror(errno));
   }

@@ -50,8 +50,9 @@ Result<void> makeDirs(const std::string& dir, mode_t mode);
 
 // A folder for secrets: dir is created (its parents 0755) when missing, and
 // must then be a real folder of the effective user, which is made 0700 if it
-// was anything else. A symbolic link or another user's folder is refused,
-// since whoever controls the folder can read or replace what is saved in it.
+// was anything else. A symbolic link or another user's folder is refused (an
+// error of kind conflict), since whoever controls the folder can read or
+// replace what is saved in it.
 Result<void> makePrivateDir(const std::string& dir);
 
 // Lexical clean-up of a slash-separated path, as Go's path.Clean: repeated
