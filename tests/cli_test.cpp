@@ -67,14 +67,18 @@ TEST(CLI, CommandFlags) {
   auto help = run({"serve", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_NE(help.err.find("\nUsage: vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n"),
-            std::string::npos);
-  EXPECT_NE(help.err.find("  -port string\n    \tTCP port to listen on (env VORBY_PORT) (default \"7699\")\n"),
-            std::string::npos);
+  EXPECT_NE(
+      help.err.find("\nUsage: vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n"),
+      std::string::npos);
+  EXPECT_NE(
+      help.err.find(
+          "  -port string\n    \tTCP port to listen on (env VORBY_PORT) (default \"7699\")\n"),
+      std::string::npos);
 
   auto bad = run({"serve", "--nope"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.err.find("flag provided but not defined: -nope\nUsage: vorby serve"), std::string::npos);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope\nUsage: vorby serve"),
+            std::string::npos);
 
   auto un = run({"uninstall", "--bogus"});
   EXPECT_EQ(un.status, 2);
@@ -104,14 +108,15 @@ TEST(CLI, InstallDryRun) {
   EXPECT_NE(r.out.find("\n# unit -> " + home + "/.config/systemd/user/vorby.service\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nExecStart=" + home + "/.vorby/bin/vorby connect hub.example/abc " +
+  // The code enrols at install time; the service is given the host alone.
+  EXPECT_NE(r.out.find("\nExecStart=" + home + "/.vorby/bin/vorby connect hub.example " +
                        "--claude-dir " + home + "/.claude/projects\n"),
             std::string::npos)
       << r.out;
 
-  auto bad = run({"install", "--dry-run", "hub.example/a\nb"}, env);
+  auto bad = run({"install", "--dry-run", "hub.exa\nmple"}, env);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("vorby: install: cannot write \"hub.example/a\\nb\" into the unit file: "
+  EXPECT_NE(bad.err.find("vorby: install: cannot write \"hub.exa\\nmple\" into the unit file: "
                          "it holds a control character\n"),
             std::string::npos)
       << bad.err;
@@ -127,7 +132,8 @@ TEST(CLI, InstallDryRun) {
 TEST(CLI, ServeListenFailureExitsOne) {
   auto r = run({"serve", "--bind", "203.0.113.77", "--port", "1"}, {"VORBY_ALLOW_PUBLIC_BIND=1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("vorby: serve: listen tcp 203.0.113.77:1: bind:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("vorby: serve: listen tcp 203.0.113.77:1: bind:"), std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos);
 }
 
@@ -172,10 +178,14 @@ TEST(CLI, AttachAndNewRefuseBadInput) {
     std::string err;
   } cases[] = {
       {{"a", "zzzz"}, 1, "vorby: attach: unknown or ambiguous session: zzzz (try `vorby ls`)"},
-      {{"attach", "--permission-mode", "yes", "x"}, 1,
-       "vorby: attach: invalid --permission-mode \"yes\" (want default|acceptEdits|plan|bypassPermissions)"},
+      {{"attach", "--permission-mode", "yes", "x"},
+       1,
+       "vorby: attach: invalid --permission-mode \"yes\" (want "
+       "default|acceptEdits|plan|bypassPermissions)"},
       {{"new", "/etc/passwd"}, 1, "vorby: new: not a directory: /etc/passwd"},
-      {{"new", "--bogus"}, 2, "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
+      {{"new", "--bogus"},
+       2,
+       "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
       {{"a", "-h"}, 0, "  无参 = 交互式选择器(可接管已有会话、也可新建)\n"},
       {{"a"}, 1, "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"},
   };

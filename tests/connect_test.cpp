@@ -48,12 +48,14 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 // while it runs.
 class Connect {
  public:
-  Connect(const std::string& home, std::vector<std::string> args) : home_(home) {
+  Connect(const std::string& home, std::vector<std::string> args,
+          const std::string& command = "connect")
+      : home_(home) {
     static int n = 0;
     std::string base = home + "/run-" + std::to_string(n++);
     outFile_ = base + ".out";
     errFile_ = base + ".err";
-    std::vector<std::string> argv = {VORBY_BINARY, "connect"};
+    std::vector<std::string> argv = {VORBY_BINARY, command};
     argv.insert(argv.end(), args.begin(), args.end());
     // No login-shell probe, no hook, no tmux of the developer's, and an
     // xdg-open that only notes the link it was asked to open.
@@ -406,6 +408,41 @@ TEST_F(ConnectTest, SyncHoldsAgainstAHostileHub) {
   }
   EXPECT_LE(sentBig, bigSize + (1 << 20));
   EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
+
+// `vorby install HOST/CODE` enrols once, at install time, and the service
+// is given the host alone, so that its restarts reuse that identity.
+TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
+  // systemctl, loginctl and tmux that only note how they were called.
+  std::filesystem::create_directories(home_ + "/bin");
+  for (const char* tool : {"systemctl", "loginctl", "tmux"}) {
+    ASSERT_TRUE(vorby::sys::writeFileAtomic(
+        home_ + "/bin/" + tool, "#!/bin/sh\necho \"$0 $*\" >> \"$HOME/calls\"\n", 0755));
+  }
+  Connect install(home_, {hubTarget() + "/good-code"}, "install");
+  ASSERT_EQ(install.wait(60s), 0) << install.out() << install.err();
+  EXPECT_NE(install.out().find("vorby install: 先用连接码接入,再安装常驻服务…\n✓ 已绑定 — device "
+                               "\"vm\", overlay IP 100.64.0.2\n"),
+            std::string::npos)
+      << install.out();
+  EXPECT_EQ(hubCalls("/connect"), 1);
+  EXPECT_EQ(savedState().value("device_id", ""), "dev-1");
+  auto unit = vorby::sys::readFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
+  EXPECT_NE(unit.find("\nExecStart=" + home_ + "/.vorby/bin/vorby connect " + hubTarget() +
+                      " --claude-dir "),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("good-code"), std::string::npos) << unit;
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.vorby").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // What the service runs: the saved identity, no enrolment.
+  Connect service(home_, {hubTarget(), "--no-serve"});
+  ASSERT_TRUE(service.says("vorby: mesh up (overlay 100.64.0.2")) << service.err();
+  EXPECT_TRUE(service.says("跳过配对"));
+  EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), 1);
+  EXPECT_EQ(service.interrupt(), 0);
 }
 
 TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {
