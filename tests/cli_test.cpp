@@ -67,18 +67,14 @@ TEST(CLI, CommandFlags) {
   auto help = run({"serve", "-h"});
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out, "");
-  EXPECT_NE(
-      help.err.find("\nUsage: vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n"),
-      std::string::npos);
-  EXPECT_NE(
-      help.err.find(
-          "  -port string\n    \tTCP port to listen on (env VORBY_PORT) (default \"7699\")\n"),
-      std::string::npos);
+  EXPECT_NE(help.err.find("\nUsage: vorby serve [--port 7699] [--bind 127.0.0.1] [--claude-dir <dir>]\n"),
+            std::string::npos);
+  EXPECT_NE(help.err.find("  -port string\n    \tTCP port to listen on (env VORBY_PORT) (default \"7699\")\n"),
+            std::string::npos);
 
   auto bad = run({"serve", "--nope"});
   EXPECT_EQ(bad.status, 2);
-  EXPECT_NE(bad.err.find("flag provided but not defined: -nope\nUsage: vorby serve"),
-            std::string::npos);
+  EXPECT_NE(bad.err.find("flag provided but not defined: -nope\nUsage: vorby serve"), std::string::npos);
 
   auto un = run({"uninstall", "--bogus"});
   EXPECT_EQ(un.status, 2);
@@ -132,8 +128,7 @@ TEST(CLI, InstallDryRun) {
 TEST(CLI, ServeListenFailureExitsOne) {
   auto r = run({"serve", "--bind", "203.0.113.77", "--port", "1"}, {"VORBY_ALLOW_PUBLIC_BIND=1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("vorby: serve: listen tcp 203.0.113.77:1: bind:"), std::string::npos)
-      << r.err;
+  EXPECT_NE(r.err.find("vorby: serve: listen tcp 203.0.113.77:1: bind:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos);
 }
 
@@ -178,14 +173,10 @@ TEST(CLI, AttachAndNewRefuseBadInput) {
     std::string err;
   } cases[] = {
       {{"a", "zzzz"}, 1, "vorby: attach: unknown or ambiguous session: zzzz (try `vorby ls`)"},
-      {{"attach", "--permission-mode", "yes", "x"},
-       1,
-       "vorby: attach: invalid --permission-mode \"yes\" (want "
-       "default|acceptEdits|plan|bypassPermissions)"},
+      {{"attach", "--permission-mode", "yes", "x"}, 1,
+       "vorby: attach: invalid --permission-mode \"yes\" (want default|acceptEdits|plan|bypassPermissions)"},
       {{"new", "/etc/passwd"}, 1, "vorby: new: not a directory: /etc/passwd"},
-      {{"new", "--bogus"},
-       2,
-       "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
+      {{"new", "--bogus"}, 2, "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
       {{"a", "-h"}, 0, "  无参 = 交互式选择器(可接管已有会话、也可新建)\n"},
       {{"a"}, 1, "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"},
   };
