@@ -300,10 +300,19 @@ TEST_F(ConnectTest, OutOfRangeHubValuesAreRefusedOrBroughtIntoRange) {
   }
   // A keepalive of 2^63-1 seconds is a day: the pinger waits, and WireGuard
   // (whose keepalive stops at 65535 s) still comes up.
+  // A proxy port this machine already uses leaves the proxy's forward out,
+  // not the overlay.
+  vorby::mesh::HostNetwork net;
+  auto taken = net.listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
   hub_.control("POST", "config",
-               {{"connect_fields", {{"keepalive_sec", int64_t(9223372036854775807)}}}});
+               {{"connect_fields", {{"keepalive_sec", int64_t(9223372036854775807)}}},
+                {"proxy_port", (*taken)->port()}});
   Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
   ASSERT_TRUE(c.says("vorby: wireguard up — overlay 100.64.0.")) << c.err();
+  EXPECT_TRUE(c.says("vorby: hub proxy forward left out: mesh: local forward listen 127.0.0.1:" +
+                     std::to_string((*taken)->port()) + ": "))
+      << c.err();
   EXPECT_EQ(c.err().find("wireguard datapath unavailable"), std::string::npos) << c.err();
   EXPECT_EQ(savedState().value("keepalive_sec", int64_t(0)), 86400);
   auto tunnels = hub_.control("GET", "state")["tunnels"];
