@@ -7,11 +7,13 @@
 // and the rest goes from that offset in chunks of at most 1 MiB, each read
 // from the file at its offset, never the whole file at once.
 //
-// Nothing is kept between passes: each starts from the hub's answer, so a
-// restart, a lost answer or a hub that lost data is repaired by the next pass
-// rather than by any local bookkeeping, and bytes travel at most once as long
-// as the hub keeps what it acknowledged. A failure ends the pass (or one
-// session's upload) with a log line; none ends the syncer. Calls go to the
+// Nothing but which faults were logged is kept between passes: each starts
+// from the hub's answer, so a restart, a lost answer or a hub that lost data
+// is repaired by the next pass rather than by any local bookkeeping, and
+// bytes travel at most once as long as the hub keeps what it acknowledged. A
+// hub that acknowledges less than it was sent, or more than a file holds, gets
+// no more of that file in the pass. A failure ends the pass (or one session's
+// upload) with a log line; none ends the syncer. Calls go to the
 // hub's HTTP API with the mesh token in the query, not over the overlay; the
 // token is never written into a log line. Everything runs on the caller's
 // thread, one session and one chunk after another.
