@@ -288,7 +288,8 @@ TEST_F(TunnelTest, RefreshRefusesOutOfRangeValues) {
     LogCapture cap([&](std::string_view l) { logs.append(l); });
     hub.reply(200, answer);
     refreshConfig(env(clock), {}, s);
-    EXPECT_THAT(logs, HasSubstr(std::string("vorby: device config refresh: refused: ") + why + "\n"));
+    EXPECT_THAT(logs,
+                HasSubstr(std::string("vorby: device config refresh: refused: ") + why + "\n"));
     EXPECT_EQ(s.ProxyPort, before.ProxyPort);
     EXPECT_EQ(s.CloudOverlayIP, before.CloudOverlayIP);
   }
