@@ -104,14 +104,15 @@ TEST(CLI, InstallDryRun) {
   EXPECT_NE(r.out.find("\n# unit -> " + home + "/.config/systemd/user/vorby.service\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("\nExecStart=" + home + "/.vorby/bin/vorby connect hub.example/abc " +
+  // The code enrols at install time; the service is given the host alone.
+  EXPECT_NE(r.out.find("\nExecStart=" + home + "/.vorby/bin/vorby connect hub.example " +
                        "--claude-dir " + home + "/.claude/projects\n"),
             std::string::npos)
       << r.out;
 
-  auto bad = run({"install", "--dry-run", "hub.example/a\nb"}, env);
+  auto bad = run({"install", "--dry-run", "hub.exa\nmple"}, env);
   EXPECT_EQ(bad.status, 1);
-  EXPECT_NE(bad.err.find("vorby: install: cannot write \"hub.example/a\\nb\" into the unit file: "
+  EXPECT_NE(bad.err.find("vorby: install: cannot write \"hub.exa\\nmple\" into the unit file: "
                          "it holds a control character\n"),
             std::string::npos)
       << bad.err;

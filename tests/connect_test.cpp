@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sodium.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.h"
 #include "http/testing/http_test_client.h"
 #include "mesh/host_net.h"
 #include "mesh/testing/conn_io.h"
@@ -48,12 +51,14 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 // while it runs.
 class Connect {
  public:
-  Connect(const std::string& home, std::vector<std::string> args) : home_(home) {
+  Connect(const std::string& home, std::vector<std::string> args,
+          const std::string& command = "connect")
+      : home_(home) {
     static int n = 0;
     std::string base = home + "/run-" + std::to_string(n++);
     outFile_ = base + ".out";
     errFile_ = base + ".err";
-    std::vector<std::string> argv = {VORBY_BINARY, "connect"};
+    std::vector<std::string> argv = {VORBY_BINARY, command};
     argv.insert(argv.end(), args.begin(), args.end());
     // No login-shell probe, no hook, no tmux of the developer's, and an
     // xdg-open that only notes the link it was asked to open.
@@ -102,6 +107,15 @@ class Connect {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  pid_t pid() const { return pid_; }
+  // The resident memory in bytes, 0 once the process is gone.
+  int64_t rss() const {
+    std::string status =
+        vorby::sys::readFile("/proc/" + std::to_string(pid_) + "/status").value_or("");
+    std::smatch m;
+    static const std::regex re(R"(VmRSS:\s+(\d+) kB)");
+    return std::regex_search(status, m, re) ? std::stoll(m[1]) * 1024 : 0;
+  }
   // The in-process control service's port, from its log line.
   int servicePort() const {
     std::smatch m;
@@ -114,6 +128,27 @@ class Connect {
   std::string home_, outFile_, errFile_;
   pid_t pid_ = -1;
 };
+
+std::string base64(const std::string& bytes) {
+  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+// A transcript of about `bytes` bytes whose lines carry the session id `sid`.
+void writeTranscript(const std::string& path, const std::string& sid, size_t bytes) {
+  std::string line = fmt::format(
+      R"({{"type":"user","sessionId":"{}","cwd":"/w","timestamp":"2026-03-01T09:00:00Z",)"
+      R"("message":{{"role":"user","content":"{}"}}}})"
+      "\n",
+      sid, std::string(1000, 'x'));
+  std::string text;
+  while (text.size() < bytes) text += line;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ASSERT_TRUE(vorby::sys::writeFileAtomic(path, text, 0600));
+}
 
 class ConnectTest : public ::testing::Test {
  protected:
@@ -212,6 +247,214 @@ TEST_F(ConnectTest, WebPairingApprovedOnTheHub) {
   EXPECT_EQ(c.servicePort(), 0);  // --no-serve: no service in this process
   EXPECT_EQ(c.interrupt(), 0) << c.err();
   expectNoSecret(c.out() + c.err(), savedState());
+}
+
+// A hub that pings without pause and reads nothing: the queued answers stay
+// within the outbox's cap, and the connection ends instead of memory growing.
+TEST_F(ConnectTest, APingFloodFromAHubThatNeverReadsEndsTheConnection) {
+  Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+  ASSERT_TRUE(c.says("vorby: mesh up (overlay 100.64.0.2")) << c.err();
+  const int64_t before = c.rss();
+  ASSERT_GT(before, 0);
+  hub_.control("POST", "tunnel", {{"reads", false}, {"ping_flood", true}});
+  int64_t peak = 0;
+  // The read loop finds the outbox full and closes the connection.
+  const std::string ended =
+      "vorby: mesh disconnected: websocket: connection closed — retrying in 1s";
+  bool disconnected = eventually(
+      [&] {
+        peak = std::max(peak, c.rss());
+        // Far more than a connection holds, far less than a flood piles up unchecked.
+        if (peak > before + (256 << 20)) return true;
+        return c.err().find(ended) != std::string::npos;
+      },
+      30s);
+  hub_.control("POST", "tunnel", {{"reads", true}, {"ping_flood", false}});
+  EXPECT_TRUE(disconnected);
+  EXPECT_LT(peak, before + (256 << 20)) << "resident memory grew from " << before << " to " << peak;
+  EXPECT_NE(c.err().find(ended), std::string::npos) << c.err();
+  // The device dials again and the tunnel is back.
+  EXPECT_TRUE(eventually([&] { return !hub_.control("GET", "state")["tunnels"].empty(); }));
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
+
+// What a hub hands out is checked before it is used or saved.
+TEST_F(ConnectTest, OutOfRangeHubValuesAreRefusedOrBroughtIntoRange) {
+  struct Case {
+    nlohmann::json fields;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"proxy_port", 70000}}, "proxy_port 70000 is outside 0..65535"},
+      {{{"proxy_port", 4294967297}}, "proxy_port 4294967297 is outside 0..65535"},
+      {{{"overlay_ip", "10.1.2.3"}},
+       "overlay_ip \"10.1.2.3\" is outside the overlay range 100.64.0.0/10"},
+      {{{"name", std::string(2000, 'n')}}, "name is 2000 bytes, more than 256"},
+      {{{"proxy_ca", std::string(100000, 'c')}}, "proxy_ca is 100000 bytes, more than 65536"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.error);
+    hub_.control("POST", "config", {{"connect_fields", k.fields}});
+    Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+    EXPECT_EQ(c.wait(15s), 1);
+    EXPECT_TRUE(c.err().ends_with(" vorby: connect: bad enrollment response: " + k.error + "\n"))
+        << c.err();
+    EXPECT_FALSE(savedState().is_object());
+  }
+  // A keepalive of 2^63-1 seconds is a day: the pinger waits, and WireGuard
+  // (whose keepalive stops at 65535 s) still comes up.
+  // A proxy port this machine already uses leaves the proxy's forward out,
+  // not the overlay.
+  vorby::mesh::HostNetwork net;
+  auto taken = net.listen("127.0.0.1", 0);
+  ASSERT_TRUE(taken);
+  hub_.control("POST", "config",
+               {{"connect_fields", {{"keepalive_sec", int64_t(9223372036854775807)}}},
+                {"proxy_port", (*taken)->port()}});
+  Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+  ASSERT_TRUE(c.says("vorby: wireguard up — overlay 100.64.0.")) << c.err();
+  EXPECT_TRUE(c.says("vorby: hub proxy forward left out: mesh: local forward listen 127.0.0.1:" +
+                     std::to_string((*taken)->port()) + ": "))
+      << c.err();
+  EXPECT_EQ(c.err().find("wireguard datapath unavailable"), std::string::npos) << c.err();
+  EXPECT_EQ(savedState().value("keepalive_sec", int64_t(0)), 86400);
+  auto tunnels = hub_.control("GET", "state")["tunnels"];
+  ASSERT_EQ(tunnels.size(), 1u);
+  EXPECT_EQ(tunnels[0]["pings"], 0);
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
+
+// A state file the program cannot read is the device's identity: it is left
+// as it is and the command says so, rather than enrolling a new key pair.
+TEST_F(ConnectTest, AnUnreadableStateFileIsKept) {
+  const std::string path =
+      home_ + "/.vorby/conn-127.0.0.1_" + std::to_string(hub_.port()) + ".json";
+  std::filesystem::create_directories(home_ + "/.vorby");
+  const std::string big((1 << 20) + 1, ' ');
+  ASSERT_TRUE(vorby::sys::writeFileAtomic(path, big, 0600));
+  for (std::string target : {hubTarget(), hubTarget() + "/good-code"}) {
+    Connect c(home_, {target, "--no-serve"});
+    EXPECT_EQ(c.wait(15s), 1);
+    EXPECT_NE(c.err().find(" vorby: connect: state file " + path + ": "), std::string::npos)
+        << c.err();
+    EXPECT_TRUE(
+        c.err().ends_with(" (this device's identity; repair or restore it, or move it "
+                          "away to enrol anew)\n"))
+        << c.err();
+  }
+  EXPECT_EQ(vorby::sys::readFile(path, 2 << 20).value_or(""), big);
+  EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), 0);
+}
+
+// The folder with the keys is made the user's alone, and a link in its place is refused.
+TEST_F(ConnectTest, TheStateFolderIsPrivate) {
+  std::filesystem::create_directories(home_ + "/.vorby");
+  ASSERT_EQ(::chmod((home_ + "/.vorby").c_str(), 0777), 0);
+  {
+    Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+    ASSERT_TRUE(c.says("holding mesh tunnel")) << c.err();
+    EXPECT_EQ(c.interrupt(), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((home_ + "/.vorby").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  std::filesystem::rename(home_ + "/.vorby", home_ + "/elsewhere");
+  std::filesystem::create_directory_symlink(home_ + "/elsewhere", home_ + "/.vorby");
+  int enrolments = hubCalls("/connect");
+  Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+  EXPECT_EQ(c.wait(15s), 1);
+  EXPECT_TRUE(c.err().ends_with(" vorby: connect: " + home_ +
+                                "/.vorby is a symbolic link: keys are kept only in a real folder "
+                                "of your own (replace the link with a folder)\n"))
+      << c.err();
+  EXPECT_EQ(hubCalls("/connect"), enrolments);
+}
+
+// What a hub answers to the sync cannot make the device send without end,
+// stop the other sessions, or point an upload at another path.
+TEST_F(ConnectTest, SyncHoldsAgainstAHostileHub) {
+  const std::string projects = home_ + "/projects/p";
+  const size_t big = 5 << 19;  // 2.5 MiB
+  writeTranscript(projects + "/aaaaaaaa-big.jsonl", "aaaaaaaa-big", big);
+  writeTranscript(projects + "/bbbbbbbb-small.jsonl", "bbbbbbbb-small", 3000);
+  writeTranscript(projects + "/dots.jsonl", "..", 3000);
+  writeTranscript(projects + "/cccc.jsonl", "cccc", 3000);
+  writeTranscript(home_ + "/projects/q/copy.jsonl", "cccc", 5000);
+  const int64_t bigSize = int64_t(std::filesystem::file_size(projects + "/aaaaaaaa-big.jsonl"));
+  // The first summary answer holds a count that is no length; every PUT of
+  // the big transcript is acknowledged with one byte past its start.
+  hub_.fault({{"path", "/api/device/sessions"},
+              {"mode", "answer"},
+              {"body", R"({"have":{"bbbbbbbb-small":[1],"aaaaaaaa-big":0}})"},
+              {"count", 1}});
+  hub_.fault({{"path", "/api/device/sessions/aaaaaaaa-big/blob"}, {"mode", "ack"}});
+  Connect c(home_, {hubTarget() + "/good-code", "--no-serve"});
+  ASSERT_TRUE(c.says("vorby: sync blob aaaaaaaa: the hub answered 1 bytes for 1048576 sent of " +
+                     std::to_string(bigSize) + ": upload ended"))
+      << c.err();
+  ASSERT_TRUE(eventually([&] {
+    auto blobs = hub_.control("GET", "state")["blobs"];
+    return blobs.contains("bbbbbbbb-small") && blobs.contains("cccc");
+  })) << c.err();
+  auto blobs = hub_.control("GET", "state")["blobs"];
+  EXPECT_EQ(blobs["bbbbbbbb-small"],
+            base64(*vorby::sys::readFile(projects + "/bbbbbbbb-small.jsonl")));
+  EXPECT_EQ(blobs["cccc"], base64(*vorby::sys::readFile(projects + "/cccc.jsonl")));
+  EXPECT_TRUE(
+      c.says("vorby: sync: the hub's byte count for \"bbbbbbbb-small\" is not a length "
+             "(array): taken as nothing held"));
+  EXPECT_TRUE(c.says("vorby: sync: " + projects +
+                     "/dots.jsonl is not synced: its session id "
+                     "\"..\" is not a plain name"));
+  EXPECT_TRUE(c.says("vorby: sync: " + home_ +
+                     "/projects/q/copy.jsonl is not synced: its "
+                     "session id \"cccc\" is the session of cccc.jsonl"));
+  int64_t sentBig = 0;
+  for (const auto& r : hub_.requests()) {
+    std::string path = r.value("path", "");
+    EXPECT_EQ(path.find("/../"), std::string::npos) << path;
+    EXPECT_EQ(path.find("sessions/../"), std::string::npos) << path;
+    if (path == "/api/device/sessions/aaaaaaaa-big/blob")
+      sentBig += int64_t(r.value("body", std::string()).size());
+  }
+  EXPECT_LE(sentBig, bigSize + (1 << 20));
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
+
+// `vorby install HOST/CODE` enrols once, at install time, and the service
+// is given the host alone, so that its restarts reuse that identity.
+TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
+  // systemctl, loginctl and tmux that only note how they were called.
+  std::filesystem::create_directories(home_ + "/bin");
+  for (const char* tool : {"systemctl", "loginctl", "tmux"}) {
+    ASSERT_TRUE(vorby::sys::writeFileAtomic(
+        home_ + "/bin/" + tool, "#!/bin/sh\necho \"$0 $*\" >> \"$HOME/calls\"\n", 0755));
+  }
+  Connect install(home_, {hubTarget() + "/good-code"}, "install");
+  ASSERT_EQ(install.wait(60s), 0) << install.out() << install.err();
+  EXPECT_NE(install.out().find("vorby install: 先用连接码接入,再安装常驻服务…\n✓ 已绑定 — device "
+                               "\"vm\", overlay IP 100.64.0.2\n"),
+            std::string::npos)
+      << install.out();
+  EXPECT_EQ(hubCalls("/connect"), 1);
+  EXPECT_EQ(savedState().value("device_id", ""), "dev-1");
+  auto unit = vorby::sys::readFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
+  EXPECT_NE(unit.find("\nExecStart=" + home_ + "/.vorby/bin/vorby connect " + hubTarget() +
+                      " --claude-dir "),
+            std::string::npos)
+      << unit;
+  EXPECT_EQ(unit.find("good-code"), std::string::npos) << unit;
+  struct stat st {};
+  ASSERT_EQ(::stat((home_ + "/.vorby").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  // What the service runs: the saved identity, no enrolment.
+  Connect service(home_, {hubTarget(), "--no-serve"});
+  ASSERT_TRUE(service.says("vorby: mesh up (overlay 100.64.0.2")) << service.err();
+  EXPECT_TRUE(service.says("跳过配对"));
+  EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), 1);
+  EXPECT_EQ(service.interrupt(), 0);
 }
 
 TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {

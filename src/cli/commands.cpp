@@ -156,8 +156,9 @@ std::string usageText() {
 
 namespace {
 
-// Web pairing for a code-less target, so that the installed service
-// reconnects with the saved identity instead of asking for a browser.
+// Enrolment with a code, or web pairing for a code-less target, so that the
+// installed service reconnects with the saved identity instead of enrolling
+// again or asking for a browser.
 Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target) {
   auto client = mesh::BeastHubClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
@@ -172,6 +173,15 @@ Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target)
 }
 
 }  // namespace
+
+std::string serviceTarget(std::string_view target) {
+  std::string_view scheme;
+  if (auto s = target.find("://"); s != std::string_view::npos) {
+    scheme = target.substr(0, s + 3);
+    target = target.substr(s + 3);
+  }
+  return std::string(scheme) + std::string(target.substr(0, target.find('/')));
+}
 
 bool isNoCodeTarget(std::string_view target) {
   if (auto s = target.find("://"); s != std::string_view::npos) target = target.substr(s + 3);
@@ -242,11 +252,18 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
     }
     if (target.empty()) target = inv.config.hub;
   }
-  if (isNoCodeTarget(target) && !dryRun) {
-    inv.out << "vorby install: 先完成一次网页配对,再安装常驻服务…\n" << std::flush;
+  // The service is given the host alone: a code enrols once, here, and the
+  // service reconnects with the identity saved by it (a code in the unit
+  // would enrol a new device on every restart).
+  const bool code = !isNoCodeTarget(target);
+  if (!dryRun) {
+    inv.out << (code ? "vorby install: 先用连接码接入,再安装常驻服务…\n"
+                     : "vorby install: 先完成一次网页配对,再安装常驻服务…\n")
+            << std::flush;
     if (auto r = pairBeforeInstall(inv, target); !r)
-      return std::unexpected(r.error().wrap("配对失败,未安装服务"));
+      return std::unexpected(r.error().wrap(code ? "接入失败,未安装服务" : "配对失败,未安装服务"));
   }
+  if (code) target = serviceTarget(target);
   std::vector<std::string> extra;
   if (!trimSpace(forward).empty()) extra.insert(extra.end(), {"--overlay-forward", forward});
   if (!trimSpace(expose).empty()) extra.insert(extra.end(), {"--overlay-expose", expose});

@@ -58,6 +58,9 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
 
 // True when a "<host>[/<code>]" target carries no connection code.
 bool isNoCodeTarget(std::string_view target);
+// The target without its code ("https://hub/abc" gives "https://hub"): what
+// an installed service connects with once the code has enrolled the device.
+std::string serviceTarget(std::string_view target);
 
 // Runs the program as main() would, with its streams given; returns the exit status.
 int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,

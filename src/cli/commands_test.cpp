@@ -119,12 +119,16 @@ TEST(Dispatch, InstallAndUninstallDryRuns) {
         "2222:22", "--overlay-forward", "1:100.64.0.2:80"},
        "",
        "",
-       userPlan("hub.example/abc --claude-dir /data/p --overlay-forward 1:100.64.0.2:80 "
+       userPlan("hub.example --claude-dir /data/p --overlay-forward 1:100.64.0.2:80 "
                 "--overlay-expose 2222:22")},
       {{"install", "--dry-run"},
        "  hub.other/xyz  more words\n",
        "",
-       prompt + userPlan("hub.other/xyz --claude-dir /home/ann/.claude/projects")},
+       prompt + userPlan("hub.other --claude-dir /home/ann/.claude/projects")},
+      {{"install", "--dry-run", "http://127.0.0.1:8080//a/b/"},
+       "",
+       "",
+       userPlan("http://127.0.0.1:8080 --claude-dir /home/ann/.claude/projects")},
       {{"install", "--dry-run"},
        "",
        "",
@@ -143,7 +147,7 @@ TEST(Dispatch, InstallAndUninstallDryRuns) {
                    "daemon",
                    plan("User=daemon\n", daemon->home, "/usr/local/bin/vorby",
                         "/etc/systemd/system/vorby.service",
-                        "hub.example/abc --claude-dir " + daemon->home + "/.claude/projects",
+                        "hub.example --claude-dir " + daemon->home + "/.claude/projects",
                         "multi-user.target")});
   }
   for (const auto& c : all) {

@@ -76,6 +76,12 @@ Result<std::unique_ptr<Datapath>> bringUpWG(std::stop_token stop, const Datapath
   }
   for (const auto& rule : env.rules.forwardSpecs) {
     auto l = startLocalForward(stop, overlay, rule);
+    if (!l && rule.fromHub) {
+      // The hub picks the port; one this machine already uses costs the
+      // proxy alone, not the overlay.
+      logf(kLogMain, "hub proxy forward left out: {}", l.error().message);
+      continue;
+    }
     if (!l) return std::unexpected(l.error());
     session->listeners.push_back(std::move(*l));
     logf(kLogMain, "local forward 127.0.0.1:{} → overlay {}:{}", rule.localPort, rule.dst,

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "mesh/hub_codec.h"
+#include "mesh/hub_limits.h"
 #include "mesh/mesh_url.h"
 
 namespace vorby::mesh {
@@ -47,6 +48,23 @@ void readConnectFields(FieldReader& r, connectResp& c) {
 
 Result<connectResp> decodeConnectResp(std::string_view body) {
   return decodeObject<connectResp>(body, readConnectFields);
+}
+
+// The values of an enrolment answer that this device could not use or save.
+Result<void> checkConnectResp(const connectResp& c) {
+  for (auto [key, value] :
+       {std::pair{"device_id", &c.DeviceID}, {"name", &c.Name}, {"owner", &c.Owner}})
+    if (auto r = checkLength(key, *value, kMaxHubName); !r) return r;
+  for (auto [key, value] : {std::pair{"overlay_cidr", &c.OverlayCIDR},
+                            {"cloud_public_key", &c.CloudPublicKey},
+                            {"mesh_url", &c.MeshURL},
+                            {"mesh_token", &c.MeshToken},
+                            {"proxy_scheme", &c.ProxyScheme}})
+    if (auto r = checkLength(key, *value, kMaxHubText); !r) return r;
+  if (auto r = checkLength("proxy_ca", c.ProxyCA, kMaxProxyCA); !r) return r;
+  if (auto r = checkOverlayIP("overlay_ip", c.OverlayIP); !r) return r;
+  if (auto r = checkOverlayIP("cloud_overlay_ip", c.CloudOverlayIP); !r) return r;
+  return checkProxyPort(c.ProxyPort);
 }
 
 Result<pairStartResp> decodePairStartResp(std::string_view body) {
@@ -88,9 +106,20 @@ HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds
   return req;
 }
 
+// A saved state that is there but cannot be read must not give way to a new
+// identity: the user decides whether the device enrols anew.
+Result<void> refuseUnreadable(const Result<State>& saved) {
+  if (saved || saved.error().kind == ErrorKind::notFound) return {};
+  // A folder refused says itself what to do.
+  if (saved.error().kind == ErrorKind::conflict) return std::unexpected(saved.error());
+  return fail("{} (this device's identity; repair or restore it, or move it away to enrol anew)",
+              saved.error().message);
+}
+
 // A saved state with a private key, or a fresh key pair for the host.
 Result<State> stateWithKeys(const EnrollEnv& env, const std::string& host) {
   auto saved = loadState(env.home, host);
+  if (auto r = refuseUnreadable(saved); !r) return std::unexpected(r.error());
   if (saved && !saved->PrivateKey.empty()) return *saved;
   auto keys = newKeypair();
   if (!keys) return wrapErr(keys, "generate key");
@@ -144,6 +173,7 @@ Result<connectResp> enroll(const EnrollEnv& env, std::stop_token stop, const std
   if (!answer) return wrapErr(answer, "bad enrollment response");
   if (answer->MeshURL.empty() || answer->MeshToken.empty())
     return fail("enrollment response missing mesh url/token");
+  if (auto ok = checkConnectResp(*answer); !ok) return wrapErr(ok, "bad enrollment response");
   return answer;
 }
 
@@ -198,6 +228,7 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
     if (status == "approved") {
       if (poll->Resp.MeshURL.empty() || poll->Resp.MeshToken.empty())
         return fail("配对已批准但返回缺少 mesh url/token");
+      if (auto ok = checkConnectResp(poll->Resp); !ok) return wrapErr(ok, "配对已批准但返回有误");
       env.out << "✓ 已批准,正在接入…\n" << std::flush;
       return poll->Resp;
     }
@@ -226,11 +257,17 @@ Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& 
   state.CloudOverlayIP = answer.CloudOverlayIP;
   state.MeshURL = answer.MeshURL;
   state.MeshToken = answer.MeshToken;
-  state.KeepaliveSec = answer.KeepaliveSec;
+  state.KeepaliveSec = clampHubSeconds(answer.KeepaliveSec);
   state.ProxyPort = answer.ProxyPort;
   state.ProxyScheme = answer.ProxyScheme;
   state.ProxyCA = answer.ProxyCA;
-  if (auto saved = saveState(env.home, state); !saved) return wrapErr(saved, "save state");
+  // The hub holds the device from here on; a device it cannot save is one the
+  // user has to remove there, so the error says which.
+  if (auto saved = saveState(env.home, state); !saved)
+    return fail(
+        "save state: {} (the hub {} enrolled this device as {}, which is not saved here: "
+        "remove that device at the hub)",
+        saved.error().message, state.Host, goQuote(state.DeviceID));
   logf(kLogMain, "enrolled as {} (device {}) overlay {} on {}", goQuote(state.Name), state.DeviceID,
        state.OverlayIP, state.Host);
   return {};
@@ -250,9 +287,10 @@ Result<void> applyEnrollAndHold(const EnrollEnv& env, std::stop_token stop, Stat
 Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                            const std::string& host, const std::string& version) {
   if (auto ok = checkHubScheme(scheme, host); !ok) return std::unexpected(ok.error());
-  if (auto saved = loadState(env.home, host); saved && !saved->PrivateKey.empty() &&
-                                              !saved->DeviceID.empty() && !saved->MeshURL.empty() &&
-                                              !saved->MeshToken.empty()) {
+  auto saved = loadState(env.home, host);
+  if (auto r = refuseUnreadable(saved); !r) return std::unexpected(r.error());
+  if (saved && !saved->PrivateKey.empty() && !saved->DeviceID.empty() && !saved->MeshURL.empty() &&
+      !saved->MeshToken.empty()) {
     if (auto ok = checkMeshURL(saved->MeshURL, host); !ok) {
       return fail(
           "saved identity for {} ({}): {}; enrol again with a connection code "
@@ -275,7 +313,7 @@ Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std
                          start->LinkURL)
           << std::flush;
   openBrowser(env.runner, start->LinkURL);
-  int64_t minutes = start->ExpiresInSec / 60;
+  int64_t minutes = clampHubSeconds(start->ExpiresInSec) / 60;
   if (minutes <= 0) minutes = kDefaultLinkMinutes;
   env.out << fmt::format("  等待网页端批准…(链接 {} 分钟内有效,Ctrl-C 取消)\n", minutes)
           << std::flush;
@@ -320,8 +358,21 @@ Result<void> Connect(const EnrollEnv& env, std::stop_token stop, std::string_vie
 
 Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view target,
                   const std::string& version) {
-  HubHost h = parseHost(target);
-  auto state = ensurePaired(env, stop, h.scheme, h.host, version);
+  Result<State> state;
+  if (hasCode(target)) {
+    auto t = parseTarget(target);
+    if (!t) return std::unexpected(t.error());
+    state = stateWithKeys(env, t->host);
+    if (!state) return std::unexpected(state.error());
+    state->Host = t->host;
+    state->Scheme = t->scheme;
+    auto answer = enroll(env, stop, t->scheme, t->host, t->code, state->PublicKey, version);
+    if (!answer) return std::unexpected(answer.error());
+    if (auto ok = applyEnroll(env, *state, *answer); !ok) return ok;
+  } else {
+    HubHost h = parseHost(target);
+    state = ensurePaired(env, stop, h.scheme, h.host, version);
+  }
   if (!state) return std::unexpected(state.error());
   env.out << fmt::format("✓ 已绑定 — device {}, overlay IP {}\n", goQuote(state->Name),
                          state->OverlayIP)

@@ -89,7 +89,9 @@ std::string_view buildArch();
 
 // POSTs the code and public key to <scheme>://<host>/connect (20 s). Fails with
 // "connect to <host>: ..." without an answer, "bad enrollment response: ..."
-// for a 200 that is not a connectResp, "enrollment response missing mesh
+// for a 200 that is not a connectResp or holds a value out of range
+// (hub_limits.h: an overlay address outside the overlay, a port above 65535,
+// a name or certificate too long), "enrollment response missing mesh
 // url/token", or "enrollment rejected (<status>): <the hub's error>".
 Result<connectResp> enroll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                            const std::string& host, const std::string& code,
@@ -113,8 +115,10 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
 Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
                                   const std::string& pollURL, const std::string& pollToken);
 
-// Copies the hub's fields into the state, saves it ("save state: ...") and
-// logs the enrolment.
+// Copies the hub's fields into the state (the keepalive brought into range),
+// saves it and logs the enrolment. A failed save says that the hub holds a
+// device this side did not keep: "save state: <why> (the hub <host> enrolled
+// this device as "<id>", which is not saved here: remove that device at the hub)".
 Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& answer);
 
 // applyEnroll, tells the user the device is connected, then runs the tunnel.
@@ -136,8 +140,9 @@ Result<void> connectNoCode(const EnrollEnv& env, std::stop_token stop, std::stri
 Result<void> Connect(const EnrollEnv& env, std::stop_token stop, std::string_view target,
                      const std::string& version);
 
-// Pairs (or reuses the saved identity) for a code-less target, prints that the
-// device is bound, and returns without a tunnel.
+// Enrols with the code of a target that has one, else pairs (or reuses the
+// saved identity); prints that the device is bound and returns without a
+// tunnel. What the installer does before it writes a unit naming the host.
 Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view target,
                   const std::string& version);
 

@@ -1,14 +1,18 @@
 #include "mesh/enroll.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/log.h"
 #include "mesh/testing/fake_hub_client.h"
@@ -649,14 +653,122 @@ TEST_F(EnrollTest, TheMeshTokenGoesOnlyToTheHubAndOnlyEncrypted) {
   EXPECT_TRUE(tunnels_.empty());
 }
 
-TEST_F(EnrollTest, SaveFailureFailsTheCommand) {
-  // The state folder's place is taken by a file: nothing can be saved there.
-  std::ofstream(home_ + "/.vorby") << "x";
+TEST_F(EnrollTest, SaveFailureFailsTheCommandAndNamesTheDeviceAtTheHub) {
+  // Files may not grow past 100 bytes (a full disk, as the save sees it).
   hub_.reply(200, connectJSON());
-  auto r = Connect(env_, {}, "hub.example.com/code", kVersion);
+  Result<void> r;
+  {
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    r = Connect(env_, {}, "hub.example.com/code", kVersion);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, oldHandler);
+  }
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("save state: ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(
+      " (the hub hub.example.com enrolled this device as \"d1\", which is not saved here: "
+      "remove that device at the hub)"))
+      << r.error().message;
   EXPECT_TRUE(tunnels_.empty());
+}
+
+// A state file that is there but cannot be read is this device's identity:
+// neither a code nor pairing replaces it with a new key pair.
+TEST_F(EnrollTest, AnUnreadableStateFileIsNeverReplaced) {
+  const std::string path = home_ + "/.vorby/conn-hub.example.com.json";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"over the loader's limit", std::string((1 << 20) + 1, ' '), "larger than"},
+      {"not JSON", "{\"private_key\": ", "invalid state file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home_ + "/.vorby");
+    ASSERT_TRUE(sys::writeFileAtomic(path, c.text, 0600));
+    for (const char* target : {"hub.example.com/code", "hub.example.com"}) {
+      auto r = Connect(env_, {}, target, kVersion);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with("state file " + path + ": ")) << r.error().message;
+      EXPECT_NE(r.error().message.find(c.why), std::string::npos) << r.error().message;
+      EXPECT_TRUE(r.error().message.ends_with(
+          " (this device's identity; repair or restore it, or move it away to enrol anew)"))
+          << r.error().message;
+    }
+    EXPECT_EQ(*sys::readFile(path), c.text);
+  }
+  EXPECT_TRUE(hub_.requests().empty());
+}
+
+// Values a hub hands out are checked before anything is saved.
+TEST_F(EnrollTest, OutOfRangeValuesAreRefused) {
+  auto answer = [](const std::string& key, const nlohmann::json& value) {
+    auto j = nlohmann::json::parse(connectJSON());
+    j[key] = value;
+    return j.dump();
+  };
+  struct Case {
+    std::string key;
+    nlohmann::json value;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"proxy_port", 70000, "proxy_port 70000 is outside 0..65535"},
+      {"proxy_port", 4294967297, "proxy_port 4294967297 is outside 0..65535"},
+      {"proxy_port", -1, "proxy_port -1 is outside 0..65535"},
+      {"overlay_ip", "10.0.0.5",
+       "overlay_ip \"10.0.0.5\" is outside the overlay range 100.64.0.0/10"},
+      {"overlay_ip", "100.128.0.1/16",
+       "overlay_ip \"100.128.0.1/16\" is outside the overlay range 100.64.0.0/10"},
+      {"overlay_ip", "fd00::2",
+       "overlay_ip \"fd00::2\" is outside the overlay range 100.64.0.0/10"},
+      {"overlay_ip", "box", "overlay_ip \"box\" is outside the overlay range 100.64.0.0/10"},
+      {"cloud_overlay_ip", "192.168.1.1",
+       "cloud_overlay_ip \"192.168.1.1\" is outside the overlay range 100.64.0.0/10"},
+      {"name", std::string(257, 'n'), "name is 257 bytes, more than 256"},
+      {"device_id", std::string(1 << 20, 'd'), "device_id is 1048576 bytes, more than 256"},
+      {"proxy_ca", std::string(65537, 'c'), "proxy_ca is 65537 bytes, more than 65536"},
+      {"mesh_token", std::string(4097, 't'), "mesh_token is 4097 bytes, more than 4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " " + c.value.dump().substr(0, 40));
+    hub_.reply(200, answer(c.key, c.value));
+    auto r = Connect(env_, {}, "hub.example.com/code", kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "bad enrollment response: " + c.error);
+    // The same answer through pairing.
+    auto approved = nlohmann::json::parse(answer(c.key, c.value));
+    approved["status"] = "approved";
+    hub_.reply(200, pairStartJSON());
+    hub_.reply(200, approved.dump());
+    r = Pair(env_, {}, "hub.example.com", kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "配对已批准但返回有误: " + c.error);
+    EXPECT_FALSE(fs::exists(home_ + "/.vorby/conn-hub.example.com.json"));
+  }
+  EXPECT_TRUE(tunnels_.empty());
+  // The edges are taken; a keepalive is brought into 1 s .. 1 day.
+  for (auto [port, keepalive, saved] :
+       {std::tuple{0, int64_t(9223372036854775807), 86400}, {65535, -5, 0}, {1, 1, 1}}) {
+    auto j = nlohmann::json::parse(connectJSON());
+    j["proxy_port"] = port;
+    j["keepalive_sec"] = keepalive;
+    j["overlay_ip"] = "100.127.255.254";
+    hub_.reply(200, j.dump());
+    ASSERT_TRUE(Connect(env_, {}, "hub.example.com/code", kVersion));
+    auto st = loadState(home_, "hub.example.com");
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->ProxyPort, port);
+    EXPECT_EQ(st->KeepaliveSec, saved);
+  }
 }
 
 TEST_F(EnrollTest, NoSecretInAnyMessageLogOrArgument) {

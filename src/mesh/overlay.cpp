@@ -401,7 +401,8 @@ void OverlayRules::addAutoForward(int localPort, std::string_view dst, int dstPo
     if (f.localPort == localPort) return;
   auto ip = parseIP(trimSpace(dst));
   if (!ip) return;
-  forwardSpecs.push_back({.localPort = localPort, .dst = ipString(*ip), .dstPort = dstPort});
+  forwardSpecs.push_back(
+      {.localPort = localPort, .dst = ipString(*ip), .dstPort = dstPort, .fromHub = true});
 }
 
 // ---- relays -----------------------------------------------------------------

@@ -34,6 +34,9 @@ struct forwardSpec {
   int localPort = 0;
   std::string dst;  // an overlay IPv4 address
   int dstPort = 0;
+  // Added for the hub's egress proxy: a local port that is taken leaves this
+  // forward out instead of the datapath.
+  bool fromHub = false;
 };
 
 // The rule lists and the loopback control port, set by the command line

@@ -7,6 +7,7 @@
 
 #include "base/json_text.h"
 #include "base/text.h"
+#include "mesh/hub_limits.h"
 #include "sys/env.h"
 #include "sys/fs.h"
 
@@ -83,13 +84,17 @@ Result<State> decodeState(std::string_view text) {
   num("proxy_port", &s.ProxyPort);
   str("proxy_scheme", &s.ProxyScheme);
   str("proxy_ca", &s.ProxyCA);
+  // Saved by an older version that took any value: a duration is brought into
+  // range and a port that is none is no proxy, as when the hub's answer came.
+  s.KeepaliveSec = clampHubSeconds(s.KeepaliveSec);
+  if (!checkProxyPort(s.ProxyPort)) s.ProxyPort = 0;
   return s;
 }
 
 Result<std::string> stateDir(const std::string& home) {
   if (home.empty()) return fail("cannot determine the home directory");
   std::string dir = home + "/.vorby";
-  if (auto r = sys::makeDirs(dir, 0700); !r) return std::unexpected(r.error());
+  if (auto r = sys::makePrivateDir(dir); !r) return std::unexpected(r.error());
   return dir;
 }
 
@@ -102,15 +107,25 @@ Result<std::string> statePath(const std::string& home, const std::string& host) 
 Result<State> loadState(const std::string& home, const std::string& host) {
   auto path = statePath(home, host);
   if (!path) return std::unexpected(path.error());
-  auto text = sys::readFile(*path, 1 << 20);
-  if (!text) return std::unexpected(text.error());
-  return decodeState(*text);
+  auto text = sys::readFileIfExists(*path, kMaxStateFile);
+  if (!text) return failAs(text.error().kind, "state file {}: {}", *path, text.error().message);
+  if (!*text) return failAs(ErrorKind::notFound, "no state file {}", *path);
+  auto s = decodeState(**text);
+  if (!s) return failAs(ErrorKind::invalid, "state file {}: {}", *path, s.error().message);
+  return s;
 }
 
 Result<void> saveState(const std::string& home, const State& s) {
   auto path = statePath(home, s.Host);
   if (!path) return std::unexpected(path.error());
-  return sys::writeFileAtomic(*path, encodeState(s), 0600);
+  std::string text = encodeState(s);
+  // What the loader would not read back must not replace what it would.
+  if (text.size() > kMaxStateFile)
+    return failAs(ErrorKind::tooLarge,
+                  "the state would be {} bytes, more than the {} a state "
+                  "file may hold",
+                  text.size(), kMaxStateFile);
+  return sys::writeFileAtomic(*path, text, 0600);
 }
 
 Result<std::pair<std::string, std::string>> newKeypair() {
@@ -194,7 +209,7 @@ void EnsureTmuxProxyEnv(const std::string& home) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    auto text = sys::readFile(*dir + "/" + n, 1 << 20);
+    auto text = sys::readFile(*dir + "/" + n, kMaxStateFile);
     if (!text) continue;
     auto s = decodeState(*text);
     if (!s || s->ProxyPort <= 0) continue;

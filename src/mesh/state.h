@@ -38,13 +38,19 @@ std::string encodeState(const State& s);
 // Parses a state file's text; an error for anything that is not a JSON object.
 Result<State> decodeState(std::string_view text);
 
-// <home>/.vorby, created (0700, with parents) when missing.
+// <home>/.vorby, created when missing and made 0700 when it is not; an error
+// when it is a symbolic link or another user's folder (sys::makePrivateDir).
 Result<std::string> stateDir(const std::string& home);
 // The state file of a host: conn-<host with ":" and "/" as "_">.json in stateDir().
 Result<std::string> statePath(const std::string& home, const std::string& host);
-// Reads a host's state. Callers treat every error as "no saved state".
+// Reads a host's state. A missing file is an error of kind notFound ("no
+// saved state"); any other error (the folder refused, a file unreadable, over
+// kMaxStateFile or not a JSON object) names the file, and callers that would
+// make a new identity must not take it for a missing one. Durations and ports
+// out of range read as the hub's would (hub_limits.h).
 Result<State> loadState(const std::string& home, const std::string& host);
-// Writes the state to its host's file (mode 0600), atomically.
+// Writes the state to its host's file (mode 0600), atomically; refuses a state
+// whose text would be larger than loadState reads.
 Result<void> saveState(const std::string& home, const State& s);
 
 // A fresh X25519 key pair (private key clamped as WireGuard stores it), each

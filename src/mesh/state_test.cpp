@@ -47,6 +47,97 @@ TEST_F(StateTest, FileNamesPerHost) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The folder that holds the keys is the user's alone, whoever made it.
+TEST_F(StateTest, TheStateFolderIsPrivate) {
+  const fs::path dir = home_ / ".vorby";
+  auto modeOf = [&] {
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  for (mode_t was : {0777, 0755, 0711, 0700}) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), was), 0);
+    ASSERT_TRUE(stateDir(home_.string()));
+    EXPECT_EQ(modeOf(), 0700u) << std::oct << was;
+  }
+  fs::remove_all(dir);
+
+  // A link is not followed, whatever it points at; the folder it names stays as it was.
+  const fs::path elsewhere = home_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(elsewhere.c_str(), 0777), 0);
+  fs::create_directory_symlink(elsewhere, dir);
+  auto r = stateDir(home_.string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, dir.string() +
+                                   " is a symbolic link: keys are kept only in a real folder of "
+                                   "your own (replace the link with a folder)");
+  State s;
+  s.Host = "hub.example";
+  s.PrivateKey = "secret";
+  EXPECT_FALSE(saveState(home_.string(), s));
+  EXPECT_FALSE(fs::exists(elsewhere / "conn-hub.example.json"));
+  struct stat st {};
+  ASSERT_EQ(::stat(elsewhere.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  fs::remove(dir);
+
+  // Another user's folder (only root can make one for the test).
+  if (::geteuid() == 0) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    r = stateDir(home_.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(
+        r.error().message,
+        dir.string() +
+            " belongs to another user (uid 65534): keys are kept only in a folder of your own");
+    EXPECT_FALSE(saveState(home_.string(), s));
+  }
+}
+
+// What the loader does not read back is never saved, and what an older
+// version saved out of range reads as a hub's answer would.
+TEST_F(StateTest, StateFilesStayWithinWhatTheLoaderReads) {
+  State s;
+  s.Host = "hub.example";
+  s.PrivateKey = "k";
+  s.ProxyCA = std::string(1 << 20, 'c');
+  auto r = saveState(home_.string(), s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("the state would be ")) << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with(" bytes, more than the 1048576 a state file may hold"));
+  EXPECT_FALSE(fs::exists(home_ / ".vorby/conn-hub.example.json"));
+
+  struct Case {
+    int64_t keepalive, port;
+    int64_t wantKeepalive, wantPort;
+  };
+  for (auto c : {Case{9223372036854775807, 70000, 86400, 0}, Case{0, 4294967297, 0, 0},
+                 Case{-4, -1, 0, 0}, Case{1, 65535, 1, 65535}, Case{86401, 1, 86400, 1}}) {
+    auto text =
+        fmt::format(R"({{"host":"h","private_key":"k","keepalive_sec":{},"proxy_port":{}}})",
+                    c.keepalive, c.port);
+    auto d = decodeState(text);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->KeepaliveSec, c.wantKeepalive) << text;
+    EXPECT_EQ(d->ProxyPort, c.wantPort) << text;
+  }
+  // A file over the limit is an error that names it, not "no state".
+  fs::create_directories(home_ / ".vorby");
+  std::ofstream(home_ / ".vorby/conn-big.json") << std::string((1 << 20) + 1, ' ');
+  auto big = loadState(home_.string(), "big");
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().kind, ErrorKind::notFound);
+  EXPECT_TRUE(
+      big.error().message.starts_with("state file " + (home_ / ".vorby/conn-big.json").string()))
+      << big.error().message;
+  auto none = loadState(home_.string(), "none");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, ErrorKind::notFound);
+}
+
 TEST_F(StateTest, EncodingOmitsUnsetProxyAndRoundTrips) {
   State s;
   s.Host = "hub.example";

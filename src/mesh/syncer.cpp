@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "mesh/hub_codec.h"
+#include "mesh/hub_limits.h"
 #include "transcript/line_reader.h"
 
 namespace vorby::mesh {
@@ -26,8 +28,40 @@ struct blobAnswer {
 
 std::string tokenQuery(const State& s) { return "?token=" + queryEscape(s.MeshToken); }
 
-// The "have" map of a summary answer; a missing or null "have" is empty.
-Result<HaveMap> decodeHave(std::string_view body) {
+// The first n characters of s (not bytes: a name is never cut inside one).
+std::string_view leading(std::string_view s, size_t n) {
+  size_t end = 0;
+  for (size_t count = 0; end < s.size() && count < n; ++count) {
+    ++end;
+    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+  }
+  return s.substr(0, end);
+}
+
+void note(const SyncEnv& env, const std::string& key, std::string_view text) {
+  if (env.notes) {
+    env.notes->once(key, text);
+  } else {
+    logf(kLogMain, "{}", text);
+  }
+}
+
+// The file name of a transcript less ".jsonl": the id Claude Code gave it.
+std::string_view fileStem(std::string_view path) {
+  if (auto slash = path.rfind('/'); slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  if (path.ends_with(".jsonl")) path.remove_suffix(6);
+  return path;
+}
+
+}  // namespace
+
+void SyncNotes::once(const std::string& key, std::string_view text) {
+  if (seen_.contains(key) || seen_.size() >= kMaxNotes) return;
+  seen_.insert(key);
+  logf(kLogMain, "{}", text);
+}
+
+Result<HaveMap> decodeHave(const SyncEnv& env, std::string_view body) {
   auto j = parseObject(body);
   if (!j) return std::unexpected(j.error());
   HaveMap have;
@@ -40,23 +74,50 @@ Result<HaveMap> decodeHave(std::string_view body) {
       continue;
     }
     auto n = readInteger(bytes, "have");
-    if (!n) return std::unexpected(n.error());
+    if (!n || *n < 0) {
+      note(env, "have " + sid,
+           fmt::format("sync: the hub's byte count for {} is not a length ({}): taken as nothing "
+                       "held",
+                       goQuote(leading(sid, 64)), n ? bytes.dump() : bytes.type_name()));
+      have[sid] = 0;
+      continue;
+    }
     have[sid] = *n;
   }
   return have;
 }
 
-// The first n characters of s (not bytes: a name is never cut inside one).
-std::string_view leading(std::string_view s, size_t n) {
-  size_t end = 0;
-  for (size_t count = 0; end < s.size() && count < n; ++count) {
-    ++end;
-    while (end < s.size() && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) ++end;
+std::vector<transcript::SessionDigest> syncable(const SyncEnv& env,
+                                                std::vector<transcript::SessionDigest> digests) {
+  std::map<std::string, size_t, std::less<>> carriers;  // id -> how many transcripts carry it
+  std::map<std::string, bool, std::less<>> named;  // id -> whether one of them is named after it
+  for (const auto& d : digests) {
+    ++carriers[d.SessionID];
+    if (fileStem(d.Path) == d.SessionID) named[d.SessionID] = true;
   }
-  return s.substr(0, end);
+  std::vector<transcript::SessionDigest> out;
+  for (auto& d : digests) {
+    const size_t carried = carriers[d.SessionID];
+    if (!isPlainName(d.SessionID)) {
+      note(env, "id " + d.Path,
+           fmt::format("sync: {} is not synced: its session id {} is not a plain name", d.Path,
+                       goQuote(leading(d.SessionID, 64))));
+      continue;
+    }
+    if (carried > 1 && fileStem(d.Path) != d.SessionID) {
+      note(env, "dup " + d.Path,
+           named[d.SessionID]
+               ? fmt::format("sync: {} is not synced: its session id {} is the session of {}.jsonl",
+                             d.Path, goQuote(d.SessionID), d.SessionID)
+               : fmt::format("sync: {} is not synced: other transcripts carry its session id {} "
+                             "and none is named after it",
+                             d.Path, goQuote(d.SessionID)));
+      continue;
+    }
+    out.push_back(std::move(d));
+  }
+  return out;
 }
-
-}  // namespace
 
 ojson syncSession(const transcript::claudeSnapshot& s) {
   ojson j = ojson::object();
@@ -80,8 +141,11 @@ std::string syncBase(const State& s) {
   return (s.Scheme.empty() ? std::string("https") : s.Scheme) + "://" + s.Host;
 }
 
-void runSyncer(std::stop_token stop, const SyncEnv& env, State s) {
+void runSyncer(std::stop_token stop, const SyncEnv& given, State s) {
   if (s.MeshToken.empty() || s.Host.empty()) return;
+  SyncNotes notes;
+  SyncEnv env = given;
+  if (!env.notes) env.notes = &notes;
   const int64_t interval = std::chrono::milliseconds(kSyncInterval).count();
   // Ticks fall on a fixed grid from the start, as a ticker's do.
   int64_t nextTick = env.clock.monotonicMillis() + interval;
@@ -101,6 +165,7 @@ void syncOnce(std::stop_token stop, const SyncEnv& env, const State& s) {
     logf(kLogMain, "sync scan failed: {}", digests.error().message);
     return;
   }
+  *digests = syncable(env, std::move(*digests));
   auto have = pushSummaries(stop, env, s, *digests);
   if (!have) return;
   for (const auto& d : *digests) {
@@ -131,7 +196,7 @@ std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, c
     logf(kLogMain, "sync push: HTTP {}", res->status);
     return std::nullopt;
   }
-  auto have = decodeHave(res->body);
+  auto have = decodeHave(env, res->body);
   if (!have) return std::nullopt;
   return std::move(*have);
 }
@@ -141,14 +206,26 @@ void pushBlobTail(std::stop_token stop, const SyncEnv& env, const State& s, int6
   auto file = transcript::FileHandle::open(d.Path);
   if (!file) return;
   std::string chunk;
+  // What one upload may send: a hub that keeps asking for bytes again gets
+  // the file once, and one chunk more, per pass.
+  int64_t budget = d.Size + kSyncChunk;
   for (int64_t offset = start; offset < d.Size;) {
     if (stop.stop_requested()) return;
     chunk.resize(static_cast<size_t>(std::min(d.Size - offset, kSyncChunk)));
+    if (int64_t(chunk.size()) > budget) return;
     auto got = transcript::readFull(file->fd(), offset, chunk.data(), chunk.size());
     if (!got) return;
     // A file that shrank since the scan gives what it still holds.
     chunk.resize(*got);
+    budget -= int64_t(chunk.size());
     auto r = putBlob(stop, env, s, d.SessionID, offset, chunk);
+    const int64_t sent = offset + int64_t(chunk.size());
+    if (r.length > d.Size || (r.status == 200 && r.length < sent)) {
+      note(env, "blob " + d.SessionID,
+           fmt::format("sync blob {}: the hub answered {} bytes for {} sent of {}: upload ended",
+                       leading(d.SessionID, 8), r.length, sent, d.Size));
+      return;
+    }
     if (!r.goOn || r.length <= offset) return;
     offset = r.length;
   }
@@ -173,8 +250,8 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
       decodeObject<blobAnswer>(std::string_view(res->body).substr(0, kMaxBlobAnswer),
                                [](FieldReader& r, blobAnswer& a) { r.integer("bytes", &a.Bytes); });
   int64_t length = answer ? answer->Bytes : 0;
-  if (res->status == 200) return {length, true};
-  if (res->status == 409) return {length, length > offset};
+  if (res->status == 200) return {length, true, 200};
+  if (res->status == 409) return {length, length > offset, 409};
   logf(kLogMain, "sync blob {}: HTTP {}", leading(sid, 8), res->status);
   return {};
 }

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -142,7 +144,10 @@ TEST_F(SyncerTest, SummaryAnswers) {
       {[](auto& h) { h.reply(200, R"({"have":null})"); }, HaveMap{}, {}},
       {[](auto& h) { h.reply(200, "null"); }, HaveMap{}, {}},
       {[](auto& h) { h.reply(200, "<html>"); }, std::nullopt, {}},
-      {[](auto& h) { h.reply(200, R"({"have":{"a":"1"}})"); }, std::nullopt, {}},
+      {[](auto& h) { h.reply(200, R"({"have":{"a":"1"}})"); },
+       HaveMap{{"a", 0}},
+       {"vorby: sync: the hub's byte count for \"a\" is not a length (string): taken as nothing "
+        "held"}},
       {[](auto& h) { h.reply(200, R"({"have":[1]})"); }, std::nullopt, {}},
       {[](auto& h) { h.reply(500, R"({"have":{}})"); },
        std::nullopt,
@@ -192,8 +197,38 @@ TEST_F(SyncerTest, TailUploadFollowsTheHubsLength) {
        {}},
       {"409 behind ends", 300, 300, 100, {{409, R"({"bytes":40})"}}, {{100, 200}}, {}},
       {"409 at the offset ends", 300, 300, 100, {{409, R"({"bytes":100})"}}, {{100, 200}}, {}},
-      {"200 without bytes ends", 300, 300, 0, {{200, R"({})"}}, {{0, 300}}, {}},
-      {"200 with an unreadable answer ends", 300, 300, 0, {{200, "oops"}}, {{0, 300}}, {}},
+      {"200 without bytes ends",
+       300,
+       300,
+       0,
+       {{200, R"({})"}},
+       {{0, 300}},
+       {"vorby: sync blob 0123456\xc3\xa9: the hub answered 0 bytes for 300 sent of 300: upload "
+        "ended"}},
+      {"200 with an unreadable answer ends",
+       300,
+       300,
+       0,
+       {{200, "oops"}},
+       {{0, 300}},
+       {"vorby: sync blob 0123456\xc3\xa9: the hub answered 0 bytes for 300 sent of 300: upload "
+        "ended"}},
+      {"200 below what was sent ends",
+       big,
+       big,
+       0,
+       {{200, R"({"bytes":1})"}},
+       {{0, kMiB}},
+       {"vorby: sync blob 0123456\xc3\xa9: the hub answered 1 bytes for 1048576 sent of 2621440: "
+        "upload ended"}},
+      {"a length beyond the file ends",
+       300,
+       300,
+       0,
+       {{409, R"({"bytes":301})"}},
+       {{0, 300}},
+       {"vorby: sync blob 0123456\xc3\xa9: the hub answered 301 bytes for 300 sent of 300: upload "
+        "ended"}},
       {"shrunk since the scan: what is there, then stop",
        200,
        300,
@@ -339,6 +374,114 @@ TEST_F(SyncerTest, PassUploadsWhatTheHubLacks) {
   EXPECT_TRUE(sent[1].url.starts_with("https://hub.example.com:8443/api/device/sessions/sc/blob?"));
   EXPECT_TRUE(sent[1].url.ends_with("&from=0"));
   EXPECT_EQ(sent[1].body, c);
+}
+
+// Each bad count costs its own session alone, and is logged once over passes.
+TEST_F(SyncerTest, BadHaveValuesAreNothingHeldForTheirSessionAlone) {
+  const char* answer =
+      R"({"have":{"good":5,"float":1.5,"text":"7","huge":9223372036854775808,"list":[1],)"
+      R"("neg":-3,"object":{}}})";
+  const HaveMap want{{"good", 5}, {"float", 0}, {"text", 0},  {"huge", 0},
+                     {"list", 0}, {"neg", 0},   {"object", 0}};
+  SyncNotes notes;
+  SyncEnv e{hub_, clock_, scanner_, &notes};
+  Logs logs;
+  for (int pass = 0; pass < 2; ++pass) {
+    hub_.reply(200, answer);
+    auto have = pushSummaries({}, e, syncState(), {});
+    EXPECT_EQ(have, want);
+  }
+  auto line = [](const char* sid, const char* what) {
+    return fmt::format(
+        "vorby: sync: the hub's byte count for \"{}\" is not a length ({}): taken as nothing held",
+        sid, what);
+  };
+  EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                            line("float", "number"), line("huge", "number"), line("list", "array"),
+                            line("neg", "-3"), line("object", "object"), line("text", "string")}));
+}
+
+// A hub that keeps acknowledging one byte more than it was asked to start
+// from gets the file once, and one chunk more, per pass.
+TEST_F(SyncerTest, AHubThatNeverTakesTheBytesGetsThemOnce) {
+  const int64_t size = 5 * kMiB / 2;
+  for (int status : {200, 409}) {
+    SCOPED_TRACE(status);
+    FakeHubClient hub;
+    int64_t sent = 0;
+    hub.otherwise([&](const HubRequest& r, std::stop_token) -> Result<HubResponse> {
+      sent += int64_t(r.body.size());
+      int64_t from = std::stoll(r.url.substr(r.url.rfind("&from=") + 6));
+      return HubResponse{status, fmt::format(R"({{"bytes":{}}})", from + 1)};
+    });
+    auto d = file("s", size, size);
+    Logs logs;
+    pushBlobTail({}, SyncEnv{hub, clock_, scanner_}, syncState(), 0, d);
+    EXPECT_LE(sent, size + kSyncChunk);
+    if (status == 200) {
+      EXPECT_EQ(hub.requests().size(), 1u);
+      EXPECT_EQ(logs.lines, (std::vector<std::string>{
+                                "vorby: sync blob s: the hub answered 1 bytes for 1048576 sent "
+                                "of 2621440: upload ended"}));
+    }
+  }
+}
+
+// One transcript file, one session at the hub: ids that are not plain names
+// stay home, and an id several files carry is the session of the file named
+// after it.
+TEST_F(SyncerTest, OnlySessionsWithOneIdentityAreSynced) {
+  auto line = [](const std::string& sid) {
+    return fmt::format(
+        R"({{"type":"user","sessionId":"{}","cwd":"/w","timestamp":"2026-03-01T09:00:00Z",)"
+        R"("message":{{"role":"user","content":"hi"}}}})"
+        "\n",
+        sid);
+  };
+  writeFile(tmp_.sub("projects/p/dotdot.jsonl"), line(".."));
+  writeFile(tmp_.sub("projects/p/slash.jsonl"), line("a/../../x"));
+  writeFile(tmp_.sub("projects/p/dup.jsonl"), line("dup"));
+  writeFile(tmp_.sub("projects/q/copy.jsonl"), line("dup"));
+  writeFile(tmp_.sub("projects/p/twin1.jsonl"), line("twin"));
+  writeFile(tmp_.sub("projects/q/twin2.jsonl"), line("twin"));
+  writeFile(tmp_.sub("projects/q/other.jsonl"), line("solo"));
+  hub_.reply(200, R"({"have":{}})");
+  hub_.otherwise([](const HubRequest& r, std::stop_token) -> Result<HubResponse> {
+    return HubResponse{200, fmt::format(R"({{"bytes":{}}})", r.body.size())};
+  });
+  SyncNotes notes;
+  Logs logs;
+  syncOnce({}, SyncEnv{hub_, clock_, scanner_, &notes}, syncState());
+  auto reqs = hub_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  auto summary = nlohmann::json::parse(reqs[0].body)["sessions"];
+  std::vector<std::string> ids;
+  for (const auto& s : summary) ids.push_back(s["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"dup", "solo"}));
+  std::vector<std::string> urls = {reqs[1].url.substr(0, reqs[1].url.find('?')),
+                                   reqs[2].url.substr(0, reqs[2].url.find('?'))};
+  std::sort(urls.begin(), urls.end());
+  EXPECT_EQ(urls, (std::vector<std::string>{
+                      "https://hub.example.com:8443/api/device/sessions/dup/blob",
+                      "https://hub.example.com:8443/api/device/sessions/solo/blob"}));
+  std::sort(logs.lines.begin(), logs.lines.end());
+  auto p = [&](const char* rel) { return tmp_.sub(std::string("projects/") + rel); };
+  EXPECT_EQ(logs.lines,
+            (std::vector<std::string>{
+                "vorby: sync: " + p("p/dotdot.jsonl") +
+                    " is not synced: its session id \"..\" is not a plain name",
+                "vorby: sync: " + p("p/slash.jsonl") +
+                    " is not synced: its session id \"a/../../x\" is not a plain name",
+                "vorby: sync: " + p("p/twin1.jsonl") +
+                    " is not synced: other transcripts carry its session id \"twin\" and none "
+                    "is named after it",
+                "vorby: sync: " + p("q/copy.jsonl") +
+                    " is not synced: its session id \"dup\" is the session of dup.jsonl",
+                "vorby: sync: " + p("q/twin2.jsonl") +
+                    " is not synced: other transcripts carry its session id \"twin\" and none "
+                    "is named after it",
+            }));
 }
 
 TEST_F(SyncerTest, ScanFailureEndsThePass) {

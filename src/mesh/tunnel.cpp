@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "mesh/hub_codec.h"
 #include "mesh/mesh_url.h"
+#include "mesh/hub_limits.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
 #include "sys/env.h"
@@ -21,7 +22,8 @@ constexpr auto kConfigDeadline = 10s;
 constexpr auto kPingDeadline = 10s;
 
 std::chrono::seconds keepalive(const State& s) {
-  return std::chrono::seconds(s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec);
+  int64_t sec = clampHubSeconds(s.KeepaliveSec);
+  return std::chrono::seconds(sec > 0 ? sec : kDefaultKeepaliveSec);
 }
 
 // A pause as Go writes a duration of whole seconds ("1s", "30s") or less ("500ms").
@@ -68,6 +70,16 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: bad JSON: {}", cfg.error().message);
     return;
   }
+  // An answer with a value this device cannot use changes nothing.
+  Result<void> usable = checkProxyPort(cfg->ProxyPort);
+  if (usable) usable = checkOverlayIP("cloud_overlay_ip", cfg->CloudOverlayIP);
+  if (usable) usable = checkLength("cloud_public_key", cfg->CloudPublicKey, kMaxHubText);
+  if (usable) usable = checkLength("proxy_scheme", cfg->ProxyScheme, kMaxHubText);
+  if (usable) usable = checkLength("proxy_ca", cfg->ProxyCA, kMaxProxyCA);
+  if (!usable) {
+    logf(kLogMain, "device config refresh: refused: {}", usable.error().message);
+    return;
+  }
   bool changed = false;
   // The hub's key and address are kept when the answer leaves them empty; the
   // proxy follows the answer exactly, so an answer without one switches it off.
@@ -89,7 +101,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
 }
 
 void applyMeshProxy(const TunnelEnv& env, const State& s) {
-  if (s.ProxyPort < 1 || s.CloudOverlayIP.empty()) return;
+  if (s.ProxyPort < 1 || s.ProxyPort > 65535 || s.CloudOverlayIP.empty()) return;
   env.rules.addAutoForward(int(s.ProxyPort), s.CloudOverlayIP, int(s.ProxyPort));
   if (sys::envOr("VORBY_TMUX_PROXY", "").empty()) {
     std::string url = fmt::format("{}://127.0.0.1:{}",

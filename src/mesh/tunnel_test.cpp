@@ -343,6 +343,35 @@ TEST_F(TunnelTest, RefreshFailuresAreLoggedWithoutTheToken) {
   EXPECT_EQ(hub.requests().size(), 2u);
 }
 
+// An answer with a value this device cannot use changes nothing, and says which.
+TEST_F(TunnelTest, RefreshRefusesOutOfRangeValues) {
+  sys::testing::FakeClock clock;
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"proxy_port":70000})", "proxy_port 70000 is outside 0..65535"},
+      {R"({"proxy_port":4294967297})", "proxy_port 4294967297 is outside 0..65535"},
+      {R"({"cloud_overlay_ip":"10.0.0.1"})",
+       "cloud_overlay_ip \"10.0.0.1\" is outside the overlay range 100.64.0.0/10"},
+  };
+  for (auto [answer, why] : cases) {
+    State s = enrolledState();
+    const State before = s;
+    logs.clear();
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    hub.reply(200, answer);
+    refreshConfig(env(clock), {}, s);
+    EXPECT_THAT(logs,
+                HasSubstr(std::string("vorby: device config refresh: refused: ") + why + "\n"));
+    EXPECT_EQ(s.ProxyPort, before.ProxyPort);
+    EXPECT_EQ(s.CloudOverlayIP, before.CloudOverlayIP);
+  }
+  // A proxy port out of range reaches neither the forwards nor the environment.
+  State s = enrolledState();
+  s.ProxyPort = 4294967297;
+  applyMeshProxy(env(clock), s);
+  EXPECT_TRUE(rules.forwardSpecs.empty());
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+}
+
 TEST_F(TunnelTest, MeshProxyForwardsAndSetsTheTmuxProxy) {
   sys::testing::FakeClock clock;
   State s = enrolledState();

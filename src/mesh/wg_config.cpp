@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace vorby::mesh {
@@ -63,7 +65,9 @@ Result<std::string> buildUAPIConfig(const State& s) {
   if (!priv) return std::unexpected(priv.error().wrap("mesh: device private key"));
   auto hub = b64KeyToHex(s.CloudPublicKey);
   if (!hub) return std::unexpected(hub.error().wrap("mesh: cloud public key"));
-  int64_t keepalive = s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec;
+  // WireGuard's keepalive is at most 65535 s; a longer one is the longest.
+  int64_t keepalive =
+      std::min<int64_t>(s.KeepaliveSec > 0 ? s.KeepaliveSec : kDefaultKeepaliveSec, 65535);
   std::string text = fmt::format(
       "private_key={}\npublic_key={}\nendpoint=ws-cloud\nallowed_ip={}\n"
       "persistent_keepalive_interval={}\n\n",

@@ -312,11 +312,10 @@ class AsioWsConn final : public WsConn {
   }
 
   // Frames payload into the outbox and makes sure a flush is on its way.
-  // `wait`: a full outbox holds the caller until `until` (the read loop,
-  // which must never block, queues its replies regardless).
-  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload,
-                       Clock::time_point until, std::chrono::milliseconds budget,
-                       std::string_view what, bool wait) {
+  // `wait`: a full outbox holds the caller until `until`. The read loop must
+  // never block, so a reply that finds it full closes the connection.
+  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload, Clock::time_point until,
+                       std::chrono::milliseconds budget, std::string_view what, bool wait) {
     std::unique_lock lk(outMu_);
     if (wait) {
       outCv_.wait_until(lk, until,
@@ -324,8 +323,12 @@ class AsioWsConn final : public WsConn {
     }
     if (writeErr_) return std::unexpected(*writeErr_);
     if (closed_) return closedError();
-    if (wait && pending_.size() >= kOutboxBytes) {
-      writeErr_ = Error{fmt::format("{}: timed out after {}", what, hubdial::seconds(budget)),
+    // Replies count against the same cap: a hub that pings faster than it
+    // reads the pongs ends the connection instead of filling memory.
+    if (pending_.size() >= kOutboxBytes) {
+      writeErr_ = Error{wait ? fmt::format("{}: timed out after {}", what, hubdial::seconds(budget))
+                             : fmt::format("{}: {} KiB queued that the hub does not read", what,
+                                           kOutboxBytes / 1024),
                         ErrorKind::unavailable};
       auto err = *writeErr_;
       lk.unlock();

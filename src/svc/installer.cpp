@@ -222,6 +222,12 @@ Result<void> Install(const InstallEnv& env, const Options& opts) {
             << *text << std::flush;
     return {};
   }
+  // A user service's program copy lives in the state folder, which holds the
+  // device's keys: it is made private before anything creates it 0755.
+  if (!opts.System) {
+    if (auto r = sys::makePrivateDir(env.root + sys::joinPath(user->home, ".vorby")); !r)
+      return wrapErr(r, "install binary");
+  }
   if (auto r = copyExe(env.self, env.root + l.bin, 0755); !r) return wrapErr(r, "install binary");
   if (auto r = sys::makeDirs(env.root + sys::dirOf(l.unit), 0755); !r) return r;
   if (auto r = sys::writeFileAtomic(env.root + l.unit, *text, 0644); !r)

@@ -7,8 +7,10 @@
 // and has systemd reload, enable and start it; uninstalling stops, disables
 // and deletes the unit (the program copy, the state folder and lingering
 // stay). A dry run works everything out, prints the plan and changes nothing.
-// No hub work happens here: the command line pairs first. This folder calls
-// only base/ and sys/; cli/ calls it.
+// No hub work happens here: the command line enrols or pairs first, and
+// hands over a target without a code. A user service's program copy goes into
+// the state folder, which is made private first (sys::makePrivateDir). This
+// folder calls only base/ and sys/; cli/ calls it.
 //
 // What it trusts: the home directories it is given or looks up, as long as
 // they are absolute; every value that reaches the unit file goes through

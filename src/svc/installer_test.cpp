@@ -215,6 +215,44 @@ TEST_F(InstallerTest, InstallsAndUninstallsInBothModes) {
   }
 }
 
+// The program copy's folder is inside the one that holds the device's keys:
+// a user install leaves that one the user's alone, whatever was there.
+TEST_F(InstallerTest, AUserInstallKeepsTheStateFolderPrivate) {
+  putTmux("/usr/bin/tmux");
+  ::umask(022);
+  const std::string state = root_ + "/home/ann/.vorby";
+  auto modeOf = [&](const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+  };
+  for (int was : {-1, 0777, 0755}) {
+    SCOPED_TRACE(was);
+    fs::remove_all(root_ + "/home");
+    if (was >= 0) {
+      fs::create_directories(state);
+      ASSERT_EQ(::chmod(state.c_str(), mode_t(was)), 0);
+    }
+    auto env = envFor("/home/ann");
+    auto r = Install(env, {.Target = "hub.example"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(modeOf(state), 0700u);
+    EXPECT_EQ(modeOf(state + "/bin/vorby"), 0755u);
+  }
+  // A link in its place is refused before anything is copied.
+  fs::remove_all(root_ + "/home");
+  fs::create_directories(root_ + "/elsewhere");
+  fs::create_directories(root_ + "/home/ann");
+  fs::create_directory_symlink(root_ + "/elsewhere", state);
+  auto env = envFor("/home/ann");
+  auto r = Install(env, {.Target = "hub.example"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "install binary: " + state +
+                                   " is a symbolic link: keys are kept only in a real folder of "
+                                   "your own (replace the link with a folder)");
+  EXPECT_TRUE(fs::is_empty(root_ + "/elsewhere"));
+}
+
 // A dry run prints the exact plan and changes nothing, in both modes; a
 // system dry run needs no root.
 TEST_F(InstallerTest, DryRunPrintsThePlanAndTouchesNothing) {

@@ -171,6 +171,41 @@ Result<void> makeDirs(const std::string& dir, mode_t mode) {
   return {};
 }
 
+Result<void> makePrivateDir(const std::string& dir) {
+  if (auto slash = dir.rfind('/'); slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirs(dir.substr(0, slash), 0755); !r) return r;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail("mkdir {}: {}", dir, std::strerror(errno));
+  // Opened without following a link, and checked and changed through that
+  // descriptor, so a folder swapped in between is never the one changed.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+      return failAs(ErrorKind::conflict,
+                    "{} is a symbolic link: keys are kept only in a real folder of your own "
+                    "(replace the link with a folder)",
+                    dir);
+    if (e == ENOTDIR) return fail("{} is not a folder", dir);
+    return fail("open {}: {}", dir, std::strerror(e));
+  }
+  struct stat st {};
+  Result<void> out;
+  if (::fstat(fd, &st) != 0) {
+    out = fail("stat {}: {}", dir, std::strerror(errno));
+  } else if (st.st_uid != ::geteuid()) {
+    out = failAs(ErrorKind::conflict,
+                 "{} belongs to another user (uid {}): keys are kept only in a folder of your own",
+                 dir, st.st_uid);
+  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+    out = fail("chmod 0700 {}: {}", dir, std::strerror(errno));
+  }
+  ::close(fd);
+  return out;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p.front() == '/';

@@ -48,6 +48,13 @@ Result<void> replaceFile(const std::string& path, const std::string& tmpPath, st
 // Creates dir and its parents with `mode` (existing directories are kept as they are).
 Result<void> makeDirs(const std::string& dir, mode_t mode);
 
+// A folder for secrets: dir is created (its parents 0755) when missing, and
+// must then be a real folder of the effective user, which is made 0700 if it
+// was anything else. A symbolic link or another user's folder is refused (an
+// error of kind conflict), since whoever controls the folder can read or
+// replace what is saved in it.
+Result<void> makePrivateDir(const std::string& dir);
+
 // Lexical clean-up of a slash-separated path, as Go's path.Clean: repeated
 // slashes collapse, "." elements go, ".." removes the element before it (and
 // at the root is dropped); "" becomes ".". No file system access.

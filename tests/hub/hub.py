@@ -89,6 +89,7 @@ class Hub:
         self.peer = None            # (host, port) every tunnel relays to, once a test sets it
         self.pongs = True           # whether tunnels answer the device's pings
         self.reads = True           # whether tunnels read from the device at all
+        self.ping_flood = False     # whether tunnels send the device pings without pause
         self.config = {             # the device-config answer, minus the hub key and address
             "proxy_port": 0, "proxy_scheme": "", "proxy_ca": "",
         }
@@ -138,7 +139,9 @@ class Hub:
             for k in ("proxy_port", "proxy_scheme", "proxy_ca"):
                 if self.config.get(k):
                     answer[k] = self.config[k]
-            return merge(answer, self.config.get("enrol_fields"))
+            # "enrol_fields" and "connect_fields" are two names for the same thing.
+            answer = merge(answer, self.config.get("enrol_fields"))
+            return merge(answer, self.config.get("connect_fields"))
 
     def device(self, query):
         token = (query.get("token") or [""])[0]
@@ -163,6 +166,7 @@ WS_MESSAGE_LIMIT = 65536      # the largest message the hub takes, as the device
 CLOSE_WAIT = 5                # seconds to wait for the device's answer to the hub's close frame
 UDP_BATCH = 64                # datagrams from the peer relayed per write to the device
 OP_CONT, OP_TEXT, OP_BINARY, OP_CLOSE, OP_PING, OP_PONG = 0, 1, 2, 8, 9, 10
+FLOOD_BATCH = 512             # pings (of 125 bytes each) per write while flooding
 
 
 class ProtocolError(Exception):
@@ -402,6 +406,11 @@ class Tunnel:
                 return closed_why + ", no answer"
             with self.hub.lock:
                 reads = self.hub.reads
+                flood = self.hub.ping_flood and closing is None
+            if flood:
+                # As fast as the socket takes them; a device that stops reading ends it.
+                self.conn.sendall(ws_frame(OP_PING, b"p" * 125) * FLOOD_BATCH)
+                timeout = 0
             # A hub that stops reading leaves the device's writes to fill the socket buffers.
             watched = [self.conn, self.udp, self.wake_r] if reads else [self.udp, self.wake_r]
             readable = [self.conn] if pending and reads else \
@@ -731,6 +740,13 @@ class Handler(BaseHTTPRequestHandler):
             self.end_headers()
             self.wfile.write(b'{"cut":')
             return self.drop()
+        if mode == "ack":  # 200 {"bytes": from + add}, whatever was sent
+            try:
+                start = int((urllib.parse.parse_qs(urllib.parse.urlsplit(self.path).query)
+                             .get("from") or ["0"])[0])
+            except ValueError:
+                start = 0
+            return self.send(200, {"bytes": start + fault.get("add", 1)})
         if mode == "drop":  # no answer at all
             return self.drop()
         if mode == "stall":  # no answer until the client gives up (at most `seconds`)
@@ -818,6 +834,9 @@ class Handler(BaseHTTPRequestHandler):
             if isinstance(arg.get("reads"), bool):
                 with hub.lock:
                     hub.reads = arg["reads"]
+            if isinstance(arg.get("ping_flood"), bool):
+                with hub.lock:
+                    hub.ping_flood = arg["ping_flood"]
             if "peer" in arg:
                 peer = parse_peer(arg["peer"]) if isinstance(arg["peer"], str) else None
                 if peer is None and arg["peer"] is not None:
