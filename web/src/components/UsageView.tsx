@@ -9,7 +9,7 @@ import { navigate, useRoute } from '../lib/router';
 import { useHome } from '../lib/sessions';
 import { noteAnswer, noteNoAnswer } from '../lib/reach';
 import {
-  allTokens, chartBars, dayRange, fmtCost, type Metric, metricOf, nextDay, type UsageAnswer, type UsageRow,
+  allTokens, chartBars, dayRange, fmtCost, type Metric, metricOf, modelOrder, nextDay, type UsageAnswer, type UsageRow,
 } from '../lib/usage';
 
 const RANGES = [7, 30, 90];
@@ -86,7 +86,10 @@ export function UsageView(p: { showBack: boolean }) {
   const m: Metric = ans && ans.total.cost === null ? 'tokens' : metric;
   const rows = ans ? ans.rows.filter((r) => r.key >= from && r.key < to) : [];
   const chart = chartBars(rows, from, to, m, W, H);
-  const color = (model: string) => COLORS[chart.models.indexOf(model) % COLORS.length];
+  // A model keeps its colour whatever the range and the measure: the order comes from the whole
+  // answer (every day fetched), by tokens.
+  const palette = modelOrder(ans?.rows ?? [], 'tokens');
+  const color = (model: string) => COLORS[Math.max(0, palette.indexOf(model)) % COLORS.length];
   const fmt = (v: number) => (m === 'cost' ? fmtCost(v) : fmtTokens(v));
   const tableRows = [...rows].sort((a, b) => (a.key < b.key ? 1 : -1));
 

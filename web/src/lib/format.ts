@@ -52,6 +52,17 @@ export function plainPreview(s: string): string {
   }
   const out = /<local-command-stdout>([\s\S]*?)<\/local-command-stdout>/.exec(s);
   if (out) return out[1].trim();
+  // The service's preview names a message's parts, joined by " | ": "tool:Bash" for a tool
+  // call, "result" for a tool's result. Say them in words.
+  if (/(^|\| )(tool:[^|]+|result)( \||$)/.test(s)) {
+    const parts = s.split(' | ').map((part, i) => {
+      const tool = /^tool:(.+)$/.exec(part.trim());
+      if (tool) return (i === 0 ? 'Ran ' : 'ran ') + tool[1];
+      if (part.trim() === 'result') return i === 0 ? 'a tool’s result' : 'its result';
+      return plainPreview(part);
+    });
+    return parts.join(' · ');
+  }
   return s
     .replace(/<\/?[a-z][a-z0-9_-]*>/gi, ' ')
     .replace(/```[a-z]*|\*\*|__|`/gi, '')

@@ -8,7 +8,9 @@ import DOMPurify from 'dompurify';
 import { Marked } from 'marked';
 import { hasBidi, visibleBidi } from '../lib/bidi';
 
-const marked = new Marked({ gfm: true, breaks: false, async: false });
+// breaks: a single newline is a line break, as people write poems, addresses and short lists
+// in a chat, and as Claude Code's own terminal shows them.
+const marked = new Marked({ gfm: true, breaks: true, async: false });
 
 let hooked = false;
 function purifier(): typeof DOMPurify {

@@ -39,6 +39,15 @@ describe('renderMarkdown', () => {
   });
 });
 
+describe('line breaks as written', () => {
+  it('a single newline breaks the line; a blank line starts a paragraph; code keeps its lines', () => {
+    const html = renderMarkdown('Roses are red,\nviolets are blue.\n\nNext verse\n\n```\na\nb\n```');
+    expect(html).toContain('<p>Roses are red,<br>violets are blue.</p>');
+    expect(html).toContain('<p>Next verse</p>');
+    expect(html).toContain('a\nb');
+  });
+});
+
 describe('deeply nested markdown', () => {
   const lists = (n: number) => Array.from({ length: n }, (_, i) => '  '.repeat(i) + '- item').join('\n');
   const quotes = (n: number) => '>'.repeat(n) + ' deep <b>x</b>';

@@ -139,6 +139,10 @@ describe('formatting', () => {
     ['<local-command-stdout>Cancelled</local-command-stdout>', 'Cancelled'],
     ['You said: **hi** ```sh echo```', 'You said: hi echo'],
     ['plain  text\nnext', 'plain text next'],
+    // The service names a message's parts ("tool:" and the tool's name, "result"); a person reads words.
+    ['tool:Bash | result', 'Ran Bash · its result'],
+    ['Let me look. | tool:Read', 'Let me look. · ran Read'],
+    ['result', 'a tool’s result'],
   ])('plainPreview(%j) = %j', (input, want) => {
     expect(plainPreview(input)).toBe(want);
   });
