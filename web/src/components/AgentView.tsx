@@ -182,7 +182,7 @@ function Workflow(p: { sid: string; runId?: string; toolUseId?: string; onOpen: 
               <span class={`dot ${/done|complete/.test(a.state) ? 'ok' : /fail|error/.test(a.state) ? 'err' : 'run'}`} />
               <span class="tname">{visibleBidi(a.label || a.agentId)}</span>
               <span class="tbrief">{visibleBidi(a.lastToolSummary)}</span>
-              <span class="dim small">{fmtTokens(a.tokens)}</span>
+              <span class="dim small" title="tokens this agent used">{fmtTokens(a.tokens)} tokens</span>
             </button>
           ))}
         </section>

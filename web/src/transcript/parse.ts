@@ -78,6 +78,13 @@ export function toolBrief(name: string, input: unknown): string {
   if ((name === 'Task' || name === 'Agent') && str(input.description)) {
     return trunc(str(input.description), 100);
   }
+  if (name === 'Workflow' && str(input.script)) {
+    // A workflow's script declares its name and what it does in `export const meta = {...}`.
+    const field = (key: string) => new RegExp(`\\b${key}\\s*:\\s*(['"\`])((?:(?!\\1)[^\\\\]|\\\\.)*)\\1`).exec(str(input.script))?.[2];
+    const wfName = field('name');
+    const what = field('description');
+    if (wfName) return trunc(what ? `${wfName} — ${what}` : wfName, 100);
+  }
   if (name === 'TodoWrite' && Array.isArray(input.todos)) {
     const n = input.todos.length;
     return `${n} item${n === 1 ? '' : 's'}`;

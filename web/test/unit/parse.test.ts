@@ -227,6 +227,9 @@ describe('toolBrief', () => {
     ['Grep', { pattern: 'TODO', path: 'src' }, 'src'],
     ['Task', { description: 'Find the bug', prompt: 'long…', subagent_type: 'general' }, 'Find the bug'],
     ['TodoWrite', { todos: [{}, {}] }, '2 items'],
+    // A workflow is named by its script's meta, not shown as the script's JSON.
+    ['Workflow', { script: "export const meta = {\n  name: 'demo-review',\n  description: 'Review changed files',\n}\nphase('Map')" }, 'demo-review — Review changed files'],
+    ['Workflow', { script: 'export const meta = { name: "it\\"s" }' }, 'it\\"s'],
     ['Other', { b: 1, a: [2] }, '{"a":[2],"b":1}'],
     ['Other', 'not an object', ''],
   ])('%s %j → %s', (name, input, want) => {
