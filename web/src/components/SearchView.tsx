@@ -208,5 +208,6 @@ function groupTitle(g: SearchSession, s: SessionsState): string {
 function doneLine(d: SearchDone): string {
   if (d.cancelled) return 'Stopped.';
   const n = `${d.matches} match${d.matches === 1 ? '' : 'es'} in ${d.sessions} session${d.sessions === 1 ? '' : 's'}`;
-  return d.matches === 0 ? `Nothing found in ${d.files} sessions.` : d.truncated ? `${n} (stopped at the limit; narrow the search)` : n;
+  // `files` counts transcripts, subagents' and workflows' included: more than the list's sessions.
+  return d.matches === 0 ? `Nothing found in ${d.files} transcript${d.files === 1 ? '' : 's'}.` : d.truncated ? `${n} (stopped at the limit; narrow the search)` : n;
 }
