@@ -12,6 +12,7 @@ import type { Conversation, ResultBlock } from '../transcript/conversation';
 import { editHunk, patchRows, patchStats } from '../transcript/diff';
 import { renderMarkdown } from '../transcript/markdown';
 import type { Block, Entry, Hunk } from '../transcript/parse';
+import { LongTextView } from './LongText';
 
 export interface RowContext {
   conv: Conversation;
@@ -61,21 +62,38 @@ function EntryRow({ entry, first, ctx }: EntryProps) {
 const CLIP = 20000;
 const CLIP_ROWS = 400;
 
-/** The limit of a clipped field and its "Show more" button, which raises the limit by one step. */
-function useClip(total: number, step = CLIP, unit = 'characters'): [number, preact.ComponentChildren] {
+// Past this many characters a field also offers the whole text in a view that lays out only the
+// rows on screen: adding 20,000 characters a tap would take fifty taps for a megabyte, each
+// slower than the one before.
+const LONG = 100000;
+
+/**
+ * The limit of a clipped field and its "Show more" button, which raises the limit by one step;
+ * with `whole` (the field's text), a long field also opens whole in a view of its own.
+ */
+function useClip(total: number, step = CLIP, unit = 'characters', whole?: string): [number, preact.ComponentChildren] {
   const [limit, setLimit] = useState(step);
+  const [open, setOpen] = useState(false);
   const more =
     total > limit ? (
-      <button type="button" class="linkbtn more" onClick={() => setLimit(limit + step)}>
-        Show more ({(total - limit).toLocaleString()} more {unit})
-      </button>
+      <div class="morebar">
+        <button type="button" class="linkbtn more" onClick={() => setLimit(limit + step)}>
+          Show more ({(total - limit).toLocaleString()} more {unit})
+        </button>
+        {whole !== undefined && total > LONG && (
+          <button type="button" class="linkbtn more" onClick={() => setOpen(true)}>
+            Open all {total.toLocaleString()} {unit}
+          </button>
+        )}
+        {open && whole !== undefined && <LongTextView text={whole} title="The whole text" onClose={() => setOpen(false)} />}
+      </div>
     ) : null;
   return [limit, more];
 }
 
 /** Text in a preformatted block, clipped; `lead` is drawn before it (the "$ " of a command). */
 function Clipped({ text, class: cls, lead }: { text: string; class: string; lead?: string }) {
-  const [limit, more] = useClip(text.length, CLIP);
+  const [limit, more] = useClip(text.length, CLIP, 'characters', text);
   return (
     <>
       <pre class={cls}>
@@ -88,7 +106,7 @@ function Clipped({ text, class: cls, lead }: { text: string; class: string; lead
 }
 
 function Markdown({ text }: { text: string }) {
-  const [limit, more] = useClip(text.length, CLIP);
+  const [limit, more] = useClip(text.length, CLIP, 'characters', text);
   const shown = text.length > limit ? text.slice(0, limit) : text;
   return (
     <>
@@ -156,7 +174,7 @@ function BlockView({ b, entry, ctx }: { b: Block; entry: Entry; ctx: RowContext 
 
 /** The user's prompt, clipped like every other field. */
 function ClippedPrompt({ text }: { text: string }) {
-  const [limit, more] = useClip(text.length, CLIP);
+  const [limit, more] = useClip(text.length, CLIP, 'characters', text);
   return (
     <>
       <div class="prompt">{visibleBidi(text.length > limit ? text.slice(0, limit) + '…' : text)}</div>

@@ -12,6 +12,9 @@ const EDIT_SID = '88a8d761-7b9a-4bf1-a8ca-c1febe6bf358';
 const WF_SID = '11110000-0000-4000-8000-000000000001';
 const LONG = 'b1b00000-0000-4000-8000-000000000001';
 const LONG_TITLE = 'Let long titles read whole on phones'; // 36 characters
+const HUGE = 'b2b00000-0000-4000-8000-000000000002';
+// A megabyte-long answer: lines of text, its last one a marker.
+const HUGE_TEXT = Array.from({ length: 16000 }, (_, i) => `line ${i} `.padEnd(64, 'x')).join('\n') + '\nTHE VERY END';
 let world;
 let ctx;
 
@@ -20,7 +23,10 @@ before(async () => {
     transcripts: {
       '-edits': [{ name: `${EDIT_SID}.jsonl`, text: readFileSync(join(FIXTURES, 'transcripts/daaain__claude-code-log/test/test_data/edit_tool.jsonl'), 'utf8') + '\n' }],
       '-workflow': [`transcripts/daaain__claude-code-log/test/test_data/workflow_basic/${WF_SID}.jsonl`],
-      '-home-alice-proj': [{ name: `${LONG}.jsonl`, text: turnLines(LONG, LONG_TITLE, 'Done.', '/home/alice/proj') }],
+      '-home-alice-proj': [
+        { name: `${LONG}.jsonl`, text: turnLines(LONG, LONG_TITLE, 'Done.', '/home/alice/proj') },
+        { name: `${HUGE}.jsonl`, text: turnLines(HUGE, 'print a lot', HUGE_TEXT, '/home/alice/proj') },
+      ],
     },
   });
   ctx = await browser();
@@ -92,4 +98,31 @@ test('a diff on a phone wraps its long lines instead of running off the screen',
   assert.ok(overflow <= 1, `the diff is ${overflow} px wider than its box`);
   await shot(page, 'touch-diff');
   await page.close();
+});
+
+test('a megabyte-long answer opens whole in a view that lays out only the rows on screen', async () => {
+  for (const size of [PHONE, { width: 1280, height: 800 }]) {
+    const page = await ctx.newPage();
+    await page.setViewportSize(size);
+    const errors = watchErrors(page);
+    await page.goto(`${world.base}/s/${HUGE}`);
+    const open = page.locator('button.more', { hasText: `Open all ${HUGE_TEXT.length.toLocaleString('en-US')} characters` });
+    await open.waitFor({ timeout: 10000 });
+    await open.click();
+    const view = page.locator('.longtext');
+    await view.waitFor();
+    const rows = () => document.querySelectorAll('.lt-row').length;
+    assert.ok((await page.evaluate(rows)) < 200, 'only the rows near the screen are in the page');
+    await view.locator('.lt-box').evaluate((b) => (b.scrollTop = b.scrollHeight));
+    await view.locator('.lt-row', { hasText: 'THE VERY END' }).waitFor();
+    assert.ok((await page.evaluate(rows)) < 200);
+    // Rows fit the screen: nothing runs off to the side.
+    const over = await view.locator('.lt-box').evaluate((b) => b.scrollWidth - b.clientWidth);
+    assert.ok(over <= 1, `rows run ${over} px off the screen`);
+    await shot(page, 'long-text');
+    await page.keyboard.press('Escape');
+    await view.waitFor({ state: 'detached' });
+    assert.deepEqual(errors, []);
+    await page.close();
+  }
 });

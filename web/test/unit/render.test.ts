@@ -5,6 +5,7 @@ import { describe, expect, it } from 'vitest';
 import { editHunk, patchRows, patchStats } from '../../src/transcript/diff';
 import { nestsTooDeep, renderMarkdown } from '../../src/transcript/markdown';
 import { visibleBidi } from '../../src/lib/bidi';
+import { rowStarts } from '../../src/components/LongText';
 
 describe('renderMarkdown', () => {
   it('renders code blocks, lists and emphasis', () => {
@@ -98,5 +99,18 @@ describe('diffs', () => {
     expect(editHunk('a\nb\nc', 'a\nX\nc').lines).toEqual([' a', '-b', '+X', ' c']);
     expect(editHunk('same', 'same').lines).toEqual([' same']);
     expect(editHunk('', 'new').lines).toEqual(['-', '+new']);
+  });
+});
+
+describe('rows of a long text', () => {
+  it.each([
+    ['', 5, [0, 0]],
+    ['abc', 5, [0, 3]],
+    ['abcdefgh', 3, [0, 3, 6, 8]],
+    ['abc\ndef', 3, [0, 4, 7]], // a row that ends where its line does makes no empty row
+    ['ab\n\ncd', 5, [0, 3, 4, 6]],
+    ['abc\n', 5, [0, 4, 4]],
+  ])('%j in rows of %i', (text, cols, want) => {
+    expect([...rowStarts(text, cols)]).toEqual(want);
   });
 });
