@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "sys/env.h"
@@ -57,8 +58,8 @@ std::string encodeState(const State& s) {
 }
 
 Result<State> decodeState(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("invalid state file");
+  json j = parseJsonLimited(text, "state file").value_or(json());
+  if (!j.is_object()) return fail("invalid state file");
   State s;
   auto str = [&](const char* key, std::string* out) {
     if (auto it = j.find(key); it != j.end() && it->is_string()) *out = it->get<std::string>();
@@ -102,7 +103,7 @@ Result<std::string> statePath(const std::string& home, const std::string& host) 
 Result<State> loadState(const std::string& home, const std::string& host) {
   auto path = statePath(home, host);
   if (!path) return std::unexpected(path.error());
-  auto text = sys::readFile(*path, 1 << 20);
+  auto text = sys::readRegularFile(*path, 1 << 20);
   if (!text) return std::unexpected(text.error());
   return decodeState(*text);
 }
@@ -150,7 +151,7 @@ std::string randHex(size_t n) {
 
 std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles) {
   for (const auto& f : systemIDFiles) {
-    auto text = sys::readFile(f, 4096);
+    auto text = sys::readRegularFile(f, 4096);
     if (!text) continue;
     std::string id(trimSpace(*text));
     if (!id.empty()) return "hw:" + toLowerASCII(id);
@@ -158,7 +159,7 @@ std::string machineIDFrom(const std::string& home, const std::vector<std::string
   auto dir = stateDir(home);
   if (!dir) return "file:" + randHex(16);
   std::string path = *dir + "/machine-id";
-  if (auto text = sys::readFile(path, 4096)) {
+  if (auto text = sys::readRegularFile(path, 4096)) {
     std::string id(trimSpace(*text));
     if (!id.empty()) return "file:" + id;
   }
@@ -194,7 +195,7 @@ void EnsureTmuxProxyEnv(const std::string& home) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    auto text = sys::readFile(*dir + "/" + n, 1 << 20);
+    auto text = sys::readRegularFile(*dir + "/" + n, 1 << 20);
     if (!text) continue;
     auto s = decodeState(*text);
     if (!s || s->ProxyPort <= 0) continue;

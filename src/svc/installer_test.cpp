@@ -113,7 +113,7 @@ class InstallerTest : public ::testing::Test {
     return files;
   }
   std::string readRooted(const std::string& path) {
-    auto r = sys::readFile(root_ + path);
+    auto r = sys::readRegularFile(root_ + path);
     return r ? *r : "<" + r.error().message + ">";
   }
 
@@ -398,7 +398,7 @@ TEST_F(InstallerTest, CopyExeReplacesThroughATemporaryFile) {
   write(dst, "old", 0700);
   std::ifstream running(dst);  // an open reader keeps seeing the old file
   ASSERT_TRUE(copyExe(dir_ + "/self", dst, 0755));
-  EXPECT_EQ(*sys::readFile(dst), kSelf);
+  EXPECT_EQ(*sys::readRegularFile(dst), kSelf);
   EXPECT_EQ(fs::status(dst).permissions(), static_cast<fs::perms>(0755));
   EXPECT_FALSE(fs::exists(dst + ".tmp"));
   std::string old;
@@ -408,7 +408,7 @@ TEST_F(InstallerTest, CopyExeReplacesThroughATemporaryFile) {
   auto r = copyExe(dir_ + "/missing", dst, 0755);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "open " + dir_ + "/missing: no such file or directory");
-  EXPECT_EQ(*sys::readFile(dst), kSelf);
+  EXPECT_EQ(*sys::readRegularFile(dst), kSelf);
 }
 
 // systemd itself reads the unit as intended, with values that need quoting

@@ -10,12 +10,17 @@
 #include <streambuf>
 #include <unordered_set>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "sys/fs.h"
 
 namespace vorby::tmux {
 namespace {
+
+// An entry is a few hundred bytes and a machine has a few hundred panes at
+// most: a larger file is not a pane map.
+constexpr int64_t kPaneMapLimit = 4 << 20;
 
 // A read-only view of another stream buffer that ends after `limit` bytes.
 // Reads one character at a time from the source, so a JSON value is taken as
@@ -98,7 +103,7 @@ std::string paneMapPath(const sys::Config& config) {
 }
 
 std::optional<PaneMap> parsePaneMap(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = parseJsonLimited(text, "pane map").value_or(json());
   if (!doc.is_object()) return std::nullopt;
   PaneMap m;
   for (const auto& [pane, v] : doc.items()) {
@@ -125,7 +130,7 @@ std::string serializePaneMap(const PaneMap& m) {
 
 std::optional<PaneMap> loadPaneMap(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = sys::readFile(path);
+  auto text = sys::readRegularFile(path, kPaneMapLimit);
   if (!text) return std::nullopt;
   return parsePaneMap(*text);
 }
@@ -198,7 +203,7 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
   }
 
   PaneMap m;
-  if (auto text = sys::readFile(path)) {
+  if (auto text = sys::readRegularFile(path, kPaneMapLimit)) {
     if (auto parsed = parsePaneMap(*text)) m = std::move(*parsed);
   }
   paneMapEntry old;
@@ -217,7 +222,7 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
 
   // No fsync: the map is rebuilt by the next hooks, and the rename alone keeps
   // readers from a half-written file; a sync would delay every Claude Code start.
-  return sys::replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
+  return sys::writeFileAtomic(path, serializePaneMap(m), 0600, /*sync=*/false);
 }
 
 const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p) {

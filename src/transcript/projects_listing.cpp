@@ -71,7 +71,9 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
     if (!name.ends_with(".jsonl")) continue;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    // A FIFO or a device (a link to /dev/zero) is no transcript: reading it
+    // would wait or never end.
+    if (!S_ISREG(st.st_mode)) continue;
     f.files.push_back({prefix + name,
                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                        int64_t(st.st_size)});

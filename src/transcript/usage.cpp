@@ -5,15 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
+#include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "sys/fs.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
@@ -22,6 +22,9 @@
 namespace vorby::transcript {
 
 namespace {
+
+// A price file lists a few dozen models; a larger one is not a price file.
+constexpr int64_t kPriceFileLimit = 4 << 20;
 
 // Anthropic's published API prices (anthropic.com/pricing, "Claude API"), in
 // US dollars per million tokens: base input, output, a 5-minute cache write
@@ -297,13 +300,13 @@ PriceTable builtinPrices() { return PriceTable{builtinEntries(), ""}; }
 
 Result<PriceTable> loadPrices(const std::string& file) {
   PriceTable t;
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(file, ec)) return builtinPrices();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
-  json doc = json::parse(ss.str(), nullptr, false);
+  if (file.empty()) return builtinPrices();
+  auto text = sys::readRegularFileIfExists(file, kPriceFileLimit);
+  if (!text)
+    return failAs(ErrorKind::invalid, "price file {}: cannot be read: {}", file,
+                  text.error().message);
+  if (!*text) return builtinPrices();
+  json doc = parseJsonLimited(**text, file).value_or(json());
   auto bad = [&](std::string_view why) {
     return failAs(ErrorKind::invalid, "price file {}: {}", file, why);
   };
