@@ -69,6 +69,9 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
   std::string prefix = sys::joinPath(root, dir) + "/";
   for (const auto& name : names->names) {
     if (!name.ends_with(".jsonl")) continue;
+    // A transcript is named by its session id: "...jsonl" would be session
+    // "..", which no route accepts (it would name the folder above).
+    if (!sys::checkUntrustedName(std::string_view(name).substr(0, name.size() - 6))) continue;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
     // A FIFO or a device (a link to /dev/zero) is no transcript: reading it
