@@ -3,39 +3,12 @@
 namespace vorby {
 
 size_t jsonDepth(std::string_view text, size_t stopAbove) {
-  size_t depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
+  JsonNesting n;
   for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) {
-          deepest = depth;
-          if (deepest > stopAbove) return deepest;
-        }
-        break;
-      case ']':
-      case '}':
-        if (depth > 0) --depth;
-        break;
-      default:
-        break;
-    }
+    n.feed(c);
+    if (n.deepest() > stopAbove) break;
   }
-  return deepest;
+  return n.deepest();
 }
 
 Result<void> checkJsonDepth(std::string_view text, std::string_view what) {

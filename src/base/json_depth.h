@@ -17,6 +17,38 @@ namespace vorby {
 
 inline constexpr size_t kMaxJsonDepth = 512;
 
+// The nesting of JSON text read a byte at a time: the arrays and objects open
+// now and the most open at once, counting "[" and "{" outside strings (a
+// string's escapes are honoured, so "\"[" opens nothing). No validation.
+class JsonNesting {
+ public:
+  void feed(char c) {
+    if (inString_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        inString_ = false;
+      }
+      return;
+    }
+    if (c == '"') {
+      inString_ = true;
+    } else if (c == '[' || c == '{') {
+      if (++open_ > deepest_) deepest_ = open_;
+    } else if ((c == ']' || c == '}') && open_ > 0) {
+      --open_;
+    }
+  }
+  size_t open() const { return open_; }
+  size_t deepest() const { return deepest_; }
+
+ private:
+  size_t open_ = 0, deepest_ = 0;
+  bool inString_ = false, escaped_ = false;
+};
+
 // The greatest number of arrays and objects open at once in text: "[" and "{"
 // outside strings (a string's escapes are honoured, so "\"[" opens nothing).
 // Stops counting once past `stopAbove` (returns a value above it then). No

@@ -43,6 +43,26 @@ class LimitedBuf : public std::streambuf {
   size_t left_;
 };
 
+// The text of the first JSON object or array of `in`, read a byte at a time
+// and not past its end, since the writer may keep its end open. Refused at
+// once when nested deeper than kMaxJsonDepth; cut short at the end of `in`
+// (the parser then says where).
+Result<std::string> readFirstValue(std::streambuf& in) {
+  std::string text;
+  JsonNesting nesting;
+  for (auto c = in.sbumpc(); c != std::streambuf::traits_type::eof(); c = in.sbumpc()) {
+    char ch = static_cast<char>(c);
+    if (text.empty() && (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r')) continue;
+    if (text.empty() && ch != '{' && ch != '[') return fail("not a JSON object");
+    text.push_back(ch);
+    nesting.feed(ch);
+    if (nesting.deepest() > kMaxJsonDepth)
+      return fail("JSON nested deeper than {} levels", kMaxJsonDepth);
+    if (nesting.open() == 0) break;
+  }
+  return text;
+}
+
 bool readString(const json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return true;
@@ -151,15 +171,12 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
   std::string sid, cwd;
   {
     LimitedBuf limited(in.rdbuf(), kHookInputLimit);
-    std::istream limitedIn(&limited);
-    json input;
-    try {
-      limitedIn >> input;
-    } catch (const json::exception& e) {
-      return fail("decode hook input: {}", e.what());
-    }
-    if (!input.is_object() || !readString(input, "session_id", &sid) ||
-        !readString(input, "cwd", &cwd))
+    auto text = readFirstValue(limited);
+    if (!text) return wrapErr(text, "decode hook input");
+    auto input = parseJsonLimited(*text, "hook input");
+    if (!input) return fail("decode {}", input.error().message);
+    if (!input->is_object() || !readString(*input, "session_id", &sid) ||
+        !readString(*input, "cwd", &cwd))
       return fail("decode hook input: not a hook object");
   }
   if (sid.empty()) return fail("hook input without session_id");

@@ -145,11 +145,14 @@ TEST(RunPaneMapHook, DoesNothingWithoutSessionOrPane) {
   Sandbox sb;
   FakeTmux t;
   sb.setEnv("TMUX_PANE", "%3");
-  for (std::string bad : {std::string(R"({"cwd":"/w"})"), std::string(R"({"session_id":""})"),
-                          std::string(R"({"session_id":5})"), std::string("not json"),
-                          std::string("[1]"), std::string(""),
-                          // The limit: a valid object after 1 MiB of blanks is never reached.
-                          std::string(kHookInputLimit, ' ') + hookInput("A")}) {
+  for (std::string bad :
+       {std::string(R"({"cwd":"/w"})"), std::string(R"({"session_id":""})"),
+        std::string(R"({"session_id":5})"), std::string("not json"), std::string("[1]"),
+        std::string(""), std::string(R"("text")"),
+        // Nested past the depth limit: refused before it is parsed.
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"session_id\":\"A\"}",
+        // The limit: a valid object after 1 MiB of blanks is never reached.
+        std::string(kHookInputLimit, ' ') + hookInput("A")}) {
     EXPECT_FALSE(t.hook(bad)) << bad.substr(0, 40);
   }
   sb.setEnv("TMUX_PANE", std::nullopt);
