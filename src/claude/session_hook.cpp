@@ -136,14 +136,14 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   }
   if (!*put) return;
 
-  auto out = dumpKeepingNumbers(doc, 2);
-  Result<void> written = out ? Result<void>() : std::unexpected(out.error());
-  if (written) {
+  auto write = [&]() -> Result<void> {
+    auto out = dumpKeepingNumbers(doc, 2);
+    if (!out) return std::unexpected(out.error());
     out->push_back('\n');
-    written = sys::makeDirs(sys::dirOf(path), 0755);
-  }
-  if (written) written = sys::writeFileAtomic(path, *out, mode);
-  if (!written) {
+    if (auto r = sys::makeDirs(sys::dirOf(path), 0755); !r) return r;
+    return sys::writeFileAtomic(path, *out, mode);
+  };
+  if (auto written = write(); !written) {
     logf(kLogPaneMap, "{}: cannot write the SessionStart hook: {}", settingsPath,
          written.error().message);
     return;
