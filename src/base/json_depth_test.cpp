@@ -7,9 +7,7 @@
 namespace vorby {
 namespace {
 
-std::string nestedArrays(size_t depth) {
-  return std::string(depth, '[') + std::string(depth, ']');
-}
+std::string nestedArrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 std::string nestedObjects(size_t depth) {
   std::string s;

@@ -167,7 +167,8 @@ TEST_F(Usage, PriceFile) {
   EXPECT_EQ(loadPrices(dir_.sub("none.json"))->entries, builtinPrices().entries);
 
   // Not a price file at all: refused at once, never waited on or read without end.
-  std::string fifo = dir_.sub("fifo.json"), zero = dir_.sub("zero.json"), big = dir_.sub("big.json");
+  std::string fifo = dir_.sub("fifo.json"), zero = dir_.sub("zero.json"),
+              big = dir_.sub("big.json");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", zero);
   writeFile(big, R"({"prices":[],"pad":")" + std::string(5 << 20, ' ') + "\"}");
