@@ -5,6 +5,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/json_depth.h"
 #include "fuzz/fuzz_check.h"
 #include "mesh/enroll.h"
 #include "mesh/hub_client.h"
@@ -43,23 +44,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sys::testing::FakeProcessRunner runner;
   std::ostringstream out;
   EnrollEnv env{.hub = hub, .clock = clock, .runner = runner, .home = "/nonexistent", .out = out};
+  // An answer nested past the depth limit is refused before it is parsed.
+  const bool deep = vorby::jsonDepth(body) > vorby::kMaxJsonDepth;
   switch (pick % 3) {
     case 0:
       if (auto r = enroll(env, {}, "https", "hub.test", "code", "pk", "0.5.9")) {
         FUZZ_CHECK(!r->MeshURL.empty() && !r->MeshToken.empty(),
                    "an accepted enrolment has a mesh url and token");
+        FUZZ_CHECK(!deep, "an answer nested too deep is never accepted");
       }
       break;
     case 1:
       if (auto r = pairStart(env, {}, "https", "hub.test", "pk", "0.5.9")) {
         FUZZ_CHECK(!r->PairID.empty() && !r->LinkURL.empty() && !r->PollToken.empty(),
                    "an accepted pairing start has its id, link and poll token");
+        FUZZ_CHECK(!deep, "an answer nested too deep is never accepted");
       }
       break;
     default:
       if (auto r =
               pairPollOnce(env, {}, "https://hub.test/api/pair/poll?id=x", std::string(kSecret)))
-        (void)r;
+        FUZZ_CHECK(!deep, "an answer nested too deep is never accepted");
       else
         // The hub's own error text is passed on as it wrote it; the token
         // must not come from anywhere else.

@@ -4,6 +4,7 @@
 // writes parses again.
 #include <string>
 
+#include "base/json_depth.h"
 #include "base/json_exact.h"
 #include "claude/session_hook.h"
 #include "claude/trust.h"
@@ -16,7 +17,7 @@ namespace {
 const std::string kCommand = "\"/opt/vorby/bin/vorby\" panemap-hook";
 
 // The document without what the hook edit may change: hooks.SessionStart, or
-// hooks itself when the original's was no object.
+// hooks itself when the original had none.
 json lessHook(json doc, const json& original) {
   if (original.contains("hooks") && original["hooks"].is_object()) {
     doc["hooks"].erase("SessionStart");
@@ -26,14 +27,32 @@ json lessHook(json doc, const json& original) {
   return doc;
 }
 
+// A value of hooks or hooks.SessionStart that is there, not null, and of another type.
+bool otherShape(const json& doc) {
+  auto h = doc.find("hooks");
+  if (h == doc.end() || h->is_null()) return false;
+  if (!h->is_object()) return true;
+  auto s = h->find("SessionStart");
+  return s != h->end() && !s->is_null() && !s->is_array();
+}
+
 void hook(std::string_view text) {
   auto parsed = vorby::parseKeepingNumbers(text);
+  if (vorby::jsonDepth(text) > vorby::kMaxJsonDepth)
+    FUZZ_CHECK(!parsed, "a document nested deeper than the limit is refused");
   if (!parsed || !parsed->is_object()) return;
   // Existing hook executables exist when their path's length is even: both
   // answers get explored.
   auto exists = [](const std::string& p) { return p.size() % 2 == 0; };
   json doc = *parsed;
-  bool changed = vorby::claude::putSessionHook(doc, kCommand, exists);
+  auto put = vorby::claude::putSessionHook(doc, kCommand, exists);
+  FUZZ_CHECK(put.has_value() != otherShape(*parsed),
+             "only hooks or SessionStart of another type refuse the edit");
+  if (!put) {
+    FUZZ_CHECK(doc == *parsed, "a refused document is unchanged");
+    return;
+  }
+  bool changed = *put;
   if (!changed) {
     FUZZ_CHECK(doc == *parsed, "a document left alone is unchanged");
     return;
@@ -53,13 +72,15 @@ void hook(std::string_view text) {
   auto again = vorby::parseKeepingNumbers(*out);
   FUZZ_CHECK(again && *again == doc, "the written settings read back the same");
   json twice = *again;
-  FUZZ_CHECK(!vorby::claude::putSessionHook(twice, kCommand, exists),
-             "a second edit changes nothing");
+  auto again2 = vorby::claude::putSessionHook(twice, kCommand, exists);
+  FUZZ_CHECK(again2 && !*again2, "a second edit changes nothing");
 }
 
 void trust(std::string_view text) {
   const std::string dir = "/home/u/project";
   auto out = vorby::claude::withFolderTrusted(text, dir);
+  if (vorby::jsonDepth(text) > vorby::kMaxJsonDepth)
+    FUZZ_CHECK(!out, "a document nested deeper than the limit is left alone");
   if (!out) return;
   json before = json::parse(text, nullptr, false), after = json::parse(*out, nullptr, false);
   FUZZ_CHECK(before.is_object() && after.is_object(), "only an object is edited, into one");

@@ -1,6 +1,7 @@
 // The browser terminal's messages: the first message's size, the resize
 // payload, the command byte.
 #include "api/term_protocol.h"
+#include "base/json_depth.h"
 #include "fuzz/fuzz_check.h"
 
 using namespace vorby::control;
@@ -15,6 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view payload = in.empty() ? in : in.substr(1);
   if (auto r = parseTermResize(payload)) {
     FUZZ_CHECK(r->columns >= 1 && r->rows >= 1, "a resize is never to a zero size");
+    FUZZ_CHECK(vorby::jsonDepth(payload) <= vorby::kMaxJsonDepth,
+               "a message nested too deep is refused");
   }
   if (cmd == TermCommand::kInput) {
     FUZZ_CHECK(termOutputMessage(payload) == in,

@@ -35,7 +35,7 @@ Outcome run(std::vector<std::string> args, std::vector<std::string> env = {},
   env.push_back("SHELL=/bin/false");  // a quick, failing login-shell probe
   auto r = systemRunner().run(ProcessRequest{.argv = argv, .stdinData = stdinData, .env = env});
   EXPECT_TRUE(r);
-  std::string err = vorby::sys::readFile(errFile).value_or("");
+  std::string err = vorby::sys::readRegularFile(errFile).value_or("");
   std::filesystem::remove(errFile);
   return {r->exitCode, r->output, err};
 }
@@ -228,7 +228,7 @@ TEST(CLI, PanemapHookEndsBeforeItsTmuxClient) {
   vorby::sys::writeFileAtomic(release, "", 0600);
   for (int i = 0; i < 2000 && !lockIsFree(map + ".lock"); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  auto text = vorby::sys::readFile(map);
+  auto text = vorby::sys::readRegularFile(map);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("%3": {)"), std::string::npos) << *text;
   EXPECT_NE(text->find(R"("name": "work")"), std::string::npos) << *text;

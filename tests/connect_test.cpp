@@ -90,8 +90,8 @@ class Connect {
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  std::string out() const { return vorby::sys::readFile(outFile_).value_or(""); }
-  std::string err() const { return vorby::sys::readFile(errFile_).value_or(""); }
+  std::string out() const { return vorby::sys::readRegularFile(outFile_).value_or(""); }
+  std::string err() const { return vorby::sys::readRegularFile(errFile_).value_or(""); }
   bool says(const std::string& text) const {
     return eventually([&] { return (out() + err()).find(text) != std::string::npos; });
   }
@@ -171,8 +171,8 @@ class ConnectTest : public ::testing::Test {
     }
   }
   nlohmann::json savedState() const {
-    auto text = vorby::sys::readFile(home_ + "/.vorby/conn-" + std::string("127.0.0.1_") +
-                                     std::to_string(hub_.port()) + ".json");
+    auto text = vorby::sys::readRegularFile(home_ + "/.vorby/conn-" + std::string("127.0.0.1_") +
+                                            std::to_string(hub_.port()) + ".json");
     return text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
   }
   int hubCalls(const std::string& path) const {
@@ -239,8 +239,9 @@ TEST_F(ConnectTest, WebPairingApprovedOnTheHub) {
   }));
   // The link went to the browser too.
   ASSERT_TRUE(eventually([&] {
-    return vorby::sys::readFile(home_ + "/opened").value_or("").find("/pair/") != std::string::npos;
-  })) << vorby::sys::readFile(home_ + "/opened").value_or("(nothing opened)");
+    return vorby::sys::readRegularFile(home_ + "/opened").value_or("").find("/pair/") !=
+           std::string::npos;
+  })) << vorby::sys::readRegularFile(home_ + "/opened").value_or("(nothing opened)");
   hub_.control("POST", "pair/" + pairId, {{"status", "approved"}});
   ASSERT_TRUE(c.says("✓ 已接入 — device")) << c.out() << c.err();
   EXPECT_NE(c.out().find("✓ 已批准,正在接入…\n"), std::string::npos) << c.out();

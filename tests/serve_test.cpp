@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "http/testing/http_test_client.h"
@@ -33,6 +36,11 @@ struct ServeProcess {
     // nor a real tmux server.
     std::vector<std::string> envs = {"SHELL=/bin/false", "PATH=/usr/bin:/bin", "HOME=/tmp",
                                      "VORBY_NO_HOOK=1", "TMUX_TMPDIR=/nonexistent/vorby-test"};
+    // A variable given by the test replaces the default of the same name.
+    std::erase_if(envs, [&](const std::string& d) {
+      auto name = d.substr(0, d.find('=') + 1);
+      return std::any_of(env.begin(), env.end(), [&](auto& e) { return e.starts_with(name); });
+    });
     envs.insert(envs.end(), env.begin(), env.end());
     std::vector<char*> cenv;
     for (auto& e : envs) cenv.push_back(e.data());
@@ -63,7 +71,7 @@ struct ServeProcess {
     return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
             WIFEXITED(st) ? WEXITSTATUS(st) : -1};
   }
-  std::string err() { return vorby::sys::readFile(errFile).value_or(""); }
+  std::string err() { return vorby::sys::readRegularFile(errFile).value_or(""); }
   ~ServeProcess() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -129,6 +137,66 @@ TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   std::this_thread::sleep_for(100ms);
   auto [took, status] = p.term();
   ::close(fd);
+  EXPECT_EQ(status, 0);
+  EXPECT_LT(took, 5s);
+}
+
+// FIFOs and a link to /dev/zero where the service reads its files: named as
+// transcripts, as the Claude settings file (read by the background scan's
+// hook check) and as the price file. None is read: every route answers at
+// once, and SIGTERM still ends the service.
+TEST(Serve, ReadsOnlyRegularFiles) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-serve-files-XXXXXX").string();
+  std::string home = ::mkdtemp(tmpl.data());
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{home};
+  std::string folder = home + "/.claude/projects/-w";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(home + "/.vorby");
+  ASSERT_EQ(::mkfifo((folder + "/fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", folder + "/zero.jsonl");
+  ASSERT_EQ(::mkfifo((home + "/.claude/settings.json").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((home + "/.vorby/prices.json").c_str(), 0600), 0);
+  {
+    std::ofstream(folder + "/s.jsonl")
+        << R"({"type":"user","sessionId":"s","cwd":"/w","timestamp":"2026-03-01T10:00:00Z",)"
+           R"("message":{"role":"user","content":"hello there"}})"
+        << "\n";
+  }
+
+  int port = freePort();
+  ServeProcess p({"--port", std::to_string(port)}, {"HOME=" + home, "VORBY_NO_HOOK="});
+  ASSERT_TRUE(p.waitHealthy(port)) << p.err();
+  auto get = [&](const std::string& target) {
+    return vorby::control::testing::request(port, "GET", target);
+  };
+  auto sessions = get("/sessions");
+  EXPECT_EQ(sessions.status, 200);
+  EXPECT_NE(sessions.body.find("\"session_id\":\"s\""), std::string::npos) << sessions.body;
+  EXPECT_EQ(sessions.body.find("fifo"), std::string::npos) << sessions.body;
+  EXPECT_EQ(sessions.body.find("zero"), std::string::npos) << sessions.body;
+  auto search = get("/search?q=hello");
+  EXPECT_EQ(search.status, 200);
+  EXPECT_NE(search.body.find(R"("match":"hello","after":" there")"), std::string::npos)
+      << search.body;
+  for (const char* sid : {"fifo", "zero"}) {
+    auto info = get(std::string("/info?sid=") + sid);
+    EXPECT_EQ(info.status, 404) << sid << " " << info.body;
+  }
+  auto usage = get("/usage");
+  EXPECT_EQ(usage.status, 500);
+  EXPECT_NE(usage.body.find("not a regular file: " + home + "/.vorby/prices.json"),
+            std::string::npos)
+      << usage.body;
+  // The background scan met the settings FIFO at start and passed it over.
+  for (int i = 0; i < 300 && p.err().find("settings.json") == std::string::npos; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_NE(p.err().find("not a regular file: " + home + "/.claude/settings.json"),
+            std::string::npos)
+      << p.err();
+  auto [took, status] = p.term();
   EXPECT_EQ(status, 0);
   EXPECT_LT(took, 5s);
 }

@@ -87,10 +87,10 @@ TEST_F(SessionFlow, HookSessionsAndSwitchAfterClear) {
   Serve serve(port);
   // The scanner's first cycle writes the hook with vorby's own path.
   ASSERT_TRUE(eventually([&] {
-    auto s = sys::readFile(sb.settingsPath());
+    auto s = sys::readRegularFile(sb.settingsPath());
     return s && s->find("panemap-hook") != std::string::npos;
   }));
-  auto settings = json::parse(*sys::readFile(sb.settingsPath()));
+  auto settings = json::parse(*sys::readRegularFile(sb.settingsPath()));
   EXPECT_EQ(settings["hooks"]["SessionStart"][0]["hooks"][0]["command"],
             claude::hookCommandFor(std::filesystem::canonical(VORBY_BINARY).string()));
 
@@ -108,7 +108,7 @@ TEST_F(SessionFlow, HookSessionsAndSwitchAfterClear) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
   std::string transcript = sb.projectsDir() + "/" + folder + "/" + sid + ".jsonl";
   ASSERT_TRUE(eventually([&] {
-    auto t = sys::readFile(transcript);
+    auto t = sys::readRegularFile(transcript);
     return t && t->find("Echo: hello there") != std::string::npos;
   })) << screen("work");
 

@@ -53,7 +53,7 @@ void handleImage(Exchange& ex, const Services& svc) {
   auto img = transcript::findMessageImage(svc.claude, sid, uuid, idx);
   if (!img) return ctrlErr(ex, http::status::not_found, "image not found");
   if (!img->path.empty()) {
-    auto data = sys::readFile(img->path, kMaxImageBytes);
+    auto data = sys::readRegularFile(img->path, kMaxImageBytes);
     if (!data) return ctrlErr(ex, http::status::not_found, "image not found");
     return sendImage(ex, transcript::mediaTypeForPath(img->path), std::move(*data));
   }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "claude/trust.h"
 #include "http/answer.h"
@@ -27,10 +28,11 @@ constexpr size_t kBodyLimit = 1 << 20;  // launch requests are a few short field
 std::optional<json> readJSONObject(Exchange& ex) {
   auto body = ex.readBody(kBodyLimit);
   if (!body) return std::nullopt;
-  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_null() && !doc.is_discarded()) return json::object();
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
+  auto doc = parseJsonLimited(*body, "request body");
+  if (!doc) return std::nullopt;
+  if (doc->is_null()) return json::object();
+  if (!doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 // Reads an optional member of the expected type into *out; false when the

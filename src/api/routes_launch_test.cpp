@@ -90,7 +90,7 @@ class LaunchTest : public ::testing::Test {
     tmux::testing::eventually([&] {
       for (const auto& e : fs::directory_iterator(sb.root()))
         if (e.path().filename().string().starts_with("claude-args-"))
-          out = sys::readFile(e.path()).value_or("");
+          out = sys::readRegularFile(e.path()).value_or("");
       return !out.empty();
     });
     return out;
@@ -117,7 +117,7 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
   EXPECT_EQ(p->Cwd, dir);
   EXPECT_EQ(unquoted(p->StartCmd), "claude --permission-mode plan");
   // The folder is trusted, the rest of Claude Code's file kept.
-  json user = json::parse(sys::readFile(sb.root() + "/.claude.json").value());
+  json user = json::parse(sys::readRegularFile(sb.root() + "/.claude.json").value());
   EXPECT_EQ(user["projects"][dir]["hasTrustDialogAccepted"], true);
   EXPECT_EQ(user["hasCompletedOnboarding"], true);
 }

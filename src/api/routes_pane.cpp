@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "api/routes_upload.h"
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "http/answer.h"
 #include "screen/screen_state.h"
@@ -112,7 +113,7 @@ bool take(const json& obj, const char* key, T* out) {
 std::optional<SendRequest> decodeSend(Exchange& ex) {
   auto body = ex.readBody(kBodyLimit);
   if (!body) return std::nullopt;
-  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
+  json doc = parseJsonLimited(*body, "request body").value_or(json());
   if (!doc.is_object()) return std::nullopt;
   SendRequest r;
   if (!take(doc, "session", &r.session) || !take(doc, "text", &r.text) ||

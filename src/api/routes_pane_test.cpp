@@ -70,7 +70,7 @@ class PaneTest : public ::testing::Test {
     std::string got;
     eventually(
         [&] {
-          got = sys::readFile(typedPath(name)).value_or("");
+          got = sys::readRegularFile(typedPath(name)).value_or("");
           return got == expect;
         },
         2000);

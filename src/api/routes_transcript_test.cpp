@@ -269,6 +269,35 @@ TEST_F(TranscriptRoutes, ImagePathCutShortByNulIsNotServed) {
   }
 }
 
+// "." and ".." are no session ids: a transcript named "...jsonl" must not
+// make the Claude root ("image-cache/..") the session's image folder, and a
+// link in the image cache must not lead out of it.
+TEST_F(TranscriptRoutes, ImagesStayInsideTheImageCache) {
+  std::string secret = root_ + "/.claude/.credentials.json";
+  writeFile(secret, R"({"claudeAiOauth":{"accessToken":"sk-ant-secret"}})");
+  std::filesystem::create_directories(root_ + "/.claude/image-cache/s");
+  std::filesystem::create_symlink(secret, root_ + "/.claude/image-cache/s/1.dat");
+  auto imageLine = [](const std::string& path) {
+    return R"({"type":"user","uuid":"u1","message":{"role":"user","content":[{"type":"text",)"
+           R"("text":"[Image: source: )" +
+           path + R"(]"}]}})" + "\n";
+  };
+  writeFile(transcript(".."), imageLine(secret));
+  writeFile(transcript("s"), imageLine(root_ + "/.claude/image-cache/s/1.dat"));
+  for (const char* target : {"/image?sid=..&uuid=u1&idx=0", "/image?sid=.&uuid=u1&idx=0",
+                             "/image?sid=s&uuid=u1&idx=0"}) {
+    auto r = get(target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, R"({"error":"image not found"})"
+                      "\n")
+        << target;
+  }
+  // The same file, really inside the cache, is served.
+  std::filesystem::remove(root_ + "/.claude/image-cache/s/1.dat");
+  writeFile(root_ + "/.claude/image-cache/s/1.dat", "PNG");
+  EXPECT_EQ(get("/image?sid=s&uuid=u1&idx=0").body, "PNG");
+}
+
 TEST_F(TranscriptRoutes, SubagentsAndSubtranscripts) {
   EXPECT_EQ(getJSON("/subagents?sid=%20%20", 400), json({{"error", "sid required"}}));
   EXPECT_EQ(getJSON("/subagents?sid=nope", 404), json({{"error", "session not found"}}));

@@ -76,7 +76,7 @@ TEST_F(UploadTest, StoresTheFileInTheSessionsDirectory) {
   EXPECT_THAT(name, ::testing::MatchesRegex("[0-9a-f]{32}\\.png"));
   EXPECT_EQ(j["path"], real + "/" + name);
   EXPECT_EQ(j["size"], 7);
-  EXPECT_EQ(sys::readFile(real + "/" + name).value_or(""), "PNGDATA");
+  EXPECT_EQ(sys::readRegularFile(real + "/" + name).value_or(""), "PNGDATA");
   struct stat st {};
   ASSERT_EQ(::stat((real + "/" + name).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

@@ -1,5 +1,6 @@
 #include "api/term_protocol.h"
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 
 namespace vorby::control {
@@ -19,7 +20,7 @@ bool sizeMember(const json& obj, const char* key, uint16_t* out) {
 }
 
 std::optional<TermSize> parseSize(std::string_view s) {
-  json doc = json::parse(s, nullptr, /*allow_exceptions=*/false);
+  json doc = parseJsonLimited(s, "terminal message").value_or(json());
   if (!doc.is_object()) return std::nullopt;
   TermSize t;
   if (!sizeMember(doc, "columns", &t.columns) || !sizeMember(doc, "rows", &t.rows))

@@ -1,5 +1,7 @@
 #include "base/json_exact.h"
 
+#include "base/json_depth.h"
+
 namespace vorby {
 namespace {
 
@@ -92,6 +94,7 @@ void writeValue(std::string& out, const json& v, int indent, int depth) {
 }  // namespace
 
 Result<json> parseKeepingNumbers(std::string_view text) {
+  if (auto ok = checkJsonDepth(text, "document"); !ok) return std::unexpected(ok.error());
   json doc;
   KeepNumbersSax sax(doc);
   bool ok = false;

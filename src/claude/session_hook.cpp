@@ -16,6 +16,9 @@ namespace {
 
 constexpr std::string_view kHookWord = "panemap-hook";
 
+// Settings files are a few kilobytes; a larger one is not what Claude Code wrote.
+constexpr int64_t kSettingsLimit = 4 << 20;
+
 // The running executable with symbolic links resolved; empty when unknown.
 std::string selfExecutable() {
   char buf[PATH_MAX];
@@ -49,12 +52,20 @@ void InstallSessionHook(const sys::Config& config) {
   installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe));
 }
 
-bool putSessionHook(json& doc, const std::string& command,
-                    const std::function<bool(const std::string&)>& exists) {
-  json hooks = doc.contains("hooks") && doc["hooks"].is_object() ? doc["hooks"] : json::object();
-  json list = hooks.contains("SessionStart") && hooks["SessionStart"].is_array()
-                  ? hooks["SessionStart"]
-                  : json::array();
+Result<bool> putSessionHook(json& doc, const std::string& command,
+                            const std::function<bool(const std::string&)>& exists) {
+  // A value of another type is the user's, or another tool's: replacing it
+  // by the hook would lose it, so the hook waits until someone mends it.
+  json hooks = json::object();
+  if (auto it = doc.find("hooks"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("\"hooks\" is not an object");
+    hooks = *it;
+  }
+  json list = json::array();
+  if (auto it = hooks.find("SessionStart"); it != hooks.end() && !it->is_null()) {
+    if (!it->is_array()) return fail("\"hooks\".\"SessionStart\" is not a list");
+    list = *it;
+  }
 
   bool repaired = false;
   for (auto& group : list) {
@@ -92,7 +103,7 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   // A settings file that is a link (a dotfile manager's) stays one: what is
   // read and replaced is the file it leads to, in that file's own folder.
   const std::string path = sys::linkTarget(settingsPath);
-  auto text = sys::readFileIfExists(path);
+  auto text = sys::readRegularFileIfExists(path, kSettingsLimit);
   if (!text) {
     // Unreadable is not empty: rewriting it would drop everything it holds.
     logf(kLogPaneMap, "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath,
@@ -117,13 +128,26 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0;
   };
-  if (!putSessionHook(doc, command, exists)) return;
+  auto put = putSessionHook(doc, command, exists);
+  if (!put) {
+    logf(kLogPaneMap, "{}: {}; SessionStart hook not installed (settings left as they are)",
+         settingsPath, put.error().message);
+    return;
+  }
+  if (!*put) return;
 
-  auto out = dumpKeepingNumbers(doc, 2);
-  if (!out) return;
-  out->push_back('\n');
-  if (!sys::makeDirs(sys::dirOf(path), 0755)) return;
-  if (!sys::replaceFile(path, path + ".vorby.tmp", *out, mode)) return;
+  auto write = [&]() -> Result<void> {
+    auto out = dumpKeepingNumbers(doc, 2);
+    if (!out) return std::unexpected(out.error());
+    out->push_back('\n');
+    if (auto r = sys::makeDirs(sys::dirOf(path), 0755); !r) return r;
+    return sys::writeFileAtomic(path, *out, mode);
+  };
+  if (auto written = write(); !written) {
+    logf(kLogPaneMap, "{}: cannot write the SessionStart hook: {}", settingsPath,
+         written.error().message);
+    return;
+  }
   logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
        settingsPath, command);
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/json_text.h"
 #include "sys/config.h"
 
@@ -33,14 +34,17 @@ void InstallSessionHook(const sys::Config& config);
 // holds "panemap-hook" and names an executable that `exists` denies gets
 // `command`; without such an entry one is appended under hooks.SessionStart.
 // False, and doc untouched, when an entry already runs `command` or another
-// executable that exists. Only hooks.SessionStart changes (hooks and
-// SessionStart are made an object and an array when they are not).
-bool putSessionHook(json& doc, const std::string& command,
-                    const std::function<bool(const std::string&)>& exists);
+// executable that exists. Only hooks.SessionStart changes; a missing (or null)
+// "hooks" or "SessionStart" is made, but one of another type (a list for
+// "hooks", a text for "SessionStart") is an error saying which, doc untouched.
+Result<bool> putSessionHook(json& doc, const std::string& command,
+                            const std::function<bool(const std::string&)>& exists);
 
 // InstallSessionHook for a given settings path and hook command. An empty path
 // does nothing. A missing file starts from an empty object; a file that cannot
-// be read, or is not a JSON object, is left alone and the refusal logged. A
+// be read (a FIFO, a device, larger than 4 MiB), is not a JSON object, or
+// holds "hooks" or "hooks"."SessionStart" of another type, is left alone and
+// the refusal logged, as is a failed write. A
 // path that is a symbolic link is written through: the link's final target is
 // replaced. Every value the edit does not touch keeps its meaning, numbers
 // their exact text.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,21 @@ struct Logs {
   LogCapture cap{[this](std::string_view l) { lines.emplace_back(l); }};
 };
 
-json readJSON(const std::string& path) { return json::parse(*sys::readFile(path)); }
+json readJSON(const std::string& path) { return json::parse(*sys::readRegularFile(path)); }
+
+// Runs fn as an unprivileged user (root reads every file whatever its mode):
+// in a child process when this one runs as root. Returns fn's result.
+bool asUnprivileged(const std::function<bool()>& fn) {
+  if (::geteuid() != 0) return fn();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && fn();
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 TEST(HookCommand, QuotesThePathAndReadsItBack) {
   EXPECT_EQ(hookCommandFor("/opt/my vorby/vorby"), "\"/opt/my vorby/vorby\" panemap-hook");
@@ -74,7 +89,7 @@ TEST(InstallSessionHook, KeepsEveryOtherKeyAndTheFileMode) {
   want["hooks"]["SessionStart"].push_back(
       json::parse(R"({"hooks":[{"type":"command","command":"\"/bin/vorby\" panemap-hook"}]})"));
   EXPECT_EQ(got, want);
-  std::string raw = *sys::readFile(sb.settingsPath());
+  std::string raw = *sys::readRegularFile(sb.settingsPath());
   EXPECT_TRUE(raw.ends_with("}\n"));
   EXPECT_NE(raw.find("12345678901234567890"), std::string::npos);
   struct stat st {};
@@ -105,10 +120,10 @@ TEST(InstallSessionHook, RepairsStaleCommandsAndLeavesWorkingOnes) {
   std::string foreign = "\"/bin/sh\" panemap-hook";
   writeTestFile(sb.settingsPath(), R"({"hooks":{"SessionStart":[{"hooks":[
       {"type":"command","command":"\"/bin/sh\" panemap-hook"}]}]}})");
-  std::string before = *sys::readFile(sb.settingsPath());
+  std::string before = *sys::readRegularFile(sb.settingsPath());
   Logs logs;
   installSessionHookAt(sb.settingsPath(), cmd);
-  EXPECT_EQ(*sys::readFile(sb.settingsPath()), before);
+  EXPECT_EQ(*sys::readRegularFile(sb.settingsPath()), before);
   EXPECT_TRUE(logs.lines.empty());
 }
 
@@ -119,21 +134,126 @@ TEST(InstallSessionHook, NeverRewritesAFileThatIsNotJSON) {
     writeTestFile(sb.settingsPath(), bad);
     Logs logs;
     installSessionHookAt(sb.settingsPath(), "\"/bin/vorby\" panemap-hook");
-    EXPECT_EQ(*sys::readFile(sb.settingsPath()), bad);
+    EXPECT_EQ(*sys::readRegularFile(sb.settingsPath()), bad);
     ASSERT_EQ(logs.lines.size(), 1u) << bad;
     EXPECT_NE(logs.lines[0].find("vorby panemap: " + sb.settingsPath() +
                                  " 不是合法 JSON,跳过 hook 安装(不动用户配置)"),
               std::string::npos);
   }
-  // JSON null and a non-object "hooks" count as empty.
-  writeTestFile(sb.settingsPath(), "null");
-  installSessionHookAt(sb.settingsPath(), "c panemap-hook");
-  EXPECT_EQ(readJSON(sb.settingsPath())["hooks"]["SessionStart"][0]["hooks"][0]["command"],
-            "c panemap-hook");
-  writeTestFile(sb.settingsPath(), R"({"hooks": [1], "x": null})");
-  installSessionHookAt(sb.settingsPath(), "c panemap-hook");
+  // JSON null, and a null "hooks" or "SessionStart", count as empty.
+  for (std::string empty : {"null", R"({"hooks": null, "x": null})",
+                            R"({"hooks": {"SessionStart": null}, "x": null})"}) {
+    writeTestFile(sb.settingsPath(), empty);
+    installSessionHookAt(sb.settingsPath(), "c panemap-hook");
+    EXPECT_EQ(readJSON(sb.settingsPath())["hooks"]["SessionStart"][0]["hooks"][0]["command"],
+              "c panemap-hook")
+        << empty;
+  }
   EXPECT_TRUE(readJSON(sb.settingsPath())["x"].is_null());
-  EXPECT_TRUE(readJSON(sb.settingsPath())["hooks"].is_object());
+}
+
+// A "hooks" or "SessionStart" of another type holds what someone put there:
+// the hook is not installed over it, and the log says why.
+TEST(InstallSessionHook, LeavesValuesOfAnotherTypeAlone) {
+  Sandbox sb;
+  struct Case {
+    std::string text, why;
+  } cases[] = {
+      {R"({"hooks": ["keep-me"]})", R"("hooks" is not an object)"},
+      {R"({"hooks": 5, "model": "opus"})", R"("hooks" is not an object)"},
+      {R"({"hooks": {"SessionStart": "keep-me-too"}})", R"("hooks"."SessionStart" is not a list)"},
+      {R"({"hooks": {"SessionStart": {"matcher": ""}, "Stop": []}})",
+       R"("hooks"."SessionStart" is not a list)"},
+  };
+  for (const auto& c : cases) {
+    writeTestFile(sb.settingsPath(), c.text);
+    Logs logs;
+    installSessionHookAt(sb.settingsPath(), "c panemap-hook");
+    EXPECT_EQ(*sys::readRegularFile(sb.settingsPath()), c.text);
+    ASSERT_EQ(logs.lines.size(), 1u) << c.text;
+    EXPECT_TRUE(logs.lines[0].ends_with("vorby panemap: " + sb.settingsPath() + ": " + c.why +
+                                        "; SessionStart hook not installed (settings left as "
+                                        "they are)\n"))
+        << logs.lines[0];
+  }
+}
+
+// Something planted where the temporary file used to be written (a link to
+// another of the user's files) is never written through or renamed into place.
+TEST(InstallSessionHook, NeverWritesThroughAPlantedTemporaryFile) {
+  Sandbox sb;
+  std::string victim = sb.root() + "/.ssh/authorized_keys";
+  writeTestFile(victim, "ssh-ed25519 AAAA me\n");
+  writeTestFile(sb.settingsPath(), R"({"model": "opus"})");
+  std::filesystem::create_symlink(victim, sb.settingsPath() + ".vorby.tmp");
+  installSessionHookAt(sb.settingsPath(), "c panemap-hook");
+  EXPECT_EQ(*sys::readRegularFile(victim), "ssh-ed25519 AAAA me\n");
+  EXPECT_FALSE(std::filesystem::is_symlink(sb.settingsPath()));
+  json got = readJSON(sb.settingsPath());
+  EXPECT_EQ(got["model"], "opus");
+  EXPECT_EQ(got["hooks"]["SessionStart"][0]["hooks"][0]["command"], "c panemap-hook");
+  EXPECT_TRUE(std::filesystem::is_symlink(sb.settingsPath() + ".vorby.tmp"));
+}
+
+// What is not a settings file is not read: a FIFO (no writer: a read would
+// wait for ever, and the scanner with it), a device that never ends, a file
+// of absurd size, a document nested so deep that the rewrite would recurse
+// through every level. Each is left as it is, promptly, with one log line.
+TEST(InstallSessionHook, ReadsOnlyARegularFileOfSaneShape) {
+  Sandbox sb;
+  std::filesystem::create_directories(sys::dirOf(sb.settingsPath()));
+  const std::string& path = sb.settingsPath();
+  struct Case {
+    std::string name, logHas;
+    std::function<void()> make;
+  } cases[] = {
+      {"fifo", "not a regular file: " + path, [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+      {"/dev/zero", "not a regular file: /dev/zero",
+       [&] { std::filesystem::create_symlink("/dev/zero", path); }},
+      {"5 MiB", "file larger than 4194304 bytes",
+       [&] { writeTestFile(path, "{\"a\": \"" + std::string(5 << 20, 'x') + "\"}"); }},
+      {"20000 deep", path,
+       [&] {
+         writeTestFile(path, "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+       }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    c.make();
+    auto before = std::filesystem::symlink_status(path).type();
+    Logs logs;
+    installSessionHookAt(path, "c panemap-hook");
+    ASSERT_EQ(logs.lines.size(), 1u) << c.name;
+    EXPECT_NE(logs.lines[0].find("vorby panemap: " + path), std::string::npos) << c.name;
+    EXPECT_NE(logs.lines[0].find(c.logHas), std::string::npos) << c.name << ": " << logs.lines[0];
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before) << c.name;
+    if (before == std::filesystem::file_type::regular) {
+      EXPECT_EQ(sys::readRegularFile(path, 8 << 20)->find("panemap-hook"), std::string::npos)
+          << c.name;
+    }
+  }
+}
+
+// A write that fails says why, and leaves the settings as they were.
+TEST(InstallSessionHook, LogsAFailedWrite) {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-hook-XXXXXX").string();
+  std::string dir = ::mkdtemp(tmpl.data());
+  std::string path = dir + "/settings.json";
+  std::string text = R"({"model": "opus"})";
+  writeTestFile(path, text);
+  ::chmod(path.c_str(), 0644);
+  ::chmod(dir.c_str(), 0555);  // readable, but no file can be made in it
+  EXPECT_TRUE(asUnprivileged([&] {
+    Logs logs;
+    installSessionHookAt(path, "c panemap-hook");
+    return logs.lines.size() == 1 &&
+           logs.lines[0].ends_with("vorby panemap: " + path +
+                                   ": cannot write the SessionStart hook: create temp file in " +
+                                   dir + ": Permission denied\n");
+  }));
+  EXPECT_EQ(*sys::readRegularFile(path), text);
+  ::chmod(dir.c_str(), 0700);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(InstallSessionHook, WritesThroughASymbolicLink) {
@@ -176,7 +296,7 @@ TEST(InstallSessionHook, KeepsNumbersAndTextsExactly) {
     -2.5E-3, 0.30000000000000000000001, 18446744073709551615, -9223372036854775808],
     "s": "caf\u00e9 \ud83d\ude00 <&>", "hooks": {"Stop": [{"hooks": [{"timeout": 1e2}]}]}})");
   installSessionHookAt(sb.settingsPath(), "c panemap-hook");
-  EXPECT_EQ(*sys::readFile(sb.settingsPath()), R"({
+  EXPECT_EQ(*sys::readRegularFile(sb.settingsPath()), R"({
   "alpha": [
     1.0,
     1e-400,
@@ -212,20 +332,6 @@ TEST(InstallSessionHook, KeepsNumbersAndTextsExactly) {
 )");
 }
 
-// Runs fn as an unprivileged user (root reads every file whatever its mode):
-// in a child process when this one runs as root. Returns fn's result.
-bool asUnprivileged(const std::function<bool()>& fn) {
-  if (::geteuid() != 0) return fn();
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    bool ok = ::setgid(65534) == 0 && ::setuid(65534) == 0 && fn();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 TEST(InstallSessionHook, LeavesAFileItCannotReadAlone) {
   std::string wantLog = " 无法读取,跳过 hook 安装(不动用户配置): ";
   // A file it may not read, in a folder where it may write: rewriting it would
@@ -243,7 +349,7 @@ TEST(InstallSessionHook, LeavesAFileItCannotReadAlone) {
     return logs.lines.size() == 1 &&
            logs.lines[0].find("vorby panemap: " + path + wantLog) != std::string::npos;
   }));
-  EXPECT_EQ(*sys::readFile(path), text);
+  EXPECT_EQ(*sys::readRegularFile(path), text);
   std::filesystem::remove_all(dir);
 
   // A directory and a loop of links: errors other than "missing" as well.

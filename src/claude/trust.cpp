@@ -8,14 +8,13 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
 
 namespace vorby::claude {
 namespace {
-
-constexpr std::string_view kTrustTmpSuffix = ".vorby-trust-tmp";
 
 // Claude Code's user file is a few hundred kilobytes at most; refuse absurd sizes.
 constexpr int64_t kUserFileLimit = 64 << 20;
@@ -61,10 +60,10 @@ Result<std::string> absolutePath(std::string_view dir) {
 }
 
 std::optional<std::string> withFolderTrusted(std::string_view text, const std::string& absDir) {
+  json doc = parseJsonLimited(text, "user file").value_or(json());
+  if (!doc.is_object()) return std::nullopt;
   LossyNumberCheck check;
   if (!json::sax_parse(text, &check) || check.lossy) return std::nullopt;
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
 
   json& projects = doc["projects"];
   if (!projects.is_object()) projects = json::object();
@@ -90,11 +89,11 @@ void trustFolder(std::string_view dir, const std::string& userFile) {
   std::string path = sys::linkTarget(userFile);
 
   std::lock_guard lock(trustMu());
-  auto text = sys::readFile(path, kUserFileLimit);
+  auto text = sys::readRegularFile(path, kUserFileLimit);
   if (!text) return;
   auto out = withFolderTrusted(*text, *abs);
   if (!out) return;
-  (void)sys::replaceFile(path, path + std::string(kTrustTmpSuffix), *out, 0600);
+  (void)sys::writeFileAtomic(path, *out, 0600);
 }
 
 }  // namespace vorby::claude

@@ -30,8 +30,13 @@ class TrustFolderTest : public ::testing::Test {
     dir = sb.root() + "/proj";
     fs::create_directories(dir);
   }
-  std::string read() { return sys::readFile(file).value_or("<missing>"); }
-  bool tmpLeft() { return fs::exists(file + ".vorby-trust-tmp"); }
+  std::string read() { return sys::readRegularFile(file).value_or("<missing>"); }
+  // Any file but the user file and the project folder is a temporary file left behind.
+  bool tmpLeft() {
+    for (const auto& e : fs::directory_iterator(sb.root()))
+      if (e.path().filename().string().find("tmp") != std::string::npos) return true;
+    return false;
+  }
 
   tmux::testing::Sandbox sb;
   std::string file, dir;
@@ -92,6 +97,7 @@ TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactly) {
       R"({"n": 18446744073709551616})",  // beyond 64 bits: would come back rounded
       R"({"n": 1e400})",                 // beyond a double: would come back null
       "{\"bad\": \"\xff\"}",             // not UTF-8
+      "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}",  // too deep to rewrite
   };
   for (const auto& text : untouched) {
     tmux::testing::writeTestFile(file, text);
@@ -102,6 +108,28 @@ TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactly) {
   fs::remove(file);
   trustFolder(dir, file);
   EXPECT_FALSE(fs::exists(file));  // never created
+  // A FIFO or a device is not read at all (a read of the FIFO would wait for ever).
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  trustFolder(dir, file);
+  EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+  fs::remove(file);
+  fs::create_symlink("/dev/zero", file);
+  trustFolder(dir, file);
+  EXPECT_TRUE(fs::is_symlink(file));
+  EXPECT_EQ(fs::read_symlink(file), "/dev/zero");
+}
+
+// A link planted where the temporary file used to be written is neither
+// written through nor renamed over the user file.
+TEST_F(TrustFolderTest, NeverWritesThroughAPlantedTemporaryFile) {
+  std::string victim = sb.root() + "/victim";
+  tmux::testing::writeTestFile(victim, "mine");
+  tmux::testing::writeTestFile(file, R"({"a": 1})");
+  fs::create_symlink(victim, file + ".vorby-trust-tmp");
+  trustFolder(dir, file);
+  EXPECT_EQ(*sys::readRegularFile(victim), "mine");
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(json::parse(read())["projects"][dir]["hasTrustDialogAccepted"], true);
 }
 
 TEST_F(TrustFolderTest, RepairsWrongShapesAndTakesRelativeDirs) {
@@ -135,8 +163,9 @@ TEST_F(TrustFolderTest, FollowsASymbolicLink) {
   fs::create_symlink(real, file);
   trustFolder(dir, file);
   EXPECT_TRUE(fs::is_symlink(file));
-  EXPECT_EQ(json::parse(sys::readFile(real).value())["projects"][dir]["hasTrustDialogAccepted"],
-            true);
+  EXPECT_EQ(
+      json::parse(sys::readRegularFile(real).value())["projects"][dir]["hasTrustDialogAccepted"],
+      true);
 }
 
 }  // namespace

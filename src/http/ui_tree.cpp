@@ -81,7 +81,7 @@ class DiskTree : public UITree {
   }
   Result<std::string> read(std::string_view name) const override {
     if (!validTreePath(name)) return fail("open {}: invalid argument", std::string(name));
-    return sys::readFile(full(name));
+    return sys::readRegularFile(full(name));
   }
   std::vector<std::pair<std::string, bool>> list(std::string_view dir) const override {
     std::vector<std::pair<std::string, bool>> out;

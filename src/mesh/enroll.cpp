@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -86,7 +87,7 @@ Result<pairPollResp> decodePairPollResp(std::string_view body) {
 // The text of a refusal: the "error" string of a JSON object, else the whole
 // answer trimmed.
 std::string rejectionText(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
+  json j = parseJsonLimited(body, "hub answer").value_or(json());
   if (j.is_object()) {
     if (auto it = j.find("error"); it != j.end() && it->is_string()) {
       std::string e = it->get<std::string>();

@@ -100,7 +100,7 @@ class EnrollTest : public ::testing::Test {
     }
   }
   std::string stateFileText() {
-    auto text = sys::readFile(*statePath(home_, kHost), 1 << 20);
+    auto text = sys::readRegularFile(*statePath(home_, kHost), 1 << 20);
     return text ? *text : "";
   }
   bool browserOpened(const std::string& url) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
+
 namespace vorby::mesh {
 
 std::string hubURL(const std::string& scheme, const std::string& host, std::string_view path) {
@@ -53,17 +55,12 @@ std::string pathEscape(std::string_view s) {
 }
 
 Result<json> parseObject(std::string_view body) {
-  json j;
-  try {
-    j = json::parse(body);
-  } catch (const json::parse_error& e) {
-    return fail("invalid JSON at byte {}", e.byte);
-  } catch (const json::exception&) {
-    return fail("invalid JSON: a number out of range");
-  }
+  auto parsed = parseJsonLimited(body, "hub answer");
+  if (!parsed) return std::unexpected(parsed.error());
+  json& j = *parsed;
   if (j.is_null()) return json::object();
   if (!j.is_object()) return fail("cannot read JSON {} as an object", j.type_name());
-  return j;
+  return std::move(j);
 }
 
 Result<int64_t> readInteger(const json& v, std::string_view what) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "mesh/hub_limits.h"
@@ -58,8 +59,8 @@ std::string encodeState(const State& s) {
 }
 
 Result<State> decodeState(std::string_view text) {
-  json j = json::parse(text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return fail("invalid state file");
+  json j = parseJsonLimited(text, "state file").value_or(json());
+  if (!j.is_object()) return fail("invalid state file");
   State s;
   auto str = [&](const char* key, std::string* out) {
     if (auto it = j.find(key); it != j.end() && it->is_string()) *out = it->get<std::string>();
@@ -107,7 +108,7 @@ Result<std::string> statePath(const std::string& home, const std::string& host) 
 Result<State> loadState(const std::string& home, const std::string& host) {
   auto path = statePath(home, host);
   if (!path) return std::unexpected(path.error());
-  auto text = sys::readFileIfExists(*path, kMaxStateFile);
+  auto text = sys::readRegularFileIfExists(*path, kMaxStateFile);
   if (!text) return failAs(text.error().kind, "state file {}: {}", *path, text.error().message);
   if (!*text) return failAs(ErrorKind::notFound, "no state file {}", *path);
   auto s = decodeState(**text);
@@ -165,7 +166,7 @@ std::string randHex(size_t n) {
 
 std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles) {
   for (const auto& f : systemIDFiles) {
-    auto text = sys::readFile(f, 4096);
+    auto text = sys::readRegularFile(f, 4096);
     if (!text) continue;
     std::string id(trimSpace(*text));
     if (!id.empty()) return "hw:" + toLowerASCII(id);
@@ -173,7 +174,7 @@ std::string machineIDFrom(const std::string& home, const std::vector<std::string
   auto dir = stateDir(home);
   if (!dir) return "file:" + randHex(16);
   std::string path = *dir + "/machine-id";
-  if (auto text = sys::readFile(path, 4096)) {
+  if (auto text = sys::readRegularFile(path, 4096)) {
     std::string id(trimSpace(*text));
     if (!id.empty()) return "file:" + id;
   }
@@ -209,7 +210,7 @@ void EnsureTmuxProxyEnv(const std::string& home) {
   }
   std::sort(names.begin(), names.end());
   for (const auto& n : names) {
-    auto text = sys::readFile(*dir + "/" + n, kMaxStateFile);
+    auto text = sys::readRegularFile(*dir + "/" + n, kMaxStateFile);
     if (!text) continue;
     auto s = decodeState(*text);
     if (!s || s->ProxyPort <= 0) continue;

@@ -220,7 +220,7 @@ TEST_F(StateTest, MachineID) {
   std::string a = machineIDFrom(home_.string(), {empty.string(), "/nonexistent"});
   EXPECT_EQ(a.rfind("file:", 0), 0u);
   EXPECT_EQ(machineIDFrom(home_.string(), {}), a);
-  EXPECT_EQ(*sys::readFile((home_ / ".vorby/machine-id").string()), a.substr(5));
+  EXPECT_EQ(*sys::readRegularFile((home_ / ".vorby/machine-id").string()), a.substr(5));
 }
 
 TEST_F(StateTest, EnsureTmuxProxyEnvTakesTheFirstStateWithAProxy) {

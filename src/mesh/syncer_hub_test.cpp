@@ -148,7 +148,7 @@ class SyncerHubTest : public ::testing::Test {
     }
     return out;
   }
-  std::string file() { return *sys::readFile(path_); }
+  std::string file() { return *sys::readRegularFile(path_); }
 
   static TestHub* hub_;
   TempDir tmp_;

@@ -249,7 +249,7 @@ TEST_F(SyncerTest, TailUploadFollowsTheHubsLength) {
     FakeHubClient hub;
     for (const auto& [status, body] : c.answers) hub.reply(status, body);
     auto d = file("0123456\xc3\xa9/9 x", c.fileBytes, c.scanned);
-    std::string data = *sys::readFile(d.Path);
+    std::string data = *sys::readRegularFile(d.Path);
     Logs logs;
     pushBlobTail({}, SyncEnv{hub, clock_, scanner_}, syncState(), c.start, d);
     auto reqs = hub.requests();

@@ -293,7 +293,7 @@ TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
        "vorby: device config refresh: bad JSON: cannot read JSON string as the integer "
        "proxy_port\n"},
       {"not JSON", "<html>", false,
-       "vorby: device config refresh: bad JSON: invalid JSON at byte 1\n"},
+       "vorby: device config refresh: bad JSON: hub answer: invalid JSON at byte 1\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,7 +13,7 @@ namespace {
 
 // The state letter of /proc/<pid>/stat; 0 when it cannot be read.
 char procState(int pid) {
-  auto stat = sys::readFile("/proc/" + std::to_string(pid) + "/stat", 1 << 16);
+  auto stat = sys::readRegularFile("/proc/" + std::to_string(pid) + "/stat", 1 << 16);
   if (!stat) return 0;
   // The command name in parentheses may hold anything; the state follows the last ")".
   auto close = stat->rfind(')');

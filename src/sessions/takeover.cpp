@@ -13,6 +13,7 @@
 #include <ctime>
 #include <stop_token>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
@@ -66,9 +67,9 @@ struct RegistryRecord {
   int64_t startedAt = 0;
 };
 std::optional<RegistryRecord> readRecord(const std::string& path, std::string_view sid) {
-  auto text = sys::readFile(path, kRegistryRecordLimit);
+  auto text = sys::readRegularFile(path, kRegistryRecordLimit);
   if (!text) return std::nullopt;
-  json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  json doc = parseJsonLimited(*text, path).value_or(json());
   if (!doc.is_object()) return std::nullopt;
   auto field = [&](const char* key) -> const json* {
     auto it = doc.find(key);

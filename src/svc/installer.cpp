@@ -17,6 +17,9 @@
 namespace vorby::svc {
 namespace {
 
+// This program is some tens of megabytes; the copy is held whole on its way.
+constexpr int64_t kMaxExeBytes = 1 << 30;
+
 // The folders searched for tmux when the PATH lacks it, and the tail of the
 // service's PATH: where package managers put it on Linux and macOS.
 constexpr std::array<std::string_view, 6> kToolDirs = {
@@ -158,43 +161,10 @@ std::string selfPath() {
 
 Result<void> copyExe(const std::string& src, const std::string& dst, mode_t mode) {
   if (auto r = sys::makeDirs(sys::dirOf(dst), 0755); !r) return r;
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail("open {}: {}", src, sys::errnoText(errno));
-  const std::string tmp = dst + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return fail("open {}: {}", tmp, sys::errnoText(e));
-  }
-  auto failWith = [&](const char* what, const std::string& path) {
-    int e = errno;
-    ::close(in);
-    ::close(out);
-    return fail("{} {}: {}", what, path, sys::errnoText(e));
-  };
-  // The umask, or a file left by an earlier attempt, may have other bits: a
-  // system service's program must be readable and runnable by its user.
-  if (::fchmod(out, mode) != 0) return failWith("chmod", tmp);
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failWith("read", src);
-    if (n == 0) break;
-    for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return failWith("write", tmp);
-      off += w;
-    }
-  }
-  ::close(in);
-  if (::close(out) != 0) return fail("close {}: {}", tmp, sys::errnoText(errno));
+  auto data = sys::readRegularFile(src, kMaxExeBytes);
+  if (!data) return std::unexpected(data.error());
   // A rename, not a write into dst: dst may be the program that runs now.
-  if (::rename(tmp.c_str(), dst.c_str()) != 0)
-    return fail("rename {} {}: {}", tmp, dst, sys::errnoText(errno));
-  return {};
+  return sys::writeFileAtomic(dst, *data, mode);
 }
 
 Result<void> Install(const InstallEnv& env, const Options& opts) {

@@ -93,8 +93,9 @@ Result<ServicePath> servicePATH(const std::string& root = "");
 // The running program's path with symbolic links resolved (unresolved when that fails).
 std::string selfPath();
 
-// Copies src to dst through dst + ".tmp" in the same folder, renamed over dst,
-// with exactly `mode`. dst's folder is created (0755) when missing.
+// Copies src (a regular file) to dst through sys::writeFileAtomic: a new file
+// beside dst, renamed over it, with exactly `mode`. dst's folder is created
+// (0755) when missing.
 Result<void> copyExe(const std::string& src, const std::string& dst, mode_t mode);
 
 }  // namespace vorby::svc

@@ -113,7 +113,7 @@ class InstallerTest : public ::testing::Test {
     return files;
   }
   std::string readRooted(const std::string& path) {
-    auto r = sys::readFile(root_ + path);
+    auto r = sys::readRegularFile(root_ + path);
     return r ? *r : "<" + r.error().message + ">";
   }
 
@@ -432,21 +432,24 @@ TEST_F(InstallerTest, ServicePathStartsWithTmuxsFolder) {
 // the umask or an earlier attempt left.
 TEST_F(InstallerTest, CopyExeReplacesThroughATemporaryFile) {
   const std::string dst = dir_ + "/new/bin/vorby";
-  write(dst + ".tmp", "left by a failed copy", 0600);
+  // What an earlier attempt or someone else left beside it is not written through.
+  write(dir_ + "/victim", "victim", 0600);
   write(dst, "old", 0700);
+  fs::create_symlink(dir_ + "/victim", dst + ".tmp");
   std::ifstream running(dst);  // an open reader keeps seeing the old file
   ASSERT_TRUE(copyExe(dir_ + "/self", dst, 0755));
-  EXPECT_EQ(*sys::readFile(dst), kSelf);
+  EXPECT_EQ(*sys::readRegularFile(dst), kSelf);
   EXPECT_EQ(fs::status(dst).permissions(), static_cast<fs::perms>(0755));
-  EXPECT_FALSE(fs::exists(dst + ".tmp"));
+  EXPECT_EQ(*sys::readRegularFile(dir_ + "/victim"), "victim");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ + "/new/bin"), {}), 2);  // dst and the link
   std::string old;
   std::getline(running, old);
   EXPECT_EQ(old, "old");
 
   auto r = copyExe(dir_ + "/missing", dst, 0755);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "open " + dir_ + "/missing: no such file or directory");
-  EXPECT_EQ(*sys::readFile(dst), kSelf);
+  EXPECT_EQ(r.error().message, "open " + dir_ + "/missing: No such file or directory");
+  EXPECT_EQ(*sys::readRegularFile(dst), kSelf);
 }
 
 // systemd itself reads the unit as intended, with values that need quoting

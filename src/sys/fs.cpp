@@ -16,37 +16,64 @@ namespace vorby::sys {
 
 namespace {
 
-// readFile's work; on failure *err holds the errno of the failed open or read.
-Result<std::string> readWhole(const std::string& path, int64_t maxBytes, int* err) {
+// openRegularFile's work; on failure *err holds the errno of the failed open,
+// or 0 when the file opened but is not a regular file.
+Result<OpenFile> openRegular(const std::string& path, int* err) {
   *err = 0;
   if (auto ok = checkPathText(path); !ok) return std::unexpected(ok.error().wrap("open"));
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  OpenFile f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (f.fd() < 0) {
     *err = errno;
     return fail("open {}: {}", path, std::strerror(*err));
   }
+  struct stat st {};
+  if (::fstat(f.fd(), &st) != 0) {
+    *err = errno;
+    return fail("stat {}: {}", path, std::strerror(*err));
+  }
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file: {}", path);
+  int flags = ::fcntl(f.fd(), F_GETFL);
+  if (flags < 0 || ::fcntl(f.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *err = errno;
+    return fail("open {}: {}", path, std::strerror(*err));
+  }
+  return f;
+}
+
+// readRegularFile's work, with openRegular's *err.
+Result<std::string> readWhole(const std::string& path, int64_t maxBytes, int* err) {
+  auto f = openRegular(path, err);
+  if (!f) return std::unexpected(f.error());
   std::string out;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(f->fd(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       *err = errno;
-      ::close(fd);
       return fail("read {}: {}", path, std::strerror(*err));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (maxBytes > 0 && static_cast<int64_t>(out.size()) > maxBytes) {
-      ::close(fd);
+    if (static_cast<int64_t>(out.size()) > maxBytes)
       return fail("read {}: file larger than {} bytes", path, maxBytes);
-    }
   }
-  ::close(fd);
   return out;
 }
 
 }  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::string errnoText(int e) {
   std::string s = std::strerror(e);
@@ -54,12 +81,18 @@ std::string errnoText(int e) {
   return s;
 }
 
-Result<std::string> readFile(const std::string& path, int64_t maxBytes) {
+Result<OpenFile> openRegularFile(const std::string& path) {
+  int err = 0;
+  return openRegular(path, &err);
+}
+
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
   int err = 0;
   return readWhole(path, maxBytes, &err);
 }
 
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, int64_t maxBytes) {
+Result<std::optional<std::string>> readRegularFileIfExists(const std::string& path,
+                                                           int64_t maxBytes) {
   int err = 0;
   auto text = readWhole(path, maxBytes, &err);
   if (text) return std::optional<std::string>(std::move(*text));
@@ -139,21 +172,20 @@ Result<void> finishReplace(int fd, const std::string& tmp, const std::string& pa
 
 }  // namespace
 
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             bool sync) {
   std::string dir = dirOf(path);
   std::string base = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   std::random_device rd;
-  std::string tmp = fmt::format("{}/.{}.tmp-{:08x}", dir, base, rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail("create temp file in {}: {}", dir, std::strerror(errno));
-  return finishReplace(fd, tmp, path, data, mode, /*sync=*/true);
-}
-
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
-                         mode_t mode, bool sync) {
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail("create {}: {}", tmpPath, std::strerror(errno));
-  return finishReplace(fd, tmpPath, path, data, mode, sync);
+  // A name taken (a leftover of a killed writer, or planted) is passed over.
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    uint64_t r = (uint64_t(rd()) << 32) | rd();
+    std::string tmp = fmt::format("{}/.{}.tmp-{:016x}", dir, base, r);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return finishReplace(fd, tmp, path, data, mode, sync);
+    if (errno != EEXIST) return fail("create temp file in {}: {}", dir, std::strerror(errno));
+  }
+  return fail("create temp file in {}: {}", dir, std::strerror(EEXIST));
 }
 
 Result<void> makeDirs(const std::string& dir, mode_t mode) {
@@ -247,6 +279,9 @@ std::string joinPath(std::string_view a, std::string_view b) {
 
 Result<void> checkUntrustedName(std::string_view name) {
   if (name.empty()) return fail("empty name");
+  // "." and ".." name no file of their own: joined into a path they name the
+  // folder itself or the one above it.
+  if (name == "." || name == "..") return fail("invalid name {:?}", std::string(name));
   if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos)
     return fail("invalid name {:?}", std::string(name));
   return {};

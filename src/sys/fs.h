@@ -17,13 +17,50 @@ namespace vorby::sys {
 // the service's error texts read ("open /x: permission denied").
 std::string errnoText(int e);
 
-// Reads a whole file. With maxBytes > 0, a larger file is an error.
-Result<std::string> readFile(const std::string& path, int64_t maxBytes = 0);
+// An open file descriptor, closed when its holder goes.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& o) noexcept : fd_(o.release()) {}
+  OpenFile& operator=(OpenFile&& o) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  int fd() const { return fd_; }
+  // Hands the descriptor over: the holder no longer closes it.
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
 
-// Reads a whole file as readFile does, but a file that does not exist
+ private:
+  int fd_ = -1;
+};
+
+// Opens a file for reading, only when it is a regular file (a link is
+// followed to what it leads to). Everything this program reads on disk can be
+// something else under the expected name: a FIFO, whose open or read waits
+// for a writer that never comes, or a device such as /dev/zero, which never
+// ends. So the open does not wait (O_NONBLOCK, cleared again for the file
+// handed out), the descriptor is examined, and anything but a regular file is
+// the error "not a regular file: <path>".
+Result<OpenFile> openRegularFile(const std::string& path);
+
+// Reads a whole regular file (as openRegularFile opens it) of at most maxBytes
+// (> 0); a larger one is the error "read <path>: file larger than N bytes".
+// Each kind of file has its own cap, given where it is read; the default is
+// for files whose size does not matter much (tests, small side files).
+inline constexpr int64_t kDefaultReadLimit = 64 << 20;
+Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes = kDefaultReadLimit);
+
+// Reads a whole file as readRegularFile does, but a file that does not exist
 // (ENOENT) is nullopt rather than an error, for callers that may start from
-// nothing only then: any other failure (no permission, a directory) is an error.
-Result<std::optional<std::string>> readFileIfExists(const std::string& path, int64_t maxBytes = 0);
+// nothing only then: any other failure (no permission, a directory, a FIFO)
+// is an error.
+Result<std::optional<std::string>> readRegularFileIfExists(const std::string& path,
+                                                           int64_t maxBytes = kDefaultReadLimit);
 
 // The file to write when replacing path: path itself, or, when path is a
 // symbolic link (a dotfile manager's, say), the file the link chain ends at,
@@ -33,17 +70,16 @@ Result<std::optional<std::string>> readFileIfExists(const std::string& path, int
 std::string linkTarget(const std::string& path);
 
 // Replaces path with data so that readers see either the old or the new file,
-// never a part: a temporary file in the same directory, written, fsynced,
-// given `mode`, then renamed over path. The temporary file is removed on failure.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode);
-
-// The same through a temporary file of a fixed name beside path, for the files
-// whose temporary name is part of their contract (the pane map's "<map>.tmp",
-// the settings file's "<settings>.vorby.tmp"). The caller makes sure no one
-// else writes tmpPath at the same time. Without `sync` nothing is flushed to
-// disk: readers still never see a part, but a crash may lose the new content.
-Result<void> replaceFile(const std::string& path, const std::string& tmpPath, std::string_view data,
-                         mode_t mode, bool sync = true);
+// never a part: a temporary file in the same directory, written, flushed
+// unless `sync` is false, given `mode`, then renamed over path (without
+// `sync` readers still never see a part, but a crash may lose the new
+// content). The temporary file is created exclusively and never through a
+// link (O_CREAT|O_EXCL|O_NOFOLLOW) under a name that holds 64 random bits
+// (".<name>.tmp-<16 hex digits>"), so nothing planted beside path, a link to
+// another file say, is ever written through or renamed into place; it is
+// removed on failure.
+Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                             bool sync = true);
 
 // Creates dir and its parents with `mode` (existing directories are kept as they are).
 Result<void> makeDirs(const std::string& dir, mode_t mode);
@@ -68,7 +104,8 @@ std::string dirOf(const std::string& path);
 std::string joinPath(std::string_view a, std::string_view b);
 
 // The check for an untrusted name (session id, tool use id, agent id, ...)
-// before it is joined into a path: non-empty, without "/", "\" or NUL.
+// before it is joined into a path: non-empty, not "." or "..", without "/",
+// "\" or NUL.
 Result<void> checkUntrustedName(std::string_view name);
 
 // The check for a whole path (or directory) from a client or a file before it

@@ -1,7 +1,9 @@
 #include "sys/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +47,7 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
   std::string path = (dir / "state.json").string();
   ASSERT_TRUE(writeFileAtomic(path, "one", 0600));
   ASSERT_TRUE(writeFileAtomic(path, "two", 0600));
-  EXPECT_EQ(*readFile(path), "two");
+  EXPECT_EQ(*readRegularFile(path), "two");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -55,36 +57,40 @@ TEST(WriteFileAtomic, ReplacesWithModeAndLeavesNoTemp) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(ReplaceFile, ThroughAFixedTemporaryName) {
+TEST(WriteFileAtomic, NeverWritesThroughWhatLiesBeside) {
   auto dir = std::filesystem::temp_directory_path() / ("vorby-rp-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  std::string path = (dir / "map.json").string(), tmp = path + ".tmp";
+  std::string path = (dir / "map.json").string(), victim = (dir / "victim").string();
+  ASSERT_TRUE(writeFileAtomic(victim, "the user's", 0600));
+  // Links planted under the temporary names a writer used to take.
+  for (std::string planted : {path + ".tmp", path + ".vorby.tmp", (dir / ".map.json.tmp").string()})
+    std::filesystem::create_symlink(victim, planted);
   for (bool sync : {true, false}) {
-    // A temporary file left behind by a killed writer, longer and with other bits.
-    ASSERT_TRUE(writeFileAtomic(tmp, "left over from before", 0666));
-    ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
-    ASSERT_TRUE(replaceFile(path, tmp, "new", 0600, sync)) << sync;
-    EXPECT_EQ(*readFile(path), "new");
+    ASSERT_TRUE(writeFileAtomic(path, sync ? "new" : "newer", 0600, sync)) << sync;
+    EXPECT_EQ(*readRegularFile(path), sync ? "new" : "newer");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_FALSE(std::filesystem::exists(tmp));
   }
+  EXPECT_EQ(*readRegularFile(victim), "the user's");
+  EXPECT_TRUE(std::filesystem::is_symlink(path + ".vorby.tmp"));
+  // Nothing but the file, the victim and the planted links.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 5);
   // The rename fails (a directory stands at the path): an error, and no temporary file stays.
   std::filesystem::create_directories(dir / "taken" / "x");
-  std::string taken = (dir / "taken").string();
-  EXPECT_FALSE(replaceFile(taken, taken + ".tmp", "x", 0600));
-  EXPECT_FALSE(std::filesystem::exists(taken + ".tmp"));
+  EXPECT_FALSE(writeFileAtomic((dir / "taken").string(), "x", 0600));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 6);
   std::filesystem::remove_all(dir);
 }
 
-TEST(ReadFile, LimitAndMissing) {
-  EXPECT_FALSE(readFile("/nonexistent/file"));
+TEST(ReadRegularFile, LimitAndMissing) {
+  EXPECT_FALSE(readRegularFile("/nonexistent/file"));
   auto dir = std::filesystem::temp_directory_path() / ("vorby-rf-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(writeFileAtomic((dir / "f").string(), "123456", 0644));
-  EXPECT_FALSE(readFile((dir / "f").string(), 3));
-  EXPECT_TRUE(readFile((dir / "f").string(), 6));
+  EXPECT_FALSE(readRegularFile((dir / "f").string(), 3));
+  EXPECT_TRUE(readRegularFile((dir / "f").string(), 6));
   std::filesystem::remove_all(dir);
 }
 
@@ -93,8 +99,13 @@ TEST(CheckPathText, RefusesNul) {
   EXPECT_TRUE(checkPathText(""));
   EXPECT_FALSE(checkPathText(std::string("/tmp\0/etc", 9)));
   EXPECT_FALSE(checkUntrustedName(std::string("sid\0", 4)));
+  // "." and ".." name the folder or the one above, not a file in it.
+  for (std::string bad : {".", "..", "", "a/b", "a\\b"})
+    EXPECT_FALSE(checkUntrustedName(bad)) << bad;
+  for (std::string good : {"...", ".x", "..x", "a..b", "3f2a9c1e"})
+    EXPECT_TRUE(checkUntrustedName(good)) << good;
   // The seam itself refuses to open a path the OS would read shorter.
-  EXPECT_FALSE(readFile(std::string("/proc/self/environ\0.png", 23)));
+  EXPECT_FALSE(readRegularFile(std::string("/proc/self/environ\0.png", 23)));
 }
 
 // A scratch directory for the file tests, removed at the end.
@@ -106,16 +117,51 @@ struct ScratchDir {
   std::string operator/(const std::string& name) const { return (dir / name).string(); }
 };
 
-TEST(ReadFileIfExists, OnlyAMissingFileIsNothing) {
+TEST(ReadRegularFileIfExists, OnlyAMissingFileIsNothing) {
   ScratchDir d;
-  auto missing = readFileIfExists(d / "missing");
+  auto missing = readRegularFileIfExists(d / "missing");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->has_value());
   ASSERT_TRUE(writeFileAtomic(d / "f", "x", 0644));
-  EXPECT_EQ(readFileIfExists(d / "f").value(), std::optional<std::string>("x"));
+  EXPECT_EQ(readRegularFileIfExists(d / "f").value(), std::optional<std::string>("x"));
   // A directory, or a file whose parent is a file: errors, not "missing".
-  EXPECT_FALSE(readFileIfExists(d.dir.string()));
-  EXPECT_FALSE(readFileIfExists(d / "f/x"));
+  EXPECT_FALSE(readRegularFileIfExists(d.dir.string()));
+  EXPECT_FALSE(readRegularFileIfExists(d / "f/x"));
+}
+
+// A FIFO has no writer, so an open or read of it waits for ever; a device
+// (/dev/zero) never ends. Both are refused at once, directly or through a
+// link, by every way a file is read.
+TEST(ReadRegularFile, RefusesWhatIsNotARegularFile) {
+  ScratchDir d;
+  ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+  std::filesystem::create_symlink(d / "fifo", d / "to-fifo");
+  std::filesystem::create_symlink("/dev/zero", d / "zero");
+  std::filesystem::create_directories(d / "dir");
+  for (std::string name : {"fifo", "to-fifo", "zero", "dir"}) {
+    std::string path = d / name;
+    std::string want = "not a regular file: " + path;
+    auto whole = readRegularFile(path, 1 << 20);
+    ASSERT_FALSE(whole) << name;
+    EXPECT_EQ(whole.error().message, want);
+    auto maybe = readRegularFileIfExists(path, 1 << 20);
+    ASSERT_FALSE(maybe) << name;
+    EXPECT_EQ(maybe.error().message, want);
+    auto open = openRegularFile(path);
+    ASSERT_FALSE(open) << name;
+    EXPECT_EQ(open.error().message, want);
+  }
+  // A regular file reads as ever, through a link too, and blocks as usual.
+  ASSERT_TRUE(writeFileAtomic(d / "f", "data", 0644));
+  std::filesystem::create_symlink(d / "f", d / "to-f");
+  EXPECT_EQ(readRegularFile(d / "to-f", 4).value(), "data");
+  auto f = openRegularFile(d / "to-f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(::fcntl(f->fd(), F_GETFL) & O_NONBLOCK, 0);
+  // /proc's files are regular files whose size says 0.
+  EXPECT_TRUE(readRegularFile("/proc/self/stat", 1 << 16)
+                  .value()
+                  .starts_with(std::to_string(::getpid()) + " "));
 }
 
 TEST(LinkTarget, FollowsTheChainToItsEnd) {

@@ -10,12 +10,17 @@
 #include <streambuf>
 #include <unordered_set>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "sys/fs.h"
 
 namespace vorby::tmux {
 namespace {
+
+// An entry is a few hundred bytes and a machine has a few hundred panes at
+// most: a larger file is not a pane map.
+constexpr int64_t kPaneMapLimit = 4 << 20;
 
 // A read-only view of another stream buffer that ends after `limit` bytes.
 // Reads one character at a time from the source, so a JSON value is taken as
@@ -37,6 +42,26 @@ class LimitedBuf : public std::streambuf {
   std::streambuf* src_;
   size_t left_;
 };
+
+// The text of the first JSON object or array of `in`, read a byte at a time
+// and not past its end, since the writer may keep its end open. Refused at
+// once when nested deeper than kMaxJsonDepth; cut short at the end of `in`
+// (the parser then says where).
+Result<std::string> readFirstValue(std::streambuf& in) {
+  std::string text;
+  JsonNesting nesting;
+  for (auto c = in.sbumpc(); c != std::streambuf::traits_type::eof(); c = in.sbumpc()) {
+    char ch = static_cast<char>(c);
+    if (text.empty() && (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r')) continue;
+    if (text.empty() && ch != '{' && ch != '[') return fail("not a JSON object");
+    text.push_back(ch);
+    nesting.feed(ch);
+    if (nesting.deepest() > kMaxJsonDepth)
+      return fail("JSON nested deeper than {} levels", kMaxJsonDepth);
+    if (nesting.open() == 0) break;
+  }
+  return text;
+}
 
 bool readString(const json& obj, const char* key, std::string* out) {
   auto it = obj.find(key);
@@ -98,7 +123,7 @@ std::string paneMapPath(const sys::Config& config) {
 }
 
 std::optional<PaneMap> parsePaneMap(std::string_view text) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json doc = parseJsonLimited(text, "pane map").value_or(json());
   if (!doc.is_object()) return std::nullopt;
   PaneMap m;
   for (const auto& [pane, v] : doc.items()) {
@@ -125,7 +150,7 @@ std::string serializePaneMap(const PaneMap& m) {
 
 std::optional<PaneMap> loadPaneMap(const std::string& path) {
   if (path.empty()) return std::nullopt;
-  auto text = sys::readFile(path);
+  auto text = sys::readRegularFile(path, kPaneMapLimit);
   if (!text) return std::nullopt;
   return parsePaneMap(*text);
 }
@@ -146,15 +171,12 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
   std::string sid, cwd;
   {
     LimitedBuf limited(in.rdbuf(), kHookInputLimit);
-    std::istream limitedIn(&limited);
-    json input;
-    try {
-      limitedIn >> input;
-    } catch (const json::exception& e) {
-      return fail("decode hook input: {}", e.what());
-    }
-    if (!input.is_object() || !readString(input, "session_id", &sid) ||
-        !readString(input, "cwd", &cwd))
+    auto text = readFirstValue(limited);
+    if (!text) return wrapErr(text, "decode hook input");
+    auto input = parseJsonLimited(*text, "hook input");
+    if (!input) return fail("decode {}", input.error().message);
+    if (!input->is_object() || !readString(*input, "session_id", &sid) ||
+        !readString(*input, "cwd", &cwd))
       return fail("decode hook input: not a hook object");
   }
   if (sid.empty()) return fail("hook input without session_id");
@@ -198,7 +220,7 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
   }
 
   PaneMap m;
-  if (auto text = sys::readFile(path)) {
+  if (auto text = sys::readRegularFile(path, kPaneMapLimit)) {
     if (auto parsed = parsePaneMap(*text)) m = std::move(*parsed);
   }
   paneMapEntry old;
@@ -217,7 +239,7 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
 
   // No fsync: the map is rebuilt by the next hooks, and the rename alone keeps
   // readers from a half-written file; a sync would delay every Claude Code start.
-  return sys::replaceFile(path, path + ".tmp", serializePaneMap(m), 0600, /*sync=*/false);
+  return sys::writeFileAtomic(path, serializePaneMap(m), 0600, /*sync=*/false);
 }
 
 const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <latch>
 #include <sstream>
 #include <thread>
@@ -144,11 +145,14 @@ TEST(RunPaneMapHook, DoesNothingWithoutSessionOrPane) {
   Sandbox sb;
   FakeTmux t;
   sb.setEnv("TMUX_PANE", "%3");
-  for (std::string bad : {std::string(R"({"cwd":"/w"})"), std::string(R"({"session_id":""})"),
-                          std::string(R"({"session_id":5})"), std::string("not json"),
-                          std::string("[1]"), std::string(""),
-                          // The limit: a valid object after 1 MiB of blanks is never reached.
-                          std::string(kHookInputLimit, ' ') + hookInput("A")}) {
+  for (std::string bad :
+       {std::string(R"({"cwd":"/w"})"), std::string(R"({"session_id":""})"),
+        std::string(R"({"session_id":5})"), std::string("not json"), std::string("[1]"),
+        std::string(""), std::string(R"("text")"),
+        // Nested past the depth limit: refused before it is parsed.
+        "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"session_id\":\"A\"}",
+        // The limit: a valid object after 1 MiB of blanks is never reached.
+        std::string(kHookInputLimit, ' ') + hookInput("A")}) {
     EXPECT_FALSE(t.hook(bad)) << bad.substr(0, 40);
   }
   sb.setEnv("TMUX_PANE", std::nullopt);
@@ -161,8 +165,8 @@ TEST(RunPaneMapHook, TakesTheFirstValueAndIgnoresExtraKeys) {
   Sandbox sb;
   sb.setEnv("TMUX_PANE", "%3");
   FakeTmux t;
-  std::string fixture =
-      *sys::readFile(std::string(VORBY_FIXTURES_DIR) + "/claude-live/hook-inputs/hook-resume.json");
+  std::string fixture = *sys::readRegularFile(std::string(VORBY_FIXTURES_DIR) +
+                                              "/claude-live/hook-inputs/hook-resume.json");
   ASSERT_TRUE(t.hook(fixture + "\n{trailing garbage"));
   EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "7c560201-9e57-4e10-875f-8cc7afa3f63a");
   EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Cwd, "/home/alice/proj");
@@ -191,6 +195,29 @@ TEST(RunPaneMapHook, PrunesDeadPanesAndRebuildsADamagedMap) {
   ASSERT_TRUE(t.hook(hookInput("C")));
   EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "C");
   EXPECT_TRUE(loadPaneMap(sb.paneMapPath())->at("%3").Prev.empty());
+}
+
+// A pane map that is no file of ours (a FIFO, a link to /dev/zero, nested
+// without end) is read as none, at once, and the next hook writes a fresh map
+// in its place.
+TEST(RunPaneMapHook, ReadsOnlyARegularPaneMap) {
+  const std::function<void(const std::string&)> makers[] = {
+      [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+      [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+      [](const std::string& p) {
+        writeTestFile(p, std::string(20000, '[') + std::string(20000, ']'));
+      },
+  };
+  for (const auto& make : makers) {
+    Sandbox sb;
+    sb.setEnv("TMUX_PANE", "%3");
+    std::filesystem::create_directories(sb.root() + "/.vorby");
+    make(sb.paneMapPath());
+    EXPECT_FALSE(loadPaneMap(sb.paneMapPath()));
+    FakeTmux t;
+    ASSERT_TRUE(t.hook(hookInput("A")));
+    EXPECT_EQ(loadPaneMap(sb.paneMapPath())->at("%3").Sid, "A");
+  }
 }
 
 // Sessions started together run their hooks at once, all on one map: none of

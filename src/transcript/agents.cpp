@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/json_depth.h"
 #include "base/text.h"
 #include "sys/fs.h"
 #include "transcript/fold_cache.h"
@@ -260,7 +261,7 @@ std::string sessionSubDir(const std::string& projectsDir, std::string_view sessi
 }
 
 std::string stringField(std::string_view rawObject, std::string_view key) {
-  json j = json::parse(rawObject, nullptr, false);
+  json j = parseJsonLimited(rawObject, "transcript line").value_or(json());
   if (!j.is_object()) return "";
   auto it = j.find(std::string(key));
   if (it == j.end() || !it->is_string()) return "";
@@ -311,7 +312,7 @@ CallLink readCallLink(const std::string& transcript, std::string_view toolUseId)
   while (reader.next(line)) {
     std::string_view text = trimLineEnd(line.text);
     if (text.find(toolUseId) == std::string_view::npos) continue;
-    json j = json::parse(text, nullptr, false);
+    json j = parseJsonLimited(text, transcript).value_or(json());
     if (!j.is_object()) continue;
     std::string type = jsonString(j, "type");
     if (type == "assistant") {
@@ -350,7 +351,7 @@ std::string firstPrompt(const std::string& path) {
   LineReader reader(fh->fd());
   LineReader::Line line;
   while (reader.next(line)) {
-    json j = json::parse(trimLineEnd(line.text), nullptr, false);
+    json j = parseJsonLimited(trimLineEnd(line.text), path).value_or(json());
     if (!j.is_object() || jsonString(j, "type") != "user") continue;
     auto msg = j.find("message");
     if (msg == j.end() || !msg->is_object()) continue;
@@ -389,8 +390,8 @@ std::optional<SubagentRef> subagentByLink(const std::string& dir, const std::str
   if (!isFile(path)) return std::nullopt;
   SubagentRef ref{path, link.agentType, link.description, agentId};
   // The meta file, when there is one, names the agent as the Task list shows it.
-  if (auto text = sys::readFile(dir + "/agent-" + agentId + ".meta.json", 1 << 20)) {
-    json meta = json::parse(*text, nullptr, false);
+  if (auto text = sys::readRegularFile(dir + "/agent-" + agentId + ".meta.json", 1 << 20)) {
+    json meta = parseJsonLimited(*text, "agent meta file").value_or(json());
     if (meta.is_object()) {
       if (auto t = jsonString(meta, "agentType"); !t.empty()) ref.agentType = t;
       if (auto d = jsonString(meta, "description"); !d.empty()) ref.description = d;
@@ -430,9 +431,9 @@ std::optional<SubagentRef> subagentPathByToolUse(const std::string& projectsDir,
     std::string metaPath = dir + "/" + name;
     struct stat st;
     if (::stat(metaPath.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto text = sys::readFile(metaPath, 1 << 20);
+    auto text = sys::readRegularFile(metaPath, 1 << 20);
     if (!text) continue;
-    json meta = json::parse(*text, nullptr, false);
+    json meta = parseJsonLimited(*text, metaPath).value_or(json());
     if (!meta.is_object()) continue;
     auto str = [&](const char* key, std::string& out) {
       auto it = meta.find(key);

@@ -179,13 +179,18 @@ std::optional<FoundImage> imageFromLine(std::string_view text, std::string_view 
 
 std::string safeImagePath(const std::string& imageCache, std::string_view sessionId,
                           std::string_view path) {
-  if (!sys::checkUntrustedName(sessionId) || !sys::checkPathText(path)) return "";
+  auto cacheDir = sys::joinConfined(imageCache, sessionId);
+  if (!cacheDir || !sys::checkPathText(path) || !path.starts_with('/')) return "";
   std::string clean = sys::cleanPath(path);
-  if (clean.empty() || clean[0] != '/') return "";
+  // The cache admits any name, so what must lie in it is the file the path
+  // leads to: "..", or a link in the cache, could lead anywhere.
+  auto real = sys::resolvePath(clean);
+  if (!real) return "";
   struct stat st;
   // A regular file only: a FIFO or device named like an image would hang or stream forever.
-  if (::stat(clean.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
-  if (sys::isWithin(sys::joinPath(imageCache, sessionId), clean)) return clean;
+  if (::stat(real->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "";
+  if (auto realCache = sys::resolvePath(*cacheDir); realCache && sys::isWithin(*realCache, *real))
+    return clean;
   std::string ext = extensionLower(clean);
   for (auto e : kImageExtensions)
     if (ext == e) return clean;

@@ -19,9 +19,10 @@ struct FoundImage {
 };
 
 // The path of an image file that may be served for this session, cleaned; ""
-// when it may not: the session id is empty or holds "/" or "\", the path is
-// not absolute, does not exist or is not a regular file, or it lies neither in
-// the session's image-cache folder nor has an image extension
+// when it may not: the session id is not a plain name (sys::checkUntrustedName:
+// not "." or ".." either), the path is not absolute, does not exist or is not
+// a regular file, or it neither leads (links resolved) to a file inside the
+// session's image-cache folder nor has an image extension
 // (.png .jpg .jpeg .gif .bmp .webp .avif .heic .heif, any case).
 std::string safeImagePath(const std::string& imageCache, std::string_view sessionId,
                           std::string_view path);

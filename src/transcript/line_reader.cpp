@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "sys/fs.h"
+
 namespace vorby::transcript {
 
 std::string_view trimLineEnd(std::string_view s) {
@@ -162,9 +164,9 @@ bool LineReader::skipLong(Line& line) {
 }
 
 Result<FileHandle> FileHandle::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  return FileHandle(fd);
+  auto f = sys::openRegularFile(path);
+  if (!f) return std::unexpected(f.error());
+  return FileHandle(f->release());
 }
 
 FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {

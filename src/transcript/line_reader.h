@@ -81,7 +81,8 @@ class LineReader {
   std::optional<Error> error_;
 };
 
-// Opens a file for reading (O_CLOEXEC); the fd is closed by the holder.
+// Opens a regular file for reading (sys::openRegularFile: a FIFO or a device
+// under a transcript's name is refused, never waited on); the fd is closed by the holder.
 class FileHandle {
  public:
   static Result<FileHandle> open(const std::string& path);

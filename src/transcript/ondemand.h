@@ -3,6 +3,12 @@
 // a time, so each thread has three: one for whole lines, one for values taken
 // out of a line and re-read from their raw text, and one for leaf values read
 // while one of those is open.
+//
+// Depth: the on-demand parser walks any nesting without bounding it (its
+// max_depth is checked only in simdjson's development builds), so code here
+// that recurses through values stops itself at kMaxJsonDepth (base/json_depth.h).
+// The DOM parser behind validJSON refuses documents deeper than simdjson's
+// DEFAULT_MAX_DEPTH (1024) with DEPTH_ERROR.
 #pragma once
 
 #include <simdjson.h>

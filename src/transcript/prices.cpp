@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/text.h"
+#include "sys/fs.h"
 
 namespace vorby::transcript {
 
@@ -19,6 +17,9 @@ const char* const kPricesSource = "https://platform.claude.com/docs/en/about-cla
 namespace {
 
 using nlohmann::json;
+
+// A price file lists a few dozen models; a larger one is not a price file.
+constexpr int64_t kPriceFileLimit = 4 << 20;
 
 // Rates from the input and output rates with Anthropic's cache multipliers: a five-minute
 // write 1.25 times input, a one-hour write twice input, a read `read` times input (0.1 for most
@@ -169,13 +170,13 @@ PriceTable builtinPrices() { return PriceTable{builtinEntries(), ""}; }
 
 Result<PriceTable> loadPrices(const std::string& file) {
   PriceTable t;
-  std::error_code ec;
-  if (file.empty() || !std::filesystem::exists(file, ec)) return builtinPrices();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
-  json doc = json::parse(ss.str(), nullptr, false);
+  if (file.empty()) return builtinPrices();
+  auto text = sys::readRegularFileIfExists(file, kPriceFileLimit);
+  if (!text)
+    return failAs(ErrorKind::invalid, "price file {}: cannot be read: {}", file,
+                  text.error().message);
+  if (!*text) return builtinPrices();
+  json doc = parseJsonLimited(**text, file).value_or(json());
   auto bad = [&](std::string_view why) {
     return failAs(ErrorKind::invalid, "price file {}: {}", file, why);
   };

@@ -69,9 +69,14 @@ Folder listFolder(int rootFd, const std::string& root, const std::string& dir) {
   std::string prefix = sys::joinPath(root, dir) + "/";
   for (const auto& name : names->names) {
     if (!name.ends_with(".jsonl")) continue;
+    // A transcript is named by its session id: "...jsonl" would be session
+    // "..", which no route accepts (it would name the folder above).
+    if (!sys::checkUntrustedName(std::string_view(name).substr(0, name.size() - 6))) continue;
     struct stat st;
     if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
-    if (S_ISDIR(st.st_mode)) continue;
+    // A FIFO or a device (a link to /dev/zero) is no transcript: reading it
+    // would wait or never end.
+    if (!S_ISREG(st.st_mode)) continue;
     f.files.push_back({prefix + name,
                        int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
                        int64_t(st.st_size)});

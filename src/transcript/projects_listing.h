@@ -49,7 +49,7 @@ class ProjectsListing {
   ProjectsListing(const ProjectsListing&) = delete;
   ProjectsListing& operator=(const ProjectsListing&) = delete;
 
-  // Every *.jsonl file (links to files included) in the folders (not links to
+  // Every *.jsonl regular file (links to them included) in the folders (not links to
   // folders) of `root`, folders and files in name order. An unreadable folder
   // counts as empty; the only error is a root that cannot be listed. Callers
   // never wait for each other: while one walk uses what is known, another

@@ -71,6 +71,19 @@ class ProjectsListingTest : public ::testing::Test {
   ProjectsListing listing_{ProjectsListing::Options{.clock = &clock_}};
 };
 
+// Only regular files named by a session id are transcripts: a FIFO would hang
+// its reader, a link to /dev/zero never ends, and "...jsonl" names session "..".
+TEST_F(ProjectsListingTest, OnlyRegularFilesNamedBySessionIds) {
+  ASSERT_EQ(::mkfifo((root_ + "/p1/fifo.jsonl").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", root_ + "/p1/zero.jsonl");
+  for (const char* name : {".jsonl", "..jsonl", "...jsonl"}) append(root_ + "/p1/" + name, "{}\n");
+  append(root_ + "/p1/....jsonl", "{}\n");  // "...": a plain name
+  std::vector<std::string> paths;
+  for (const auto& f : listFresh(root_)) paths.push_back(f.path.substr(root_.size() + 1));
+  EXPECT_EQ(paths, (std::vector<std::string>{"p1/....jsonl", "p1/a.jsonl", "p1/b.jsonl",
+                                             "p2/c.jsonl", "p3/linked.jsonl"}));
+}
+
 TEST_F(ProjectsListingTest, WatchedWalksSeeEveryChangeWithoutWalkingAgain) {
   expectSameAsFresh("first walk");
   expectSameAsFresh("second walk, which starts watching");

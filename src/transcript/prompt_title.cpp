@@ -1,5 +1,6 @@
 #include "transcript/prompt_title.h"
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 
@@ -45,7 +46,7 @@ std::string promptText(std::string_view text) {
 }
 
 std::string promptOfLine(std::string_view line) {
-  json j = json::parse(line, nullptr, false);
+  json j = parseJsonLimited(line, "transcript line").value_or(json());
   if (!j.is_object()) return "";
   auto type = j.find("type");
   if (type == j.end() || *type != "user") return "";

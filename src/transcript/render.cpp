@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 #include "transcript/json_out.h"
@@ -116,9 +117,9 @@ std::string toolBriefPadded(std::string_view raw) {
   for (const auto& s : found)
     if (!s.empty()) return trunc(s, 100);
   // No such key: the whole object as compact JSON with sorted keys.
-  json j = json::parse(raw, nullptr, false);
-  if (j.is_discarded()) return "";
-  return trunc(encodeJSON(j), 100);
+  auto j = parseJsonLimited(raw, "tool input");
+  if (!j) return "";
+  return trunc(encodeJSON(*j), 100);
 }
 
 struct BlockFields {

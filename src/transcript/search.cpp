@@ -15,6 +15,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "transcript/line_fields.h"
@@ -51,9 +52,12 @@ struct PieceReader {
     return od::SUCCESS;
   }
 
-  // Every string value inside a tool's input, at any depth.
-  od::error_code strings(od::ondemand::value v, PieceKind kind) {
+  // Every string value inside a tool's input, down to kMaxJsonDepth levels:
+  // simdjson's on-demand parser does not bound the depth of what it reads, so
+  // this recursion must, or a line of nested brackets would exhaust the stack.
+  od::error_code strings(od::ondemand::value v, PieceKind kind, size_t depth = 0) {
     using namespace od;
+    if (depth >= kMaxJsonDepth) return simdjson::DEPTH_ERROR;
     ondemand::json_type t;
     if (auto e = v.type().get(t)) return e;
     switch (t) {
@@ -65,7 +69,7 @@ struct PieceReader {
         for (auto field : o) {
           ondemand::field f;
           if (auto e = std::move(field).get(f)) return e;
-          if (auto e = strings(f.value(), kind)) return e;
+          if (auto e = strings(f.value(), kind, depth + 1)) return e;
         }
         return SUCCESS;
       }
@@ -75,7 +79,7 @@ struct PieceReader {
         for (auto el : a) {
           ondemand::value x;
           if (auto e = std::move(el).get(x)) return e;
-          if (auto e = strings(x, kind)) return e;
+          if (auto e = strings(x, kind, depth + 1)) return e;
         }
         return SUCCESS;
       }

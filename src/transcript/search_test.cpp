@@ -1,8 +1,11 @@
 #include "transcript/search.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -241,6 +244,30 @@ TEST(SearchSnippet, BoundedAndCutAtCharacters) {
   ASSERT_EQ(s.hits.size(), 1u);
   EXPECT_EQ(s.hits[0].before, "x ]0;t ");
   EXPECT_EQ(s.hits[0].after, " z ");
+}
+
+// What lies in the projects folder is read only as a transcript can be: a
+// FIFO or a link to /dev/zero named like one is passed over (reading it would
+// wait or never end), and a tool input nested two million levels deep is not
+// recursed through.
+TEST_F(Search, PassesOverWhatIsNoTranscript) {
+  ASSERT_EQ(::mkfifo(dir_.sub("projects/-w-app/fifo.jsonl").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", dir_.sub("projects/-w-app/zero.jsonl"));
+  const size_t deep = 2'000'000;
+  writeFile(dir_.sub("projects/-w-deep/deep.jsonl"),
+            R"({"type":"assistant","timestamp":"2026-03-02T10:00:00Z","message":{"role":)"
+            R"("assistant","content":[{"type":"tool_use","name":"x","input":)" +
+                std::string(deep, '[') + "\"needle\"" + std::string(deep, ']') + "}]}}\n" +
+                line("user", "a needle after it", "2026-03-02T10:00:01Z"));
+  setMtime(dir_.sub("projects/-w-deep/deep.jsonl"), 1772445700);
+  auto hits = run({.pattern = "needle"});
+  EXPECT_NE(std::find(hits.begin(), hits.end(), "deep prompt [a |needle| after it]"), hits.end());
+  for (const char* name : {"fifo.jsonl", "zero.jsonl"}) {
+    auto m = Matcher::compile({.pattern = "needle"});
+    ASSERT_TRUE(m);
+    auto s = searchFile(dir_.sub(std::string("projects/-w-app/") + name), **m, {}, 0);
+    EXPECT_TRUE(s.hits.empty()) << name;
+  }
 }
 
 TEST(SearchRoles, Parse) {

@@ -122,7 +122,7 @@ Result<std::string> locateTranscript(const std::string& projectsDir, std::string
     std::string candidate =
         sys::joinPath(sys::joinPath(projectsDir, dir), std::string(sessionId) + ".jsonl");
     struct stat st;
-    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return candidate;
   }
   return "";
 }

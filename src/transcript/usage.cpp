@@ -10,8 +10,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "sys/fs.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"

@@ -1,6 +1,7 @@
 #include "transcript/usage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -172,6 +173,25 @@ TEST_F(Usage, PriceFile) {
     EXPECT_EQ(r.error().message, "price file " + file + ": " + c.want);
   }
   EXPECT_EQ(loadPrices(dir_.sub("none.json"))->entries, builtinPrices().entries);
+
+  // Not a price file at all: refused at once, never waited on or read without end.
+  std::string fifo = dir_.sub("fifo.json"), zero = dir_.sub("zero.json"),
+              big = dir_.sub("big.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", zero);
+  writeFile(big, R"({"prices":[],"pad":")" + std::string(5 << 20, ' ') + "\"}");
+  const std::pair<std::string, std::string> unread[] = {
+      {fifo, "not a regular file: " + fifo},
+      {zero, "not a regular file: " + zero},
+      {big, "read " + big + ": file larger than 4194304 bytes"}};
+  for (const auto& [path, why] : unread) {
+    auto r = loadPrices(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, "price file " + path + ": cannot be read: " + why);
+  }
+  // Nested past the depth limit: refused before it becomes a tree.
+  writeFile(file, R"({"prices":)" + std::string(100000, '[') + std::string(100000, ']') + "}");
+  EXPECT_EQ(loadPrices(file).error().message, "price file " + file + ": want {\"prices\": [...]}");
 }
 
 // Real Claude Code transcripts: 305 assistant lines with usage make 197 API

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/json_depth.h"
 #include "sys/fs.h"
 #include "transcript/agents.h"
 #include "transcript/line_reader.h"
@@ -214,10 +215,10 @@ std::string workflowRunIdByToolUse(const std::string& projectsDir, std::string_v
 }
 
 std::optional<wfSummary> readWorkflowSummary(const std::string& path) {
-  auto text = sys::readFile(path, kMaxSummaryBytes);
+  auto text = sys::readRegularFile(path, kMaxSummaryBytes);
   if (!text) return std::nullopt;
-  json j = json::parse(*text, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  json j = parseJsonLimited(*text, path).value_or(json());
+  if (!j.is_object()) return std::nullopt;
   wfSummary s;
   const json* phases = nullptr;
   const json* progress = nullptr;

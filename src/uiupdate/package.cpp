@@ -215,7 +215,7 @@ Result<std::string> uiManifest(const std::string& dir) {
   std::sort(files.begin(), files.end());
   std::string manifest;
   for (const auto& rel : files) {
-    auto data = sys::readFile(dir + "/" + rel);
+    auto data = sys::readRegularFile(dir + "/" + rel);
     if (!data) return std::unexpected(data.error());
     manifest += sha256Hex(*data) + "  " + rel + "\n";
   }

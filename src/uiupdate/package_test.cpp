@@ -57,9 +57,9 @@ TEST(ExtractDistTar, UnpacksTheDistTreeAndTheSignature) {
   auto r = extractDistTar(tgz, tmp / "out");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->signature, "c2ln\n");
-  EXPECT_EQ(*sys::readFile(tmp / "out/index.html"), "<!doctype html>");
-  EXPECT_EQ(*sys::readFile(tmp / "out/assets/app.js"), "app()");
-  EXPECT_EQ(*sys::readFile(tmp / "out/a..b.js"), "dots");
+  EXPECT_EQ(*sys::readRegularFile(tmp / "out/index.html"), "<!doctype html>");
+  EXPECT_EQ(*sys::readRegularFile(tmp / "out/assets/app.js"), "app()");
+  EXPECT_EQ(*sys::readRegularFile(tmp / "out/a..b.js"), "dots");
   EXPECT_FALSE(fs::exists(tmp / "out/README.md"));
   EXPECT_FALSE(fs::exists(tmp / "out/package.json"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(tmp / "out/same")));  // links are not made
@@ -132,7 +132,7 @@ TEST(UISignature, ScriptSignedTreeVerifies) {
   auto pub = testing::signTree(dist, tmp / "key.pem");
   ASSERT_TRUE(pub) << pub.error().message;
   EXPECT_EQ(pub->size(), 44u);
-  auto sig = sys::readFile(tmp / "pkg/vorby-ui.sig");
+  auto sig = sys::readRegularFile(tmp / "pkg/vorby-ui.sig");
   ASSERT_TRUE(sig);
 
   auto manifest = uiManifest(dist);
@@ -153,7 +153,7 @@ TEST(UISignature, ScriptSignedTreeVerifies) {
 
   auto other = testing::signTree(dist, tmp / "other.pem");
   ASSERT_TRUE(other);
-  auto otherSig = sys::readFile(tmp / "pkg/vorby-ui.sig");
+  auto otherSig = sys::readRegularFile(tmp / "pkg/vorby-ui.sig");
   auto wrongKey = verifyUISignature(*manifest, *otherSig, *pub);
   ASSERT_FALSE(wrongKey);
   EXPECT_EQ(wrongKey.error().message, "the signature does not match the tree");

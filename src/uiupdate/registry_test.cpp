@@ -44,7 +44,7 @@ Result<std::string> npmPack(const std::string& pkg, const std::string& work) {
       {"npm_config_cache=" + work + "/npm-cache", "npm_config_update_notifier=false",
        "npm_config_fund=false", "npm_config_audit=false", "npm_config_offline=true"});
   if (!out) return std::unexpected(out.error());
-  auto bytes = sys::readFile(work + "/vorby-webdist-9.1.0.tgz");
+  auto bytes = sys::readRegularFile(work + "/vorby-webdist-9.1.0.tgz");
   if (bytes) fs::remove(work + "/vorby-webdist-9.1.0.tgz");
   return bytes;
 }
@@ -55,7 +55,7 @@ Packages makePackages() {
   p.dir = ::mkdtemp(tmpl);
   const std::string pkg = p.dir + "/pkg", dist = pkg + "/dist";
   for (const auto& f : control::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
-  p.index = *sys::readFile(dist + "/index.html");
+  p.index = *sys::readRegularFile(dist + "/index.html");
   writeFile(pkg + "/package.json",
             R"({"name": "vorby-webdist", "version": "9.1.0", "files": ["dist", "vorby-ui.sig"]})");
   auto step = [&](auto r, std::string_view what) {
@@ -69,7 +69,7 @@ Packages makePackages() {
   auto s = step(npmPack(pkg, p.dir), "npm pack");
   if (!s) return p;
   p.signedTgz = *s;
-  std::string sig = *sys::readFile(pkg + "/vorby-ui.sig");
+  std::string sig = *sys::readRegularFile(pkg + "/vorby-ui.sig");
   fs::remove(pkg + "/vorby-ui.sig");
   auto u = step(npmPack(pkg, p.dir), "npm pack");
   if (!u) return p;
@@ -196,7 +196,7 @@ TEST_F(RegistryTest, ASignedNewerUIIsInstalledAndServed) {
   EXPECT_EQ(index.body, p.index);
   for (const auto& f : control::embeddedUIFiles()) {
     if (std::string_view(f.path) == "VERSION") continue;
-    EXPECT_EQ(*sys::readFile(target + "/" + f.path), f.data()) << f.path;
+    EXPECT_EQ(*sys::readRegularFile(target + "/" + f.path), f.data()) << f.path;
   }
 
   // Up to date now: the next round asks the registry and downloads nothing.

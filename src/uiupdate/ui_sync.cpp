@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "http/static_ui.h"
@@ -91,7 +92,7 @@ std::string npmrcRegistry(std::string_view npmrc) {
 std::string uiRegistry(const sys::Config& config) {
   if (!config.npmRegistry.empty()) return config.npmRegistry;
   if (config.home.empty()) return "";
-  auto text = sys::readFileIfExists(sys::joinPath(config.home, ".npmrc"), 1 << 20);
+  auto text = sys::readRegularFileIfExists(sys::joinPath(config.home, ".npmrc"), 1 << 20);
   return text && *text ? npmrcRegistry(**text) : "";
 }
 
@@ -117,7 +118,7 @@ bool isUsableUIDir(const std::string& dir) {
 }
 
 std::string readDirVersion(const std::string& dir) {
-  auto v = sys::readFile(dir + "/VERSION", 4096);
+  auto v = sys::readRegularFile(dir + "/VERSION", 4096);
   return v ? std::string(trimSpace(*v)) : std::string();
 }
 
@@ -164,7 +165,7 @@ std::optional<LatestUI> UISync::fetchLatestUIMeta(std::stop_token stop) {
                            .maxAnswer = settings_.limits.metaMaxBytes},
                           stop);
   if (!res || res->status != 200) return std::nullopt;
-  auto doc = nlohmann::json::parse(res->body, nullptr, /*allow_exceptions=*/false);
+  auto doc = parseJsonLimited(res->body, "package metadata").value_or(json());
   if (!doc.is_object()) return std::nullopt;
   auto text = [](const nlohmann::json& obj, const char* key) -> std::string {
     if (!obj.is_object()) return "";
