@@ -111,7 +111,7 @@ class Connect {
   // The resident memory in bytes, 0 once the process is gone.
   int64_t rss() const {
     std::string status =
-        vorby::sys::readFile("/proc/" + std::to_string(pid_) + "/status").value_or("");
+        vorby::sys::readRegularFile("/proc/" + std::to_string(pid_) + "/status").value_or("");
     std::smatch m;
     static const std::regex re(R"(VmRSS:\s+(\d+) kB)");
     return std::regex_search(status, m, re) ? std::stoll(m[1]) * 1024 : 0;
@@ -343,7 +343,7 @@ TEST_F(ConnectTest, AnUnreadableStateFileIsKept) {
                           "away to enrol anew)\n"))
         << c.err();
   }
-  EXPECT_EQ(vorby::sys::readFile(path, 2 << 20).value_or(""), big);
+  EXPECT_EQ(vorby::sys::readRegularFile(path, 2 << 20).value_or(""), big);
   EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), 0);
 }
 
@@ -400,8 +400,8 @@ TEST_F(ConnectTest, SyncHoldsAgainstAHostileHub) {
   })) << c.err();
   auto blobs = hub_.control("GET", "state")["blobs"];
   EXPECT_EQ(blobs["bbbbbbbb-small"],
-            base64(*vorby::sys::readFile(projects + "/bbbbbbbb-small.jsonl")));
-  EXPECT_EQ(blobs["cccc"], base64(*vorby::sys::readFile(projects + "/cccc.jsonl")));
+            base64(*vorby::sys::readRegularFile(projects + "/bbbbbbbb-small.jsonl")));
+  EXPECT_EQ(blobs["cccc"], base64(*vorby::sys::readRegularFile(projects + "/cccc.jsonl")));
   EXPECT_TRUE(
       c.says("vorby: sync: the hub's byte count for \"bbbbbbbb-small\" is not a length "
              "(array): taken as nothing held"));
@@ -440,7 +440,7 @@ TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
       << install.out();
   EXPECT_EQ(hubCalls("/connect"), 1);
   EXPECT_EQ(savedState().value("device_id", ""), "dev-1");
-  auto unit = vorby::sys::readFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
+  auto unit = vorby::sys::readRegularFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
   EXPECT_NE(unit.find("\nExecStart=" + home_ + "/.vorby/bin/vorby connect " + hubTarget() +
                       " --claude-dir "),
             std::string::npos)

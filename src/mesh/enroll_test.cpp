@@ -703,7 +703,7 @@ TEST_F(EnrollTest, AnUnreadableStateFileIsNeverReplaced) {
           " (this device's identity; repair or restore it, or move it away to enrol anew)"))
           << r.error().message;
     }
-    EXPECT_EQ(*sys::readFile(path), c.text);
+    EXPECT_EQ(*sys::readRegularFile(path), c.text);
   }
   EXPECT_TRUE(hub_.requests().empty());
 }
