@@ -34,7 +34,7 @@ using testing::writeFile;
 struct Packages {
   std::string dir;
   std::string publicKey;
-  std::string signedTgz, unsignedTgz, tamperedTgz, rollbackTgz, oldFormatTgz;
+  std::string signedTgz, unsignedTgz, tamperedTgz, rollbackTgz, oldFormatTgz, forgedTgz;
   std::string index;  // the tree's index.html
   std::string error;  // why they could not be made
 };
@@ -71,6 +71,18 @@ Packages makePackages() {
   if (!s) return p;
   p.signedTgz = *s;
   std::string sig = *sys::readFile(pkg + "/vorby-ui.sig");
+  // The signed tree and its signature, and one file more whose name holds a
+  // line break that prints a second manifest line.
+  std::vector<testing::TarEntry> entries = {{.name = "package/vorby-ui.sig", .data = sig}};
+  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file()) continue;
+    entries.push_back({.name = "package/dist/" + e.path().lexically_relative(dist).string(),
+                       .data = *sys::readFile(e.path())});
+  }
+  entries.push_back({.name = "package/dist/assets/app.js\n"
+                             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  x",
+                     .data = "steal()"});
+  p.forgedTgz = testing::makeTarGz(entries);
   fs::remove(pkg + "/vorby-ui.sig");
   auto u = step(npmPack(pkg, p.dir), "npm pack");
   if (!u) return p;
