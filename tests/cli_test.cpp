@@ -125,11 +125,22 @@ TEST(CLI, InstallDryRun) {
   std::filesystem::remove_all(home);
 }
 
+TEST(CLI, ServeRefusesAPortOutOfRange) {
+  auto r = run({"serve", "--port", "99999999999999999999"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid value \"99999999999999999999\" for flag -port: value out of "
+                       "range\nUsage: vorby serve"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
+}
+
 TEST(CLI, ServeListenFailureExitsOne) {
   auto r = run({"serve", "--bind", "203.0.113.77", "--port", "1"}, {"VORBY_ALLOW_PUBLIC_BIND=1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("vorby: serve: listen tcp 203.0.113.77:1: bind:"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("WARNING"), std::string::npos);
+  EXPECT_EQ(r.err.find("listening"), std::string::npos) << r.err;
 }
 
 }  // namespace

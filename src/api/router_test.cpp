@@ -67,6 +67,9 @@ TEST_F(RouterTest, RedirectsToTheCleanPath) {
       {"/a/./b", "/a/b"},
       {"/a/../healthz?x=1", "/healthz?x=1"},
       {"/a//b/", "/a/b/"},
+      // A browser reads "/\\evil.example" as "//evil.example", another host.
+      {"/\\evil.example/x/..", "/%5Cevil.example"},
+      {"/x/../\\/evil.example", "/%5C/evil.example"},
   };
   for (const auto& c : cases) {
     auto r = request(port(), "GET", c.path);

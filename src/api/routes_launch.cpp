@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/json_depth.h"
+#include "api/routes_pane.h"
 #include "base/text.h"
 #include "claude/trust.h"
 #include "http/answer.h"
@@ -23,15 +24,18 @@ using transcript::claudeSnapshot;
 
 constexpr size_t kBodyLimit = 1 << 20;  // launch requests are a few short fields
 
-// A request body decoded as a JSON object (null counts as an empty one);
-// nullopt when it cannot be read or is anything else.
-std::optional<json> readJSONObject(Exchange& ex) {
+// A request body decoded as a JSON object (null counts as an empty one); the
+// error to answer when it is too large (413) or anything else ("bad json").
+Result<json> readJSONObject(Exchange& ex) {
   auto body = ex.readBody(kBodyLimit);
-  if (!body) return std::nullopt;
+  if (!body) {
+    if (body.error().kind == ErrorKind::tooLarge) return std::unexpected(body.error());
+    return failAs(ErrorKind::invalid, "bad json");
+  }
   auto doc = parseJsonLimited(*body, "request body");
-  if (!doc) return std::nullopt;
+  if (!doc) return failAs(ErrorKind::invalid, "bad json");
   if (doc->is_null()) return json::object();
-  if (!doc->is_object()) return std::nullopt;
+  if (!doc->is_object()) return failAs(ErrorKind::invalid, "bad json");
   return std::move(*doc);
 }
 
@@ -77,8 +81,9 @@ std::string tmuxDir(const std::string& dir) {
 
 void handleStart(Exchange& ex, const Services& svc) {
   auto body = readJSONObject(ex);
+  if (!body) return ctrlError(ex, body.error());
   std::string session, cwd, cmd;
-  if (!body || !member(*body, "session", &session) || !member(*body, "cwd", &cwd) ||
+  if (!member(*body, "session", &session) || !member(*body, "cwd", &cwd) ||
       !member(*body, "cmd", &cmd)) {
     ctrlErr(ex, http::status::bad_request, "bad json");
     return;
@@ -87,6 +92,7 @@ void handleStart(Exchange& ex, const Services& svc) {
     ctrlErr(ex, http::status::bad_request, "session required");
     return;
   }
+  if (refuseNul(ex, "session", session) || refuseNul(ex, "cmd", cmd)) return;
   // tmux would start in the directory the text's start names.
   if (!sys::checkPathText(cwd)) {
     ctrlErr(ex, http::status::bad_request, "not a directory: " + cwd);
@@ -127,9 +133,10 @@ void handleStart(Exchange& ex, const Services& svc) {
 
 void handleNew(Exchange& ex, const Services& svc) {
   auto body = readJSONObject(ex);
+  if (!body) return ctrlError(ex, body.error());
   std::string cwd, mode;
   bool skip = false;
-  if (!body || !member(*body, "cwd", &cwd) || !member(*body, "permission_mode", &mode) ||
+  if (!member(*body, "cwd", &cwd) || !member(*body, "permission_mode", &mode) ||
       !member(*body, "skip_permissions", &skip)) {
     ctrlErr(ex, http::status::bad_request, "bad json");
     return;

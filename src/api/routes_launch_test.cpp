@@ -267,12 +267,19 @@ TEST_F(LaunchTest, StartRefusesBadInput) {
       {R"({"session": 5})", "bad json"},
       {R"({"session": "work", "cwd": ")" + dir + R"(\u0000/x"})",
        "not a directory: " + dir + std::string(1, '\0') + "/x"},
+      // tmux would create the session "zz".
+      {R"({"session": "zz\u0000x"})", "session holds a NUL byte"},
+      {R"({"session": "work", "cmd": "sleep 30\u0000; rm -rf x"})", "cmd holds a NUL byte"},
   };
   for (const auto& c : cases) {
     auto r = request(s.port(), "POST", "/start", {}, c.body);
     EXPECT_EQ(r.status, 400) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
+  auto big = request(s.port(), "POST", "/start", {},
+                     R"({"session": "work", "cmd": ")" + std::string(2 << 20, 'x') + R"("})");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(body(big), json({{"error", "request body too large"}}));
   EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
 }
 

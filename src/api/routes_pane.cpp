@@ -110,27 +110,38 @@ bool take(const json& obj, const char* key, T* out) {
   }
 }
 
-std::optional<SendRequest> decodeSend(Exchange& ex) {
+// The request, or the error to answer: too large (413) or "bad json".
+Result<SendRequest> decodeSend(Exchange& ex) {
   auto body = ex.readBody(kBodyLimit);
-  if (!body) return std::nullopt;
+  if (!body) {
+    if (body.error().kind == ErrorKind::tooLarge) return std::unexpected(body.error());
+    return failAs(ErrorKind::invalid, "bad json");
+  }
   json doc = parseJsonLimited(*body, "request body").value_or(json());
-  if (!doc.is_object()) return std::nullopt;
+  if (!doc.is_object()) return failAs(ErrorKind::invalid, "bad json");
   SendRequest r;
   if (!take(doc, "session", &r.session) || !take(doc, "text", &r.text) ||
       !take(doc, "keys", &r.keys) || !take(doc, "images", &r.images) ||
       !take(doc, "enter", &r.enter) || !take(doc, "clear", &r.clear))
-    return std::nullopt;
+    return failAs(ErrorKind::invalid, "bad json");
   return r;
 }
 
 }  // namespace
 
+bool refuseNul(Exchange& ex, std::string_view what, std::string_view text) {
+  if (text.find('\0') == std::string_view::npos) return false;
+  ctrlErr(ex, http::status::bad_request, std::string(what) + " holds a NUL byte");
+  return true;
+}
+
 void handleSendKeys(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   auto req = decodeSend(ex);
-  if (!req) return ctrlErr(ex, http::status::bad_request, "bad json");
+  if (!req) return ctrlError(ex, req.error());
   if (trimSpace(req->session).empty())
     return ctrlErr(ex, http::status::bad_request, "session required");
+  if (refuseNul(ex, "session", req->session) || refuseNul(ex, "text", req->text)) return;
   // send-keys types a name it does not know as text, so a typo (or a name
   // built to look like tmux syntax) would reach the pane as keystrokes.
   for (const auto& k : req->keys)
@@ -214,6 +225,7 @@ void handleCapture(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  if (refuseNul(ex, "session", session)) return;
   auto t = sessions::resolveSessionTarget(session, svc.sources(runner));
   auto run = runTmux(runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
                                                        ex.query("ansi") == "1"));
@@ -226,6 +238,7 @@ void handleState(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   std::string session = ex.query("session");
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  if (refuseNul(ex, "session", session)) return;
   auto r = resolve(session, svc, runner);
   screen::ctrlState st{.Kind = "offline"};
   if (!r.t.stale) st = paneState(runner, r);

@@ -21,6 +21,11 @@ void handleSendKeys(Exchange& ex, const Services& svc);
 void handleCapture(Exchange& ex, const Services& svc);
 void handleState(Exchange& ex, const Services& svc);
 
+// Answers 400 {"error": "<what> holds a NUL byte"} when text holds one, and
+// says whether it did: an argument reaches tmux only up to its first NUL, so
+// "zz\0x" would act on the session zz and typed text would be cut short.
+bool refuseNul(Exchange& ex, std::string_view what, std::string_view text);
+
 // The cleaned, link-free path of an existing regular file inside dir (itself
 // resolved through its links); nullopt for anything else, relative paths and
 // paths that leave dir through a link included.

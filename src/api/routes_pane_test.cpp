@@ -130,6 +130,9 @@ TEST_F(PaneTest, CaptureReturnsTheScreen) {
   }
   auto ansi = request(s.port(), "GET", "/capture?session=cc-aaaa1111&ansi=1");
   EXPECT_THAT(ansi.body, ::testing::HasSubstr("\x1b["));
+  auto nul = request(s.port(), "GET", "/capture?session=cc-aaaa1111%00x");
+  EXPECT_EQ(nul.status, 400);
+  EXPECT_EQ(nul.body, "{\"error\":\"session holds a NUL byte\"}\n");
   auto gone = request(s.port(), "GET", "/capture?session=nosuch");
   EXPECT_EQ(gone.status, 404);
   EXPECT_THAT(body(gone)["error"].get<std::string>(), ::testing::StartsWith("tmux: "));
@@ -196,6 +199,22 @@ TEST_F(PaneTest, SendKeysTypesWhatWasAsked) {
       {"nothing", R"({"session":"cc-aaaa1111"})", 400, {{"error", "nothing to send"}}, ""},
       {"blank session", R"({"session":" ","text":"x"})", 400, {{"error", "session required"}}, ""},
       {"not an object", R"(["x"])", 400, {{"error", "bad json"}}, ""},
+      // tmux would type only what comes before the NUL, or act on the session "cc-aaaa1111".
+      {"text holding a NUL",
+       R"({"session":"cc-aaaa1111","text":"ab\u0000cd"})",
+       400,
+       {{"error", "text holds a NUL byte"}},
+       ""},
+      {"session holding a NUL",
+       R"({"session":"cc-aaaa1111\u0000x","keys":["Escape"]})",
+       400,
+       {{"error", "session holds a NUL byte"}},
+       ""},
+      {"body over the limit",
+       R"({"session":"cc-aaaa1111","text":")" + std::string(5 << 20, 'x') + R"("})",
+       413,
+       {{"error", "request body too large"}},
+       ""},
       {"wrong type",
        R"({"session":"cc-aaaa1111","keys":"Enter"})",
        400,

@@ -67,6 +67,35 @@ TEST_F(TakeoverRouteTest, StopsAClaudeProcessOfTheSession) {
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 }
 
+// A registry record without a start time names a pid, not a Claude Code: the
+// process it names lives on.
+TEST_F(TakeoverRouteTest, ARecordNamingAnotherProcessStopsNothing) {
+  std::vector<std::string> args = {"/bin/sleep", "300"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+  fs::create_directories(sb.root() + "/.claude/sessions");
+  tmux::testing::writeTestFile(
+      sb.root() + "/.claude/sessions/" + std::to_string(pid) + ".json",
+      R"({"pid":)" + std::to_string(pid) + R"(,"sessionId":")" + sid + R"(","cwd":"/srv/p"})");
+
+  TestServices svc({.scan = scanOf({snap(sid)})});
+  TestServer s(svc.handler());
+  auto r = request(s.port(), "POST", "/takeover?session=" + sid);
+  int status = 0;
+  bool survived = ::waitpid(pid, &status, WNOHANG) == 0;
+  ::kill(pid, SIGKILL);
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"sid":")" + sid +
+                        R"(","killed":[]})"
+                        "\n");
+  EXPECT_TRUE(survived);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+}
+
 TEST_F(TakeoverRouteTest, Answers) {
   struct Case {
     std::string target;

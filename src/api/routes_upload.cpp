@@ -37,6 +37,13 @@ void handleUpload(Exchange& ex, const Services& svc) {
   if (!boundary)
     return ctrlErr(ex, http::status::bad_request,
                    "bad or empty multipart body: " + boundary.error().message);
+  // A declared length past the limit is answered at once, not after waiting
+  // out the deadline for a body that may never come.
+  const std::string tooLarge =
+      "file too large (max " + std::to_string(cfg.maxUploadBytes) + " bytes)";
+  if (!ex.checkDeclaredBody(static_cast<uint64_t>(std::max<int64_t>(cfg.maxUploadBytes, 0)))) {
+    return ctrlErr(ex, http::status::payload_too_large, tooLarge);
+  }
   MultipartLimits limits{.maxBodyBytes = cfg.maxUploadBytes,
                          .memoryBytes = cfg.uploadMemBytes,
                          .spillDir = cfg.tmpDir,
@@ -45,8 +52,7 @@ void handleUpload(Exchange& ex, const Services& svc) {
   auto form = parseMultipartForm(src, *boundary, limits);
   if (!form) {
     if (form.error().kind == ErrorKind::tooLarge)
-      return ctrlErr(ex, http::status::payload_too_large,
-                     "file too large (max " + std::to_string(cfg.maxUploadBytes) + " bytes)");
+      return ctrlErr(ex, http::status::payload_too_large, tooLarge);
     return ctrlError(ex, form.error().wrap("bad or empty multipart body"));
   }
   const FormFile* file = form->file("file");

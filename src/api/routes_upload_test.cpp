@@ -124,6 +124,21 @@ TEST_F(UploadTest, BadBodiesLeaveNothing) {
   EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
+// A declared length over the limit is answered at once; the body it announces
+// need not come (the request deadline is long: the answer must not wait for it).
+TEST_F(UploadTest, ADeclaredLengthOverTheLimitIsRefusedAtOnce) {
+  sb.setEnv("VORBY_UPLOAD_TIMEOUT_SEC", "30");
+  auto svc = env();
+  TestServer s(svc->handler());
+  auto r = roundTrip(s.port(),
+                     "POST /upload?session=cc-aaaa1111 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                     "Content-Type: multipart/form-data; boundary=XyZ\r\n"
+                     "Content-Length: 999999999999\r\n\r\n");
+  EXPECT_EQ(r.status, 413) << r.body;
+  EXPECT_EQ(body(r), json({{"error", "file too large (max 33554432 bytes)"}}));
+  EXPECT_THAT(entries(real), ::testing::IsEmpty());
+}
+
 TEST_F(UploadTest, UploadDirForSession) {
   auto e = env();
   const Services& svc = e->services();

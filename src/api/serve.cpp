@@ -113,8 +113,8 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   std::jthread scanner([&svc](std::stop_token st) { RunScanner(st, svc); });
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
   for (const auto& h : hooks.hosts) svc.hosts.addHost(h);
-  logf(kLogControl, "listening on {} (claude dir={})", address, svc.claude.projects);
   if (auto r = server.listen(address); !r) return r;
+  logf(kLogControl, "listening on {} (claude dir={})", address, svc.claude.projects);
   if (hooks.onListening) hooks.onListening(server.port(), svc.hosts);
   auto served = server.serve(stop);
   if (served && server.openConnections() > 0) {

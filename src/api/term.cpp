@@ -19,6 +19,7 @@
 #include <cstring>
 #include <deque>
 
+#include "api/routes_pane.h"
 #include "api/term_protocol.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -241,8 +242,9 @@ void handleTerm(Exchange& ex, const Services& svc) {
   sys::ProcessRunner& runner = *svc.runner;
   std::string session(trimSpace(ex.query("session")));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
-  std::string target = sessions::resolveSessionTarget(session, svc.sources(runner)).target;
   std::string cwd = ex.query("cwd"), cmd = ex.query("cmd");
+  if (refuseNul(ex, "session", session) || refuseNul(ex, "cmd", cmd)) return;
+  std::string target = sessions::resolveSessionTarget(session, svc.sources(runner)).target;
   // tmux would start in the directory named by the text before a NUL.
   if (!sys::checkPathText(cwd)) return ctrlErr(ex, http::status::bad_request, "bad path");
   // Why the session cannot come back, when it is offline and known: the

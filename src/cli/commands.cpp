@@ -196,7 +196,8 @@ bool isNoCodeTarget(std::string_view target) {
 Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv) {
   FlagSet fs("serve", inv.err);
   std::string port, bind, claudeDir;
-  fs.stringFlag("port", &port, inv.config.port, "TCP port to listen on (env VORBY_PORT)");
+  fs.stringFlag("port", &port, inv.config.port, "TCP port to listen on (env VORBY_PORT)",
+                checkPortValue);
   fs.stringFlag("bind", &bind, inv.config.bind,
                 "interface/host to bind (env VORBY_BIND); default loopback only");
   fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,

@@ -7,9 +7,22 @@
 namespace vorby::cli {
 
 void FlagSet::stringFlag(const std::string& name, std::string* target, const std::string& def,
-                         const std::string& usage) {
+                         const std::string& usage, Check check) {
   *target = def;
-  flags_.push_back({name, false, target, nullptr, def, usage});
+  flags_.push_back({name, false, target, nullptr, def, usage, std::move(check)});
+}
+
+std::optional<std::string> checkPortValue(const std::string& value) {
+  if (value.empty() ||
+      !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  size_t digits = value.find_first_not_of('0');
+  if (digits == std::string::npos) return std::nullopt;  // zero: any free port
+  if (value.size() - digits > 5 || std::stoul(value.substr(digits)) > 65535) {
+    return "value out of range";
+  }
+  return std::nullopt;
 }
 
 void FlagSet::boolFlag(const std::string& name, bool* target, bool def, const std::string& usage) {
@@ -92,6 +105,11 @@ FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
         value = args[i++];
       }
       if (!hasValue) return failf("flag needs an argument: -" + name);
+      if (f->check) {
+        if (auto why = f->check(value)) {
+          return failf("invalid value " + goQuote(value) + " for flag -" + name + ": " + *why);
+        }
+      }
       *f->str = value;
     }
   }

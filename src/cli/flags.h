@@ -19,8 +19,11 @@ class FlagSet {
 
   FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
 
+  // check, when given, refuses a value given on the command line with a
+  // reason: "invalid value \"v\" for flag -name: <reason>" and the usage.
+  using Check = std::function<std::optional<std::string>(const std::string&)>;
   void stringFlag(const std::string& name, std::string* target, const std::string& def,
-                  const std::string& usage);
+                  const std::string& usage, Check check = {});
   void boolFlag(const std::string& name, bool* target, bool def, const std::string& usage);
 
   // Parses args. On kError the complaint and the usage have been printed; on
@@ -44,6 +47,7 @@ class FlagSet {
     bool* boolean = nullptr;
     std::string defValue;
     std::string usage;
+    Check check;
   };
   const Flag* find(const std::string& name) const;
   Outcome failf(const std::string& msg);
@@ -65,5 +69,9 @@ inline std::optional<int> flagExitStatus(FlagSet::Outcome o) {
   }
   return 2;
 }
+
+// A Check for a TCP port: a number must lie in 0..65535 ("value out of
+// range"); anything else (a service name) is left to the address lookup.
+std::optional<std::string> checkPortValue(const std::string& value);
 
 }  // namespace vorby::cli

@@ -20,7 +20,7 @@ Parsed parse(std::vector<std::string> args) {
   FlagSet fs("serve", err);
   std::string port;
   bool system;
-  fs.stringFlag("port", &port, "7699", "TCP port to listen on (env VORBY_PORT)");
+  fs.stringFlag("port", &port, "7699", "TCP port to listen on (env VORBY_PORT)", checkPortValue);
   fs.boolFlag("system", &system, false, "system-wide");
   auto o = fs.parse(args);
   return {o, port, system, fs.args(), err.str()};
@@ -48,6 +48,12 @@ TEST(FlagSet, Syntax) {
       {{"--port"}, O::kError, "7699", false, {}},
       {{"---port=1"}, O::kError, "7699", false, {}},
       {{"--system=maybe"}, O::kError, "7699", false, {}},
+      {{"--port", "65535"}, O::kOk, "65535", false, {}},
+      {{"--port", "0"}, O::kOk, "0", false, {}},
+      {{"--port", "000080"}, O::kOk, "000080", false, {}},
+      {{"--port", "http"}, O::kOk, "http", false, {}},  // a service name, for the lookup
+      {{"--port", "65536"}, O::kError, "7699", false, {}},
+      {{"--port=99999999999999999999"}, O::kError, "7699", false, {}},
       {{"-h"}, O::kHelp, "7699", false, {}},
       {{"--help"}, O::kHelp, "7699", false, {}},
   };
@@ -75,6 +81,9 @@ TEST(FlagSet, ComplaintsAndUsageText) {
   EXPECT_EQ(parse({"--port"}).err.substr(0, 30), "flag needs an argument: -port\n");
   EXPECT_EQ(parse({"--system=maybe"}).err.substr(0, 55),
             "invalid boolean value \"maybe\" for -system: parse error\n");
+  EXPECT_EQ(parse({"--port", "99999999999999999999"}).err.substr(0, 80),
+            "invalid value \"99999999999999999999\" for flag -port: value out of range\n"
+            "Usage of");
 }
 
 TEST(FlagSet, BackquotedValueName) {

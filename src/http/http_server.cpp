@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/log.h"
 #include "http/url.h"
@@ -102,23 +104,93 @@ void writeRawError(PollStream& s, int status, std::string_view reason, std::stri
   writeAll(s, rawAnswer(status, reason, body));
 }
 
-// Refuses a connection over the limit from the accept loop, which must not
-// block for long: what the client sends within a moment is read first
-// (closing with unread data would reset the connection and lose the answer),
-// then the answer is written if the socket takes it at once.
-void refuseBusy(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  ::poll(&p, 1, 50);
-  char buf[16384];
-  while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+// Connections refused for being over the limit: each was answered at once
+// and is closed once its client has sent what it had to send (closing with
+// unread data would reset the connection and lose the answer), at the latest
+// after a moment. The accept loop polls them beside the listener, so a
+// refusal never blocks it and a silent client delays no one.
+class RefusedConnections {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto kLinger = std::chrono::seconds(1);
+  static constexpr size_t kMax = 128;            // beyond, the oldest is closed at once
+  static constexpr size_t kMaxDrain = 64 << 10;  // a client that keeps sending is cut off
+
+  ~RefusedConnections() {
+    for (const auto& c : conns_) ::close(c.fd);
   }
-  std::string res =
-      rawAnswer(503, "Service Unavailable", "503 Service Unavailable: too many connections",
-                "Retry-After: 1\r\n");
-  [[maybe_unused]] auto n = ::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-}
+
+  // Reads what the client has sent, writes the 503 if the socket takes it at
+  // once, ends the sending side and keeps the connection until it is done.
+  void refuse(int fd) {
+    char buf[16384];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+    std::string res =
+        rawAnswer(503, "Service Unavailable", "503 Service Unavailable: too many connections",
+                  "Retry-After: 1\r\n");
+    [[maybe_unused]] auto n = ::send(fd, res.data(), res.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    if (conns_.size() >= kMax) closeOldest();
+    conns_.push_back({fd, Clock::now() + kLinger, 0});
+  }
+  void closeOldest() {
+    ::close(conns_.front().fd);
+    conns_.erase(conns_.begin());
+  }
+
+  // Appends one pollfd per connection.
+  void addTo(std::vector<pollfd>& fds) const {
+    for (const auto& c : conns_) fds.push_back({c.fd, POLLIN, 0});
+  }
+  // The poll time-out until the next connection is due; -1 for none.
+  int timeoutMs() const {
+    if (conns_.empty()) return -1;
+    auto left = conns_.front().until - Clock::now();
+    return static_cast<int>(std::clamp<int64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1, 0, 1000));
+  }
+  // Drains the connections poll marked (polled[i] belongs to the i-th) and
+  // closes those that are done, failed or due.
+  void service(const pollfd* polled, size_t n) {
+    const auto now = Clock::now();
+    std::vector<Conn> keep;
+    keep.reserve(conns_.size());
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn c = conns_[i];
+      bool done = now >= c.until;
+      if (!done && i < n && (polled[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+        char buf[16384];
+        while (true) {
+          ssize_t r = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+          if (r > 0) {
+            c.drained += static_cast<size_t>(r);
+            if (c.drained <= kMaxDrain) continue;
+          } else if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            break;
+          }
+          done = true;  // the client's end, an error, or too much
+          break;
+        }
+      }
+      if (done) {
+        ::close(c.fd);
+      } else {
+        keep.push_back(c);
+      }
+    }
+    conns_ = std::move(keep);
+  }
+  size_t size() const { return conns_.size(); }
+
+ private:
+  struct Conn {
+    int fd;
+    Clock::time_point until;
+    size_t drained;
+  };
+  std::vector<Conn> conns_;  // oldest first, so the first is due first
+};
 
 }  // namespace
 
@@ -212,18 +284,18 @@ Result<size_t> Exchange::readBodySome(char* buf, size_t n) {
   return n - body.size;
 }
 
-Result<std::string> Exchange::readBody(size_t limit) {
-  if (auto cl = req().find(http::field::content_length); cl != req().end()) {
-    uint64_t declared = 0;
-    try {
-      declared = std::stoull(std::string(cl->value()));
-    } catch (...) {
-    }
-    if (declared > limit) {
-      keepAlive_ = false;
-      return failAs(ErrorKind::tooLarge, "request body too large");
-    }
+Result<void> Exchange::checkDeclaredBody(uint64_t limit) {
+  // The parser has read the header, so a declared length is a valid number.
+  auto declared = bodyParser_ ? bodyParser_->content_length() : parser_.content_length();
+  if (declared && *declared > limit) {
+    keepAlive_ = false;
+    return failAs(ErrorKind::tooLarge, "request body too large");
   }
+  return {};
+}
+
+Result<std::string> Exchange::readBody(size_t limit) {
+  if (auto ok = checkDeclaredBody(limit); !ok) return std::unexpected(ok.error());
   std::string out;
   char buf[65536];
   while (true) {
@@ -552,22 +624,31 @@ Result<void> Server::serve(std::stop_token stop) {
     [[maybe_unused]] auto n = ::write(shared->shutdownFd, &one, sizeof one);
   });
   Result<void> result;
+  RefusedConnections refused;
+  std::vector<pollfd> fds;
   while (!shared->stopping.load()) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {shared->shutdownFd, POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    fds.assign({{listenFd_, POLLIN, 0}, {shared->shutdownFd, POLLIN, 0}});
+    refused.addTo(fds);
+    int n = ::poll(fds.data(), fds.size(), refused.timeoutMs());
     if (n < 0) {
       if (errno == EINTR) continue;
       result = fail("accept: {}", std::strerror(errno));
       break;
     }
     if (fds[1].revents & POLLIN) break;
+    refused.service(fds.data() + 2, fds.size() - 2);
     if (!(fds[0].revents & POLLIN)) continue;
     int cfd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (cfd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       if (errno == EMFILE || errno == ENFILE) {
-        // Out of descriptors: back off briefly rather than spin.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Out of descriptors: refused connections give theirs back first;
+        // without any, back off briefly rather than spin.
+        if (refused.size() > 0) {
+          refused.closeOldest();
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
         continue;
       }
       result = fail("accept: {}", std::strerror(errno));
@@ -575,7 +656,7 @@ Result<void> Server::serve(std::stop_token stop) {
     }
     shared->joinThreads(false);
     if (openConnections() >= shared->opts.maxConnections) {
-      refuseBusy(cfd);
+      refused.refuse(cfd);
       continue;
     }
     int one = 1;

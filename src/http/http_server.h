@@ -63,6 +63,10 @@ class Exchange {
   // Reads the whole body. Bodies longer than `limit` are an error of kind
   // tooLarge (answer 413); a torn connection is an error too.
   Result<std::string> readBody(size_t limit);
+  // Refuses, before a byte of it is read, a body whose Content-Length passes
+  // limit: an error of kind tooLarge, and the connection is not kept (the
+  // body stays unread).
+  Result<void> checkDeclaredBody(uint64_t limit);
   // Streams the body: up to n bytes into buf; 0 once the body has ended.
   Result<size_t> readBodySome(char* buf, size_t n);
   bool bodyDone() const;

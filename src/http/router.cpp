@@ -32,7 +32,14 @@ void Router::operator()(Exchange& ex) const {
   if (method != http::verb::connect) {
     std::string clean = cleanRequestPath(path);
     if (clean != path) {
-      std::string loc = clean;
+      // Browsers read a backslash as "/" in a path, so a Location of
+      // "/<backslash>evil.example" would send them to another host; escaped,
+      // it stays a path of ours. A clean path never begins with "//".
+      std::string loc = replaceAll(clean, "\\", "%5C");
+      if (loc.starts_with("//")) {
+        ctrlErr(ex, http::status::bad_request, "bad path");
+        return;
+      }
       if (!ex.rawQuery().empty()) loc += "?" + std::string(ex.rawQuery());
       Response res{http::status::moved_permanently, 11};
       res.set(http::field::location, loc);

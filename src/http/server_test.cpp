@@ -146,6 +146,49 @@ TEST(Server, ConnectionsBeyondTheLimitAreAnswered503) {
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
 
+// Connections over the limit that send nothing are answered and set aside at
+// once: each used to hold the accept loop for 50 ms, so 300 of them took 15 s
+// to be answered, and a request behind them waited as long. The bound below is
+// many times what the loop needs on a slow machine and a third of the old delay.
+TEST(Server, SilentConnectionsOverTheLimitDelayNoOne) {
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  TestServer s(echoBody(), opts);
+  int holder = testing::dial(s.port());
+  for (int i = 0; i < 400 && s.server().openConnections() < 1; ++i)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(s.server().openConnections(), 1);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<int> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(testing::dial(s.port()));
+  // Each silent client reads its 503 without having sent a byte.
+  int answered = 0;
+  for (int fd : silent) {
+    auto left = 30s - (std::chrono::steady_clock::now() - t0);
+    pollfd p{fd, POLLIN, 0};
+    if (left <= 0s ||
+        ::poll(&p, 1,
+               static_cast<int>(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) != 1) {
+      break;
+    }
+    char buf[512];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("HTTP/1.1 503 ")) {
+      ++answered;
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(answered, 300);
+  EXPECT_LT(took, 5s);
+  for (int fd : silent) ::close(fd);
+  // The slot freed, the next request is served.
+  ::close(holder);
+  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
+}
+
 TEST(Server, EveryAnswerButTheUIsIsSandboxed) {
   TestServer s([](Exchange& ex) {
     if (ex.path() == "/ui") ex.setDefaultHeader(std::string(kCSPHeader), "default-src 'self'");

@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <chrono>
 #include <climits>
-#include <ctime>
 #include <stop_token>
 
 #include "base/json_depth.h"
@@ -24,7 +21,7 @@ namespace {
 using transcript::claudeSnapshot;
 
 constexpr int64_t kPollMs = 100;
-constexpr int64_t kStartSlackMs = 5000;  // ps shows whole seconds; Claude Code records later
+constexpr int64_t kStartSlackMs = 5000;            // Claude Code records its start a little later
 constexpr int64_t kRegistryRecordLimit = 1 << 20;  // a record is a few hundred bytes
 
 bool contains(const std::vector<int>& v, int x) {
@@ -91,39 +88,6 @@ std::optional<RegistryRecord> readRecord(const std::string& path, std::string_vi
   return rec;
 }
 
-int monthIndex(std::string_view m) {
-  static constexpr std::array<std::string_view, 12> kMonths = {
-      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  for (size_t i = 0; i < kMonths.size(); ++i)
-    if (kMonths[i] == m) return static_cast<int>(i);
-  return -1;
-}
-
-bool isWeekday(std::string_view d) {
-  for (std::string_view w : {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"})
-    if (w == d) return true;
-  return false;
-}
-
-// Digits only, count within [minLen, maxLen]; the value in *out.
-bool digits(std::string_view s, size_t minLen, size_t maxLen, int* out) {
-  if (s.size() < minLen || s.size() > maxLen) return false;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  *out = v;
-  return true;
-}
-
-bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int daysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 1 && leapYear(year) ? 29 : kDays[month];
-}
-
 }  // namespace
 
 ojson toJSON(const TakeoverResult& r) {
@@ -168,12 +132,13 @@ std::vector<int> registryPids(const std::string& dir, std::string_view sid, Proc
     // Pid 1 is init and never a Claude Code; our own pid is never stopped.
     if (!rec || rec->pid <= 1 || rec->pid > INT_MAX) continue;
     int pid = static_cast<int>(rec->pid);
-    if (pid == pc.selfPid() || !pc.alive(pid)) continue;
-    if (rec->startedAt > 0) {
-      // The pid may have been reused since the record was written.
-      auto lstart = processLstart(pid, pc);
-      if (!lstart || !startMatches(rec->startedAt, *lstart)) continue;
-    }
+    // Without a start time nothing shows that the pid still is the recorded
+    // process (pids are reused) or ever was a Claude Code.
+    if (pid == pc.selfPid() || rec->startedAt <= 0 || !pc.alive(pid)) continue;
+    auto facts = pc.facts(pid);
+    if (!facts || !isOwnClaudeCode(*facts, pc.selfUid())) continue;
+    int64_t drift = facts->startedAtMs - rec->startedAt;
+    if (drift < -kStartSlackMs || drift > kStartSlackMs) continue;
     if (!contains(pids, pid)) pids.push_back(pid);
   }
   return pids;
@@ -197,6 +162,10 @@ std::vector<int> argvPids(std::string_view sid, ProcessControl& pc) {
     if (auto slash = exe.rfind('/'); slash != std::string_view::npos) exe.remove_prefix(slash + 1);
     if (exe != "claude") continue;
     if (static_cast<int>(pid) == pc.selfPid() || contains(pids, static_cast<int>(pid))) continue;
+    // ps prints the command line, which is the process's to write; the kernel
+    // says who owns it and what it runs.
+    auto facts = pc.facts(static_cast<int>(pid));
+    if (!facts || !isOwnClaudeCode(*facts, pc.selfUid())) continue;
     pids.push_back(static_cast<int>(pid));
   }
   return pids;
@@ -210,44 +179,15 @@ std::vector<int> locateClaudePids(const std::string& registry, std::string_view 
   return pids;
 }
 
-Result<std::string> processLstart(int pid, ProcessControl& pc) {
-  auto out = pc.ps({"-o", "lstart=", "-p", std::to_string(pid)});
-  if (!out) return std::unexpected(out.error());
-  return std::string(trimSpace(*out));
-}
-
-bool startMatches(int64_t startedAtMs, std::string_view lstart) {
-  // Runs of white space (ps pads the day of the month) separate the fields.
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < lstart.size()) {
-    while (i < lstart.size() && std::isspace(static_cast<unsigned char>(lstart[i]))) ++i;
-    size_t j = i;
-    while (j < lstart.size() && !std::isspace(static_cast<unsigned char>(lstart[j]))) ++j;
-    if (j > i) f.push_back(lstart.substr(i, j - i));
-    i = j;
-  }
-  if (f.size() != 5 || !isWeekday(f[0])) return false;
-  int month = monthIndex(f[1]);
-  int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
-  if (month < 0 || !digits(f[2], 1, 2, &day) || !digits(f[4], 4, 4, &year)) return false;
-  std::string_view t = f[3];
-  if (t.size() != 8 || t[2] != ':' || t[5] != ':' || !digits(t.substr(0, 2), 2, 2, &hh) ||
-      !digits(t.substr(3, 2), 2, 2, &mm) || !digits(t.substr(6, 2), 2, 2, &ss))
-    return false;
-  if (day < 1 || day > daysIn(month, year) || hh > 23 || mm > 59 || ss > 59) return false;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month;
-  tm.tm_mday = day;
-  tm.tm_hour = hh;
-  tm.tm_min = mm;
-  tm.tm_sec = ss;
-  tm.tm_isdst = -1;
-  std::time_t secs = std::mktime(&tm);
-  if (secs == static_cast<std::time_t>(-1)) return false;
-  int64_t diff = int64_t(secs) * 1000 - startedAtMs;
-  return diff >= -kStartSlackMs && diff <= kStartSlackMs;
+bool isOwnClaudeCode(const ProcessFacts& f, uint32_t uid) {
+  if (f.uid != uid || f.euid != uid) return false;
+  auto base = [](std::string_view path) {
+    if (auto slash = path.rfind('/'); slash != std::string_view::npos)
+      path.remove_prefix(slash + 1);
+    return path;
+  };
+  std::string_view exe = base(f.exe);
+  return base(f.argv0) == "claude" || exe == "claude" || exe == "claude.exe";
 }
 
 std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc,

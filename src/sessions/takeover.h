@@ -2,12 +2,14 @@
 // outside tmux, so that it can be resumed in tmux without two processes
 // writing one transcript.
 //
-// A process is stopped only on deterministic evidence: a record of Claude
-// Code's process registry naming the session whose pid still belongs to the
-// recorded process (same start time, within 5 s), or a process whose
-// executable's base name is exactly "claude" and whose command line holds the
-// session id. Anything else (node running a script, an editor, a shell whose
-// command line mentions the id) is never signalled. Stopping is SIGTERM, a
+// A process is stopped only on deterministic evidence, and only when it is a
+// Claude Code of this user (isOwnClaudeCode): a record of Claude Code's
+// process registry naming the session whose pid still belongs to the recorded
+// process (its start time within 5 s of the record's "startedAt"; a record
+// without one proves nothing), or a process whose command line begins with an
+// executable named exactly "claude" and holds the session id. Anything else
+// (node running a script, an editor, a shell whose command line mentions the
+// id, any process a stray record names) is never signalled. Stopping is SIGTERM, a
 // 3 s grace period, then SIGKILL for the survivors and 2 s more.
 //
 // Nothing here keeps state; every call may run on any thread. Takeover blocks
@@ -71,21 +73,21 @@ std::vector<int> locateClaudePids(const std::string& registry, std::string_view 
 
 // The live pids that Claude Code's process registry (the folder `registry`,
 // ClaudePaths::sessions()) records for the session, in file-name order. A
-// record with a positive "startedAt" counts only while the process's start
-// time matches it.
+// record counts only with a positive "startedAt" that the process's start time
+// matches, and only when the process is a Claude Code of this user.
 std::vector<int> registryPids(const std::string& registry, std::string_view sid,
                               ProcessControl& pc);
 
 // The pids of processes whose executable's base name is "claude" and whose
-// command line holds the session id, in `ps` order; empty when `ps` fails.
+// command line holds the session id, in `ps` order, each a Claude Code of this
+// user; empty when `ps` fails.
 std::vector<int> argvPids(std::string_view sid, ProcessControl& pc = systemProcessControl());
 
-// The start time of a process as `ps -o lstart=` prints it ("Mon Dec 15 04:07:01 2025").
-Result<std::string> processLstart(int pid, ProcessControl& pc = systemProcessControl());
-
-// True when `lstart` (local time, as processLstart gives it) lies within 5 s of
-// the instant startedAtMs (Unix milliseconds); false when it does not parse.
-bool startMatches(int64_t startedAtMs, std::string_view lstart);
+// True when the process runs Claude Code for the user uid: uid is its real
+// and effective owner, and the base name of its command line's first word or
+// of its executable is "claude" (the npm package's native build runs as
+// "claude.exe").
+bool isOwnClaudeCode(const ProcessFacts& f, uint32_t uid);
 
 // SIGTERM to every pid, up to graceMs for them to end, SIGKILL to the
 // survivors and up to killWaitMs more. `stopped` lists the given pids, in

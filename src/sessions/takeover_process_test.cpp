@@ -114,16 +114,24 @@ class TakeoverProcessTest : public ::testing::Test {
 
 TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   int64_t startedAt = wallMs();
-  pid_t worker = kids.spawn({bin + "/worker", "-c", kLoop});  // in the registry only
+  pid_t quiet = kids.spawn({bin + "/claude", "-c", kLoop});  // in the registry only
   pid_t polite = kids.spawn({bin + "/claude", "-c", kLoop, "claude", "--resume", sid});
   pid_t stubborn = kids.spawn({bin + "/claude", "-c", kStubbornLoop, "claude", "--resume", sid});
   pid_t bystander = kids.spawn({bin + "/node", "-c", kLoop, "node", "cli.js", "--resume", sid});
-  ASSERT_GT(worker, 0);
+  pid_t worker = kids.spawn({bin + "/worker", "-c", kLoop});
+  pid_t sleeper = kids.spawn({"/bin/sleep", "300"});
+  ASSERT_GT(quiet, 0);
   ASSERT_GT(bystander, 0);
+  ASSERT_GT(worker, 0);
+  ASSERT_GT(sleeper, 0);
   ASSERT_TRUE(tmux::testing::eventually([&] { return ignoresTerm(stubborn); }));
-  record("a.json", worker, startedAt);
+  record("a.json", quiet, startedAt);
   // The bystander's pid with a start time 30 s off: a reused pid, not the recorded process.
   record("b.json", bystander, startedAt - 30000);
+  // Records of the right start time that name processes other than Claude Code.
+  record("c.json", worker, startedAt);
+  tmux::testing::writeTestFile(registry + "/d.json", R"({"pid":)" + std::to_string(sleeper) +
+                                                         R"(,"sessionId":")" + sid + R"("})");
 
   auto t0 = std::chrono::steady_clock::now();
   TakeoverOutcome out = Takeover("cc-5f0c1e2a", sources(), systemProcessControl());
@@ -132,25 +140,33 @@ TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   ASSERT_FALSE(out.err) << out.err->message;
   EXPECT_EQ(out.sid, sid);
   ASSERT_EQ(out.killed.size(), 3u);
-  EXPECT_EQ(out.killed[0], worker);  // the registry's finds come first
-  EXPECT_THAT(out.killed, UnorderedElementsAre(worker, polite, stubborn));
-  EXPECT_EQ(kids.reap(worker), SIGTERM);
+  EXPECT_EQ(out.killed[0], quiet);  // the registry's finds come first
+  EXPECT_THAT(out.killed, UnorderedElementsAre(quiet, polite, stubborn));
+  EXPECT_EQ(kids.reap(quiet), SIGTERM);
   EXPECT_EQ(kids.reap(polite), SIGTERM);
   EXPECT_EQ(kids.reap(stubborn), SIGKILL);
   // SIGKILL came only after the grace period.
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(6000));
-  EXPECT_TRUE(systemProcessControl().alive(bystander));
+  for (pid_t p : {bystander, worker, sleeper}) EXPECT_TRUE(systemProcessControl().alive(p)) << p;
 }
 
-TEST_F(TakeoverProcessTest, StartTimeOfARealProcess) {
-  int64_t startedAt = wallMs();
-  pid_t p = kids.spawn({bin + "/worker", "-c", kLoop});
-  auto lstart = processLstart(p);
-  ASSERT_TRUE(lstart) << lstart.error().message;
-  EXPECT_TRUE(startMatches(startedAt, *lstart)) << *lstart;
-  EXPECT_FALSE(startMatches(startedAt + 30000, *lstart)) << *lstart;
-  EXPECT_FALSE(processLstart(999999999));
+// What the kernel says about a real process: its owner, names and start time.
+TEST_F(TakeoverProcessTest, FactsOfARealProcess) {
+  int64_t before = wallMs();
+  pid_t p = kids.spawn({bin + "/claude", "-c", kLoop});
+  ASSERT_GT(p, 0);
+  auto f = systemProcessControl().facts(p);
+  ASSERT_TRUE(f) << f.error().message;
+  EXPECT_EQ(f->uid, ::getuid());
+  EXPECT_EQ(f->euid, ::geteuid());
+  EXPECT_EQ(f->argv0, bin + "/claude");
+  EXPECT_EQ(f->exe, fs::canonical("/bin/sh").string());
+  // Boot time and ticks are whole seconds and hundredths.
+  EXPECT_GE(f->startedAtMs, before - 2000);
+  EXPECT_LE(f->startedAtMs, wallMs() + 2000);
+  EXPECT_TRUE(isOwnClaudeCode(*f, systemProcessControl().selfUid()));
+  EXPECT_FALSE(systemProcessControl().facts(999999999));
 }
 
 TEST_F(TakeoverProcessTest, LiveTmuxSessionIsRefusedAndNothingSignalled) {

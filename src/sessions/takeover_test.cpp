@@ -29,7 +29,11 @@ class FakeProcs : public ProcessControl, public sys::Clock {
     bool ignoresTerm = false;
     bool unkillable = false;
     int64_t termDelayMs = 0;
-    std::string lstart;
+    int64_t startedAtMs = 0;
+    uint32_t uid = 1000, euid = 1000;
+    std::string argv0 = "claude";
+    std::string exe = "/home/alice/.local/bin/claude";
+    bool hidden = false;  // its /proc entries cannot be read
     int64_t diesAt = -1;
   };
   std::map<int, Proc> procs;
@@ -60,13 +64,16 @@ class FakeProcs : public ProcessControl, public sys::Clock {
     psCalls.push_back(args);
     if (psFails) return fail("exec: \"ps\": executable file not found in $PATH");
     if (args.size() == 2 && args[0] == "-axo") return listing;
-    if (args.size() == 4 && args[0] == "-o" && args[1] == "lstart=" && args[2] == "-p") {
-      auto it = procs.find(std::stoi(args[3]));
-      if (it == procs.end() || it->second.lstart.empty()) return fail("ps: exit status 1");
-      return "  " + it->second.lstart + "\n";
-    }
     return fail("unexpected ps call");
   }
+  Result<ProcessFacts> facts(int pid) override {
+    auto it = procs.find(pid);
+    if (it == procs.end() || !alive(pid) || it->second.hidden) return fail("no process {}", pid);
+    const Proc& p = it->second;
+    return ProcessFacts{
+        .uid = p.uid, .euid = p.euid, .startedAtMs = p.startedAtMs, .argv0 = p.argv0, .exe = p.exe};
+  }
+  uint32_t selfUid() override { return 1000; }
   sys::Clock& clock() override { return *this; }
   // The fake's own time, in milliseconds: process deaths are scheduled on it.
   int64_t nowUnixNanos() override { return now * 1000000; }
@@ -85,26 +92,6 @@ class FakeProcs : public ProcessControl, public sys::Clock {
       if (s == sig) out.push_back(pid);
     return out;
   }
-};
-
-// Sets TZ for one test (local time matters to startMatches).
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = ::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTZ() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
 };
 
 claudeSnapshot snap(std::string sid, std::string state = "idle", int64_t age = 500) {
@@ -148,39 +135,25 @@ TEST(ResolveSid, PrefixesAndAmbiguity) {
   EXPECT_EQ(resolveSid("cc", cc), "ccd");
 }
 
-TEST(StartMatches, LocalTimeWithinFiveSeconds) {
-  ScopedTZ tz("UTC0");
-  const int64_t started = 1797305888328;  // Tue Dec 15 03:38:08.328 2026 UTC
+TEST(IsOwnClaudeCode, NamesAndOwner) {
   struct Case {
-    const char* lstart;
-    int64_t startedAt;
+    ProcessFacts f;
     bool want;
   } cases[] = {
-      {"Tue Dec 15 03:38:08 2026", started, true},
-      {"Tue Dec 15 03:38:13 2026", started, true},   // 4.7 s later
-      {"Tue Dec 15 03:38:04 2026", started, true},   // 4.3 s earlier
-      {"Tue Dec 15 03:38:03 2026", started, false},  // 5.3 s earlier
-      {"Tue Dec 15 03:38:14 2026", started, false},  // 5.7 s later
-      {"Tue Dec 15 03:38:38 2026", started, false},  // the pid was reused 30 s later
-      {"Tue  Dec\t15   03:38:08   2026", started, true},
-      {"Thu Jan  1 00:00:10 1970", 10000, true},
-      {"Thu Jan 1 00:00:10 1970", 15000, true},
-      {"Thu Jan 01 00:00:10 1970", 10000, true},
-      {"Tue Dec 15 3:38:08 2026", started, false},   // hours need two digits
-      {"Tue Dez 15 03:38:08 2026", started, false},  // not an English month
-      {"Die Dec 15 03:38:08 2026", started, false},
-      {"Tue Dec 15 03:38:08", started, false},
-      {"Tue Feb 30 03:38:08 2026", started, false},
-      {"", started, false},
-      {"garbage", started, false},
+      {{.uid = 1000, .euid = 1000, .argv0 = "claude", .exe = "/usr/bin/dash"}, true},
+      {{.uid = 1000, .euid = 1000, .argv0 = "/opt/npm/.bin/claude"}, true},
+      {{.uid = 1000, .euid = 1000, .argv0 = "x", .exe = "/opt/claude-code/bin/claude.exe"}, true},
+      {{.uid = 1000, .euid = 1000, .argv0 = "x", .exe = "/home/a/.local/bin/claude"}, true},
+      {{.uid = 1000, .euid = 1000, .argv0 = "sleep", .exe = "/usr/bin/sleep"}, false},
+      {{.uid = 1000, .euid = 1000, .argv0 = "node", .exe = "/usr/bin/node"}, false},
+      {{.uid = 1000, .euid = 1000, .argv0 = "claude-wrapper", .exe = "/bin/claudex"}, false},
+      {{.uid = 1000, .euid = 1000, .argv0 = "claude/x", .exe = "/usr/bin/claude.exe.old"}, false},
+      {{.uid = 1001, .euid = 1001, .argv0 = "claude", .exe = ""}, false},          // another user's
+      {{.uid = 1000, .euid = 0, .argv0 = "claude", .exe = "/bin/claude"}, false},  // set-uid
+      {{.uid = 0, .euid = 1000, .argv0 = "claude", .exe = "/bin/claude"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(startMatches(c.startedAt, c.lstart), c.want) << c.lstart;
-}
-
-TEST(StartMatches, ReadsTheLocalZone) {
-  ScopedTZ tz("XST-8");  // eight hours east of UTC, no tz database needed
-  EXPECT_TRUE(startMatches(1797305888328, "Tue Dec 15 11:38:08 2026"));
-  EXPECT_FALSE(startMatches(1797305888328, "Tue Dec 15 03:38:08 2026"));
+  for (const auto& c : cases)
+    EXPECT_EQ(isOwnClaudeCode(c.f, 1000), c.want) << c.f.argv0 << " " << c.f.exe << " " << c.f.uid;
 }
 
 class RegistryTest : public ::testing::Test {
@@ -197,46 +170,76 @@ class RegistryTest : public ::testing::Test {
   tmux::testing::Sandbox sb;
   std::string dir;
   FakeProcs pc;
-  ScopedTZ tz{"UTC0"};
 };
 
 TEST_F(RegistryTest, RealRecordsAndPidReuse) {
   // resumed-session-idle.json: pid 13221 started at 1797305888328.
-  pc.procs[13221] = {.lstart = "Tue Dec 15 03:38:08 2026"};
+  pc.procs[13221] = {.startedAtMs = 1797305888000};
   EXPECT_THAT(registryPids(dir, "7c560201-9e57-4e10-875f-8cc7afa3f63a", pc), ElementsAre(13221));
 
   // offline-session-after-api-error.json: pid 22104 now belongs to a process
   // that started 30 s after the record's startedAt.
-  pc.procs[22104] = {.lstart = "Tue Dec 15 03:34:32 2026"};
-  EXPECT_THAT(registryPids(dir, "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
+  const std::string offline = "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0";
+  pc.procs[22104] = {.startedAtMs = 1797305642000 + 30000};
+  EXPECT_THAT(registryPids(dir, offline, pc), IsEmpty());
 
-  // The start time cannot be read: not proven, not taken.
-  pc.procs[22104] = {};
-  EXPECT_THAT(registryPids(dir, "b7ccdbb4-e18f-433e-a3de-9c25dac1acb0", pc), IsEmpty());
+  // The process cannot be inspected: not proven, not taken.
+  pc.procs[22104] = {.startedAtMs = 1797305642000, .hidden = true};
+  EXPECT_THAT(registryPids(dir, offline, pc), IsEmpty());
 
   // A recorded process that is gone.
   EXPECT_THAT(registryPids(dir, "50b3b22a-73e8-4946-a012-fbe9e7632e24", pc), IsEmpty());
   EXPECT_THAT(registryPids(dir, "no-such-session", pc), IsEmpty());
   EXPECT_THAT(registryPids(dir, "", pc), IsEmpty());
+  EXPECT_THAT(pc.signals, IsEmpty());
+}
+
+// The start time a record gives must agree with the kernel's within 5 s, and
+// the process must be a Claude Code of this user.
+TEST_F(RegistryTest, StartTimeNamesAndOwner) {
+  const std::string sid = "11111111-2222-3333-4444-555555555555";
+  const int64_t at = 1797305888328;
+  add("r.json",
+      R"({"pid":800,"sessionId":")" + sid + R"(","startedAt":)" + std::to_string(at) + "}");
+  struct Case {
+    const char* what;
+    FakeProcs::Proc proc;
+    bool taken;
+  } cases[] = {
+      {"same second", {.startedAtMs = at - 328}, true},
+      {"4.7 s later", {.startedAtMs = at + 4700}, true},
+      {"4.3 s earlier", {.startedAtMs = at - 4300}, true},
+      {"5.3 s earlier", {.startedAtMs = at - 5300}, false},
+      {"5.7 s later", {.startedAtMs = at + 5700}, false},
+      {"a sleep", {.startedAtMs = at, .argv0 = "sleep", .exe = "/usr/bin/sleep"}, false},
+      {"another user's", {.startedAtMs = at, .uid = 0, .euid = 0}, false},
+      {"the native build", {.startedAtMs = at, .argv0 = "x", .exe = "/n/bin/claude.exe"}, true},
+  };
+  for (const auto& c : cases) {
+    pc.procs[800] = c.proc;
+    EXPECT_EQ(registryPids(dir, sid, pc).size(), c.taken ? 1u : 0u) << c.what;
+  }
 }
 
 TEST_F(RegistryTest, RecordsWithoutStartTimeAndDamagedOnes) {
   const std::string sid = "11111111-2222-3333-4444-555555555555";
   add("b-nostart.json", R"({"pid":700,"sessionId":")" + sid + R"("})");
   add("a-zero.json", R"({"pid":701,"sessionId":")" + sid + R"(","startedAt":0})");
-  add("c-pidstring.json", R"({"pid":"702","sessionId":")" + sid + R"("})");
+  add("c-pidstring.json", R"({"pid":"702","sessionId":")" + sid + R"(","startedAt":5000})");
   add("d-broken.json", R"({"pid":703,"sessionId":")" + sid);
-  add("e-init.json", R"({"pid":1,"sessionId":")" + sid + R"("})");
-  add("f-self.json", R"({"pid":31337,"sessionId":")" + sid + R"("})");
-  add("g-notjson.txt", R"({"pid":704,"sessionId":")" + sid + R"("})");
+  add("e-init.json", R"({"pid":1,"sessionId":")" + sid + R"(","startedAt":5000})");
+  add("f-self.json", R"({"pid":31337,"sessionId":")" + sid + R"(","startedAt":5000})");
+  add("g-notjson.txt", R"({"pid":704,"sessionId":")" + sid + R"(","startedAt":5000})");
   add("h-array.json", "[1,2]");
-  add("i-huge.json", R"({"pid":99999999999,"sessionId":")" + sid + R"("})");
-  add("j-dup.json", R"({"pid":700,"sessionId":")" + sid + R"(","startedAt":null})");
-  fs::create_directories(dir + "/k-dir.json");
-  for (int pid : {700, 701, 702, 703, 1, 31337, 704}) pc.procs[pid] = {};
-  // Records in name order; the trusted ones exist, so they are taken; each pid once.
-  EXPECT_THAT(registryPids(dir, sid, pc), ElementsAre(701, 700));
-  EXPECT_THAT(pc.psCalls, IsEmpty());  // no start time to check
+  add("i-huge.json", R"({"pid":99999999999,"sessionId":")" + sid + R"(","startedAt":5000})");
+  add("j-null.json", R"({"pid":705,"sessionId":")" + sid + R"(","startedAt":null})");
+  add("k-good.json", R"({"pid":706,"sessionId":")" + sid + R"(","startedAt":5000})");
+  add("l-dup.json", R"({"pid":706,"sessionId":")" + sid + R"(","startedAt":5000})");
+  fs::create_directories(dir + "/m-dir.json");
+  for (int pid : {700, 701, 702, 703, 1, 31337, 704, 705, 706})
+    pc.procs[pid] = {.startedAtMs = 5000};
+  // A record without a start time proves nothing about its pid; each pid once.
+  EXPECT_THAT(registryPids(dir, sid, pc), ElementsAre(706));
 }
 
 TEST(RegistryPids, MissingDirectoryFindsNothing) {
@@ -253,6 +256,13 @@ TEST(ArgvPids, OnlyExecutablesNamedClaude) {
   }
   ASSERT_NE(fixture.find("13221 claude --resume " + sid), std::string::npos);
   FakeProcs pc;
+  for (int pid : {13215, 13221, 4242, 4243, 4244, 4245, 1, 31337}) pc.procs[pid] = {};
+  pc.procs[4242].argv0 = "node";
+  pc.procs[4242].exe = "/usr/bin/node";
+  pc.procs[4244].argv0 = "claude-wrapper";
+  pc.procs[4244].exe = "/usr/bin/claude-wrapper";
+  pc.procs[13215].argv0 = "bash";
+  pc.procs[13215].exe = "/usr/bin/bash";
   pc.listing = fixture +  // a shell running claude (13215) is not claude itself
                "  4242 node /usr/lib/cli.js --resume " + sid + "\n" +
                "4243   /opt/tools/claude   --resume " + sid + "  --verbose\n" +
@@ -261,6 +271,11 @@ TEST(ArgvPids, OnlyExecutablesNamedClaude) {
                "4245 claude\n" + "13221 claude --resume " + sid + "\n";
   EXPECT_THAT(argvPids(sid, pc), ElementsAre(13221, 4243));
   EXPECT_THAT(pc.psCalls, ElementsAre(ElementsAre("-axo", "pid=,command=")));
+  // What ps prints is the process's own to write: the kernel has the last word.
+  pc.procs[4243].uid = pc.procs[4243].euid = 0;  // root's
+  pc.procs[13221].argv0 = "sleep";               // renamed its command line afterwards
+  pc.procs[13221].exe = "/usr/bin/sleep";
+  EXPECT_THAT(argvPids(sid, pc), IsEmpty());
   EXPECT_THAT(argvPids("", pc), IsEmpty());
   pc.psFails = true;
   EXPECT_THAT(argvPids(sid, pc), IsEmpty());
@@ -268,7 +283,8 @@ TEST(ArgvPids, OnlyExecutablesNamedClaude) {
 
 TEST_F(RegistryTest, LocateListsEachPidOnceRegistryFirst) {
   const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
-  pc.procs[13221] = {.lstart = "Tue Dec 15 03:38:08 2026"};
+  pc.procs[13221] = {.startedAtMs = 1797305888000};
+  pc.procs[500] = {};
   pc.listing = "500 claude --resume " + sid + "\n13221 claude --resume " + sid + "\n";
   EXPECT_THAT(locateClaudePids(dir, sid, pc), ElementsAre(13221, 500));
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -47,6 +48,15 @@ bool hasDotDotElement(std::string_view path) {
   }
 }
 
+// A name the manifest could not print as one unambiguous line, or one that
+// sha256sum would print escaped.
+bool hasControlOrBackslash(std::string_view name) {
+  return std::any_of(name.begin(), name.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f || c == '\\';
+  });
+}
+
 // A relative path of a file in the tree: non-empty elements, none "." or "..".
 bool validRelPath(std::string_view rel) {
   if (rel.empty()) return false;
@@ -68,9 +78,39 @@ std::string archiveError(archive* a) {
   return e ? e : "unknown error";
 }
 
+// The bytes unpacking may still write, for one file and for the archive.
+struct Budget {
+  size_t fileMax;
+  size_t totalMax;
+  size_t total = 0;
+  // Counts n more bytes of one file that already holds `file`; the error once
+  // a limit is passed.
+  Result<void> take(std::string_view name, size_t file, size_t n) {
+    if (n > fileMax || file > fileMax - n) {
+      return failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, fileMax);
+    }
+    if (n > totalMax - total) {
+      return failAs(ErrorKind::tooLarge, "the package unpacks to more than {} bytes", totalMax);
+    }
+    total += n;
+    return {};
+  }
+  // Whether a file of n bytes still fits; a skipped one (written false)
+  // counts against the total only.
+  Result<void> check(std::string_view name, size_t n, bool written) const {
+    if (written && n > fileMax) {
+      return failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, fileMax);
+    }
+    if (n > totalMax - total) {
+      return failAs(ErrorKind::tooLarge, "the package unpacks to more than {} bytes", totalMax);
+    }
+    return {};
+  }
+};
+
 // Copies the current entry's data into a new file at path.
 Result<void> writeEntry(archive* a, const std::string& path, std::string_view name,
-                        size_t maxBytes) {
+                        Budget& budget) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail("open {}: {}", path, sys::errnoText(errno));
   size_t total = 0;
@@ -83,11 +123,9 @@ Result<void> writeEntry(archive* a, const std::string& path, std::string_view na
       r = fail("read {}: {}", name, archiveError(a));
       break;
     }
+    r = budget.take(name, total, static_cast<size_t>(n));
+    if (!r) break;
     total += static_cast<size_t>(n);
-    if (total > maxBytes) {
-      r = failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, maxBytes);
-      break;
-    }
     for (la_ssize_t off = 0; off < n;) {
       ssize_t w = ::write(fd, buf + off, static_cast<size_t>(n - off));
       if (w < 0 && errno == EINTR) continue;
@@ -117,9 +155,11 @@ std::string sha256Hex(std::string_view data) {
 
 Result<void> verifyIntegrity(std::string_view bytes, std::string_view integrity) {
   std::string_view text = trimSpace(integrity);
-  if (!text.starts_with("sha512-")) return fail("missing/unsupported integrity");
+  if (!text.starts_with("sha512-")) {
+    return failAs(ErrorKind::invalid, "missing/unsupported integrity");
+  }
   auto want = decodeBase64(text.substr(7));
-  if (!want) return fail("bad integrity: not standard base64");
+  if (!want) return failAs(ErrorKind::invalid, "bad integrity: not standard base64");
   unsigned char digest[64];
   unsigned int len = 0;
   if (::EVP_Digest(bytes.data(), bytes.size(), digest, &len, ::EVP_sha512(), nullptr) != 1 ||
@@ -127,13 +167,14 @@ Result<void> verifyIntegrity(std::string_view bytes, std::string_view integrity)
     return fail("sha-512 failed");
   }
   if (want->size() != sizeof digest || ::sodium_memcmp(want->data(), digest, sizeof digest) != 0) {
-    return fail("integrity mismatch");
+    return failAs(ErrorKind::invalid, "integrity mismatch");
   }
   return {};
 }
 
 Result<ExtractedPackage> extractDistTar(std::string_view bytes, const std::string& dir,
-                                        size_t maxFileBytes) {
+                                        UnpackLimits limits) {
+  Budget budget{.fileMax = limits.fileMaxBytes, .totalMax = limits.totalMaxBytes};
   if (bytes.size() < 2 || static_cast<unsigned char>(bytes[0]) != 0x1f ||
       static_cast<unsigned char>(bytes[1]) != 0x8b) {
     return fail("gzip: invalid header");
@@ -156,8 +197,9 @@ Result<ExtractedPackage> extractDistTar(std::string_view bytes, const std::strin
     }
     const char* rawName = ::archive_entry_pathname(e);
     std::string_view name = rawName ? rawName : "";
-    if (name.empty() || name.starts_with('/') || hasDotDotElement(name)) {
-      return failAs(ErrorKind::invalid, "unsafe entry name \"{}\" in tarball", name);
+    if (name.empty() || name.starts_with('/') || hasDotDotElement(name) ||
+        hasControlOrBackslash(name)) {
+      return failAs(ErrorKind::invalid, "unsafe entry name {} in tarball", goQuote(name));
     }
     const char* hard = ::archive_entry_hardlink(e);
     const char* sym = ::archive_entry_symlink(e);
@@ -169,10 +211,11 @@ Result<ExtractedPackage> extractDistTar(std::string_view bytes, const std::strin
       }
     }
     if (hard || ::archive_entry_filetype(e) != AE_IFREG) continue;
-    if (::archive_entry_size_is_set(e) && ::archive_entry_size(e) > 0 &&
-        static_cast<uint64_t>(::archive_entry_size(e)) > maxFileBytes) {
-      return failAs(ErrorKind::tooLarge, "{} is larger than {} bytes", name, maxFileBytes);
-    }
+    int64_t declared = ::archive_entry_size_is_set(e) ? ::archive_entry_size(e) : 0;
+    const size_t size = declared <= 0 ? 0
+                        : static_cast<uint64_t>(declared) > SIZE_MAX
+                            ? SIZE_MAX
+                            : static_cast<size_t>(declared);
     if (name == kSignatureEntry) {
       std::string sig(kMaxSignatureBytes + 1, '\0');
       la_ssize_t n = ::archive_read_data(a.get(), sig.data(), sig.size());
@@ -184,12 +227,19 @@ Result<ExtractedPackage> extractDistTar(std::string_view bytes, const std::strin
       out.signature = std::move(sig);
       continue;
     }
-    if (!name.starts_with(kDistPrefix)) continue;
+    // What a header declares is refused before a byte of it is inflated; a
+    // skipped entry's data is inflated all the same, so it counts too.
+    const bool written =
+        name.starts_with(kDistPrefix) && validRelPath(name.substr(kDistPrefix.size()));
+    if (auto ok = budget.check(name, size, written); !ok) return std::unexpected(ok.error());
+    if (!written) {
+      budget.total += size;
+      continue;
+    }
     std::string_view rel = name.substr(kDistPrefix.size());
-    if (!validRelPath(rel)) continue;
     std::string path = dir + "/" + std::string(rel);
     if (auto r = sys::makeDirs(sys::dirOf(path), 0755); !r) return std::unexpected(r.error());
-    if (auto r = writeEntry(a.get(), path, name, maxFileBytes); !r) {
+    if (auto r = writeEntry(a.get(), path, name, budget); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -206,8 +256,13 @@ Result<std::string> uiManifest(const std::string& dir) {
     if (ec) return fail("list {}: {}", dir, ec.message());
     auto st = it->symlink_status(ec);
     if (ec) return fail("stat {}: {}", it->path().string(), ec.message());
-    if (fs::is_directory(st)) continue;
     std::string rel = it->path().lexically_relative(dir).generic_string();
+    if (hasControlOrBackslash(rel)) {
+      return failAs(ErrorKind::invalid,
+                    "the name {} in the tree holds a control character or a backslash",
+                    goQuote(rel));
+    }
+    if (fs::is_directory(st)) continue;
     if (!fs::is_regular_file(st)) return fail("{} in the tree is not a regular file", rel);
     files.push_back(std::move(rel));
   }
@@ -222,21 +277,52 @@ Result<std::string> uiManifest(const std::string& dir) {
   return manifest;
 }
 
-Result<void> verifyUISignature(std::string_view manifest, std::string_view signature,
-                               std::string_view publicKey) {
+std::string uiSignedText(const UISignedFor& what, std::string_view manifest) {
+  std::string text =
+      fmt::format("{}\npackage {}\nversion {}\n", kUISignatureFormat, what.package, what.version);
+  text += manifest;
+  return text;
+}
+
+Result<void> verifyUISignature(std::string_view manifest, std::string_view signatureFile,
+                               std::string_view publicKey, const UISignedFor& want) {
   if (::sodium_init() < 0) return fail("libsodium: cannot initialise");
   auto key = decodeBase64(trimSpace(publicKey));
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return failAs(ErrorKind::invalid,
                   "the public key is not a standard base64 Ed25519 key of 32 bytes");
   }
-  auto sig = decodeBase64(trimSpace(signature));
+  std::vector<std::string_view> lines;
+  for (std::string_view line : split(trimSpace(signatureFile), "\n")) {
+    lines.push_back(trimSpace(line));
+  }
+  if (lines.empty() || lines[0] != kUISignatureFormat) {
+    return failAs(ErrorKind::invalid,
+                  "vorby-ui.sig is of an older format, which does not sign the version: the "
+                  "package must be signed again with scripts/sign-ui.sh");
+  }
+  if (lines.size() != 4 || !lines[1].starts_with("package ") || !lines[2].starts_with("version ")) {
+    return failAs(ErrorKind::invalid, "vorby-ui.sig is damaged");
+  }
+  // The named package and version are checked first only to say what is wrong;
+  // the signature covers them either way.
+  std::string_view package = lines[1].substr(8), version = lines[2].substr(8);
+  if (package != want.package) {
+    return failAs(ErrorKind::invalid, "the package is signed as {}, not {}", goQuote(package),
+                  want.package);
+  }
+  if (version != want.version) {
+    return failAs(ErrorKind::invalid, "the package is signed as version {}, not {}",
+                  goQuote(version), goQuote(want.version));
+  }
+  auto sig = decodeBase64(lines[3]);
   if (!sig || sig->size() != crypto_sign_BYTES) {
     return failAs(ErrorKind::invalid, "the signature is not a standard base64 Ed25519 signature");
   }
+  std::string text = uiSignedText(want, manifest);
   if (::crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(sig->data()),
-                                    reinterpret_cast<const unsigned char*>(manifest.data()),
-                                    manifest.size(),
+                                    reinterpret_cast<const unsigned char*>(text.data()),
+                                    text.size(),
                                     reinterpret_cast<const unsigned char*>(key->data())) != 0) {
     return failAs(ErrorKind::invalid, "the signature does not match the tree");
   }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/text.h"
 #include "sys/fs.h"
 #include "uiupdate/testing/ui_package.h"
 
@@ -106,14 +107,74 @@ TEST(ExtractDistTar, RefusesDamagedAndOversizeInput) {
   EXPECT_FALSE(cut);
 
   auto big = testing::makeTarGz({{.name = "package/dist/big.js", .data = std::string(11, 'x')}});
-  EXPECT_TRUE(extractDistTar(big, tmp / "c", 11));
-  auto over = extractDistTar(big, tmp / "d", 10);
+  EXPECT_TRUE(extractDistTar(big, tmp / "c", {.fileMaxBytes = 11}));
+  auto over = extractDistTar(big, tmp / "d", {.fileMaxBytes = 10});
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "package/dist/big.js is larger than 10 bytes");
+
+  // A tree of files that each fit but together do not.
+  auto many = testing::makeTarGz({{.name = "package/dist/a.js", .data = std::string(6, 'a')},
+                                  {.name = "package/dist/b.js", .data = std::string(6, 'b')},
+                                  {.name = "package/dist/c.js", .data = "c"}});
+  EXPECT_TRUE(extractDistTar(many, tmp / "f", {.fileMaxBytes = 6, .totalMaxBytes = 13}));
+  auto tooMany = extractDistTar(many, tmp / "g", {.fileMaxBytes = 6, .totalMaxBytes = 12});
+  ASSERT_FALSE(tooMany);
+  EXPECT_EQ(tooMany.error().message, "the package unpacks to more than 12 bytes");
+  EXPECT_EQ(tooMany.error().kind, ErrorKind::tooLarge);
+  EXPECT_FALSE(fs::exists(tmp / "g/c.js"));  // stopped at the first excess
 
   auto hugeSig =
       testing::makeTarGz({{.name = "package/vorby-ui.sig", .data = std::string(5000, 'A')}});
   EXPECT_FALSE(extractDistTar(hugeSig, tmp / "e"));
+}
+
+// A few MiB of tarball that inflate to far more than a UI tree: unpacking
+// stops at the limit, whether the data is under dist or skipped, and leaves
+// no more than the limit on disk.
+TEST(ExtractDistTar, AGzipBombStopsAtTheLimit) {
+  const std::string zeros(size_t{20} << 20, '\0');
+  for (const char* dir : {"package/dist/", "package/junk/"}) {
+    std::vector<TarEntry> entries = {{.name = "package/dist/index.html", .data = "<html>"}};
+    for (int i = 0; i < 8; ++i) {
+      entries.push_back({.name = std::string(dir) + std::to_string(i) + ".bin", .data = zeros});
+    }
+    auto bomb = testing::makeTarGz(entries);
+    EXPECT_LT(bomb.size(), size_t{1} << 20);
+    TempDir tmp;
+    auto r = extractDistTar(bomb, tmp / "out",
+                            {.fileMaxBytes = size_t{32} << 20, .totalMaxBytes = size_t{64} << 20});
+    ASSERT_FALSE(r) << dir;
+    EXPECT_EQ(r.error().message, "the package unpacks to more than 67108864 bytes") << dir;
+    uintmax_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(tmp / "out")) {
+      if (e.is_regular_file()) written += e.file_size();
+    }
+    EXPECT_LE(written, uintmax_t{64} << 20) << dir;
+  }
+  // The default limits: 16 MiB a file.
+  TempDir tmp;
+  auto one = testing::makeTarGz({{.name = "package/dist/big.bin", .data = zeros}});
+  auto r = extractDistTar(one, tmp / "out");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "package/dist/big.bin is larger than 16777216 bytes");
+}
+
+// A name with a line break could make two trees print the same manifest.
+TEST(ExtractDistTar, RefusesNamesWithControlCharacters) {
+  const std::string forged =
+      "package/dist/assets/app.js\n"
+      "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  empty.txt";
+  for (const std::string& name :
+       {forged, std::string("package/dist/a\tb.js"), std::string("package/dist/\x1b[2J.js"),
+        std::string("package/dist/a\\b.js")}) {
+    TempDir tmp;
+    auto tgz = testing::makeTarGz(
+        {{.name = "package/dist/index.html", .data = "<html>"}, {.name = name, .data = "x"}});
+    auto r = extractDistTar(tgz, tmp / "out");
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().message, "unsafe entry name " + goQuote(name) + " in tarball");
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid);
+  }
 }
 
 // The publishing script and the updater agree on the manifest and the
@@ -129,11 +190,13 @@ TEST(UISignature, ScriptSignedTreeVerifies) {
   writeFile(dist + "/-dash", "odd name");
   ASSERT_TRUE(testing::makeKey(tmp / "key.pem"));
   ASSERT_TRUE(testing::makeKey(tmp / "other.pem"));
-  auto pub = testing::signTree(dist, tmp / "key.pem");
+  auto pub = testing::signTree(dist, tmp / "key.pem", "0.3.0");
   ASSERT_TRUE(pub) << pub.error().message;
   EXPECT_EQ(pub->size(), 44u);
   auto sig = sys::readRegularFile(tmp / "pkg/vorby-ui.sig");
   ASSERT_TRUE(sig);
+  EXPECT_TRUE(sig->starts_with("vorby-ui-sig 2\npackage vorby-webdist\nversion 0.3.0\n")) << *sig;
+  const UISignedFor want{.package = "vorby-webdist", .version = "0.3.0"};
 
   auto manifest = uiManifest(dist);
   ASSERT_TRUE(manifest) << manifest.error().message;
@@ -149,27 +212,72 @@ TEST(UISignature, ScriptSignedTreeVerifies) {
                                              "assets/index-ab12.js", "index.html"}));
   EXPECT_EQ(manifest->substr(0, 72),
             "ef5bac77998702c832b2a12d06ad22d44e058462853cf246eb65d436fc7f0009  -dash\n");
-  EXPECT_TRUE(verifyUISignature(*manifest, *sig, *pub));
+  EXPECT_TRUE(verifyUISignature(*manifest, *sig, *pub, want));
 
-  auto other = testing::signTree(dist, tmp / "other.pem");
+  auto other = testing::signTree(dist, tmp / "other.pem", "0.3.0");
   ASSERT_TRUE(other);
   auto otherSig = sys::readRegularFile(tmp / "pkg/vorby-ui.sig");
-  auto wrongKey = verifyUISignature(*manifest, *otherSig, *pub);
+  auto wrongKey = verifyUISignature(*manifest, *otherSig, *pub, want);
   ASSERT_FALSE(wrongKey);
   EXPECT_EQ(wrongKey.error().message, "the signature does not match the tree");
 
   writeFile(dist + "/assets/index-ab12.js", "evil()");
-  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub));
+  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub, want));
   writeFile(dist + "/assets/index-ab12.js", "app()");
-  EXPECT_TRUE(verifyUISignature(*uiManifest(dist), *sig, *pub));
+  EXPECT_TRUE(verifyUISignature(*uiManifest(dist), *sig, *pub, want));
   writeFile(dist + "/extra.js", "more()");
-  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub));
+  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub, want));
   fs::remove(dist + "/extra.js");
+  fs::rename(dist + "/-dash", dist + "/-renamed");
+  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub, want));
+  fs::rename(dist + "/-renamed", dist + "/-dash");
   fs::remove(dist + "/VERSION");
-  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub));
+  EXPECT_FALSE(verifyUISignature(*uiManifest(dist), *sig, *pub, want));
 
-  EXPECT_FALSE(verifyUISignature(*manifest, "not base64", *pub));
-  EXPECT_FALSE(verifyUISignature(*manifest, *sig, "c2hvcnQ="));
+  EXPECT_FALSE(verifyUISignature(*manifest, "not base64", *pub, want));
+  EXPECT_FALSE(verifyUISignature(*manifest, *sig, "c2hvcnQ=", want));
+}
+
+// The signature names the package and its version: an older signed build
+// published again under a higher version is refused, and so is a signature of
+// the first format, which signed the tree alone.
+TEST(UISignature, CoversThePackageAndItsVersion) {
+  TempDir tmp;
+  const std::string dist = tmp / "pkg/dist";
+  writeFile(dist + "/index.html", "<!doctype html>");
+  ASSERT_TRUE(testing::makeKey(tmp / "key.pem"));
+  auto pub = testing::signTree(dist, tmp / "key.pem", "1.2.0");
+  ASSERT_TRUE(pub) << pub.error().message;
+  auto sig = *sys::readRegularFile(tmp / "pkg/vorby-ui.sig");
+  auto manifest = *uiManifest(dist);
+  auto check = [&](std::string_view sigText, std::string package, std::string version) {
+    auto r = verifyUISignature(manifest, sigText, *pub,
+                               {.package = std::move(package), .version = std::move(version)});
+    return r ? std::string() : r.error().message;
+  };
+  EXPECT_EQ(check(sig, "vorby-webdist", "1.2.0"), "");
+  EXPECT_EQ(check(sig, "vorby-webdist", "1.3.0"),
+            "the package is signed as version \"1.2.0\", not \"1.3.0\"");
+  EXPECT_EQ(check(sig, "other-ui", "1.2.0"),
+            "the package is signed as \"vorby-webdist\", not other-ui");
+
+  // Editing the version line does not make the signature fit another version.
+  std::string edited = sig;
+  edited.replace(edited.find("version 1.2.0"), 13, "version 1.3.0");
+  EXPECT_EQ(check(edited, "vorby-webdist", "1.3.0"), "the signature does not match the tree");
+
+  // The first format: the base64 of a signature over the manifest alone.
+  const std::string oldFormat = sig.substr(sig.rfind('\n', sig.size() - 2) + 1);
+  EXPECT_EQ(check(oldFormat, "vorby-webdist", "1.2.0"),
+            "vorby-ui.sig is of an older format, which does not sign the version: the package "
+            "must be signed again with scripts/sign-ui.sh");
+  EXPECT_EQ(check("vorby-ui-sig 2\npackage vorby-webdist\n", "vorby-webdist", "1.2.0"),
+            "vorby-ui.sig is damaged");
+
+  // The script signs only a version it can write on one line.
+  auto bad = testing::signTree(dist, tmp / "key.pem", "1.2.0\nversion 9.9.9");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("is not a version"), std::string::npos);
 }
 
 TEST(UISignature, ManifestRefusesLinks) {
@@ -179,6 +287,29 @@ TEST(UISignature, ManifestRefusesLinks) {
   auto m = uiManifest(tmp / "t");
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message, "link in the tree is not a regular file");
+}
+
+TEST(UISignature, NamesWithControlCharactersAreNeitherSignedNorAccepted) {
+  TempDir tmp;
+  const std::string dist = tmp / "pkg/dist";
+  writeFile(dist + "/index.html", "x");
+  writeFile(dist + "/assets/app.js\nx  empty.txt", "");
+  auto m = uiManifest(dist);
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().message,
+            "the name \"assets/app.js\\nx  empty.txt\" in the tree holds a control character or a "
+            "backslash");
+  ASSERT_TRUE(testing::makeKey(tmp / "key.pem"));
+  for (const char* name : {"assets/app.js\nx  empty.txt", "tab\there"}) {
+    fs::remove_all(dist + "/assets");
+    writeFile(dist + "/" + name, "");
+    auto signedTree = testing::signTree(dist, tmp / "key.pem", "1.0.0");
+    ASSERT_FALSE(signedTree) << name;
+    EXPECT_NE(signedTree.error().message.find("names without control characters"),
+              std::string::npos)
+        << signedTree.error().message;
+    fs::remove(dist + "/" + name);
+  }
 }
 
 }  // namespace

@@ -28,12 +28,13 @@ namespace fs = std::filesystem;
 using testing::sriOf;
 using testing::writeFile;
 
-// The packages every test serves, made once: signed, unsigned, and signed
-// with a file changed afterwards.
+// The packages every test serves, made once: signed, unsigned, signed with a
+// file changed afterwards, signed as an older version, and signed in the first
+// format (the tree alone).
 struct Packages {
   std::string dir;
   std::string publicKey;
-  std::string signedTgz, unsignedTgz, tamperedTgz;
+  std::string signedTgz, unsignedTgz, tamperedTgz, rollbackTgz, oldFormatTgz, forgedTgz;
   std::string index;  // the tree's index.html
   std::string error;  // why they could not be made
 };
@@ -63,13 +64,25 @@ Packages makePackages() {
     return r;
   };
   if (!step(testing::makeKey(p.dir + "/key.pem"), "key")) return p;
-  auto pub = step(testing::signTree(dist, p.dir + "/key.pem"), "sign");
+  auto pub = step(testing::signTree(dist, p.dir + "/key.pem", "9.1.0"), "sign");
   if (!pub) return p;
   p.publicKey = *pub;
   auto s = step(npmPack(pkg, p.dir), "npm pack");
   if (!s) return p;
   p.signedTgz = *s;
   std::string sig = *sys::readRegularFile(pkg + "/vorby-ui.sig");
+  // The signed tree and its signature, and one file more whose name holds a
+  // line break that prints a second manifest line.
+  std::vector<testing::TarEntry> entries = {{.name = "package/vorby-ui.sig", .data = sig}};
+  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (!e.is_regular_file()) continue;
+    entries.push_back({.name = "package/dist/" + e.path().lexically_relative(dist).string(),
+                       .data = *sys::readRegularFile(e.path())});
+  }
+  entries.push_back({.name = "package/dist/assets/app.js\n"
+                             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855  x",
+                     .data = "steal()"});
+  p.forgedTgz = testing::makeTarGz(entries);
   fs::remove(pkg + "/vorby-ui.sig");
   auto u = step(npmPack(pkg, p.dir), "npm pack");
   if (!u) return p;
@@ -79,6 +92,31 @@ Packages makePackages() {
   auto t = step(npmPack(pkg, p.dir), "npm pack");
   if (!t) return p;
   p.tamperedTgz = *t;
+  writeFile(dist + "/index.html", p.index);
+
+  // The same tree as built and signed for 9.0.0, published as 9.1.0.
+  if (!step(testing::signTree(dist, p.dir + "/key.pem", "9.0.0"), "sign")) return p;
+  auto r = step(npmPack(pkg, p.dir), "npm pack");
+  if (!r) return p;
+  p.rollbackTgz = *r;
+
+  // The first format: the standard base64 of a signature over the manifest alone.
+  auto manifest = step(uiManifest(dist), "manifest");
+  if (!manifest) return p;
+  writeFile(p.dir + "/manifest", *manifest);
+  if (!step(testing::runTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", p.dir + "/key.pem",
+                              "-in", p.dir + "/manifest", "-out", p.dir + "/old.sig"}),
+            "sign")) {
+    return p;
+  }
+  auto raw = *sys::readRegularFile(p.dir + "/old.sig");
+  char b64[200];
+  ::sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char*>(raw.data()),
+                      raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  writeFile(pkg + "/vorby-ui.sig", std::string(b64) + "\n");
+  auto o = step(npmPack(pkg, p.dir), "npm pack");
+  if (!o) return p;
+  p.oldFormatTgz = *o;
   return p;
 }
 
@@ -93,15 +131,16 @@ class Registry {
  public:
   Registry() : server_([this](control::Exchange& ex) { serve(ex); }) {}
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
-  void publish(std::string tgz, std::string integrity, std::string tarballPath = "/t.tgz") {
+  void publish(std::string tgz, std::string integrity, std::string tarballPath = "/t.tgz",
+               std::string version = "9.1.0") {
     std::lock_guard lock(mu_);
     meta_ =
         nlohmann::json{
             {"name", "vorby-webdist"},
-            {"dist-tags", {{"latest", "9.1.0"}}},
+            {"dist-tags", {{"latest", version}}},
             {"versions",
              {{"9.0.0", {{"dist", {{"tarball", base() + "/old.tgz"}}}}},
-              {"9.1.0",
+              {version,
                {{"dist", {{"tarball", base() + tarballPath}, {"integrity", integrity}}}}}}}}
             .dump();
     tgz_ = std::move(tgz);
@@ -219,6 +258,15 @@ TEST_F(RegistryTest, RefusedPackagesAreNotInstalledAndLoggedOnce) {
   } cases[] = {
       {p.unsignedTgz, sriOf(p.unsignedTgz), {}, "the package has no vorby-ui.sig"},
       {p.tamperedTgz, sriOf(p.tamperedTgz), {}, "the signature does not match the tree"},
+      {p.rollbackTgz,
+       sriOf(p.rollbackTgz),
+       {},
+       "the package is signed as version \"9.0.0\", not \"9.1.0\""},
+      {p.oldFormatTgz,
+       sriOf(p.oldFormatTgz),
+       {},
+       "vorby-ui.sig is of an older format, which does not sign the version: the package must "
+       "be signed again with scripts/sign-ui.sh"},
       {p.signedTgz, sriOf(p.unsignedTgz), {}, "integrity mismatch"},
       {p.signedTgz, "", {}, "missing/unsupported integrity"},
       {p.signedTgz,
@@ -239,6 +287,46 @@ TEST_F(RegistryTest, RefusedPackagesAreNotInstalledAndLoggedOnce) {
     ASSERT_NE(log_.find("vorby: "), std::string::npos) << c.reason;
     EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui sync 9.1.0 failed: " + c.reason + "\n");
   }
+}
+
+// A tarball of a few hundred KiB that inflates past the limit: refused while
+// unpacking, before anything is checked or installed, and not downloaded again
+// for that version; a newer version is.
+TEST_F(RegistryTest, AGzipBombIsRefusedOnceAndNotFetchedAgain) {
+  std::vector<testing::TarEntry> entries = {
+      {.name = "package/package.json", .data = R"({"name":"vorby-webdist","version":"9.1.0"})"},
+      {.name = "package/dist/index.html", .data = "<!doctype html>"}};
+  const std::string zeros(size_t{15} << 20, '\0');
+  for (int i = 0; i < 5; ++i) {
+    entries.push_back({.name = "package/dist/z" + std::to_string(i) + ".bin", .data = zeros});
+  }
+  const std::string bomb = testing::makeTarGz(entries);
+  ASSERT_LT(bomb.size(), size_t{1} << 20);
+  registry_.publish(bomb, sriOf(bomb));
+  auto s = sync();
+  s.syncUIOnce({});
+  s.syncUIOnce({});
+  EXPECT_EQ(registry_.paths(),
+            (std::vector<std::string>{"/vorby-webdist", "/t.tgz", "/vorby-webdist"}));
+  EXPECT_EQ(log_.substr(log_.find("vorby: ")),
+            "vorby: ui sync 9.1.0 failed: the package unpacks to more than 67108864 bytes\n");
+  EXPECT_EQ(control::servedUIDir(), "");
+  EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0"));
+  EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0.tmp"));
+
+  registry_.publish(bomb, sriOf(bomb), "/t.tgz", "9.2.0");
+  s.syncUIOnce({});
+  EXPECT_EQ(registry_.paths().size(), 5u);
+  EXPECT_EQ(registry_.paths().back(), "/t.tgz");
+}
+
+// A version's text is the registry's: logged with its control characters escaped.
+TEST_F(RegistryTest, AVersionIsLoggedEscaped) {
+  const std::string bomb = testing::makeTarGz({{.name = "package/dist/index.html", .data = "x"}});
+  registry_.publish(bomb, "", "/t.tgz", "9.2.0-\x1b]0;owned\x07\n");
+  sync().syncUIOnce({});
+  EXPECT_EQ(log_.substr(log_.find("vorby: ")),
+            "vorby: ui sync \"9.2.0-\\x1b]0;owned\\a\\n\" failed: missing/unsupported integrity\n");
 }
 
 TEST_F(RegistryTest, OversizeMetadataIsIgnored) {

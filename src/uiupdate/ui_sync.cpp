@@ -63,6 +63,21 @@ Result<std::string> redirectTarget(const std::string& from, const std::string& l
   return std::string(u->tls ? "https://" : "http://") + u->hostPort + location;
 }
 
+// A version as a log line shows it: a text with a control character or
+// another byte a terminal could act on is quoted and escaped.
+std::string shown(std::string_view version) {
+  bool plain = std::all_of(version.begin(), version.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7f && c != '"';
+  });
+  return plain ? std::string(version) : goQuote(version);
+}
+
+// A refusal of what the package holds: the same bytes would be refused again.
+bool refusesThePackage(const Error& e) {
+  return e.kind == ErrorKind::invalid || e.kind == ErrorKind::tooLarge;
+}
+
 }  // namespace
 
 std::string uiCacheRoot(const sys::Config& config) {
@@ -226,14 +241,22 @@ Result<void> UISync::downloadUI(const LatestUI& latest, const std::string& targe
     removeAll(staging);
     return r;
   };
-  auto pkg = extractDistTar(bytes, staging, settings_.limits.fileMaxBytes);
+  auto pkg = extractDistTar(bytes, staging, settings_.limits.unpack);
   if (!pkg) return failed(std::unexpected(pkg.error()));
-  if (!isUsableUIDir(staging)) return failed(fail("no index.html in package dist"));
+  if (!isUsableUIDir(staging)) {
+    return failed(failAs(ErrorKind::invalid, "no index.html in package dist"));
+  }
   if (settings_.publicKey.empty()) return failed(fail("no public key to check the signature"));
-  if (pkg->signature.empty()) return failed(fail("the package has no vorby-ui.sig"));
+  if (pkg->signature.empty()) {
+    return failed(failAs(ErrorKind::invalid, "the package has no vorby-ui.sig"));
+  }
+  // The manifest is made from the tree as unpacked, so what is installed is
+  // exactly what was signed: no file more, none less, none renamed.
   auto manifest = uiManifest(staging);
   if (!manifest) return failed(std::unexpected(manifest.error()));
-  if (auto ok = verifyUISignature(*manifest, pkg->signature, settings_.publicKey); !ok) {
+  if (auto ok = verifyUISignature(*manifest, pkg->signature, settings_.publicKey,
+                                  {.package = std::string(kUIPackage), .version = latest.version});
+      !ok) {
     return failed(ok);
   }
   if (auto ok = sys::writeFileAtomic(staging + "/VERSION", latest.version + "\n", 0644); !ok) {
@@ -248,7 +271,7 @@ Result<void> UISync::downloadUI(const LatestUI& latest, const std::string& targe
 
 void UISync::logFailure(const std::string& version, const std::string& reason) {
   if (logged_.emplace(version, reason).second) {
-    logf(kLogMain, "ui sync {} failed: {}", version, reason);
+    logf(kLogMain, "ui sync {} failed: {}", shown(version), reason);
   }
 }
 
@@ -262,6 +285,8 @@ void UISync::syncUIOnce(std::stop_token stop) {
     control::setServedUIDir(target);
     return;
   }
+  // A published version never changes, so neither would the verdict on it.
+  if (refused_.contains(v)) return;
   // Without the key nothing could be installed: no download.
   if (settings_.publicKey.empty()) {
     logFailure(v, "VORBY_UI_PUBKEY is not set, so the package's signature cannot be checked");
@@ -269,11 +294,13 @@ void UISync::syncUIOnce(std::stop_token stop) {
   }
   std::string previous = currentServedVersion();
   if (auto r = downloadUI(*latest, target, stop); !r) {
-    if (!stop.stop_requested()) logFailure(v, r.error().message);
+    if (stop.stop_requested()) return;
+    if (refusesThePackage(r.error())) refused_.insert(v);
+    logFailure(v, r.error().message);
     return;
   }
   control::setServedUIDir(target);
-  logf(kLogMain, "ui synced {} -> {}", previous, v);
+  logf(kLogMain, "ui synced {} -> {}", shown(previous), shown(v));
 }
 
 void UISync::run(std::stop_token stop) {

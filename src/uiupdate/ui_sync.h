@@ -8,8 +8,10 @@
 // The updater's one effect on serving is setServedUIDir. It moves only to a
 // strictly newer tree: at start to the best tree already in the cache, then,
 // once at start and every hour, to a newly downloaded one. A download is
-// installed only when its integrity value matches, its tree is signed with the
-// configured Ed25519 key (VORBY_UI_PUBKEY) and it has an index.html; the
+// installed only when its integrity value matches, it unpacks within the
+// limits, its tree, package name and version are signed with the configured
+// Ed25519 key (VORBY_UI_PUBKEY) and it has an index.html; a version refused
+// for what it holds is not downloaded again by this process. The
 // cache lives in the user's own folder (~/.vorby/webcache, mode 0700), whose
 // trees were checked when they were installed and are trusted as they are.
 //
@@ -42,15 +44,15 @@ inline constexpr std::string_view kUIPackage = "vorby-webdist";
 // How often the registry is asked again.
 inline constexpr std::chrono::hours kUISyncInterval{1};
 
-// Deadlines and size limits of the two downloads. The metadata is the
-// registry's abbreviated document, which lists every version ever published;
-// the tarball holds fonts of about 1 MiB each.
+// Deadlines and size limits of the two downloads and of unpacking. The
+// metadata is the registry's abbreviated document, which lists every version
+// ever published; the tarball holds fonts of about 1 MiB each.
 struct UIFetchLimits {
   std::chrono::milliseconds metaDeadline{20000};
   size_t metaMaxBytes = size_t{16} << 20;
   std::chrono::milliseconds tarballDeadline{120000};
   size_t tarballMaxBytes = size_t{64} << 20;
-  size_t fileMaxBytes = kMaxUIFileBytes;
+  UnpackLimits unpack;
 };
 
 struct UISyncSettings {
@@ -109,8 +111,10 @@ class UISync {
   Result<void> downloadUI(const LatestUI& latest, const std::string& target, std::stop_token stop);
   // One round: fetch the latest version, and when it is newer than the one
   // served, install it (or reuse its cache directory) and serve it. Failures
-  // are logged as "vorby: ui sync <version> failed: <reason>", each reason
-  // once per version.
+  // are logged as "vorby: ui sync <version> failed: <reason>" (control
+  // characters of the version escaped), each reason once per version. A
+  // package refused for what it holds (integrity, unpacking, signature) is
+  // never downloaded again; a newer version is.
   void syncUIOnce(std::stop_token stop);
   // syncUIOnce at once and then every kUISyncInterval until stop.
   void run(std::stop_token stop);
@@ -122,6 +126,7 @@ class UISync {
   mesh::HubClient& client_;
   sys::Clock& clock_;
   std::set<std::pair<std::string, std::string>> logged_;
+  std::set<std::string> refused_;
 };
 
 // Starts the updater once per process (a later call returns an empty thread):

@@ -117,9 +117,10 @@ inline Result<void> makeKey(const std::string& path) {
   return {};
 }
 
-// Signs dist with the publishing script; the public key it prints.
-inline Result<std::string> signTree(const std::string& dist, const std::string& key) {
-  auto out = runTool({VORBY_SIGN_UI, dist, key});
+// Signs dist as that version with the publishing script; the public key it prints.
+inline Result<std::string> signTree(const std::string& dist, const std::string& key,
+                                    const std::string& version) {
+  auto out = runTool({VORBY_SIGN_UI, dist, key, version});
   if (!out) return out;
   while (!out->empty() && out->back() == '\n') out->pop_back();
   return out;
