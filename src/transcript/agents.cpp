@@ -13,6 +13,7 @@
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
 #include "transcript/transcript.h"
+#include "transcript/workflow.h"
 
 namespace vorby::transcript {
 
@@ -241,7 +242,18 @@ Result<std::vector<runningAgent>> scanRunningAgents(const std::string& projectsD
   auto tracker =
       cache.fold(path, [](AgentTracker& t, std::string_view line) { t.addPaddedLine(line); });
   if (!tracker) return std::unexpected(tracker.error());
-  return tracker->running();
+  std::vector<runningAgent> running = tracker->running();
+  // A workflow that ran to its end says so in its own summary file, also when the session's
+  // transcript never got the notification that would have told (a session that stopped first):
+  // without this check a finished workflow stays "running" for good.
+  std::erase_if(running, [&](const runningAgent& a) {
+    if (a.kind != "workflow" || a.runId.empty()) return false;
+    std::string summary = workflowSummaryPath(projectsDir, sessionId, a.runId);
+    if (summary.empty()) return false;
+    auto wf = readWorkflowSummary(summary);
+    return wf && isTerminal(wf->status);
+  });
+  return running;
 }
 
 std::vector<runningAgent> scanRunningAgentsFromLines(const std::vector<std::string>& lines) {

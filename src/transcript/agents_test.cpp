@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "claude/claude_paths.h"
+#include "sys/fs.h"
 #include "transcript/test_util.h"
 #include "transcript/workflow.h"
 
@@ -208,6 +209,25 @@ TEST_F(SessionFolder, ScanRunningAgentsNeedsTheTranscript) {
   auto one = scanRunningAgents(projects, "s1");
   ASSERT_TRUE(one);
   EXPECT_EQ(ids(*one), std::vector<std::string>{"t1"});
+}
+
+// The real workflow fixture: its transcript has no notification of the end, its summary says
+// "completed". A summary still running keeps it listed; none at all too.
+TEST_F(SessionFolder, AWorkflowWhoseSummarySaysItEndedIsNotRunning) {
+  std::string base = "transcripts/daaain__claude-code-log/test/test_data/workflow_basic/";
+  std::string sid = "11110000-0000-4000-8000-000000000001";
+  std::filesystem::create_directories(dir(""));
+  std::filesystem::copy(testing::fixture(base), dir(""), std::filesystem::copy_options::recursive);
+  EXPECT_EQ(ids(*scanRunningAgents(projects, sid)), std::vector<std::string>{});
+
+  std::string summary = dir(sid + "/workflows/wf_demo01.json");
+  std::string text = *sys::readRegularFile(summary);
+  size_t at = text.find("\"completed\"");
+  ASSERT_NE(at, std::string::npos);
+  writeFile(summary, text.substr(0, at) + "\"running\"" + text.substr(at + 11));
+  EXPECT_EQ(ids(*scanRunningAgents(projects, sid)), std::vector<std::string>{"toolu_wf01"});
+  std::filesystem::remove(summary);
+  EXPECT_EQ(ids(*scanRunningAgents(projects, sid)), std::vector<std::string>{"toolu_wf01"});
 }
 
 TEST_F(SessionFolder, WorkflowPathsAndSummary) {
