@@ -46,7 +46,7 @@ void InstallSessionHook(const sys::Config& config) {
   if (config.noHook) return;
   std::string exe = selfExecutable();
   if (exe.empty()) return;
-  installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe));
+  installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe), config.lang);
 }
 
 bool putSessionHook(json& doc, const std::string& command,
@@ -87,7 +87,7 @@ bool putSessionHook(json& doc, const std::string& command,
   return true;
 }
 
-void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
+void installSessionHookAt(const std::string& settingsPath, const std::string& command, Lang lang) {
   if (settingsPath.empty()) return;
   // A settings file that is a link (a dotfile manager's) stays one: what is
   // read and replaced is the file it leads to, in that file's own folder.
@@ -95,8 +95,10 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   auto text = sys::readFileIfExists(path);
   if (!text) {
     // Unreadable is not empty: rewriting it would drop everything it holds.
-    logf(kLogPaneMap, "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath,
-         text.error().message);
+    logf(
+        kLogPaneMap, "{}",
+        say(lang, "{} cannot be read; the SessionStart hook is not installed (file left alone): {}",
+            "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath, text.error().message));
     return;
   }
   json doc = json::object();
@@ -105,7 +107,10 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
     auto parsed = parseKeepingNumbers(**text);
     if (parsed && parsed->is_null()) parsed = json::object();
     if (!parsed || !parsed->is_object()) {
-      logf(kLogPaneMap, "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath);
+      logf(kLogPaneMap, "{}",
+           say(lang,
+               "{} is not valid JSON; the SessionStart hook is not installed (file left alone)",
+               "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath));
       return;
     }
     doc = std::move(*parsed);
@@ -124,8 +129,13 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   out->push_back('\n');
   if (!sys::makeDirs(sys::dirOf(path), 0755)) return;
   if (!sys::replaceFile(path, path + ".vorby.tmp", *out, mode)) return;
-  logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
-       settingsPath, command);
+  logf(kLogPaneMap, "{}",
+       say(lang,
+           "wrote the SessionStart hook into {} (Claude Code runs {} at each session start to "
+           "record "
+           "its tmux pane); set VORBY_NO_HOOK=1 to leave that file alone",
+           "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
+           settingsPath, command));
 }
 
 }  // namespace vorby::claude

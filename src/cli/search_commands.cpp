@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "api/search_routes.h"
+#include "base/display_safe.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
@@ -97,11 +98,13 @@ Result<int64_t> parseSince(std::string_view s, int64_t nowMs) {
 std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::string& home) {
   std::string out;
   std::string head =
-      s.cwd.empty() ? "(unknown folder)" : tx::printableText(collapseHome(s.cwd, home));
-  if (!s.title.empty()) head += " · " + tx::printableText(s.title);
+      s.cwd.empty() ? "(unknown folder)" : displaySafe(collapseHome(s.cwd, home), 4096);
+  if (!s.title.empty()) head += " · " + displaySafe(s.title);
   head += fmt::format(" · {} {}", s.hits.size(), s.hits.size() == 1 ? "match" : "matches");
   out += paint(colour, "\033[1m", head) + "\n";
-  out += "  " + paint(colour, "\033[36m", "vorby attach " + firstChars(s.sessionId, 8)) + "\n";
+  out += "  " +
+         paint(colour, "\033[36m", "vorby attach " + displaySafe(firstChars(s.sessionId, 8))) +
+         "\n";
   TabWriter tw;
   for (const auto& h : s.hits)
     tw.write(fmt::format("  {}\t{}\t{}{}{}\n", paint(colour, "\033[90m", shortTime(h.timestamp)),
@@ -131,7 +134,7 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
     if (r.group == tx::UsageGroup::session) {
       key = firstChars(key, 8);
       if (!u.title.empty())
-        key += " " + (runeCount(u.title) > 40 ? firstChars(u.title, 39) + "…" : u.title);
+        key += " " + displaySafe(runeCount(u.title) > 40 ? firstChars(u.title, 39) + "…" : u.title);
     }
     row(u, key);
   }

@@ -67,6 +67,8 @@ class EnrollTest : public ::testing::Test {
       tunnels_.push_back(s);
       return {};
     };
+    // The Chinese texts; EnglishTexts checks the others.
+    env_.lang = Lang::zh;
   }
   ~EnrollTest() override { fs::remove_all(home_); }
 
@@ -285,6 +287,7 @@ TEST_F(EnrollTest, PollOutcomes) {
     std::ostringstream out;
     sys::testing::FakeClock clock;
     EnrollEnv env{hub, clock, browserRunner(), home_, "box", out};
+    env.lang = Lang::zh;
     auto r = pairPoll(env, {}, "http", "localhost:8080", "p 1&x/y", kPollToken);
     auto reqs = hub.requests();
     ASSERT_EQ(reqs.size(), c.answers.size());

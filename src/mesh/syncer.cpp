@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/display_safe.h"
 #include "base/log.h"
 #include "mesh/hub_codec.h"
 #include "transcript/line_reader.h"
@@ -175,7 +176,7 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
   int64_t length = answer ? answer->Bytes : 0;
   if (res->status == 200) return {length, true};
   if (res->status == 409) return {length, length > offset};
-  logf(kLogMain, "sync blob {}: HTTP {}", leading(sid, 8), res->status);
+  logf(kLogMain, "sync blob {}: HTTP {}", displaySafe(leading(sid, 8)), res->status);
   return {};
 }
 

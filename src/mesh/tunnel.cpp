@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/display_safe.h"
 #include "base/log.h"
 #include "mesh/hub_codec.h"
 #include "mesh/wg_config.h"
@@ -82,7 +83,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   if (!changed) return;
   (void)saveState(env.home, s);
   logf(kLogMain, "refreshed device config (proxy_port={} cloud_pub={}…)", s.ProxyPort,
-       s.CloudPublicKey.substr(0, 8));
+       displaySafe(s.CloudPublicKey.substr(0, 8)));
 }
 
 void applyMeshProxy(const TunnelEnv& env, const State& s) {
@@ -100,7 +101,7 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
   auto dialled = env.dial(s.MeshURL + "?token=" + queryEscape(s.MeshToken), stop);
   if (!dialled) return dialled.error();
   WsConn& conn = **dialled;
-  logf(kLogMain, "mesh up (overlay {} via {})", s.OverlayIP, s.Host);
+  logf(kLogMain, "mesh up (overlay {} via {})", displaySafe(s.OverlayIP), displaySafe(s.Host));
 
   // A stop ends the connection, which wakes whatever reads it.
   std::stop_callback closeOnStop(stop, [&conn] { conn.closeNow(); });
