@@ -125,7 +125,7 @@ std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, c
   req.maxAnswer = kMaxSummaryAnswer;
   auto res = env.hub.send(req, stop);
   if (!res) {
-    logf(kLogMain, "sync push failed: {}", res.error().message);
+    logf(kLogMain, "sync push failed: {}", displaySafe(res.error().message));
     return std::nullopt;
   }
   if (res->status != 200) {
@@ -166,7 +166,7 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
   req.deadline = kSyncDeadline;
   auto res = env.hub.send(req, stop);
   if (!res) {
-    logf(kLogMain, "sync blob failed: {}", res.error().message);
+    logf(kLogMain, "sync blob failed: {}", displaySafe(res.error().message));
     return {};
   }
   // Only the start of the answer is read; a longer one does not decode.

@@ -48,7 +48,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   req.deadline = kConfigDeadline;
   auto resp = env.hub.send(req, stop);
   if (!resp) {
-    logf(kLogMain, "device config refresh failed: {}", resp.error().message);
+    logf(kLogMain, "device config refresh failed: {}", displaySafe(resp.error().message));
     return;
   }
   if (resp->status != 200) {
@@ -63,7 +63,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     r.str("proxy_ca", &c.ProxyCA);
   });
   if (!cfg) {
-    logf(kLogMain, "device config refresh: bad JSON: {}", cfg.error().message);
+    logf(kLogMain, "device config refresh: bad JSON: {}", displaySafe(cfg.error().message));
     return;
   }
   bool changed = false;
@@ -118,7 +118,7 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s) {
 
   Error why;
   if (auto dp = env.bringUp(stop, s, conn); !dp) {
-    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", dp.error().message);
+    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", displaySafe(dp.error().message));
     for (;;) {
       auto msg = conn.read(kMaxTunnelMessage);
       if (!msg) {
@@ -151,7 +151,8 @@ Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& 
   while (!stop.stop_requested()) {
     Error why = dialOnce(env, stop, s);
     if (stop.stop_requested()) break;
-    logf(kLogMain, "mesh disconnected: {} — retrying in {}", why.message, durationText(pause));
+    logf(kLogMain, "mesh disconnected: {} — retrying in {}", displaySafe(why.message),
+         durationText(pause));
     if (!env.clock.sleepFor(stop, pause)) break;
     pause = std::min(pause * 2, kMaxPause);
   }
