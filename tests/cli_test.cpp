@@ -125,6 +125,8 @@ TEST(CLI, HelpInTheUsersLanguage) {
   EXPECT_NE(zh.out.find("连接码流程"), std::string::npos) << zh.out;
   EXPECT_NE(zh.out.find("纯 host 时会先交互式完成一次网页配对再装服务"), std::string::npos);
   EXPECT_EQ(messages.out, zh.out);
+  // Read before start-up gives a locale without UTF-8 a UTF-8 LANG of its own.
+  EXPECT_EQ(run({"help"}, {"LANG=zh_CN.GB18030"}).out, zh.out);
   EXPECT_EQ(all.out, en.out);
 }
 

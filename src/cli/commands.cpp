@@ -25,6 +25,10 @@ namespace vorby::cli {
 
 namespace {
 
+// An error line is cut only where it could flood the terminal; the outside
+// texts inside it are cut shorter where they are added.
+constexpr size_t kErrorMaxChars = 4000;
+
 // The usage text around the commands' own blocks.
 constexpr std::string_view kUsageHead = "vorby — local Claude Code control service\n\nUsage:\n";
 constexpr std::string_view kUsageTail = R"(
@@ -319,7 +323,9 @@ int dispatch(const std::vector<std::string>& args, const sys::Config& config, st
   const Invocation inv{.config = config, .stop = std::move(stop), .in = in, .out = out, .err = err};
   auto status = cmd->run({args.begin() + 1, args.end()}, inv);
   if (!status) {
-    logf(kLogMain, "{}: {}", cmd->name, status.error().message);
+    // Errors may carry what a transcript or a hub wrote (a folder, a refusal):
+    // never a control sequence on the terminal or a second log line.
+    logf(kLogMain, "{}: {}", cmd->name, displaySafe(status.error().message, kErrorMaxChars));
     return 1;
   }
   return *status;

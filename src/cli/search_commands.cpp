@@ -95,6 +95,9 @@ Result<int64_t> parseSince(std::string_view s, int64_t nowMs) {
   return *t;
 }
 
+// Snippets are short already; this only keeps bidirectional controls out.
+constexpr size_t kSnippetMax = 1000;
+
 std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::string& home) {
   std::string out;
   std::string head =
@@ -108,8 +111,9 @@ std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::
   TabWriter tw;
   for (const auto& h : s.hits)
     tw.write(fmt::format("  {}\t{}\t{}{}{}\n", paint(colour, "\033[90m", shortTime(h.timestamp)),
-                         tx::roleName(h.role), h.before, paint(colour, "\033[1;31m", h.match),
-                         h.after));
+                         tx::roleName(h.role), displaySafe(h.before, kSnippetMax),
+                         paint(colour, "\033[1;31m", displaySafe(h.match, kSnippetMax)),
+                         displaySafe(h.after, kSnippetMax)));
   return out + tw.flush();
 }
 

@@ -100,6 +100,25 @@ TEST_F(SearchCommands, Grep) {
   }
 }
 
+// A transcript's folder, title and text reach the terminal escaped: no escape
+// sequence, C1 control or bidirectional override of theirs is printed raw.
+TEST_F(SearchCommands, GrepPrintsTranscriptTextSafely) {
+  transcript::SessionHits s;
+  s.sessionId = "3f2a9c1e-aaaa";
+  s.cwd = "/w\x1b]0;owned\x07";
+  s.title =
+      "t\x1b[2J\xc2\x9b"
+      "31m";
+  s.hits.push_back({.timestamp = "2026-03-01T10:00:00Z",
+                    .before = "rm -rf ~/important \u202e",
+                    .match = "ok",
+                    .after = " \u2066x"});
+  EXPECT_EQ(formatGrepSession(s, false, ""),
+            "/w\\x1b]0;owned\\x07 · t\\x1b[2J\\u009b31m · 1 match\n"
+            "  vorby attach 3f2a9c1e\n"
+            "  2026-03-01 10:00  prompt  rm -rf ~/important \\u202eok \\u2066x\n");
+}
+
 TEST_F(SearchCommands, GrepColour) {
   transcript::SessionHits s;
   s.sessionId = "3f2a9c1e-aaaa";
