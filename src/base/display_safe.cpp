@@ -15,6 +15,10 @@ bool isBidiControl(char32_t r) {
 
 }  // namespace
 
+bool isDisplayControl(char32_t r) {
+  return r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || isBidiControl(r);
+}
+
 std::string displaySafe(std::string_view s, size_t maxChars) {
   std::string out;
   size_t chars = 0;

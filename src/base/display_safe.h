@@ -10,6 +10,10 @@
 
 namespace vorby {
 
+// Characters that act on a terminal or on the order of what follows rather
+// than being shown: C0 controls, DEL, C1 controls and bidirectional controls.
+bool isDisplayControl(char32_t r);
+
 // What is printed of one outside text at most, in characters, unless the
 // caller says otherwise.
 inline constexpr size_t kDisplayMaxChars = 200;

@@ -364,12 +364,13 @@ Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view t
 
 namespace {
 
-// The host name of an authority ("host:port", "[v6]:port"), lower-cased.
+// The host name of an authority ("host:port", "[v6]:port", a bare "v6"),
+// lower-cased, an IPv6 address without its brackets.
 std::string authorityName(std::string_view authority) {
   if (authority.starts_with('[')) {
     auto close = authority.find(']');
     return toLowerASCII(
-        authority.substr(0, close == std::string_view::npos ? authority.size() : close + 1));
+        authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
   }
   if (auto colon = authority.find(':');
       colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos)
@@ -384,8 +385,7 @@ std::optional<std::string> pairingLinkRefusal(Lang lang, std::string_view link,
   if (runeCount(link) > kLinkMaxChars) return std::string(pick(lang, "it is too long", "链接过长"));
   for (size_t i = 0, len = 0; i < link.size(); i += len) {
     char32_t r = decodeRune(link, i, &len);
-    if (r <= 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == '\\' || isUnicodeSpace(r) ||
-        r == kReplacementChar)
+    if (r == ' ' || isDisplayControl(r) || r == '\\' || isUnicodeSpace(r) || r == kReplacementChar)
       return std::string(
           pick(lang, "it holds spaces or control characters", "链接含空白或控制字符"));
   }

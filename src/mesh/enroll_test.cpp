@@ -777,6 +777,7 @@ TEST(PairingLink, WhatIsOpened) {
       {"http://127.0.0.1:8080/pair", "127.0.0.1:8080", ""},
       {"http://localhost/pair", "localhost:9000", ""},
       {"https://[::1]:8443/pair", "[::1]:8443", ""},
+      {"https://[::2]:8443/pair", "[::1]:8443", "it leads to another host than the hub [::1]:8443"},
       {"http://hub.example.com/pair", "hub.example.com", "it is not an https link"},
       {"--help", "hub.example.com", "it is not an https link"},
       {"file:///etc/passwd", "hub.example.com", "it is not an https link"},
@@ -798,6 +799,9 @@ TEST(PairingLink, WhatIsOpened) {
        "it holds spaces or control characters"},
       {"https://hub.example.com/\xc2\x9b", "hub.example.com",
        "it holds spaces or control characters"},
+      {"https://hub.example.com/\u202egnp.exe", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"http://[::1]:8080/pair", "::1", ""},
       {"https:\\\\evil.example\\pair", "hub.example.com", "it holds spaces or control characters"},
       {"https://hub.example.com/" + std::string(3000, 'a'), "hub.example.com", "it is too long"},
   };
