@@ -17,6 +17,8 @@ bool isDisplayControl(char32_t r);
 // What is printed of one outside text at most, in characters, unless the
 // caller says otherwise.
 inline constexpr size_t kDisplayMaxChars = 200;
+// A folder is shown whole up to the longest path the system takes.
+inline constexpr size_t kDisplayPathMaxChars = 4096;
 
 // The text with every control character (C0, DEL, C1) and every bidirectional
 // formatting character written as an escape ("\n", "\t", "\x1b", "\u009b",

@@ -93,7 +93,7 @@ std::string first8(const std::string& id) {
 // A folder as the screens show it: from the transcript, so made safe; home as "~".
 std::string shownDir(const std::string& dir, const std::string& home, Lang lang) {
   if (dir.empty()) return std::string(pick(lang, "(unknown directory)", "(未知目录)"));
-  return displaySafe(collapseHome(dir, home));
+  return displaySafe(collapseHome(dir, home), kDisplayPathMaxChars);
 }
 
 // Draws rows [start, start+visible) of `rows` with `sel` marked.
@@ -178,7 +178,8 @@ void drawDirBrowser(std::string& out, const std::string& dir, const std::vector<
                          "↑↓ · Enter/→ 进 · ← 上级 · n 在此新建 · q 取消"),
                     s.cols) +
          "\33[0m\r\n";
-  out += "\33[90m📁 " + displaySafe(collapseHome(dir, home), 4096) + "\33[0m\r\n\r\n";
+  out +=
+      "\33[90m📁 " + displaySafe(collapseHome(dir, home), kDisplayPathMaxChars) + "\33[0m\r\n\r\n";
   std::vector<std::string> rows;
   rows.push_back(say(s.lang, "\33[90m..  (parent)\33[0m", "\33[90m..  (上级)\33[0m"));
   for (const auto& d : subs) rows.push_back("\33[36m" + displaySafe(d) + "/\33[0m");

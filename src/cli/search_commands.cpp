@@ -100,8 +100,8 @@ constexpr size_t kSnippetMax = 1000;
 
 std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::string& home) {
   std::string out;
-  std::string head =
-      s.cwd.empty() ? "(unknown folder)" : displaySafe(collapseHome(s.cwd, home), 4096);
+  std::string head = s.cwd.empty() ? "(unknown folder)"
+                                   : displaySafe(collapseHome(s.cwd, home), kDisplayPathMaxChars);
   if (!s.title.empty()) head += " · " + displaySafe(s.title);
   head += fmt::format(" · {} {}", s.hits.size(), s.hits.size() == 1 ? "match" : "matches");
   out += paint(colour, "\033[1m", head) + "\n";

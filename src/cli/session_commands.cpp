@@ -98,7 +98,7 @@ Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std:
 Result<int> newSession(const Machine& m, const std::string& dir, const sessionOpts& opts) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("not a directory: {}", displaySafe(dir, 4096));
+    return fail("not a directory: {}", displaySafe(dir, kDisplayPathMaxChars));
   // Without it the new tmux session would only flash "command not found" and end.
   if (sys::lookPath("claude").empty())
     return fail("{}", pick(m.config.lang,

@@ -105,7 +105,7 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, const L
   const std::string& home = style.home;
   const Lang lang = style.lang;
   if (rows.empty()) {
-    std::string dir = displaySafe(collapseHome(style.projectsDir, home), 4096);
+    std::string dir = displaySafe(collapseHome(style.projectsDir, home), kDisplayPathMaxChars);
     return say(lang,
                "No Claude Code sessions found in {}.\n"
                "Start one with `vorby new DIR` (a new claude in tmux), or run `claude` in a tmux "
@@ -129,7 +129,7 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, const L
     if (gi > 0) tw.write("\n");
     size_t live = std::count_if(g.Rows.begin(), g.Rows.end(), [](auto& r) { return r.Live; });
     std::string dir = g.Cwd.empty() ? std::string(pick(lang, "(unknown directory)", "(未知目录)"))
-                                    : displaySafe(collapseHome(g.Cwd, home), 4096);
+                                    : displaySafe(collapseHome(g.Cwd, home), kDisplayPathMaxChars);
     std::string header = dir + " · " + sessionCount(lang, g.Rows.size());
     if (live > 0) header += fmt::format(" · {} live", live);
     tw.write(bold(header) + "\n");
