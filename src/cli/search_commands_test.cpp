@@ -119,6 +119,17 @@ TEST_F(SearchCommands, GrepPrintsTranscriptTextSafely) {
             "  2026-03-01 10:00  prompt  rm -rf ~/important \\u202eok \\u2066x\n");
 }
 
+// Before Claude Code first runs there is no projects folder: nothing to find
+// and no usage, and neither is an error.
+TEST_F(SearchCommands, NoProjectsFolder) {
+  config_.claudeDir = root_ + "/no-such/projects";
+  EXPECT_EQ(run({"grep", "needle"}), 1);  // nothing matches
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(run({"usage"}), 0) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
 TEST_F(SearchCommands, GrepColour) {
   transcript::SessionHits s;
   s.sessionId = "3f2a9c1e-aaaa";
