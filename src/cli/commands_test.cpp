@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
 
+#include "base/log.h"
 #include "svc/installer.h"
 #include "sys/users.h"
 
@@ -196,6 +198,45 @@ TEST(Dispatch, InstallAndUninstallDryRuns) {
       EXPECT_EQ(out.str(), c.out);
     }
   }
+}
+
+// A host without a code is paired before the service is installed; when the
+// hub cannot be reached, nothing is installed, and both lines speak the
+// user's language.
+TEST(Dispatch, InstallPairsFirstAndStopsWhenPairingFails) {
+  const std::string home = (std::filesystem::temp_directory_path() /
+                            ("vorby-install-pair-" + std::to_string(::getpid())))
+                               .string();
+  std::filesystem::create_directories(home);
+  struct Case {
+    Lang lang;
+    std::string out, err;
+  } cases[] = {
+      {Lang::en, "vorby install: pairing in the browser first, then installing the service…\n",
+       "vorby: install: pairing failed, the service was not installed: start pairing at "
+       "127.0.0.1:1: "},
+      {Lang::zh, "vorby install: 先完成一次网页配对,再安装常驻服务…\n",
+       "vorby: install: 配对失败,未安装服务: 发起配对失败(127.0.0.1:1): "},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    sys::Config config;
+    config.home = home;
+    config.lang = c.lang;
+    std::string logs;
+    int status;
+    {
+      LogCapture cap([&](std::string_view l) { logs.append(l); });
+      status = dispatch({"install", "127.0.0.1:1"}, config, {}, in, out, err);
+    }
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.str(), c.out);
+    EXPECT_NE(logs.find(c.err), std::string::npos) << logs;
+  }
+  EXPECT_FALSE(std::filesystem::exists(home + "/.config/systemd"));
+  EXPECT_FALSE(std::filesystem::exists(home + "/.vorby/bin"));
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace
