@@ -132,9 +132,11 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
                          withCommas(u.tokens.cacheRead), money(u.cost, u.partial)));
   };
   for (const auto& u : r.rows) {
-    std::string key = tx::printableText(u.key);
+    std::string key = displaySafe(tx::printableText(u.key), kDisplayPathMaxChars);
     if (r.group == tx::UsageGroup::project)
-      key = u.key.empty() ? "(unknown)" : tx::printableText(collapseHome(u.key, home));
+      key = u.key.empty()
+                ? "(unknown)"
+                : displaySafe(tx::printableText(collapseHome(u.key, home)), kDisplayPathMaxChars);
     if (r.group == tx::UsageGroup::session) {
       key = firstChars(key, 8);
       if (!u.title.empty())
