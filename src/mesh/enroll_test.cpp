@@ -839,6 +839,20 @@ TEST_F(EnrollTest, ALinkThatIsNotTheHubsPageIsNotOpened) {
   ASSERT_TRUE(ensurePaired(env_, {}, "https", kHost, kVersion));
   EXPECT_TRUE(browserOpened("https://hub.example.com/pair/late"));
   for (const auto& c : browserRunner().calls()) EXPECT_NE(c.argv.back(), link);
+
+  // The same in Chinese.
+  env_.lang = Lang::zh;
+  out_.str("");
+  fs::remove_all(home_ + "/.vorby");
+  hub_.reply(200,
+             fmt::format(R"({{"pairId":"p","linkUrl":"{}","pollToken":"{}"}})", link, kPollToken));
+  hub_.reply(200, approvedJSON());
+  ASSERT_TRUE(ensurePaired(env_, {}, "https", kHost, kVersion));
+  EXPECT_NE(
+      out_.str().find("      file:///etc/passwd\n\n"
+                      "  未自动在浏览器中打开该链接:不是 https 链接。确认可信后再自行打开。\n\n"),
+      std::string::npos)
+      << out_.str();
 }
 
 }  // namespace
