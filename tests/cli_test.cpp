@@ -31,6 +31,8 @@ Outcome run(std::vector<std::string> args, std::vector<std::string> env = {},
   std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" 2>\"$VORBY_TEST_ERR\"", "sh",
                                    VORBY_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
+  // English unless the caller asks for another locale (a later entry wins).
+  env.insert(env.begin(), {"LC_ALL=", "LC_MESSAGES=", "LANG=C.UTF-8"});
   env.push_back("VORBY_TEST_ERR=" + errFile);
   env.push_back("SHELL=/bin/false");  // a quick, failing login-shell probe
   auto r = systemRunner().run(ProcessRequest{.argv = argv, .stdinData = stdinData, .env = env});
@@ -81,11 +83,51 @@ TEST(CLI, CommandFlags) {
   EXPECT_NE(un.err.find("Usage of uninstall:\n"), std::string::npos);
 }
 
+// The locale asks for Chinese.
+const std::vector<std::string> kChinese = {"LANG=zh_CN.UTF-8"};
+
 TEST(CLI, ConnectWithoutTarget) {
-  auto r = run({"connect"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("Usage: vorby connect <host>[/<code>]"), std::string::npos);
-  EXPECT_NE(r.err.find("vorby: connect: missing <host>[/<code>] — 纯 host(如 "), std::string::npos);
+  for (auto [env, want] :
+       {std::pair{std::vector<std::string>{},
+                  std::string("vorby: connect: missing <host>[/<code>] — a host alone (e.g. "
+                              "hub.vorby.dev) pairs in the browser without a code; <host>/<code> "
+                              "enrols with a connection code\n")},
+        {kChinese, std::string("vorby: connect: missing <host>[/<code>] — 纯 host(如 "
+                               "hub.vorby.dev)走无码网页配对,带 /<code> 走连接码\n")}}) {
+    env.push_back("VORBY_HUB=");
+    auto r = run({"connect"}, env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Usage: vorby connect <host>[/<code>]"), std::string::npos);
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
+    // The flag list reads as it should: no word of the help taken for the value's name.
+    EXPECT_NE(
+        r.err.find("  -no-serve\n    \tdon't run the control service in-process; proxy the "
+                   "overlay to a separate \"vorby serve\" (VORBY_LOCAL_PORT, default 7699)\n"),
+        std::string::npos)
+        << r.err;
+  }
+}
+
+// The whole help is in the user's language: Chinese lines only for a Chinese
+// locale (LC_ALL, then LC_MESSAGES, then LANG).
+TEST(CLI, HelpInTheUsersLanguage) {
+  auto en = run({"help"});
+  auto zh = run({"help"}, kChinese);
+  auto messages = run({"help"}, {"LANG=en_US.UTF-8", "LC_MESSAGES=zh_CN.UTF-8"});
+  auto all = run({"help"}, {"LANG=zh_CN.UTF-8", "LC_ALL=C.UTF-8"});
+  EXPECT_NE(
+      en.out.find("        • <host>/<code>  with a connection code made beforehand: enrols at "
+                  "once.\n"),
+      std::string::npos)
+      << en.out;
+  EXPECT_EQ(en.out.find("连接码"), std::string::npos);
+  EXPECT_EQ(en.out.find("纯 host"), std::string::npos);
+  EXPECT_NE(zh.out.find("连接码流程"), std::string::npos) << zh.out;
+  EXPECT_NE(zh.out.find("纯 host 时会先交互式完成一次网页配对再装服务"), std::string::npos);
+  EXPECT_EQ(messages.out, zh.out);
+  // Read before start-up gives a locale without UTF-8 a UTF-8 LANG of its own.
+  EXPECT_EQ(run({"help"}, {"LANG=zh_CN.GB18030"}).out, zh.out);
+  EXPECT_EQ(all.out, en.out);
 }
 
 // install asks for the host when none is given; a dry run then prints the
@@ -97,9 +139,20 @@ TEST(CLI, InstallDryRun) {
   std::filesystem::create_directories(home);
   const std::vector<std::string> env = {"HOME=" + home, "VORBY_HUB="};
 
+  auto zh = env;
+  zh.insert(zh.end(), kChinese.begin(), kChinese.end());
+  auto z = run({"install", "--dry-run"}, zh, "hub.example/abc\n");
+  EXPECT_EQ(z.status, 0) << z.err;
+  EXPECT_EQ(z.out.rfind("vorby install: 连接到哪个 host?(回车用 hub.vorby.dev): ✓ tmux: ", 0), 0u)
+      << z.out;
+  EXPECT_TRUE(z.out.ends_with("\n\n# 演练:没有做任何改动\n")) << z.out;
+
   auto r = run({"install", "--dry-run"}, env, "hub.example/abc\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.rfind("vorby install: 连接到哪个 host?(回车用 hub.vorby.dev): ✓ tmux: ", 0), 0u)
+  EXPECT_EQ(r.out.rfind("vorby install: which hub host? (Enter for hub.vorby.dev): ✓ tmux: ", 0),
+            0u)
+      << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nWantedBy=default.target\n\n# dry run: nothing was changed\n"))
       << r.out;
   EXPECT_NE(r.out.find("\n# unit -> " + home + "/.config/systemd/user/vorby.service\n"),
             std::string::npos)
@@ -119,7 +172,8 @@ TEST(CLI, InstallDryRun) {
 
   auto un = run({"uninstall", "--dry-run"}, env);
   EXPECT_EQ(un.status, 0) << un.err;
-  EXPECT_EQ(un.out, "# would disable + remove systemd unit vorby (user)\n");
+  EXPECT_EQ(un.out,
+            "# would disable + remove systemd unit vorby (user)\n# dry run: nothing was changed\n");
 
   EXPECT_TRUE(std::filesystem::is_empty(home));
   std::filesystem::remove_all(home);
@@ -168,12 +222,30 @@ TEST(CLI, ListWithoutColourWhenPiped) {
   SessionsHome h;
   auto r = run({"ls"}, h.env());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("/home/alice/proj · 2 会话\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/home/alice/proj · 2 sessions\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("○ 7c560201"), std::string::npos);
   EXPECT_NE(r.out.find("vorby attach 0bb92411"), std::string::npos);
   EXPECT_EQ(r.out.find('\033'), std::string::npos);  // piped: no escape sequences
-  auto empty = run({"ls", "--claude-dir", h.dir + "/nothing-here"}, h.env());
-  EXPECT_EQ(empty.status, 1);  // the projects directory cannot be listed
+  auto env = h.env();
+  env.insert(env.end(), kChinese.begin(), kChinese.end());
+  auto zh = run({"ls"}, env);
+  EXPECT_NE(zh.out.find("/home/alice/proj · 2 会话\n"), std::string::npos) << zh.out;
+}
+
+// Before Claude Code first runs there is no projects folder: no sessions yet,
+// and ls says where it looked and how to start one. A folder that cannot be
+// listed is still an error.
+TEST(CLI, ListWithoutAProjectsFolder) {
+  SessionsHome h;
+  auto empty = run({"ls", "--claude-dir", h.dir + "/.claude/projects"}, h.env());
+  EXPECT_EQ(empty.status, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "No Claude Code sessions found in ~/.claude/projects.\n"
+            "Start one with `vorby new DIR` (a new claude in tmux), or run `claude` in a tmux "
+            "pane.\n");
+  auto file = run({"ls", "--claude-dir", h.dir + "/projects/history.jsonl"}, h.env());
+  EXPECT_EQ(file.status, 1);
+  EXPECT_NE(file.err.find(": Not a directory\n"), std::string::npos) << file.err;
 }
 
 TEST(CLI, AttachAndNewRefuseBadInput) {
@@ -184,15 +256,37 @@ TEST(CLI, AttachAndNewRefuseBadInput) {
     std::string err;
   } cases[] = {
       {{"a", "zzzz"}, 1, "vorby: attach: unknown or ambiguous session: zzzz (try `vorby ls`)"},
-      {{"attach", "--permission-mode", "yes", "x"}, 1,
-       "vorby: attach: invalid --permission-mode \"yes\" (want default|acceptEdits|plan|bypassPermissions)"},
+      {{"attach", "--permission-mode", "yes", "x"},
+       1,
+       "vorby: attach: invalid --permission-mode \"yes\" (want "
+       "default|acceptEdits|plan|bypassPermissions)"},
       {{"new", "/etc/passwd"}, 1, "vorby: new: not a directory: /etc/passwd"},
-      {{"new", "--bogus"}, 2, "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
-      {{"a", "-h"}, 0, "  无参 = 交互式选择器(可接管已有会话、也可新建)\n"},
-      {{"a"}, 1, "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"},
+      {{"new", "--bogus"},
+       2,
+       "Usage: vorby new [--permission-mode <m>] [--dangerously-skip-permissions] [dir]"},
+      {{"a", "-h"},
+       0,
+       "  without an argument: the interactive picker (take over a session or start a new one)\n"},
+      {{"a"},
+       1,
+       "vorby: attach: needs an interactive terminal; in a script use `vorby new` / `vorby attach "
+       "<sid>`\n"},
+      {{"new", "/tmp"},
+       1,
+       "vorby: new: Claude Code is not installed here: `claude` is not on the PATH (install "
+       "Claude Code, then run vorby new again)\n"},
+      {{"a", "-h", "zh"}, 0, "  无参 = 交互式选择器(可接管已有会话、也可新建)\n"},
+      {{"a", "zh"}, 1, "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"},
   };
-  for (const auto& c : cases) {
-    auto r = run(c.args, h.env());
+  for (auto c : cases) {
+    // A PATH without claude (nor tmux: nothing could start) for the whole table.
+    auto env = h.env();
+    env.push_back("PATH=" + h.dir + "/tmux");
+    if (c.args.back() == "zh") {
+      c.args.pop_back();
+      env.insert(env.end(), kChinese.begin(), kChinese.end());
+    }
+    auto r = run(c.args, env);
     EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1 % c.args.size()] << "\n" << r.err;
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }

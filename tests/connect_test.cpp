@@ -51,8 +51,9 @@ bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit 
 // while it runs.
 class Connect {
  public:
+  // `extraEnv` adds to (or, coming later, replaces) the variables below.
   Connect(const std::string& home, std::vector<std::string> args,
-          const std::string& command = "connect")
+          std::vector<std::string> extraEnv = {}, const std::string& command = "connect")
       : home_(home) {
     static int n = 0;
     std::string base = home + "/run-" + std::to_string(n++);
@@ -71,6 +72,7 @@ class Connect {
                                     "VORBY_NO_HOOK=1",
                                     "TMUX_TMPDIR=" + home + "/tmux",
                                     "VORBY_CLAUDE_DIR=" + home + "/projects"};
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
@@ -219,7 +221,7 @@ TEST_F(ConnectTest, CodeEnrolsServesTheHubsNamesAndStopsOnCtrlC) {
   // Without a code the saved identity is used as it is: no enrolment, no pairing.
   int enrolments = hubCalls("/connect") + hubCalls("/api/pair/start");
   Connect again(home_, {hubTarget()});
-  ASSERT_TRUE(again.says("跳过配对")) << again.err();
+  ASSERT_TRUE(again.says("no pairing")) << again.err();
   ASSERT_TRUE(again.says("holding mesh tunnel"));
   ASSERT_TRUE(again.says("vorby: mesh up (overlay 100.64.0.2 via " + hubTarget() + ")"));
   EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), enrolments);
@@ -227,7 +229,8 @@ TEST_F(ConnectTest, CodeEnrolsServesTheHubsNamesAndStopsOnCtrlC) {
 }
 
 TEST_F(ConnectTest, WebPairingApprovedOnTheHub) {
-  Connect c(home_, {hubTarget(), "--no-serve"});
+  // In Chinese: the pairing lines as the locale asks.
+  Connect c(home_, {hubTarget(), "--no-serve"}, {"LANG=zh_CN.UTF-8"});
   ASSERT_TRUE(c.says("在浏览器里打开以下链接")) << c.out() << c.err();
   ASSERT_TRUE(c.says("等待网页端批准…(链接 10 分钟内有效,Ctrl-C 取消)"));
   std::string pairId;
@@ -432,10 +435,11 @@ TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
     ASSERT_TRUE(vorby::sys::writeFileAtomic(
         home_ + "/bin/" + tool, "#!/bin/sh\necho \"$0 $*\" >> \"$HOME/calls\"\n", 0755));
   }
-  Connect install(home_, {hubTarget() + "/good-code"}, "install");
+  Connect install(home_, {hubTarget() + "/good-code"}, {}, "install");
   ASSERT_EQ(install.wait(60s), 0) << install.out() << install.err();
-  EXPECT_NE(install.out().find("vorby install: 先用连接码接入,再安装常驻服务…\n✓ 已绑定 — device "
-                               "\"vm\", overlay IP 100.64.0.2\n"),
+  EXPECT_NE(install.out().find("vorby install: enrolling with the connection code first, then "
+                               "installing the service…\n✓ paired — device \"vm\", overlay IP "
+                               "100.64.0.2\n"),
             std::string::npos)
       << install.out();
   EXPECT_EQ(hubCalls("/connect"), 1);
@@ -453,7 +457,7 @@ TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
   // What the service runs: the saved identity, no enrolment.
   Connect service(home_, {hubTarget(), "--no-serve"});
   ASSERT_TRUE(service.says("vorby: mesh up (overlay 100.64.0.2")) << service.err();
-  EXPECT_TRUE(service.says("跳过配对"));
+  EXPECT_TRUE(service.says("reusing the saved identity (device dev-1) for ")) << service.err();
   EXPECT_EQ(hubCalls("/connect") + hubCalls("/api/pair/start"), 1);
   EXPECT_EQ(service.interrupt(), 0);
 }
@@ -468,7 +472,10 @@ TEST_F(ConnectTest, RefusedCodeAndCtrlCWhilePairing) {
                                        std::to_string(hub_.port()) + ".json"));
 
   Connect waiting(home_, {hubTarget(), "--no-serve"});
-  ASSERT_TRUE(waiting.says("等待网页端批准"));
+  ASSERT_TRUE(
+      waiting.says("  Waiting for approval on the web page… (the link is valid for 10 "
+                   "minutes; Ctrl-C cancels)\n"))
+      << waiting.out();
   EXPECT_EQ(waiting.interrupt(), 1);  // the wait ends with the stop's error
   EXPECT_NE(waiting.err().find("context canceled"), std::string::npos) << waiting.err();
   EXPECT_GE(hubCalls("/api/pair/poll"), 1);
@@ -547,6 +554,73 @@ TEST_F(ConnectTest, TheMeshTokenGoesOnlyToTheHubAndOnlyEncrypted) {
             std::string::npos)
       << plain.err();
   EXPECT_EQ(foreign.connections(), 0);
+}
+
+// A pairing link that is not a web page of the hub is printed, escaped, with
+// the reason, and never reaches the browser opener.
+TEST_F(ConnectTest, AHostilePairingLinkIsNotOpened) {
+  struct Case {
+    std::string link, shown, why;
+  } cases[] = {
+      // The test hub is on loopback, where http is a web page too.
+      {"file:///etc/passwd", "file:///etc/passwd", "it is not an http or https link"},
+      {"--help", "--help", "it is not an http or https link"},
+      {"http://evil.example/pair", "http://evil.example/pair",
+       "it leads to another host than the hub " + hubTarget()},
+      {"http://" + hubTarget() + "/pair\n\x1b]0;owned\x07",
+       "http://" + hubTarget() + "/pair\\n\\x1b]0;owned\\x07",
+       "it holds spaces or control characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    hub_.control(
+        "POST", "fault",
+        {{"path", "/api/pair/start"},
+         {"mode", "answer"},
+         {"count", 1},
+         {"body",
+          nlohmann::json{
+              {"pairId", "p-none"}, {"linkUrl", c.link}, {"pollToken", "pt"}, {"expiresInSec", 60}}
+              .dump()}});
+    Connect run(home_, {hubTarget(), "--no-serve"});
+    EXPECT_EQ(run.wait(15s), 1) << run.err();
+    EXPECT_NE(run.out().find("\n      " + c.shown + "\n\n  The link was not opened in a browser: " +
+                             c.why + ". Open it yourself only if you trust it.\n"),
+              std::string::npos)
+        << run.out();
+    EXPECT_EQ(run.out().find('\x1b'), std::string::npos);
+    EXPECT_NE(run.err().find("vorby: connect: pairing poll refused (404): "), std::string::npos)
+        << run.err();
+  }
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/opened"))
+      << vorby::sys::readRegularFile(home_ + "/opened").value_or("");
+}
+
+// A refusal's text from the hub reaches the terminal escaped and cut: no
+// control sequence, no forged log line.
+TEST_F(ConnectTest, AHostileRefusalIsPrintedSafely) {
+  hub_.control("POST", "fault",
+               {{"path", "/connect"},
+                {"mode", "answer"},
+                {"status", 403},
+                {"count", 1},
+                {"body", nlohmann::json{{"error",
+                                         "bad\x1b[2J code\n2027/01/01 00:00:00 vorby: "
+                                         "forged\xc2\x9b" +
+                                             std::string(1000, 'x')}}
+                             .dump()}});
+  Connect bad(home_, {hubTarget() + "/good-code", "--no-serve"});
+  EXPECT_EQ(bad.wait(15s), 1);
+  const std::string err = bad.err();
+  EXPECT_NE(err.find("vorby: connect: enrollment rejected (403): bad\\x1b[2J code\\n2027/01/01 "
+                     "00:00:00 vorby: forged\\u009b"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find('\x1b'), std::string::npos);
+  EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos);
+  EXPECT_EQ(err.find("\n2027/01/01"), std::string::npos);
+  EXPECT_NE(err.find("xxx…\n"), std::string::npos);
+  EXPECT_LT(err.size(), 1000u);
 }
 
 // A loopback TCP service that answers every caller with one line and closes.

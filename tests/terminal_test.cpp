@@ -53,12 +53,13 @@ class TerminalTest : public ::testing::Test {
     return r ? r->output : "";
   }
   // Runs a command line in the pane, with the test's environment and TMUX unset
-  // (so a nested tmux client is allowed), followed by an exit marker.
+  // (so a nested tmux client is allowed), followed by an exit marker. The
+  // picker speaks Chinese here (its messages' locale), as these tests read it.
   void runInPane(const std::string& cmd) {
-    std::string line = "env -u TMUX HOME=" + dir_.string() + " VORBY_CLAUDE_DIR=" +
-                       (dir_ / "projects").string() + " VORBY_NO_HOOK=1 PATH=" +
-                       (dir_ / "bin").string() + ":$PATH SHELL=/bin/false " + cmd +
-                       "; echo EXIT=$?";
+    std::string line =
+        "env -u TMUX HOME=" + dir_.string() + " VORBY_CLAUDE_DIR=" + (dir_ / "projects").string() +
+        " VORBY_NO_HOOK=1 PATH=" + (dir_ / "bin").string() +
+        ":$PATH SHELL=/bin/false LC_ALL= LC_MESSAGES=zh_CN.UTF-8 " + cmd + "; echo EXIT=$?";
     tmux({"send-keys", "-t", "=t:", "-l", line});
     tmux({"send-keys", "-t", "=t:", "Enter"});
   }

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "http/answer.h"
+#include "http/url.h"
 #include "sessions/resolve.h"
 #include "transcript/json_out.h"
 
@@ -166,6 +167,9 @@ void handleSessions(Exchange& ex, const Services& svc) {
   if (!snaps) return ctrlError(ex, snaps.error());
   std::string host = hostName();
   auto rows = buildSessionRows(**snaps, host, panes, paneMap);
+  // Where the list comes from, for the page to name when it is empty (the
+  // list itself stays a bare array). Percent-encoded: a header is ASCII.
+  ex.setDefaultHeader(std::string(kProjectsDirHeader), escapePath(svc.claude.projects));
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 

@@ -68,4 +68,9 @@ std::string hostName();
 
 void handleSessions(Exchange& ex, const Services& svc);
 
+// The header of GET /sessions that names the projects directory the list was
+// read from (percent-encoded as in a URL path), so that an empty list can say
+// where no sessions were found.
+inline constexpr std::string_view kProjectsDirHeader = "X-Vorby-Projects-Dir";
+
 }  // namespace vorby::control

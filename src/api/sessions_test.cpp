@@ -192,6 +192,16 @@ TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
   std::filesystem::create_directories(sb.root() + "/empty-projects");
   restart();
   EXPECT_EQ(testing::request(server->port(), "GET", "/sessions").body, "[]\n");
+
+  // Claude Code has not run yet: no projects folder is no sessions, and the
+  // answer names the folder (escaped) for the page to show.
+  const std::string missing = sb.root() + "/no claude/projects";
+  sb.setEnv("VORBY_CLAUDE_DIR", missing);
+  restart();
+  res = testing::request(server->port(), "GET", "/sessions");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, "[]\n");
+  EXPECT_EQ(res.header("x-vorby-projects-dir"), sb.root() + "/no%20claude/projects");
 }
 
 }  // namespace

@@ -217,6 +217,12 @@ std::string goQuote(std::string_view s) {
       default:
         if (r < 0x20 || r == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if ((r >= 0x80 && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
+                   (r >= 0x2066 && r <= 0x2069) || r == 0x200E || r == 0x200F) {
+          // C1 controls act on a terminal as their escape sequences do (U+009B
+          // is CSI), and bidirectional controls reorder what follows: Go
+          // escapes both, not being printable.
+          out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
         } else {
           out.append(s.substr(i, len));
         }

@@ -58,6 +58,7 @@ bool parseInt64(std::string_view s, int64_t* out);
 
 namespace vorby {
 // Quotes a text the way Go's %q does: double quotes, backslash escapes for
-// quotes, backslashes and control characters; other characters as they are.
+// quotes, backslashes, control characters (C0, DEL and C1) and bidirectional
+// controls; other characters as they are.
 std::string goQuote(std::string_view s);
 }  // namespace vorby

@@ -49,7 +49,7 @@ void InstallSessionHook(const sys::Config& config) {
   if (config.noHook) return;
   std::string exe = selfExecutable();
   if (exe.empty()) return;
-  installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe));
+  installSessionHookAt(claudePathsFor(config).settings, hookCommandFor(exe), config.lang);
 }
 
 Result<bool> putSessionHook(json& doc, const std::string& command,
@@ -98,7 +98,7 @@ Result<bool> putSessionHook(json& doc, const std::string& command,
   return true;
 }
 
-void installSessionHookAt(const std::string& settingsPath, const std::string& command) {
+void installSessionHookAt(const std::string& settingsPath, const std::string& command, Lang lang) {
   if (settingsPath.empty()) return;
   // A settings file that is a link (a dotfile manager's) stays one: what is
   // read and replaced is the file it leads to, in that file's own folder.
@@ -106,8 +106,10 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
   auto text = sys::readRegularFileIfExists(path, kSettingsLimit);
   if (!text) {
     // Unreadable is not empty: rewriting it would drop everything it holds.
-    logf(kLogPaneMap, "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath,
-         text.error().message);
+    logf(
+        kLogPaneMap, "{}",
+        say(lang, "{} cannot be read; the SessionStart hook is not installed (file left alone): {}",
+            "{} 无法读取,跳过 hook 安装(不动用户配置): {}", settingsPath, text.error().message));
     return;
   }
   json doc = json::object();
@@ -116,7 +118,10 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
     auto parsed = parseKeepingNumbers(**text);
     if (parsed && parsed->is_null()) parsed = json::object();
     if (!parsed || !parsed->is_object()) {
-      logf(kLogPaneMap, "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath);
+      logf(kLogPaneMap, "{}",
+           say(lang,
+               "{} is not valid JSON; the SessionStart hook is not installed (file left alone)",
+               "{} 不是合法 JSON,跳过 hook 安装(不动用户配置)", settingsPath));
       return;
     }
     doc = std::move(*parsed);
@@ -148,8 +153,12 @@ void installSessionHookAt(const std::string& settingsPath, const std::string& co
          written.error().message);
     return;
   }
-  logf(kLogPaneMap, "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
-       settingsPath, command);
+  logf(kLogPaneMap, "{}",
+       say(lang,
+           "wrote the SessionStart hook into {} (Claude Code runs {} at each session start to "
+           "record its tmux pane); set VORBY_NO_HOOK=1 to leave that file alone",
+           "SessionStart hook 已写入/修复 {} → {}(pane↔sid 真值表;VORBY_NO_HOOK=1 可禁用)",
+           settingsPath, command));
 }
 
 }  // namespace vorby::claude

@@ -48,6 +48,7 @@ Result<bool> putSessionHook(json& doc, const std::string& command,
 // path that is a symbolic link is written through: the link's final target is
 // replaced. Every value the edit does not touch keeps its meaning, numbers
 // their exact text.
-void installSessionHookAt(const std::string& settingsPath, const std::string& command);
+void installSessionHookAt(const std::string& settingsPath, const std::string& command,
+                          Lang lang = Lang::en);
 
 }  // namespace vorby::claude

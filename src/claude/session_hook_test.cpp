@@ -53,7 +53,7 @@ TEST(InstallSessionHook, CreatesOnceThenStaysQuiet) {
   Sandbox sb;
   Logs logs;
   std::string cmd = "\"/bin/vorby\" panemap-hook";
-  installSessionHookAt(sb.settingsPath(), cmd);
+  installSessionHookAt(sb.settingsPath(), cmd, Lang::zh);
   json want = json::parse(R"({"hooks":{"SessionStart":[{"hooks":[
       {"type":"command","command":"\"/bin/vorby\" panemap-hook"}]}]}})");
   EXPECT_EQ(readJSON(sb.settingsPath()), want);
@@ -69,6 +69,47 @@ TEST(InstallSessionHook, CreatesOnceThenStaysQuiet) {
   installSessionHookAt(sb.settingsPath(), cmd);
   EXPECT_EQ(logs.lines.size(), 1u);
   EXPECT_EQ(std::filesystem::last_write_time(sb.settingsPath()), before);
+}
+
+// What the log says in English: one line naming the file and how to opt out,
+// and the two refusals.
+TEST(InstallSessionHook, EnglishLogLines) {
+  Sandbox sb;
+  const std::string cmd = "\"/bin/vorby\" panemap-hook";
+  {
+    Logs logs;
+    installSessionHookAt(sb.settingsPath(), cmd);
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find("vorby panemap: wrote the SessionStart hook into " +
+                                 sb.settingsPath() + " (Claude Code runs " + cmd +
+                                 " at each session start to record its tmux pane); set "
+                                 "VORBY_NO_HOOK=1 to leave that file alone\n"),
+              std::string::npos)
+        << logs.lines[0];
+  }
+  {
+    writeTestFile(sb.settingsPath(), "[1]");
+    Logs logs;
+    installSessionHookAt(sb.settingsPath(), cmd);
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find("vorby panemap: " + sb.settingsPath() +
+                                 " is not valid JSON; the SessionStart hook is not installed "
+                                 "(file left alone)\n"),
+              std::string::npos)
+        << logs.lines[0];
+  }
+  {
+    std::filesystem::remove(sb.settingsPath());
+    std::filesystem::create_directories(sb.settingsPath());
+    Logs logs;
+    installSessionHookAt(sb.settingsPath(), cmd);
+    ASSERT_EQ(logs.lines.size(), 1u);
+    EXPECT_NE(logs.lines[0].find("vorby panemap: " + sb.settingsPath() +
+                                 " cannot be read; the SessionStart hook is not installed (file "
+                                 "left alone): "),
+              std::string::npos)
+        << logs.lines[0];
+  }
 }
 
 TEST(InstallSessionHook, KeepsEveryOtherKeyAndTheFileMode) {
@@ -133,7 +174,7 @@ TEST(InstallSessionHook, NeverRewritesAFileThatIsNotJSON) {
   for (std::string bad : {"{\"a\": 1,}", "[1, 2]", "", "\"text\"", "{} {}", "{\"a\": 1e400}"}) {
     writeTestFile(sb.settingsPath(), bad);
     Logs logs;
-    installSessionHookAt(sb.settingsPath(), "\"/bin/vorby\" panemap-hook");
+    installSessionHookAt(sb.settingsPath(), "\"/bin/vorby\" panemap-hook", Lang::zh);
     EXPECT_EQ(*sys::readRegularFile(sb.settingsPath()), bad);
     ASSERT_EQ(logs.lines.size(), 1u) << bad;
     EXPECT_NE(logs.lines[0].find("vorby panemap: " + sb.settingsPath() +
@@ -345,7 +386,7 @@ TEST(InstallSessionHook, LeavesAFileItCannotReadAlone) {
   ::chmod(path.c_str(), 0);
   EXPECT_TRUE(asUnprivileged([&] {
     Logs logs;
-    installSessionHookAt(path, "c panemap-hook");
+    installSessionHookAt(path, "c panemap-hook", Lang::zh);
     return logs.lines.size() == 1 &&
            logs.lines[0].find("vorby panemap: " + path + wantLog) != std::string::npos;
   }));
@@ -358,7 +399,7 @@ TEST(InstallSessionHook, LeavesAFileItCannotReadAlone) {
   std::filesystem::create_symlink("loop.json", sb.root() + "/.claude/loop.json");
   for (std::string p : {sb.settingsPath(), sb.root() + "/.claude/loop.json"}) {
     Logs logs;
-    installSessionHookAt(p, "c panemap-hook");
+    installSessionHookAt(p, "c panemap-hook", Lang::zh);
     ASSERT_EQ(logs.lines.size(), 1u) << p;
     EXPECT_NE(logs.lines[0].find("vorby panemap: " + p + wantLog), std::string::npos) << p;
   }

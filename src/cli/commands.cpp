@@ -4,6 +4,7 @@
 
 #include "api/serve.h"
 #include "api/sessions.h"
+#include "base/display_safe.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
@@ -24,6 +25,10 @@ namespace vorby::cli {
 
 namespace {
 
+// An error line is cut only where it could flood the terminal; the outside
+// texts inside it are cut shorter where they are added.
+constexpr size_t kErrorMaxChars = 4000;
+
 // The usage text around the commands' own blocks.
 constexpr std::string_view kUsageHead = "vorby — local Claude Code control service\n\nUsage:\n";
 constexpr std::string_view kUsageTail = R"(
@@ -42,7 +47,7 @@ Result<int> runVersion(const std::vector<std::string>&, const Invocation& inv) {
 }
 
 Result<int> runHelp(const std::vector<std::string>&, const Invocation& inv) {
-  inv.out << usageText() << "\n";
+  inv.out << usageText(inv.config.lang) << "\n";
   return 0;
 }
 
@@ -64,10 +69,21 @@ std::vector<Command> buildCommandTable() {
       Run the HTTP control service: tmux send-keys and capture, JSONL transcript
       tailing with SSE follow, subagent and workflow read views, session info.
 )",
+               "",
                /*service=*/true});
   t.push_back({"connect",
                {},
                runConnect,
+               fmt::format(R"(  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
+      Enrol with a vorby-cloud, run the control service in-process and hold the
+      overlay tunnel open (one command serves + joins). Two ways to enrol:
+        • <host>/<code>  with a connection code made beforehand: enrols at once.
+        • <host>         web pairing without a code (e.g. {0}): prints and opens a link;
+                         once you approve it in the browser the device joins, and later
+                         runs reconnect with the saved identity, without pairing again.
+      --no-serve proxies to a separate "vorby serve" instead. Loopback hosts use http.
+)",
+                           kDefaultHubHost),
                fmt::format(R"(  vorby connect <host>[/<code>] [--no-serve] [--claude-dir <dir>]
       Enrol with a vorby-cloud, run the control service in-process and hold the
       overlay tunnel open (one command serves + joins). Two ways to enrol:
@@ -84,6 +100,13 @@ std::vector<Command> buildCommandTable() {
                R"(  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
       Install `vorby connect` as a persistent service, so this device stays joined
       across logout, reboot and sleep.
+      A host alone is paired in the browser first, then the service is installed; it
+      runs connect <host> and reconnects with the saved identity (no pairing at boot).
+      --system = system-wide (sudo, survives logout). Default = user-level.
+)",
+               R"(  vorby install <host>[/<code>] [--system] [--claude-dir <dir>] [--dry-run]
+      Install `vorby connect` as a persistent service, so this device stays joined
+      across logout, reboot and sleep.
       纯 host 时会先交互式完成一次网页配对再装服务;装好的服务跑 connect <host>,
       凭已保存身份重连(开机不重复配对)。
       --system = system-wide (sudo, survives logout). Default = user-level.
@@ -95,6 +118,7 @@ std::vector<Command> buildCommandTable() {
                R"(  vorby uninstall [--system]
       Remove the service installed by "vorby install".
 )",
+               "",
                /*service=*/true});
   t.push_back({"list", {"ls"}, runList, R"(  vorby ls [-a]
       Directory-centric overview with a copy-paste takeover command per row:
@@ -147,9 +171,10 @@ const Command* findCommand(std::string_view word) {
   return nullptr;
 }
 
-std::string usageText() {
+std::string usageText(Lang lang) {
   std::string u(kUsageHead);
-  for (const auto& c : commandTable()) u += c.usage;
+  for (const auto& c : commandTable())
+    u += lang == Lang::zh && !c.usageZh.empty() ? c.usageZh : c.usage;
   u += kUsageTail;
   return u;
 }
@@ -168,7 +193,8 @@ Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target)
                       .runner = sys::systemRunner(),
                       .home = inv.config.home,
                       .hostname = control::hostName(),
-                      .out = inv.out};
+                      .out = inv.out,
+                      .lang = inv.config.lang};
   return mesh::Pair(env, inv.stop, target, std::string(kVersion));
 }
 
@@ -245,7 +271,9 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
     }
   }
   if (target.empty()) {
-    inv.out << "vorby install: 连接到哪个 host?(回车用 " << inv.config.hub << "): " << std::flush;
+    inv.out << say(inv.config.lang, "vorby install: which hub host? (Enter for {}): ",
+                   "vorby install: 连接到哪个 host?(回车用 {}): ", inv.config.hub)
+            << std::flush;
     std::string line;
     if (std::getline(inv.in, line)) {
       auto words = split(trimSpace(line), " ");
@@ -258,17 +286,28 @@ Result<int> runInstall(const std::vector<std::string>& args, const Invocation& i
   // would enrol a new device on every restart).
   const bool code = !isNoCodeTarget(target);
   if (!dryRun) {
-    inv.out << (code ? "vorby install: 先用连接码接入,再安装常驻服务…\n"
-                     : "vorby install: 先完成一次网页配对,再安装常驻服务…\n")
+    inv.out << (code ? pick(inv.config.lang,
+                            "vorby install: enrolling with the connection code first, then "
+                            "installing the service…\n",
+                            "vorby install: 先用连接码接入,再安装常驻服务…\n")
+                     : pick(inv.config.lang,
+                            "vorby install: pairing in the browser first, then installing the "
+                            "service…\n",
+                            "vorby install: 先完成一次网页配对,再安装常驻服务…\n"))
             << std::flush;
     if (auto r = pairBeforeInstall(inv, target); !r)
-      return std::unexpected(r.error().wrap(code ? "接入失败,未安装服务" : "配对失败,未安装服务"));
+      return std::unexpected(r.error().wrap(
+          code ? pick(inv.config.lang, "enrolment failed, the service was not installed",
+                      "接入失败,未安装服务")
+               : pick(inv.config.lang, "pairing failed, the service was not installed",
+                      "配对失败,未安装服务")));
   }
   if (code) target = serviceTarget(target);
   std::vector<std::string> extra;
   if (!trimSpace(forward).empty()) extra.insert(extra.end(), {"--overlay-forward", forward});
   if (!trimSpace(expose).empty()) extra.insert(extra.end(), {"--overlay-expose", expose});
   auto env = svc::hostEnv(inv.out, inv.stop, inv.config.home, inv.config.sudoUser);
+  env.lang = inv.config.lang;
   if (auto r = svc::Install(env, {.Target = target,
                                   .System = system,
                                   .ClaudeDir = claudeDir,
@@ -286,6 +325,7 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
   fs.boolFlag("dry-run", &dryRun, false, "print what would be done; change nothing");
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
   auto env = svc::hostEnv(inv.out, inv.stop, inv.config.home, inv.config.sudoUser);
+  env.lang = inv.config.lang;
   if (auto r = svc::Uninstall(env, {.System = system, .DryRun = dryRun}); !r)
     return std::unexpected(r.error());
   return 0;
@@ -294,19 +334,21 @@ Result<int> runUninstall(const std::vector<std::string>& args, const Invocation&
 int dispatch(const std::vector<std::string>& args, const sys::Config& config, std::stop_token stop,
              std::istream& in, std::ostream& out, std::ostream& err) {
   if (args.empty()) {
-    out << usageText() << "\n";
+    out << usageText(config.lang) << "\n";
     return 2;
   }
   const Command* cmd = findCommand(args[0]);
   if (!cmd) {
-    err << "unknown command: " << args[0] << "\n\n" << std::flush;
-    out << usageText() << "\n";
+    err << "unknown command: " << displaySafe(args[0]) << "\n\n" << std::flush;
+    out << usageText(config.lang) << "\n";
     return 2;
   }
   const Invocation inv{.config = config, .stop = std::move(stop), .in = in, .out = out, .err = err};
   auto status = cmd->run({args.begin() + 1, args.end()}, inv);
   if (!status) {
-    logf(kLogMain, "{}: {}", cmd->name, status.error().message);
+    // Errors may carry what a transcript or a hub wrote (a folder, a refusal):
+    // never a control sequence on the terminal or a second log line.
+    logf(kLogMain, "{}: {}", cmd->name, displaySafe(status.error().message, kErrorMaxChars));
     return 1;
   }
   return *status;

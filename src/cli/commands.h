@@ -38,6 +38,8 @@ struct Command {
   std::vector<std::string_view> aliases;
   Runner run;
   std::string usage;  // its block of the usage text
+  // The block for a Chinese locale; "" when the English one serves both.
+  std::string usageZh;
   // Runs under service managers, whose PATH is not the user's: it always asks
   // the login shell for the PATH. The other commands are typed at a terminal.
   bool service = false;
@@ -49,7 +51,7 @@ const std::vector<Command>& commandTable();
 const Command* findCommand(std::string_view word);
 
 // The whole usage text (ends with an extra newline).
-std::string usageText();
+std::string usageText(Lang lang = Lang::en);
 
 Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv);
 Result<int> runConnect(const std::vector<std::string>& args, const Invocation& inv);

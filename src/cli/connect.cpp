@@ -91,8 +91,8 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   bool noServe = false;
   std::string claudeDir, expose, forward;
   fs.boolFlag("no-serve", &noServe, false,
-              "don't run the control service in-process; proxy the overlay to a separate `vorby "
-              "serve` (VORBY_LOCAL_PORT, default 7699)");
+              "don't run the control service in-process; proxy the overlay to a separate "
+              "\"vorby serve\" (VORBY_LOCAL_PORT, default 7699)");
   fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir,
                 "Claude projects dir for the in-process control service (default "
                 "~/.claude/projects)");
@@ -109,8 +109,12 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   });
   if (args.empty() || args[0].empty()) {
     fs.printUsage();
-    return fail("missing <host>[/<code>] — 纯 host(如 {})走无码网页配对,带 /<code> 走连接码",
-                inv.config.hub);
+    return fail("{}",
+                say(inv.config.lang,
+                    "missing <host>[/<code>] — a host alone (e.g. {}) pairs in the browser "
+                    "without a code; <host>/<code> enrols with a connection code",
+                    "missing <host>[/<code>] — 纯 host(如 {})走无码网页配对,带 /<code> 走连接码",
+                    inv.config.hub));
   }
   const std::string target = args[0];
   if (auto st = flagExitStatus(fs.parse({args.begin() + 1, args.end()}))) return *st;
@@ -170,14 +174,16 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                       .home = inv.config.home,
                       .hostname = control::hostName(),
                       .out = inv.out,
-                      .runTunnel = [&service, &tunnel](std::stop_token stop, const mesh::State& s) {
-                        if (service && service->hosts() && !s.OverlayIP.empty()) {
-                          // The address alone: requests name it without the prefix length.
-                          if (auto a = mesh::parseOverlayAddr(s.OverlayIP))
-                            service->hosts()->addHost(a->text);
-                        }
-                        return mesh::runTunnel(tunnel, stop, s);
-                      }};
+                      .runTunnel =
+                          [&service, &tunnel](std::stop_token stop, const mesh::State& s) {
+                            if (service && service->hosts() && !s.OverlayIP.empty()) {
+                              // The address alone: requests name it without the prefix length.
+                              if (auto a = mesh::parseOverlayAddr(s.OverlayIP))
+                                service->hosts()->addHost(a->text);
+                            }
+                            return mesh::runTunnel(tunnel, stop, s);
+                          },
+                      .lang = inv.config.lang};
   if (auto r = mesh::Connect(env, inv.stop, target, std::string(kVersion)); !r)
     return std::unexpected(r.error());
   return 0;

@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
         sys::systemRunner(), [](const std::string& name) { return !sys::lookPath(name).empty(); });
   const sys::Config config = sys::readConfig();
   if (args.empty()) {
-    std::cout << cli::usageText() << "\n";
+    std::cout << cli::usageText(config.lang) << "\n";
     return 2;
   }
   std::stop_token stop = cli::installSignalStop();

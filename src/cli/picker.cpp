@@ -118,6 +118,7 @@ void applyOptionKey(Key k, sessionOpts& opts) {
 Screen screenOf(PickerIO& io) {
   Screen s = io.size();
   if (s.cols <= 0 || s.rows <= 0) s = Screen{80, 24};
+  s.lang = io.lang;
   return s;
 }
 
@@ -356,8 +357,12 @@ std::string currentDir() {
 
 Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
                                const std::function<Result<std::vector<CLISessionRow>>()>& rows,
-                               const std::string& home) {
-  if (!stdinIsTTY()) return fail("需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`");
+                               const std::string& home, Lang lang) {
+  if (!stdinIsTTY())
+    return fail("{}", pick(lang,
+                           "needs an interactive terminal; in a script use `vorby new` / "
+                           "`vorby attach <sid>`",
+                           "需要交互终端;脚本里请用 `vorby new` / `vorby attach <sid>`"));
   auto load = [&]() -> Result<std::vector<dirGroup>> {
     auto r = rows();
     if (!r) return std::unexpected(r.error());
@@ -369,17 +374,21 @@ Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
   auto screen = FullScreen::enter();
   if (!screen) return std::unexpected(screen.error());
   StdinSource in(stop);
-  PickerIO io{in, writeOut, realSize};
+  PickerIO io{in, writeOut, realSize, lang};
   return pickerLoop(io, load, std::move(*groups), cwd, home, opts);
 }
 
 Result<std::optional<std::string>> browseDir(std::stop_token stop, const std::string& start,
-                                             sessionOpts& opts, const std::string& home) {
-  if (!stdinIsTTY()) return fail("需要交互终端;用 `vorby new <dir>` 直接指定目录");
+                                             sessionOpts& opts, const std::string& home,
+                                             Lang lang) {
+  if (!stdinIsTTY())
+    return fail("{}",
+                pick(lang, "needs an interactive terminal; name the folder with `vorby new <dir>`",
+                     "需要交互终端;用 `vorby new <dir>` 直接指定目录"));
   auto screen = FullScreen::enter();
   if (!screen) return std::unexpected(screen.error());
   StdinSource in(stop);
-  PickerIO io{in, writeOut, realSize};
+  PickerIO io{in, writeOut, realSize, lang};
   return pickDir(io, start, opts, home);
 }
 

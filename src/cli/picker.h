@@ -49,6 +49,7 @@ struct PickerIO {
   ByteSource& in;
   std::function<void(const std::string&)> write;  // sends a drawn screen
   std::function<Screen()> size;                   // the terminal's size now
+  Lang lang = Lang::en;                           // of the texts drawn
 };
 
 struct PickerResult {
@@ -75,10 +76,11 @@ std::vector<std::string> subdirs(const std::string& dir);
 // A stop request ends them as if the user had quit. `home` is shown as "~".
 Result<PickerResult> runPicker(std::stop_token stop, sessionOpts opts,
                                const std::function<Result<std::vector<CLISessionRow>>()>& rows,
-                               const std::string& home);
+                               const std::string& home, Lang lang = Lang::en);
 // Answers the chosen directory (nullopt: left without a choice); updates opts.
 Result<std::optional<std::string>> browseDir(std::stop_token stop, const std::string& start,
-                                             sessionOpts& opts, const std::string& home);
+                                             sessionOpts& opts, const std::string& home,
+                                             Lang lang = Lang::en);
 
 bool stdinIsTTY();
 

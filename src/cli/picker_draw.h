@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/lang.h"
 #include "cli/session_list.h"
 
 namespace vorby::cli {
@@ -21,8 +22,10 @@ std::string truncWidth(std::string_view s, int max);
 // left text alone when both do not fit.
 std::string padBetween(std::string_view left, std::string_view right, int width);
 
+// What the screens are drawn for: the terminal's size and the user's language.
 struct Screen {
   int cols = 80, rows = 24;
+  Lang lang = Lang::en;
 };
 
 void drawRow(std::string& out, std::string_view text, bool selected, int width);

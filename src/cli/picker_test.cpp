@@ -89,14 +89,83 @@ TEST(Width, WideCharactersAndEscapes) {
 // The footer sits on the last line and never wraps there (which would scroll
 // the whole screen up).
 TEST(Footer, LastLineCutToTheWidth) {
-  std::string wide, narrow;
-  drawFooter(wide, {.skipPerms = true}, Screen{100, 30});
+  std::string wide, narrow, en;
+  drawFooter(wide, {.skipPerms = true}, Screen{100, 30, Lang::zh});
   EXPECT_EQ(wide,
             "\33[30;1H\33[2K\33[90m权限:\33[0m \33[31mskip-all (--dangerously-skip-permissions)"
             "\33[0m  \33[90m[p 切模式 · y 切 skip]\33[0m\33[0m");
-  drawFooter(narrow, {.skipPerms = true}, Screen{40, 20});
+  drawFooter(narrow, {.skipPerms = true}, Screen{40, 20, Lang::zh});
   EXPECT_EQ(narrow,
             "\33[20;1H\33[2K\33[90m权限:\33[0m \33[31mskip-all (--dangerously-skip-per…\33[0m");
+  drawFooter(en, {}, Screen{100, 30});
+  EXPECT_EQ(en,
+            "\33[30;1H\33[2K\33[90mpermissions:\33[0m \33[90mdefault\33[0m  \33[90m[p mode · y "
+            "skip]\33[0m\33[0m");
+}
+
+// The three screens' fixed texts in each language.
+TEST(Screens, BothLanguages) {
+  std::vector<dirGroup> groups =
+      groupByDir({row("aaaa1111-x", 10, "/p"), row("bbbb2222-y", 5, "")});
+  struct Case {
+    Lang lang;
+    std::vector<std::string> projects, sessions, browser;
+  } cases[] = {
+      {Lang::en,
+       {"vorby a — choose a project / new session",
+        "↑↓ · Enter open/new · n new · p/y permissions · q quit",
+        "\33[32m＋ New session…\33[0m  \33[90mchoose a folder (default /cwd)\33[0m",
+        "(unknown directory)  \33[90m1 session · 5s\33[0m"},
+       {"/p — choose a session / new",
+        "Enter take over/new · n new · ←/Esc back · p/y permissions · q quit",
+        "\33[32m＋ New session in this folder\33[0m",
+        "\33[90moffline · takeover resumes it\33[0m  \33[90m(untitled)\33[0m"},
+       {"New session — choose a folder", "↑↓ · Enter/→ open · ← up · n new here · q cancel",
+        "\33[90m..  (parent)\33[0m"}},
+      {Lang::zh,
+       {"vorby a — 选择项目 / 新建会话", "↑↓ · Enter 进入/新建 · n 新建 · p/y 权限 · q 退出",
+        "\33[32m＋ 新建会话…\33[0m  \33[90m选目录(默认 /cwd)\33[0m",
+        "(未知目录)  \33[90m1 会话 · 5s\33[0m"},
+       {"/p — 选择会话 / 新建", "Enter 接管/新建 · n 新建 · ←/Esc 返回 · p/y 权限 · q 退出",
+        "\33[32m＋ 在此目录新建会话\33[0m",
+        "\33[90m离线 · 接管将 resume\33[0m  \33[90m(无标题)\33[0m"},
+       {"新建会话 — 选择目录", "↑↓ · Enter/→ 进 · ← 上级 · n 在此新建 · q 取消",
+        "\33[90m..  (上级)\33[0m"}},
+  };
+  for (const auto& c : cases) {
+    Screen screen{200, 24, c.lang};
+    std::string projects, sessions, browser;
+    drawProjects(projects, groups, 0, "/cwd", "", {}, screen);
+    drawSessions(sessions, groups[1], 0, "", {}, screen);
+    drawDirBrowser(browser, "/d", {}, 0, "", {}, screen);
+    for (const auto& t : c.projects) EXPECT_NE(projects.find(t), std::string::npos) << t;
+    for (const auto& t : c.sessions) EXPECT_NE(sessions.find(t), std::string::npos) << t;
+    for (const auto& t : c.browser) EXPECT_NE(browser.find(t), std::string::npos) << t;
+  }
+}
+
+// Titles, folders and folder names come from outside: none of their bytes
+// reaches the terminal as a control sequence.
+TEST(Screens, OutsideTextIsEscaped) {
+  auto r = row("cccc3333-z", 5, "/p\x1b]0;owned\x07");
+  r.Title =
+      "t\x1b[2J\xc2\x9b"
+      "1m\u202e";
+  std::vector<dirGroup> groups = groupByDir({r});
+  std::string projects, sessions, browser;
+  drawProjects(projects, groups, 0, "/cwd\x1b[H", "", {}, Screen{200, 24});
+  drawSessions(sessions, groups[0], 0, "", {}, Screen{200, 24});
+  drawDirBrowser(browser, "/d\n", {"sub\x1b]52;c;eA==\x07"}, 0, "", {}, Screen{200, 24});
+  EXPECT_NE(projects.find("/p\\x1b]0;owned\\x07  "), std::string::npos) << projects;
+  EXPECT_NE(projects.find("default /cwd\\x1b[H)"), std::string::npos) << projects;
+  EXPECT_NE(sessions.find("t\\x1b[2J\\u009b1m\\u202e"), std::string::npos) << sessions;
+  EXPECT_NE(browser.find("sub\\x1b]52;c;eA==\\x07/"), std::string::npos) << browser;
+  EXPECT_NE(browser.find("/d\\n"), std::string::npos) << browser;
+  for (const std::string* out : {&projects, &sessions, &browser}) {
+    EXPECT_EQ(out->find("\x1b]"), std::string::npos);
+    EXPECT_EQ(out->find("\x1b[2J\xc2"), std::string::npos);
+    EXPECT_EQ(out->find("\xc2\x9b"), std::string::npos);
+  }
 }
 
 TEST(Scroll, WindowFollowsSelection) {

@@ -6,6 +6,7 @@
 #include <ostream>
 
 #include "api/search_routes.h"
+#include "base/display_safe.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
@@ -94,19 +95,25 @@ Result<int64_t> parseSince(std::string_view s, int64_t nowMs) {
   return *t;
 }
 
+// Snippets are short already; this only keeps bidirectional controls out.
+constexpr size_t kSnippetMax = 1000;
+
 std::string formatGrepSession(const tx::SessionHits& s, bool colour, const std::string& home) {
   std::string out;
-  std::string head =
-      s.cwd.empty() ? "(unknown folder)" : tx::printableText(collapseHome(s.cwd, home));
-  if (!s.title.empty()) head += " · " + tx::printableText(s.title);
+  std::string head = s.cwd.empty() ? "(unknown folder)"
+                                   : displaySafe(collapseHome(s.cwd, home), kDisplayPathMaxChars);
+  if (!s.title.empty()) head += " · " + displaySafe(s.title);
   head += fmt::format(" · {} {}", s.hits.size(), s.hits.size() == 1 ? "match" : "matches");
   out += paint(colour, "\033[1m", head) + "\n";
-  out += "  " + paint(colour, "\033[36m", "vorby attach " + firstChars(s.sessionId, 8)) + "\n";
+  out += "  " +
+         paint(colour, "\033[36m", "vorby attach " + displaySafe(firstChars(s.sessionId, 8))) +
+         "\n";
   TabWriter tw;
   for (const auto& h : s.hits)
     tw.write(fmt::format("  {}\t{}\t{}{}{}\n", paint(colour, "\033[90m", shortTime(h.timestamp)),
-                         tx::roleName(h.role), h.before, paint(colour, "\033[1;31m", h.match),
-                         h.after));
+                         tx::roleName(h.role), displaySafe(h.before, kSnippetMax),
+                         paint(colour, "\033[1;31m", displaySafe(h.match, kSnippetMax)),
+                         displaySafe(h.after, kSnippetMax)));
   return out + tw.flush();
 }
 
@@ -125,13 +132,15 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
                          withCommas(u.tokens.cacheRead), money(u.cost, u.partial)));
   };
   for (const auto& u : r.rows) {
-    std::string key = tx::printableText(u.key);
+    std::string key = displaySafe(tx::printableText(u.key), kDisplayPathMaxChars);
     if (r.group == tx::UsageGroup::project)
-      key = u.key.empty() ? "(unknown)" : tx::printableText(collapseHome(u.key, home));
+      key = u.key.empty()
+                ? "(unknown)"
+                : displaySafe(tx::printableText(collapseHome(u.key, home)), kDisplayPathMaxChars);
     if (r.group == tx::UsageGroup::session) {
       key = firstChars(key, 8);
       if (!u.title.empty())
-        key += " " + (runeCount(u.title) > 40 ? firstChars(u.title, 39) + "…" : u.title);
+        key += " " + displaySafe(runeCount(u.title) > 40 ? firstChars(u.title, 39) + "…" : u.title);
     }
     row(u, key);
   }

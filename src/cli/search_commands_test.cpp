@@ -100,6 +100,36 @@ TEST_F(SearchCommands, Grep) {
   }
 }
 
+// A transcript's folder, title and text reach the terminal escaped: no escape
+// sequence, C1 control or bidirectional override of theirs is printed raw.
+TEST_F(SearchCommands, GrepPrintsTranscriptTextSafely) {
+  transcript::SessionHits s;
+  s.sessionId = "3f2a9c1e-aaaa";
+  s.cwd = "/w\x1b]0;owned\x07";
+  s.title =
+      "t\x1b[2J\xc2\x9b"
+      "31m";
+  s.hits.push_back({.timestamp = "2026-03-01T10:00:00Z",
+                    .before = "rm -rf ~/important \u202e",
+                    .match = "ok",
+                    .after = " \u2066x"});
+  EXPECT_EQ(formatGrepSession(s, false, ""),
+            "/w\\x1b]0;owned\\x07 · t\\x1b[2J\\u009b31m · 1 match\n"
+            "  vorby attach 3f2a9c1e\n"
+            "  2026-03-01 10:00  prompt  rm -rf ~/important \\u202eok \\u2066x\n");
+}
+
+// Before Claude Code first runs there is no projects folder: nothing to find
+// and no usage, and neither is an error.
+TEST_F(SearchCommands, NoProjectsFolder) {
+  config_.claudeDir = root_ + "/no-such/projects";
+  EXPECT_EQ(run({"grep", "needle"}), 1);  // nothing matches
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(run({"usage"}), 0) << err_.str();
+  EXPECT_EQ(err_.str(), "");
+}
+
 TEST_F(SearchCommands, GrepColour) {
   transcript::SessionHits s;
   s.sessionId = "3f2a9c1e-aaaa";

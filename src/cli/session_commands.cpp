@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "api/services.h"
+#include "base/display_safe.h"
+#include "base/lang.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "claude/trust.h"
@@ -96,7 +98,14 @@ Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std:
 Result<int> newSession(const Machine& m, const std::string& dir, const sessionOpts& opts) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return fail("not a directory: {}", dir);
+    return fail("not a directory: {}", displaySafe(dir, kDisplayPathMaxChars));
+  // Without it the new tmux session would only flash "command not found" and end.
+  if (sys::lookPath("claude").empty())
+    return fail("{}", pick(m.config.lang,
+                           "Claude Code is not installed here: `claude` is not on the PATH "
+                           "(install Claude Code, then run vorby new again)",
+                           "未找到 Claude Code:PATH 里没有 `claude`(先安装 Claude Code,再运行 "
+                           "vorby new)"));
   claude::trustFolder(dir, m.paths.userFile);
   std::string name = sessions::newTmuxName();
   mesh::EnsureTmuxProxyEnv(m.config.home);
@@ -135,8 +144,11 @@ Result<int> runList(const std::vector<std::string>& args, const Invocation& inv)
   Machine m(inv.config, claudeDir);
   auto rows = sessions::CLISessions(m.sources);
   if (!rows) return std::unexpected(rows.error());
-  const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
-  inv.out << formatList(*rows, all, colour, inv.config.home) << std::flush;
+  const ListStyle style{.colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor,
+                        .home = inv.config.home,
+                        .lang = inv.config.lang,
+                        .projectsDir = m.paths.projects};
+  inv.out << formatList(*rows, all, style) << std::flush;
   return 0;
 }
 
@@ -148,7 +160,11 @@ Result<int> runAttach(const std::vector<std::string>& args, const Invocation& in
   permissionFlags(fs, opts);
   fs.setUsage([&] {
     fs.err() << "Usage: vorby a [--permission-mode <m>] [--dangerously-skip-permissions] "
-                "[sid|sid8|cc-sid8]\n  无参 = 交互式选择器(可接管已有会话、也可新建)\n"
+                "[sid|sid8|cc-sid8]\n"
+             << pick(inv.config.lang,
+                     "  without an argument: the interactive picker (take over a session or start "
+                     "a new one)\n",
+                     "  无参 = 交互式选择器(可接管已有会话、也可新建)\n")
              << fs.defaults();
   });
   if (auto st = flagExitStatus(fs.parse(args))) return *st;
@@ -158,11 +174,13 @@ Result<int> runAttach(const std::vector<std::string>& args, const Invocation& in
     auto rows = sessions::CLISessions(m.sources);
     if (!rows) return std::unexpected(rows.error());
     std::string sid = matchSid(fs.args()[0], *rows);
-    if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
+    if (sid.empty())
+      return fail("unknown or ambiguous session: {} (try `vorby ls`)", displaySafe(fs.args()[0]));
     return attachSid(m, sid, opts.claudeArgs(), inv.err);
   }
   auto picked = runPicker(
-      inv.stop, opts, [&m] { return sessions::CLISessions(m.sources); }, inv.config.home);
+      inv.stop, opts, [&m] { return sessions::CLISessions(m.sources); }, inv.config.home,
+      inv.config.lang);
   if (!picked) return std::unexpected(picked.error());
   if (picked->action == "attach")
     return attachSid(m, picked->sid, picked->opts.claudeArgs(), inv.err);
@@ -185,7 +203,7 @@ Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) 
   Machine m(inv.config, claudeDir);
   if (!fs.args().empty()) return newSession(m, fs.args()[0], opts);
   if (!stdinIsTTY()) return newSession(m, ".", opts);
-  auto dir = browseDir(inv.stop, ".", opts, inv.config.home);
+  auto dir = browseDir(inv.stop, ".", opts, inv.config.home, inv.config.lang);
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return 0;
   return newSession(m, **dir, opts);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/display_safe.h"
 #include "base/text.h"
 #include "cli/tabwriter.h"
 
@@ -94,9 +95,25 @@ std::string firstChars(const std::string& s, size_t n) {
 
 }  // namespace
 
-std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool colour,
-                       const std::string& home) {
-  if (rows.empty()) return "没有会话。`vorby new [dir]` 在 tmux 里起一个新 claude。\n";
+std::string sessionCount(Lang lang, size_t n) {
+  if (lang == Lang::en && n == 1) return "1 session";
+  return say(lang, "{} sessions", "{} 会话", n);
+}
+
+std::string formatList(const std::vector<CLISessionRow>& rows, bool all, const ListStyle& style) {
+  const bool colour = style.colour;
+  const std::string& home = style.home;
+  const Lang lang = style.lang;
+  if (rows.empty()) {
+    std::string dir = displaySafe(collapseHome(style.projectsDir, home), kDisplayPathMaxChars);
+    return say(lang,
+               "No Claude Code sessions found in {}.\n"
+               "Start one with `vorby new DIR` (a new claude in tmux), or run `claude` in a tmux "
+               "pane.\n",
+               "没有会话({} 里没有找到 Claude Code 会话)。`vorby new [dir]` 在 tmux 里起一个新 "
+               "claude,或在 tmux 窗格里运行 `claude`。\n",
+               dir);
+  }
   auto wrap = [&](const char* code, const std::string& s) {
     return colour ? std::string(code) + s + "\033[0m" : s;
   };
@@ -111,8 +128,9 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool co
     const auto& g = groups[gi];
     if (gi > 0) tw.write("\n");
     size_t live = std::count_if(g.Rows.begin(), g.Rows.end(), [](auto& r) { return r.Live; });
-    std::string header = fmt::format(
-        "{} · {} 会话", g.Cwd.empty() ? "(未知目录)" : collapseHome(g.Cwd, home), g.Rows.size());
+    std::string dir = g.Cwd.empty() ? std::string(pick(lang, "(unknown directory)", "(未知目录)"))
+                                    : displaySafe(collapseHome(g.Cwd, home), kDisplayPathMaxChars);
+    std::string header = dir + " · " + sessionCount(lang, g.Rows.size());
     if (live > 0) header += fmt::format(" · {} live", live);
     tw.write(bold(header) + "\n");
     size_t printed = 0, hidden = 0;
@@ -123,20 +141,32 @@ std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool co
       }
       ++printed;
       std::string mark = r.Live ? green("●") : grey("○");
-      std::string id8 = firstChars(r.Sid, 8);
-      std::string cmd = r.Live && !r.Tmux.empty() ? "tmux a -t " + r.Tmux : "vorby attach " + id8;
+      std::string id8 = displaySafe(firstChars(r.Sid, 8));
+      std::string cmd =
+          r.Live && !r.Tmux.empty() ? "tmux a -t " + displaySafe(r.Tmux) : "vorby attach " + id8;
       std::string title = runeCount(r.Title) > 40 ? firstChars(r.Title, 39) + "…" : r.Title;
+      title = displaySafe(title);
       if (!r.Live) offlineShown = true;
       tw.write(fmt::format("  {} {}\t{}\t{}\t{}\t{}\n", mark, id8, fmtAge(r.Age),
-                           r.Live ? r.State : "-", cmd, title));
+                           r.Live ? displaySafe(r.State) : "-", cmd, title));
     }
     if (hidden > 0)
-      tw.write("  " + grey(fmt::format("… 还有 {} 个更早的会话(vorby ls -a 查看)", hidden)) + "\n");
+      tw.write("  " +
+               grey(hidden == 1 && lang == Lang::en
+                        ? std::string("… 1 earlier session (vorby ls -a shows it)")
+                        : say(lang, "… {} earlier sessions (vorby ls -a shows them)",
+                              "… 还有 {} 个更早的会话(vorby ls -a 查看)", hidden)) +
+               "\n");
   }
   std::string out = tw.flush();
-  std::string footer = "接管:直接执行行尾命令。";
+  std::string footer(pick(lang, "To take over a session, run the command at the end of its row.",
+                          "接管:直接执行行尾命令。"));
   if (offlineShown)
-    footer += "离线会话的 `vorby attach` 会先清掉残留 claude 进程,再在 tmux 里 resume(防双写)。";
+    footer +=
+        pick(lang,
+             " `vorby attach` on an offline session first stops any claude process left "
+             "holding it, then resumes it in tmux (no two writers).",
+             "离线会话的 `vorby attach` 会先清掉残留 claude 进程,再在 tmux 里 resume(防双写)。");
   out += "\n" + grey(footer) + "\n";
   return out;
 }

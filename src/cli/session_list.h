@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lang.h"
 #include "sessions/cli_session_row.h"
 #include "sessions/launch.h"
 
@@ -46,8 +47,21 @@ std::string collapseHome(const std::string& path, const std::string& home);
 // exact id, else the unique id with that prefix; empty when none or ambiguous.
 std::string matchSid(const std::string& text, const std::vector<CLISessionRow>& rows);
 
-// The `vorby ls` output for the rows (grouped), with or without colour.
-std::string formatList(const std::vector<CLISessionRow>& rows, bool all, bool colour,
-                       const std::string& home);
+// "3 sessions" ("1 session"), or "3 会话".
+std::string sessionCount(Lang lang, size_t n);
+
+// How `vorby ls` prints: colour, the home shown as "~", the language, and the
+// projects folder that an empty list names.
+struct ListStyle {
+  bool colour = false;
+  std::string home;
+  Lang lang = Lang::en;
+  std::string projectsDir;
+};
+
+// The `vorby ls` output for the rows (grouped); for no rows, where none were
+// found and how to start one. Titles and folders come from transcripts and
+// are printed through displaySafe.
+std::string formatList(const std::vector<CLISessionRow>& rows, bool all, const ListStyle& style);
 
 }  // namespace vorby::cli

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/json_depth.h"
+#include "base/display_safe.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,6 +31,9 @@ constexpr int64_t kPollIntervalMs = 3000;
 constexpr int64_t kPairWaitMs = 10 * 60 * 1000;
 // Minutes printed when the hub gives no usable link lifetime.
 constexpr int64_t kDefaultLinkMinutes = 10;
+// A pairing link is printed whole up to this length (a link cut short is of
+// no use), and a longer one is not opened.
+constexpr size_t kLinkMaxChars = 2000;
 
 void readConnectFields(FieldReader& r, connectResp& c) {
   r.str("device_id", &c.DeviceID);
@@ -85,16 +89,16 @@ Result<pairPollResp> decodePairPollResp(std::string_view body) {
 }
 
 // The text of a refusal: the "error" string of a JSON object, else the whole
-// answer trimmed.
+// answer trimmed; made safe to print.
 std::string rejectionText(std::string_view body) {
   json j = parseJsonLimited(body, "hub answer").value_or(json());
   if (j.is_object()) {
     if (auto it = j.find("error"); it != j.end() && it->is_string()) {
       std::string e = it->get<std::string>();
-      if (!e.empty()) return e;
+      if (!e.empty()) return displaySafe(e);
     }
   }
-  return std::string(trimSpace(body));
+  return displaySafe(trimSpace(body));
 }
 
 HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds deadline) {
@@ -187,12 +191,18 @@ Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
   auto res =
       env.hub.send(postJSON(hubURL(scheme, host, "/api/pair/start"), body, kEnrollDeadline), stop);
   if (!res)
-    return failAs(ErrorKind::unavailable, "发起配对失败({}): {}", host, res.error().message);
-  if (res->status != 200) return fail("发起配对被拒({}): {}", res->status, trimSpace(res->body));
+    return failAs(ErrorKind::unavailable, "{}",
+                  say(env.lang, "start pairing at {}: {}", "发起配对失败({}): {}", host,
+                      displaySafe(res.error().message)));
+  if (res->status != 200)
+    return fail("{}", say(env.lang, "pairing refused ({}): {}", "发起配对被拒({}): {}", res->status,
+                          displaySafe(trimSpace(res->body))));
   auto answer = decodePairStartResp(res->body);
-  if (!answer) return wrapErr(answer, "配对返回无法解析");
+  if (!answer)
+    return wrapErr(answer, pick(env.lang, "unreadable pairing answer", "配对返回无法解析"));
   if (answer->PairID.empty() || answer->LinkURL.empty() || answer->PollToken.empty())
-    return fail("配对返回缺少 pairId/linkUrl/pollToken");
+    return fail("{}", pick(env.lang, "pairing answer lacks pairId/linkUrl/pollToken",
+                           "配对返回缺少 pairId/linkUrl/pollToken"));
   return answer;
 }
 
@@ -204,10 +214,15 @@ Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
   req.headers = {{"Authorization", "Bearer " + pollToken}};
   req.deadline = kPollDeadline;
   auto res = env.hub.send(req, stop);
-  if (!res) return failAs(ErrorKind::unavailable, "轮询配对失败: {}", res.error().message);
-  if (res->status != 200) return fail("轮询配对被拒({}): {}", res->status, trimSpace(res->body));
+  if (!res)
+    return failAs(ErrorKind::unavailable, "{}",
+                  say(env.lang, "poll the pairing: {}", "轮询配对失败: {}",
+                      displaySafe(res.error().message)));
+  if (res->status != 200)
+    return fail("{}", say(env.lang, "pairing poll refused ({}): {}", "轮询配对被拒({}): {}",
+                          res->status, displaySafe(trimSpace(res->body))));
   auto answer = decodePairPollResp(res->body);
-  if (!answer) return wrapErr(answer, "轮询返回无法解析");
+  if (!answer) return wrapErr(answer, pick(env.lang, "unreadable poll answer", "轮询返回无法解析"));
   return answer;
 }
 
@@ -225,19 +240,31 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
     if (!poll && stop.stop_requested()) return fail("{}", kContextCanceled);
     if (!poll) return std::unexpected(poll.error());
     const std::string& status = poll->Status;
-    if (status == "denied") return fail("配对被拒绝(网页端点了「拒绝」)");
+    if (status == "denied")
+      return fail("{}", pick(env.lang, "pairing denied (“Deny” was chosen on the web page)",
+                             "配对被拒绝(网页端点了「拒绝」)"));
     if (status == "approved") {
       if (poll->Resp.MeshURL.empty() || poll->Resp.MeshToken.empty())
-        return fail("配对已批准但返回缺少 mesh url/token");
-      if (auto ok = checkConnectResp(poll->Resp); !ok) return wrapErr(ok, "配对已批准但返回有误");
-      env.out << "✓ 已批准,正在接入…\n" << std::flush;
+        return fail("{}", pick(env.lang, "pairing approved but the answer lacks mesh url/token",
+                               "配对已批准但返回缺少 mesh url/token"));
+      if (auto ok = checkConnectResp(poll->Resp); !ok)
+        return wrapErr(ok, pick(env.lang, "pairing approved but its answer is out of range",
+                                "配对已批准但返回有误"));
+      env.out << pick(env.lang, "✓ approved, connecting…\n", "✓ 已批准,正在接入…\n") << std::flush;
       return poll->Resp;
     }
-    if (status == "expired") return fail("配对已过期(超时未批准),请重新运行命令");
-    if (status != "pending") return fail("配对返回了未知状态: {}", goQuote(status));
+    if (status == "expired")
+      return fail("{}",
+                  pick(env.lang, "pairing expired before it was approved; run the command again",
+                       "配对已过期(超时未批准),请重新运行命令"));
+    if (status != "pending")
+      return fail("{}", say(env.lang, "pairing answered an unknown status: {}",
+                            "配对返回了未知状态: {}", quotedSafe(status)));
 
     int64_t now = env.clock.monotonicMillis();
-    if (now > deadline) return fail("配对超时(本地等待已超过 10 分钟未获批准)");
+    if (now > deadline)
+      return fail("{}", pick(env.lang, "pairing timed out (not approved within 10 minutes)",
+                             "配对超时(本地等待已超过 10 分钟未获批准)"));
     if (stop.stop_requested()) return fail("{}", kContextCanceled);
     if (nextTick > now && !env.clock.sleepFor(stop, std::chrono::milliseconds(nextTick - now)))
       return fail("{}", kContextCanceled);
@@ -268,9 +295,9 @@ Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& 
     return fail(
         "save state: {} (the hub {} enrolled this device as {}, which is not saved here: "
         "remove that device at the hub)",
-        saved.error().message, state.Host, goQuote(state.DeviceID));
-  logf(kLogMain, "enrolled as {} (device {}) overlay {} on {}", goQuote(state.Name), state.DeviceID,
-       state.OverlayIP, state.Host);
+        saved.error().message, displaySafe(state.Host), quotedSafe(state.DeviceID));
+  logf(kLogMain, "enrolled as {} (device {}) overlay {} on {}", quotedSafe(state.Name),
+       displaySafe(state.DeviceID), displaySafe(state.OverlayIP), displaySafe(state.Host));
   return {};
 }
 
@@ -280,7 +307,7 @@ Result<void> applyEnrollAndHold(const EnrollEnv& env, std::stop_token stop, Stat
   env.out << fmt::format(
                  "✓ connected to {} — device {}, overlay IP {}\n"
                  "  holding mesh tunnel (Ctrl-C to stop)\n",
-                 state.Host, goQuote(state.Name), state.OverlayIP)
+                 displaySafe(state.Host), quotedSafe(state.Name), displaySafe(state.OverlayIP))
           << std::flush;
   return env.runTunnel(stop, state);
 }
@@ -300,7 +327,10 @@ Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std
     }
     saved->Host = host;
     saved->Scheme = scheme;
-    logf(kLogMain, "复用已保存身份(device {})对接 {},跳过配对", saved->DeviceID, host);
+    logf(kLogMain, "{}",
+         say(env.lang, "reusing the saved identity (device {}) for {}, no pairing",
+             "复用已保存身份(device {})对接 {},跳过配对", displaySafe(saved->DeviceID),
+             displaySafe(host)));
     return *saved;
   }
   auto state = stateWithKeys(env, host);
@@ -310,13 +340,27 @@ Result<State> ensurePaired(const EnrollEnv& env, std::stop_token stop, const std
 
   auto start = pairStart(env, stop, scheme, host, state->PublicKey, version);
   if (!start) return std::unexpected(start.error());
-  env.out << fmt::format("\n  在浏览器里打开以下链接,登录后批准绑定本设备:\n\n      {}\n\n",
-                         start->LinkURL)
-          << std::flush;
-  openBrowser(env.runner, start->LinkURL);
+  env.out
+      << say(env.lang,
+             "\n  Open this link in a browser, sign in and approve this device:\n\n      {}\n\n",
+             "\n  在浏览器里打开以下链接,登录后批准绑定本设备:\n\n      {}\n\n",
+             displaySafe(start->LinkURL, kLinkMaxChars))
+      << std::flush;
+  if (auto why = pairingLinkRefusal(env.lang, start->LinkURL, host)) {
+    env.out << say(env.lang,
+                   "  The link was not opened in a browser: {}. Open it yourself only if you "
+                   "trust it.\n\n",
+                   "  未自动在浏览器中打开该链接:{}。确认可信后再自行打开。\n\n", *why)
+            << std::flush;
+  } else {
+    openBrowser(env.runner, start->LinkURL);
+  }
   int64_t minutes = clampHubSeconds(start->ExpiresInSec) / 60;
   if (minutes <= 0) minutes = kDefaultLinkMinutes;
-  env.out << fmt::format("  等待网页端批准…(链接 {} 分钟内有效,Ctrl-C 取消)\n", minutes)
+  env.out << say(env.lang,
+                 "  Waiting for approval on the web page… (the link is valid for {} minutes; "
+                 "Ctrl-C cancels)\n",
+                 "  等待网页端批准…(链接 {} 分钟内有效,Ctrl-C 取消)\n", minutes)
           << std::flush;
 
   auto answer = pairPoll(env, stop, scheme, host, start->PairID, start->PollToken);
@@ -344,9 +388,10 @@ Result<void> connectNoCode(const EnrollEnv& env, std::stop_token stop, std::stri
   HubHost h = parseHost(target);
   auto state = ensurePaired(env, stop, h.scheme, h.host, version);
   if (!state) return std::unexpected(state.error());
-  env.out << fmt::format(
+  env.out << say(env.lang,
+                 "✓ connected — device {}, overlay IP {}\n  holding mesh tunnel (Ctrl-C to stop)\n",
                  "✓ 已接入 — device {}, overlay IP {}\n  holding mesh tunnel (Ctrl-C to stop)\n",
-                 goQuote(state->Name), state->OverlayIP)
+                 quotedSafe(state->Name), displaySafe(state->OverlayIP))
           << std::flush;
   return env.runTunnel(stop, *state);
 }
@@ -375,10 +420,54 @@ Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view t
     state = ensurePaired(env, stop, h.scheme, h.host, version);
   }
   if (!state) return std::unexpected(state.error());
-  env.out << fmt::format("✓ 已绑定 — device {}, overlay IP {}\n", goQuote(state->Name),
-                         state->OverlayIP)
+  env.out << say(env.lang, "✓ paired — device {}, overlay IP {}\n",
+                 "✓ 已绑定 — device {}, overlay IP {}\n", quotedSafe(state->Name),
+                 displaySafe(state->OverlayIP))
           << std::flush;
   return {};
+}
+
+namespace {
+
+// The host name of an authority ("host:port", "[v6]:port", a bare "v6"),
+// lower-cased, an IPv6 address without its brackets.
+std::string authorityName(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return toLowerASCII(
+        authority.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+  }
+  if (auto colon = authority.find(':');
+      colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos)
+    authority = authority.substr(0, colon);
+  return toLowerASCII(authority);
+}
+
+}  // namespace
+
+std::optional<std::string> pairingLinkRefusal(Lang lang, std::string_view link,
+                                              std::string_view hubHost) {
+  if (runeCount(link) > kLinkMaxChars) return std::string(pick(lang, "it is too long", "链接过长"));
+  for (size_t i = 0, len = 0; i < link.size(); i += len) {
+    char32_t r = decodeRune(link, i, &len);
+    if (r == ' ' || isDisplayControl(r) || r == '\\' || isUnicodeSpace(r) || r == kReplacementChar)
+      return std::string(
+          pick(lang, "it holds spaces or control characters", "链接含空白或控制字符"));
+  }
+  auto sep = link.find("://");
+  std::string scheme = toLowerASCII(link.substr(0, sep == std::string_view::npos ? 0 : sep));
+  const bool loopback = isLoopback(hubHost);
+  if (scheme != "https" && !(scheme == "http" && loopback))
+    return std::string(
+        loopback ? pick(lang, "it is not an http or https link", "不是 http 或 https 链接")
+                 : pick(lang, "it is not an https link", "不是 https 链接"));
+  std::string_view rest = link.substr(sep + 3);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos || authority.empty() ||
+      authorityName(authority) != authorityName(hubHost))
+    return say(lang, "it leads to another host than the hub {}", "链接指向的不是配对的 hub {}",
+               displaySafe(hubHost));
+  return std::nullopt;
 }
 
 void openBrowser(sys::ProcessRunner& runner, const std::string& url) {

@@ -10,8 +10,11 @@
 // What it trusts: the hub's answers only as far as their shape is checked
 // here; anything else is a failure whose text the command prints as is. What
 // it guards: the mesh token, the private key and the poll token never appear
-// in an error text, a log line or an argument list (the hub's own error texts
-// are passed on as the hub wrote them). A state file is written only after a
+// in an error text, a log line or an argument list; whatever the hub wrote
+// (its error texts, names, ids, addresses, the pairing link) reaches the
+// terminal and the log only through displaySafe, cut short and with every
+// control character escaped, and the pairing link reaches a browser only
+// when it is a web page of the hub itself. A state file is written only after a
 // successful enrolment or approval, so a failed attempt leaves the saved one
 // as it was. Everything runs on the caller's thread; the only wait is the
 // poll loop, which a stop request ends.
@@ -19,12 +22,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/lang.h"
 #include "mesh/hub_http.h"
 #include "mesh/state.h"
 #include "mesh/target.h"
@@ -53,6 +58,7 @@ struct EnrollEnv {
   std::string hostname;        // sent to the hub; may be empty
   std::ostream& out;           // what the user is told (standard output)
   RunTunnel runTunnel = holdUntilStopped;
+  Lang lang = Lang::en;  // of what the user is told and of the errors
 };
 
 // The hub's enrolment answer; also the identity part of an approved poll.
@@ -145,6 +151,15 @@ Result<void> Connect(const EnrollEnv& env, std::stop_token stop, std::string_vie
 // tunnel. What the installer does before it writes a unit naming the host.
 Result<void> Pair(const EnrollEnv& env, std::stop_token stop, std::string_view target,
                   const std::string& version);
+
+// Why a pairing link from the hub at `hubHost` is not opened in a browser, in
+// the user's language; nullopt when it may be. Only a web page of the hub
+// itself is opened: an https URL (http only for a loopback hub) whose host is
+// the hub's, without user information, white space, control characters or
+// backslashes. Anything else could make the opener run a program, read a
+// local file or fetch a share.
+std::optional<std::string> pairingLinkRefusal(Lang lang, std::string_view link,
+                                              std::string_view hubHost);
 
 // Starts xdg-open with the URL, not waiting for it (it may stay as long as
 // the browser it started); a missing or failing xdg-open is ignored, the link

@@ -14,7 +14,9 @@
 #include <thread>
 #include <tuple>
 
+#include "base/json_text.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "mesh/testing/fake_hub_client.h"
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
@@ -72,6 +74,8 @@ class EnrollTest : public ::testing::Test {
       tunnels_.push_back(s);
       return {};
     };
+    // The Chinese texts; EnglishTexts checks the others.
+    env_.lang = Lang::zh;
   }
   ~EnrollTest() override { fs::remove_all(home_); }
 
@@ -290,6 +294,7 @@ TEST_F(EnrollTest, PollOutcomes) {
     std::ostringstream out;
     sys::testing::FakeClock clock;
     EnrollEnv env{hub, clock, browserRunner(), home_, "box", out};
+    env.lang = Lang::zh;
     auto r = pairPoll(env, {}, "http", "localhost:8080", "p 1&x/y", kPollToken);
     auto reqs = hub.requests();
     ASSERT_EQ(reqs.size(), c.answers.size());
@@ -819,6 +824,216 @@ TEST_F(EnrollTest, NoSecretInAnyMessageLogOrArgument) {
                              std::string("mt-SECRET-old")}) {
     EXPECT_EQ(seen.find(secret), std::string::npos) << secret << " in:\n" << seen;
   }
+}
+
+// The same pairing in English: the link, the wait and the approval, then the
+// bound line; and the refusals.
+TEST_F(EnrollTest, EnglishTexts) {
+  env_.lang = Lang::en;
+  hub_.reply(200, pairStartJSON());
+  hub_.reply(200, approvedJSON());
+  ASSERT_TRUE(Pair(env_, {}, kHost, kVersion));
+  EXPECT_EQ(out_.str(),
+            "\n  Open this link in a browser, sign in and approve this device:\n\n"
+            "      https://hub.example.com/pair/p1\n\n"
+            "  Waiting for approval on the web page… (the link is valid for 15 minutes; Ctrl-C "
+            "cancels)\n"
+            "✓ approved, connecting…\n"
+            "✓ paired — device \"box one\", overlay IP 100.64.0.5/16\n");
+  out_.str("");
+  std::string logs;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    ASSERT_TRUE(Connect(env_, {}, kHost, kVersion));
+  }
+  EXPECT_NE(logs.find("vorby: reusing the saved identity (device d1) for hub.example.com, no "
+                      "pairing\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_EQ(out_.str(),
+            "✓ connected — device \"box one\", overlay IP 100.64.0.5/16\n"
+            "  holding mesh tunnel (Ctrl-C to stop)\n");
+
+  struct Case {
+    bool start;
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {true, 200, R"({"pairId":"p"})", "pairing answer lacks pairId/linkUrl/pollToken"},
+      {true, 429, "slow down\n", "pairing refused (429): slow down"},
+      {true, 0, "timed out", "start pairing at hub.example.com: timed out"},
+      {false, 401, "no", "pairing poll refused (401): no"},
+      {false, 0, "reset", "poll the pairing: reset"},
+      {false, 200, R"({"status":"denied"})", "pairing denied (“Deny” was chosen on the web page)"},
+      {false, 200, R"({"status":"expired"})",
+       "pairing expired before it was approved; run the command again"},
+      {false, 200, R"({"status":"odd"})", "pairing answered an unknown status: \"odd\""},
+      {false, 200, R"({"status":"approved"})",
+       "pairing approved but the answer lacks mesh url/token"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    nextAnswer(c.status, c.body);
+    std::string got;
+    if (c.start) {
+      auto r = pairStart(env_, {}, "https", kHost, "PK", kVersion);
+      ASSERT_FALSE(r);
+      got = r.error().message;
+    } else {
+      auto r = pairPoll(env_, {}, "https", kHost, "p", kPollToken);
+      ASSERT_FALSE(r);
+      got = r.error().message;
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+// A hub's texts reach the terminal and the log escaped and cut: no control
+// sequence (clipboard, clear screen, title, hyperlink, C1 CSI) and no forged
+// log line gets through, and a huge name is not printed whole.
+// (Values a hub may not send at all, such as a name over 256 bytes or an overlay address that
+// is none, are refused before anything is printed: see OutOfRangeValuesAreRefused.)
+TEST_F(EnrollTest, HubTextsArePrintedSafely) {
+  const std::string evilName = "box\x1b]52;c;ZXZpbA==\x07\x1b[2J" + std::string(230, 'n');
+  const std::string evilId =
+      "d1\n2027/01/01 00:00:00 vorby: forged line\xc2\x9b"
+      "31m";
+  json answer = json::parse(connectJSON());
+  answer["name"] = evilName;
+  answer["device_id"] = evilId;
+  answer["overlay_ip"] = "100.64.0.5";
+  hub_.reply(200, answer.dump());
+  std::string logs;
+  {
+    LogCapture cap([&](std::string_view l) { logs.append(l); });
+    ASSERT_TRUE(connectWithCode(env_, {}, std::string(kHost) + "/abc", kVersion));
+  }
+  const std::string out = out_.str();
+  for (const std::string* text : std::initializer_list<const std::string*>{&out, &logs}) {
+    EXPECT_EQ(text->find('\x1b'), std::string::npos) << *text;
+    EXPECT_EQ(text->find('\x07'), std::string::npos);
+    EXPECT_EQ(text->find("\xc2\x9b"), std::string::npos);
+    EXPECT_LT(text->size(), 2000u);
+  }
+  EXPECT_EQ(std::count(logs.begin(), logs.end(), '\n'), 1) << logs;
+  EXPECT_NE(logs.find("(device d1\\n2027/01/01 00:00:00 vorby: forged line\\u009b31m) overlay "
+                      "100.64.0.5 on hub.example.com\n"),
+            std::string::npos)
+      << logs;
+  EXPECT_NE(out.find("device \"box\\x1b]52;c;ZXZpbA==\\a\\x1b[2J" + std::string(177, 'n') + "\"…"),
+            std::string::npos)
+      << out;
+
+  // Refusal bodies: the hub's error text, and a plain body.
+  struct Case {
+    int status;
+    std::string body, want;
+  } cases[] = {
+      {403, R"({"error":"bad\u001b[2Jcode\n"})", "enrollment rejected (403): bad\\x1b[2Jcode\\n"},
+      {500, "oops\x1b]8;;file:///etc/passwd\x07" + std::string(5000, 'x'),
+       "enrollment rejected (500): oops\\x1b]8;;file:///etc/passwd\\x07" + std::string(172, 'x') +
+           "…"},
+  };
+  for (const auto& c : cases) {
+    hub_.reply(c.status, c.body);
+    auto r = enroll(env_, {}, "https", kHost, "abc", "PK", kVersion);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.want);
+  }
+  hub_.reply(500, "\x1b[2Jdown" + std::string(5000, 'y'));
+  auto r = pairStart(env_, {}, "https", kHost, "PK", kVersion);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "发起配对被拒(500): \\x1b[2Jdown" + std::string(192, 'y') + "…");
+}
+
+// Only a web page of the hub itself goes to the browser opener.
+TEST(PairingLink, WhatIsOpened) {
+  struct Case {
+    std::string link, hub;
+    std::string why;  // "" when it is opened
+  } cases[] = {
+      {"https://hub.example.com/pair/p1", "hub.example.com", ""},
+      {"HTTPS://Hub.Example.com:8443/pair?x=1#y", "hub.example.com", ""},
+      {"https://hub.example.com/pair", "hub.example.com:443", ""},
+      {"http://127.0.0.1:8080/pair", "127.0.0.1:8080", ""},
+      {"http://localhost/pair", "localhost:9000", ""},
+      {"https://[::1]:8443/pair", "[::1]:8443", ""},
+      {"https://[::2]:8443/pair", "[::1]:8443", "it leads to another host than the hub [::1]:8443"},
+      {"http://hub.example.com/pair", "hub.example.com", "it is not an https link"},
+      {"--help", "hub.example.com", "it is not an https link"},
+      {"file:///etc/passwd", "hub.example.com", "it is not an https link"},
+      {"javascript:alert(1)", "hub.example.com", "it is not an https link"},
+      {"smb://evil.example/share/evil.desktop", "hub.example.com", "it is not an https link"},
+      {"ftp://127.0.0.1/x", "127.0.0.1", "it is not an http or https link"},
+      {"https://evil.example/pair", "hub.example.com",
+       "it leads to another host than the hub hub.example.com"},
+      {"https://hub.example.com.evil.example/pair", "hub.example.com",
+       "it leads to another host than the hub hub.example.com"},
+      {"https://hub.example.com@evil.example/pair", "hub.example.com",
+       "it leads to another host than the hub hub.example.com"},
+      {"https:///pair", "hub.example.com", "it leads to another host than the hub hub.example.com"},
+      {"https://hub.example.com/pair\n--help", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"https://hub.example.com/pair page", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"https://hub.example.com/\x1b]0;x\x07", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"https://hub.example.com/\xc2\x9b", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"https://hub.example.com/\u202egnp.exe", "hub.example.com",
+       "it holds spaces or control characters"},
+      {"http://[::1]:8080/pair", "::1", ""},
+      {"https:\\\\evil.example\\pair", "hub.example.com", "it holds spaces or control characters"},
+      {"https://hub.example.com/" + std::string(3000, 'a'), "hub.example.com", "it is too long"},
+  };
+  for (const auto& c : cases) {
+    auto why = pairingLinkRefusal(Lang::en, c.link, c.hub);
+    EXPECT_EQ(why.value_or(""), c.why) << goQuote(c.link);
+  }
+  EXPECT_EQ(pairingLinkRefusal(Lang::zh, "file:///etc/passwd", "hub.example.com").value_or(""),
+            "不是 https 链接");
+  EXPECT_EQ(pairingLinkRefusal(Lang::zh, "https://evil.example/", "hub.example.com").value_or(""),
+            "链接指向的不是配对的 hub hub.example.com");
+}
+
+// Through pairing itself: a link that is not the hub's page is printed, with
+// why it was not opened, and never reaches xdg-open.
+TEST_F(EnrollTest, ALinkThatIsNotTheHubsPageIsNotOpened) {
+  env_.lang = Lang::en;
+  const std::string link = "file:///etc/passwd";
+  hub_.reply(200,
+             fmt::format(R"({{"pairId":"p","linkUrl":"{}","pollToken":"{}"}})", link, kPollToken));
+  hub_.reply(200, approvedJSON());
+  ASSERT_TRUE(ensurePaired(env_, {}, "https", kHost, kVersion));
+  EXPECT_NE(out_.str().find("      file:///etc/passwd\n\n"
+                            "  The link was not opened in a browser: it is not an https link. "
+                            "Open it yourself only if you trust it.\n\n"),
+            std::string::npos)
+      << out_.str();
+  // The good link of the other tests is opened; this one never is. (The
+  // opener runs on its own thread: a call would be there by the time the good
+  // one of this test's second pairing is.)
+  hub_.reply(200,
+             R"({"pairId":"p","linkUrl":"https://hub.example.com/pair/late","pollToken":"t"})");
+  hub_.reply(200, approvedJSON());
+  fs::remove_all(home_ + "/.vorby");
+  ASSERT_TRUE(ensurePaired(env_, {}, "https", kHost, kVersion));
+  EXPECT_TRUE(browserOpened("https://hub.example.com/pair/late"));
+  for (const auto& c : browserRunner().calls()) EXPECT_NE(c.argv.back(), link);
+
+  // The same in Chinese.
+  env_.lang = Lang::zh;
+  out_.str("");
+  fs::remove_all(home_ + "/.vorby");
+  hub_.reply(200,
+             fmt::format(R"({{"pairId":"p","linkUrl":"{}","pollToken":"{}"}})", link, kPollToken));
+  hub_.reply(200, approvedJSON());
+  ASSERT_TRUE(ensurePaired(env_, {}, "https", kHost, kVersion));
+  EXPECT_NE(
+      out_.str().find("      file:///etc/passwd\n\n"
+                      "  未自动在浏览器中打开该链接:不是 https 链接。确认可信后再自行打开。\n\n"),
+      std::string::npos)
+      << out_.str();
 }
 
 }  // namespace

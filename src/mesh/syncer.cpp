@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/display_safe.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "mesh/hub_codec.h"
@@ -189,7 +190,7 @@ std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, c
   req.maxAnswer = kMaxSummaryAnswer;
   auto res = env.hub.send(req, stop);
   if (!res) {
-    logf(kLogMain, "sync push failed: {}", res.error().message);
+    logf(kLogMain, "sync push failed: {}", displaySafe(res.error().message));
     return std::nullopt;
   }
   if (res->status != 200) {
@@ -242,7 +243,7 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
   req.deadline = kSyncDeadline;
   auto res = env.hub.send(req, stop);
   if (!res) {
-    logf(kLogMain, "sync blob failed: {}", res.error().message);
+    logf(kLogMain, "sync blob failed: {}", displaySafe(res.error().message));
     return {};
   }
   // Only the start of the answer is read; a longer one does not decode.
@@ -252,7 +253,7 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
   int64_t length = answer ? answer->Bytes : 0;
   if (res->status == 200) return {length, true, 200};
   if (res->status == 409) return {length, length > offset, 409};
-  logf(kLogMain, "sync blob {}: HTTP {}", leading(sid, 8), res->status);
+  logf(kLogMain, "sync blob {}: HTTP {}", displaySafe(leading(sid, 8)), res->status);
   return {};
 }
 

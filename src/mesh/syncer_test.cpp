@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -486,12 +487,14 @@ TEST_F(SyncerTest, OnlySessionsWithOneIdentityAreSynced) {
 
 TEST_F(SyncerTest, ScanFailureEndsThePass) {
   Logs logs;
+  // A projects directory that cannot be listed (a missing one holds no sessions).
   std::filesystem::remove(tmp_.sub("projects"));
+  std::ofstream(tmp_.sub("projects")) << "not a folder";
   syncOnce({}, env(), syncState());
   EXPECT_TRUE(hub_.requests().empty());
   EXPECT_EQ(logs.lines,
             (std::vector<std::string>{"vorby: sync scan failed: open " + tmp_.sub("projects") +
-                                      ": No such file or directory"}));
+                                      ": Not a directory"}));
 }
 
 }  // namespace

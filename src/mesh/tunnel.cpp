@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/display_safe.h"
 #include "base/log.h"
 #include "mesh/hub_codec.h"
 #include "mesh/mesh_url.h"
@@ -52,7 +53,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   req.deadline = kConfigDeadline;
   auto resp = env.hub.send(req, stop);
   if (!resp) {
-    logf(kLogMain, "device config refresh failed: {}", resp.error().message);
+    logf(kLogMain, "device config refresh failed: {}", displaySafe(resp.error().message));
     return;
   }
   if (resp->status != 200) {
@@ -67,7 +68,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     r.str("proxy_ca", &c.ProxyCA);
   });
   if (!cfg) {
-    logf(kLogMain, "device config refresh: bad JSON: {}", cfg.error().message);
+    logf(kLogMain, "device config refresh: bad JSON: {}", displaySafe(cfg.error().message));
     return;
   }
   // An answer with a value this device cannot use changes nothing.
@@ -97,7 +98,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   if (!changed) return;
   (void)saveState(env.home, s);
   logf(kLogMain, "refreshed device config (proxy_port={} cloud_pub={}…)", s.ProxyPort,
-       s.CloudPublicKey.substr(0, 8));
+       displaySafe(s.CloudPublicKey.substr(0, 8)));
 }
 
 void applyMeshProxy(const TunnelEnv& env, const State& s) {
@@ -119,7 +120,7 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
   if (!dialled) return dialled.error();
   WsConn& conn = **dialled;
   const int64_t upAt = env.clock.monotonicMillis();
-  logf(kLogMain, "mesh up (overlay {} via {})", s.OverlayIP, s.Host);
+  logf(kLogMain, "mesh up (overlay {} via {})", displaySafe(s.OverlayIP), displaySafe(s.Host));
 
   // A stop ends the connection, which wakes whatever reads it.
   std::stop_callback closeOnStop(stop, [&conn] { conn.closeNow(); });
@@ -136,7 +137,7 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
 
   Error why;
   if (auto dp = env.bringUp(stop, s, conn); !dp) {
-    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", dp.error().message);
+    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", displaySafe(dp.error().message));
     for (;;) {
       auto msg = conn.read(kMaxTunnelMessage);
       if (!msg) {
@@ -182,7 +183,8 @@ Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& 
     Error why = dialOnce(env, stop, s, &connectedFor);
     if (stop.stop_requested()) break;
     const auto pause = pauses.next(connectedFor);
-    logf(kLogMain, "mesh disconnected: {} — retrying in {}", why.message, durationText(pause));
+    logf(kLogMain, "mesh disconnected: {} — retrying in {}", displaySafe(why.message),
+         durationText(pause));
     if (!env.clock.sleepFor(stop, pause)) break;
   }
   return {};

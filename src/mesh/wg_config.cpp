@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "base/display_safe.h"
 #include "base/text.h"
 
 namespace vorby::mesh {
@@ -83,11 +84,11 @@ Result<OverlayAddr> parseOverlayAddr(std::string_view text) {
   if (slash == std::string_view::npos) {
     auto a = parseAddr(t);
     if (!a)
-      return std::unexpected(a.error().wrap(fmt::format("mesh: bad overlay IP {}", goQuote(t))));
+      return std::unexpected(a.error().wrap(fmt::format("mesh: bad overlay IP {}", quotedSafe(t))));
     return a;
   }
   auto bad = [&](std::string why) {
-    return fail("mesh: bad overlay prefix {}: {}", goQuote(t), why);
+    return fail("mesh: bad overlay prefix {}: {}", quotedSafe(t), why);
   };
   auto a = parseAddr(t.substr(0, slash));
   if (!a) return bad(a.error().message);

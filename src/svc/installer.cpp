@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <initializer_list>
 
+#include "base/lang.h"
 #include "base/text.h"
 #include "svc/unit_file.h"
 #include "sys/fs.h"
@@ -29,8 +30,6 @@ constexpr std::array<std::string_view, 6> kToolDirs = {
 // logind; both are normally quick, so this only ends a hung call.
 constexpr std::chrono::minutes kCommandTimeout{2};
 
-constexpr std::string_view kTmuxMissing =
-    "tmux 未找到 —— 先安装(如 `brew install tmux`);vorby 的终端/会话控制依赖 tmux";
 constexpr std::string_view kNeedsRoot = "--system needs root: re-run with sudo";
 
 // Where a service of each kind lives.
@@ -133,7 +132,7 @@ Result<void> validate(const InstallEnv& env, const Options& opts) {
   return {};
 }
 
-Result<ServicePath> servicePATH(const std::string& root) {
+Result<ServicePath> servicePATH(const std::string& root, Lang lang) {
   std::string tmux = sys::lookPath("tmux");
   // A relative PATH entry would name a different folder for the service.
   if (!tmux.starts_with('/')) tmux.clear();
@@ -142,7 +141,12 @@ Result<ServicePath> servicePATH(const std::string& root) {
     struct stat st {};
     if (::stat((root + candidate).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) tmux = candidate;
   }
-  if (tmux.empty()) return fail("{}", kTmuxMissing);
+  if (tmux.empty())
+    return fail("{}", pick(lang,
+                           "tmux not found — install it first (e.g. `sudo apt-get install tmux`); "
+                           "vorby's terminal and session control depend on tmux",
+                           "tmux 未找到 —— 先安装(如 `brew install tmux`);vorby "
+                           "的终端/会话控制依赖 tmux"));
   std::vector<std::string> dirs{sys::dirOf(tmux)};
   for (auto d : kToolDirs)
     if (std::find(dirs.begin(), dirs.end(), d) == dirs.end()) dirs.emplace_back(d);
@@ -172,7 +176,7 @@ Result<void> Install(const InstallEnv& env, const Options& opts) {
   auto user = serviceUser(env, opts.System);
   if (!user) return std::unexpected(user.error());
   const serviceDef def = resolve(opts, user->home);
-  auto sp = servicePATH(env.root);
+  auto sp = servicePATH(env.root, env.lang);
   if (!sp) return wrapErr(sp, "vorby install");
   env.out << "✓ tmux: " << sp->tmux << "\n";
   const Layout l = layoutOf(opts.System, def, *user);
@@ -189,7 +193,9 @@ Result<void> Install(const InstallEnv& env, const Options& opts) {
   if (opts.DryRun) {
     env.out << "# bin  -> " << l.bin << " (copy of " << env.self << ")\n# unit -> " << l.unit
             << "\n\n"
-            << *text << std::flush;
+            << *text << "\n"
+            << pick(env.lang, "# dry run: nothing was changed\n", "# 演练:没有做任何改动\n")
+            << std::flush;
     return {};
   }
   // A user service's program copy lives in the state folder, which holds the
@@ -225,6 +231,7 @@ Result<void> Uninstall(const InstallEnv& env, const Options& opts) {
   const Layout l = layoutOf(opts.System, def, *user);
   if (opts.DryRun) {
     env.out << "# would disable + remove systemd unit " << def.UnitName << " (" << l.domain << ")\n"
+            << pick(env.lang, "# dry run: nothing was changed\n", "# 演练:没有做任何改动\n")
             << std::flush;
     return {};
   }

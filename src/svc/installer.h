@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lang.h"
 #include "sys/process.h"
 #include "sys/users.h"
 
@@ -65,6 +66,7 @@ struct InstallEnv {
   // Where the file system is reached: files are read and written at root +
   // path while the plan and the unit name the paths themselves. "" but in tests.
   std::string root;
+  Lang lang = Lang::en;  // of the texts for the user
 };
 
 // The environment of this process: the real runner, euid, user database and selfPath().
@@ -88,7 +90,7 @@ struct ServicePath {
   std::string tmux;  // where tmux was found
 };
 // The PATH for the unit: tmux's directory first, then the usual binary folders.
-Result<ServicePath> servicePATH(const std::string& root = "");
+Result<ServicePath> servicePATH(const std::string& root = "", Lang lang = Lang::en);
 
 // The running program's path with symbolic links resolved (unresolved when that fails).
 std::string selfPath();

@@ -267,15 +267,17 @@ TEST_F(InstallerTest, DryRunPrintsThePlanAndTouchesNothing) {
            ")\n# unit -> /home/ann/.config/systemd/user/vorby.service\n\n" +
            unitFor("", "/home/ann",
                    "/home/ann/.vorby/bin/vorby connect hub.example --claude-dir /data/projects",
-                   "default.target"),
-       "# would disable + remove systemd unit vorby (user)\n"},
+                   "default.target") +
+           "\n# dry run: nothing was changed\n",
+       "# would disable + remove systemd unit vorby (user)\n# dry run: nothing was changed\n"},
       {true,
        "✓ tmux: /usr/bin/tmux\n# bin  -> /usr/local/bin/vorby (copy of " + self +
            ")\n# unit -> /etc/systemd/system/vorby.service\n\n" +
            unitFor("User=ann\n", "/home/ann",
                    "/usr/local/bin/vorby connect hub.example --claude-dir /data/projects",
-                   "multi-user.target"),
-       "# would disable + remove systemd unit vorby (system)\n"},
+                   "multi-user.target") +
+           "\n# dry run: nothing was changed\n",
+       "# would disable + remove systemd unit vorby (system)\n# dry run: nothing was changed\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.system ? "system" : "user");
@@ -304,6 +306,7 @@ TEST_F(InstallerTest, RefusalsChangeNothing) {
     uid_t euid = 1000;
     bool tmux = true;
     std::string want;
+    Lang lang = Lang::en;
   } cases[] = {
       {.name = "blank target",
        .opts = {.Target = " \t"},
@@ -317,14 +320,22 @@ TEST_F(InstallerTest, RefusalsChangeNothing) {
        .opts = {.Target = "hub.example"},
        .home = "/home/ann",
        .tmux = false,
+       .want = "vorby install: tmux not found — install it first (e.g. `sudo apt-get install "
+               "tmux`); vorby's terminal and session control depend on tmux"},
+      {.name = "no tmux, Chinese",
+       .opts = {.Target = "hub.example"},
+       .home = "/home/ann",
+       .tmux = false,
        .want = "vorby install: tmux 未找到 —— 先安装(如 `brew install tmux`);vorby "
-               "的终端/会话控制依赖 tmux"},
+               "的终端/会话控制依赖 tmux",
+       .lang = Lang::zh},
       {.name = "no tmux, dry run",
        .opts = {.Target = "hub.example", .DryRun = true},
        .home = "/home/ann",
        .tmux = false,
        .want = "vorby install: tmux 未找到 —— 先安装(如 `brew install tmux`);vorby "
-               "的终端/会话控制依赖 tmux"},
+               "的终端/会话控制依赖 tmux",
+       .lang = Lang::zh},
       {.name = "unknown sudo user",
        .opts = {.Target = "hub.example", .System = true},
        .home = "/root",
@@ -357,7 +368,9 @@ TEST_F(InstallerTest, RefusalsChangeNothing) {
     fs::create_directories(root_);
     if (c.tmux) putTmux("/usr/bin/tmux");
     const auto before = filesUnderRoot();
-    auto r = Install(envFor(c.home, c.sudoUser, c.euid), c.opts);
+    auto env = envFor(c.home, c.sudoUser, c.euid);
+    env.lang = c.lang;
+    auto r = Install(env, c.opts);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.want);
     EXPECT_EQ(filesUnderRoot(), before);

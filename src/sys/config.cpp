@@ -38,6 +38,7 @@ Config readConfig(const EnvLookup& lookup) {
   if (auto t = get("TMPDIR"); !t.empty()) c.tmpDir = t;
   c.tmuxPane = get("TMUX_PANE");
   c.noColor = !get("NO_COLOR").empty();
+  c.lang = langFromLocale(get("LC_ALL"), get("LC_MESSAGES"), get("LANG"));
   if (auto p = get("VORBY_PORT"); !p.empty()) c.port = p;
   if (auto b = get("VORBY_BIND"); !b.empty()) c.bind = b;
   c.overlayExpose = get("VORBY_OVERLAY_EXPOSE");

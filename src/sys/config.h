@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/lang.h"
+
 namespace vorby::sys {
 
 // The hub a command uses when the user names none (VORBY_HUB overrides it).
@@ -37,6 +39,10 @@ struct Config {
   std::string tmpDir = "/tmp";
   // The tmux pane the process runs in ($TMUX_PANE); "" outside tmux.
   std::string tmuxPane;
+  // The language of the terminal's texts, from the locale as the user set it
+  // ($LC_ALL, $LC_MESSAGES, $LANG): read before start-up gives the children a
+  // UTF-8 locale of its own choosing.
+  Lang lang = Lang::en;
   // $NO_COLOR set: terminal output without colour.
   bool noColor = false;
   // Defaults of the serve and connect flags ($VORBY_PORT, $VORBY_BIND,

@@ -42,6 +42,15 @@ TEST(ReadConfig, SwitchesAreOnOnlyForOne) {
   }
 }
 
+// The terminal speaks Chinese only when the locale the user set asks for it.
+TEST(ReadConfig, LanguageFromTheLocale) {
+  EXPECT_EQ(configOf({}).lang, Lang::en);
+  EXPECT_EQ(configOf({{"LANG", "zh_CN.UTF-8"}}).lang, Lang::zh);
+  EXPECT_EQ(configOf({{"LANG", "zh_CN.UTF-8"}, {"LC_ALL", "C.UTF-8"}}).lang, Lang::en);
+  EXPECT_EQ(configOf({{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "zh_TW.UTF-8"}}).lang, Lang::zh);
+  EXPECT_EQ(configOf({{"LC_CTYPE", "zh_CN.UTF-8"}}).lang, Lang::en);  // not a message setting
+}
+
 TEST(ReadConfig, UploadLimitsCountOnlyWhenPositiveIntegers) {
   struct Case {
     std::string value;

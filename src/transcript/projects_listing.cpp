@@ -154,7 +154,13 @@ Result<FolderMap> walkAll(const std::string& root, const ProjectsListing::Parall
                           FolderWatch* watch) {
   int rootFd = -1;
   auto dirs = listNames(-1, root, true, &rootFd);
-  if (!dirs) return std::unexpected(dirs.error());
+  if (!dirs) {
+    // No projects directory yet: Claude Code has not run here, which is no
+    // sessions rather than a failure. Any other reason stays an error.
+    struct stat st;
+    if (::stat(root.c_str(), &st) != 0 && errno == ENOENT) return FolderMap{};
+    return std::unexpected(dirs.error());
+  }
   if (watch)
     for (const auto& name : dirs->names) watch->add(name);
   std::vector<Folder> listed(dirs->names.size());
@@ -223,8 +229,13 @@ struct ProjectsListing::Impl {
   Result<std::vector<FileInfo>> update(const FolderWatch::Changes& changes) {
     int rootFd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (rootFd < 0) {
+      const int err = errno;
       watch.reset();  // the next walk is a full one
-      return fail("open {}: {}", root, std::strerror(errno));
+      if (err == ENOENT) {  // removed since: no sessions
+        folders.clear();
+        return std::vector<FileInfo>{};
+      }
+      return fail("open {}: {}", root, std::strerror(err));
     }
     std::set<std::string> again = changes.folders;  // folders to list again
     std::set<std::string> added;                    // folders watched by this walk

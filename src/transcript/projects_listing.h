@@ -51,7 +51,8 @@ class ProjectsListing {
 
   // Every *.jsonl regular file (links to them included) in the folders (not links to
   // folders) of `root`, folders and files in name order. An unreadable folder
-  // counts as empty; the only error is a root that cannot be listed. Callers
+  // counts as empty, and so does a root that does not exist (Claude Code has
+  // not run yet); the only error is a root that exists but cannot be listed. Callers
   // never wait for each other: while one walk uses what is known, another
   // lists every folder itself.
   Result<std::vector<FileInfo>> list(const std::string& root, const ParallelRun& run);

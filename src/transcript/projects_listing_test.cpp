@@ -151,10 +151,30 @@ TEST_F(ProjectsListingTest, FullWalksComeBackOnTimeAndWhenTheRootIsReplaced) {
   append(root_ + "/q/x.jsonl", "{}\n");
   expectSameAsFresh("written in the new root");
 
+  // A root that is gone holds no sessions; one that cannot be listed is an error.
   fs::remove_all(root_);
-  EXPECT_FALSE(listing_.list(root_, nullptr)) << "a root that is gone is an error";
+  auto gone = listing_.list(root_, nullptr);
+  ASSERT_TRUE(gone) << gone.error().message;
+  EXPECT_TRUE(gone->empty());
+  append(root_, "not a folder");
+  EXPECT_FALSE(listing_.list(root_, nullptr)) << "a root that is a file is an error";
+  fs::remove(root_);
   fs::create_directories(root_ + "/q");
   expectSameAsFresh("root back");
+}
+
+// Before Claude Code first runs there is no projects folder, nor its parent:
+// no sessions, not a failure.
+TEST(ProjectsListing, AMissingRootListsNothing) {
+  TempDir dir;
+  for (bool watch : {false, true}) {
+    ProjectsListing listing(ProjectsListing::Options{.watch = watch});
+    for (int walk = 0; walk < 3; ++walk) {
+      auto files = listing.list(dir.sub(".claude/projects"), nullptr);
+      ASSERT_TRUE(files) << files.error().message;
+      EXPECT_TRUE(files->empty());
+    }
+  }
 }
 
 TEST_F(ProjectsListingTest, AnotherRootIsWalkedInFull) {

@@ -408,7 +408,17 @@ TEST_F(ScannerTest, WalkOrderAndFilter) {
   EXPECT_EQ(scanner_.scanCacheSize(), 4u);
 }
 
-TEST_F(ScannerTest, MissingProjectsDirectoryIsTheOnlyError) {
+// No projects directory (Claude Code has not run yet) is no sessions; one that
+// cannot be listed is the only error.
+TEST_F(ScannerTest, UnlistableProjectsDirectoryIsTheOnlyError) {
+  auto none = scanner_.scanClaudeSessions();
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_TRUE(none->empty());
+  auto digests = scanner_.SessionDigests();
+  ASSERT_TRUE(digests) << digests.error().message;
+  EXPECT_TRUE(digests->empty());
+  writeFile(tmp_.sub("projects"), "not a folder");
+  scanner_.clearCaches();
   auto list = scanner_.scanClaudeSessions();
   ASSERT_FALSE(list);
   EXPECT_NE(list.error().message.find("projects"), std::string::npos);

@@ -12,6 +12,18 @@ import type { CtrlState, SessionRow } from '../lib/types';
 import { StateChips } from './StateChips';
 import { visibleBidi } from '../lib/bidi';
 
+/**
+ * What an empty list says: where no sessions were found (the projects folder, when the service
+ * names it) and how to start one.
+ */
+export function emptyListText(projectsDir: string, home: string): string {
+  const where = projectsDir ? ` in ${shortDir(visibleBidi(projectsDir), 60, home)}` : '';
+  return (
+    `No Claude Code sessions found${where}. Start one with + New, ` +
+    'or run `vorby new DIR` or `claude` in a tmux pane.'
+  );
+}
+
 export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId?: string; onNew: () => void }) {
   // The filter and the chip live in the address too (lf, lchip), so a reload or Back keeps them.
   // What is typed stays the truth while typing: the address's echo of one keystroke may come
@@ -81,9 +93,7 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
         {p.sessions.error && <div class="banner err">Cannot list sessions: {p.sessions.error}</div>}
         {!p.sessions.loaded && <div class="empty">Loading sessions…</div>}
         {p.sessions.loaded && !p.sessions.error && rows.length === 0 && (
-          <div class="empty">
-            No Claude Code sessions yet. Start one with <b>+ New</b>.
-          </div>
+          <div class="empty">{emptyListText(p.sessions.projectsDir, home)}</div>
         )}
         {p.sessions.loaded && rows.length > 0 && groups.length === 0 && (
           <div class="empty">{chip && !shown.length ? CHIPS.find((c) => c.chip === chip)?.none : `Nothing matches “${filter}”.`}</div>

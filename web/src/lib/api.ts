@@ -92,8 +92,38 @@ export interface SendResult {
   reason?: string;
 }
 
+/** The list of GET /sessions and the projects folder it was read from ('' when not said). */
+export interface SessionList {
+  rows: SessionRow[];
+  projectsDir: string;
+}
+
+/** The header of GET /sessions that names the projects folder, percent-encoded. */
+export const PROJECTS_DIR_HEADER = 'X-Vorby-Projects-Dir';
+
+/** The projects folder a GET /sessions answer names; '' when it names none or cannot be read. */
+export function projectsDirOf(headers: Headers): string {
+  const v = headers.get(PROJECTS_DIR_HEADER) ?? '';
+  try {
+    return decodeURIComponent(v);
+  } catch {
+    return '';
+  }
+}
+
+async function sessionList(): Promise<SessionList> {
+  let res: Response;
+  try {
+    res = await fetch('/sessions', { headers: { Accept: 'application/json' }, cache: 'no-store' });
+  } catch {
+    throw new ApiError(0, 'the control service cannot be reached');
+  }
+  const rows = await decode<SessionRow[]>(res);
+  return { rows: Array.isArray(rows) ? rows : [], projectsDir: projectsDirOf(res.headers) };
+}
+
 export const api = {
-  sessions: () => get<SessionRow[]>('/sessions'),
+  sessions: sessionList,
   state: (session: string) => get<CtrlState>('/state', { session }),
   info: (sid: string) => get<SessionInfo>('/info', { sid }),
   before: (p: { path?: string; session?: string; before: number }) => get<JsonlPage>('/jsonl/before', p),

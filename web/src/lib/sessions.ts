@@ -7,12 +7,14 @@ import type { SessionRow } from './types';
 
 export interface SessionsState {
   rows: SessionRow[];
+  /** Where the service looked for sessions ('' until known), for an empty list to name. */
+  projectsDir: string;
   loaded: boolean;
   error: string;
   at: number;
 }
 
-let state: SessionsState = { rows: [], loaded: false, error: '', at: 0 };
+let state: SessionsState = { rows: [], projectsDir: '', loaded: false, error: '', at: 0 };
 const listeners = new Set<(s: SessionsState) => void>();
 let timer: ReturnType<typeof setTimeout> | null = null;
 let inflight: Promise<void> | null = null;
@@ -30,8 +32,8 @@ export function refreshSessions(): Promise<void> {
   if (inflight) return inflight;
   inflight = (async () => {
     try {
-      const rows = await api.sessions();
-      set({ rows: Array.isArray(rows) ? rows : [], loaded: true, error: '', at: Date.now() });
+      const { rows, projectsDir } = await api.sessions();
+      set({ rows, projectsDir, loaded: true, error: '', at: Date.now() });
     } catch (e) {
       set({ loaded: true, error: e instanceof ApiError ? e.message : String(e), at: Date.now() });
     } finally {

@@ -5,7 +5,8 @@ import { describe, expect, it } from 'vitest';
 import { optionInput } from '../../src/components/StatePanel';
 import { uiLang, word } from '../../src/lib/i18n';
 import { screenDiffRows } from '../../src/transcript/diff';
-import { groupRows, NEW_SESSION, rowTitle } from '../../src/components/SessionList';
+import { emptyListText, groupRows, NEW_SESSION, rowTitle } from '../../src/components/SessionList';
+import { projectsDirOf } from '../../src/lib/api';
 import { fmtAge, fmtTokens, plainPreview, shortDir } from '../../src/lib/format';
 import { parseRoute, routePath } from '../../src/lib/router';
 import type { CtrlState, SessionRow } from '../../src/lib/types';
@@ -38,6 +39,25 @@ describe('groupRows', () => {
     const r = [row('e', '/p', 1, { first_prompt: 'add dark mode', preview: 'result' })];
     expect(groupRows(r, 'dark').length).toBe(1);
     expect(groupRows(r, 'result').length).toBe(1);
+  });
+});
+
+describe('the empty list', () => {
+  it('names the projects folder the service read, home as ~, and how to start a session', () => {
+    expect(emptyListText('/home/ann/.claude/projects', '/home/ann')).toBe(
+      'No Claude Code sessions found in ~/.claude/projects. Start one with + New, or run `vorby new DIR` or `claude` in a tmux pane.',
+    );
+    expect(emptyListText('', '')).toBe(
+      'No Claude Code sessions found. Start one with + New, or run `vorby new DIR` or `claude` in a tmux pane.',
+    );
+  });
+
+  it('reads the folder from the percent-encoded header', () => {
+    expect(projectsDirOf(new Headers({ 'X-Vorby-Projects-Dir': '/home/ann/my%20p/.claude/projects' }))).toBe(
+      '/home/ann/my p/.claude/projects',
+    );
+    expect(projectsDirOf(new Headers())).toBe('');
+    expect(projectsDirOf(new Headers({ 'X-Vorby-Projects-Dir': '%E0%A4%A' }))).toBe('');
   });
 });
 
