@@ -141,6 +141,7 @@ asset=$(grep -o 'src="/assets/index-[^"]*\.js"' <<<"$page" | head -1 | cut -d'"'
 curl -fsS -o /dev/null "http://127.0.0.1:$port$asset" || die "the UI's script $asset does not load"
 say "start.sh: the web UI answers after ${t_start} s"
 grep -F 'SessionStart hook' "$logs/start.log" | sed 's/^/  serve said: /' || true
+grep -F 'link: ' "$logs/start.log" | sed 's/^/  start.sh said: /' || true
 
 # 6. The first steps of a new user, from a new login shell, before Claude Code is installed.
 check_step() {  # check_step NAME WANT_STATUS COMMAND: runs it, prints what it said
@@ -156,7 +157,16 @@ check_step new 1 "vorby new /tmp"
 check_step connect "1|2" "vorby connect"
 check_step install 0 "vorby install hub.invalid --dry-run"
 grep -q 'vorby 0\.' "$logs/version.out" || die "vorby version printed no version"
-grep -qi 'claude code' "$logs/new.out" || die "vorby new does not name Claude Code as missing"
+grep -qF 'No Claude Code sessions found in ~/.claude/projects.' "$logs/ls.out" ||
+  die "vorby ls does not say that no sessions were found, and where"
+grep -qF 'Claude Code is not installed here' "$logs/new.out" ||
+  die "vorby new does not name Claude Code as missing"
+grep -qF 'proxy the overlay to a separate "vorby serve"' "$logs/connect.out" ||
+  die "vorby connect's usage does not read right"
+grep -qxF '# dry run: nothing was changed' "$logs/install.out" ||
+  die "vorby install --dry-run does not say that nothing was changed"
+grep -qF 'wrote the SessionStart hook into /root/.claude/settings.json' "$logs/start.log" ||
+  die "the first vorby serve did not say that it wrote the SessionStart hook"
 
 kill "$serve_pid" 2>/dev/null || true
 for p in $(root_pids); do kill "$p" 2>/dev/null || true; done
