@@ -148,13 +148,12 @@ check_step() {  # check_step NAME WANT_STATUS COMMAND: runs it, prints what it s
   local name=$1 want=$2 cmd=$3 rc=0
   login "cd /root && $cmd" >"$logs/$name.out" 2>&1 || rc=$?
   sed "s/^/  $name: /" "$logs/$name.out" | head -12
-  # shellcheck disable=SC2254
-  case "$rc" in $want) ;; *) die "$cmd exited $rc, want $want" ;; esac
+  [[ "$rc" =~ ^($want)$ ]] || die "$cmd exited $rc, want $want"
 }
 check_step version 0 "vorby version"
 check_step ls 0 "vorby ls"
 check_step new 1 "vorby new /tmp"
-check_step connect "1|2" "vorby connect"
+check_step connect 1 "vorby connect"
 check_step install 0 "vorby install hub.invalid --dry-run"
 grep -q 'vorby 0\.' "$logs/version.out" || die "vorby version printed no version"
 grep -qF 'No Claude Code sessions found in ~/.claude/projects.' "$logs/ls.out" ||
