@@ -7,13 +7,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
+
+#include "base/thread.h"
 
 namespace vorby::mesh::hubdial {
 
@@ -58,7 +60,14 @@ void runLookup(Lookup::Shared& s, const std::string& host, uint16_t port) {
 Lookup::Lookup(asio::steady_timer& wake, std::string host, uint16_t port)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = &wake;
-  std::thread([s = shared_, host = std::move(host), port] { runLookup(*s, host, port); }).detach();
+  auto t = startThread([s = shared_, host = std::move(host), port] { runLookup(*s, host, port); });
+  if (t) {
+    t->detach();
+    return;
+  }
+  // No lookup runs: the caller's wait ends at once with the error.
+  shared_->error = t.error().message;
+  asio::post(wake.get_executor(), [w = &wake] { w->cancel(); });
 }
 
 Lookup::~Lookup() {

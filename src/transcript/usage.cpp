@@ -5,15 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <thread>
 #include <unordered_map>
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "base/thread.h"
+#include "sys/fs.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
 #include "transcript/ondemand.h"
@@ -299,11 +299,11 @@ Result<PriceTable> loadPrices(const std::string& file) {
   PriceTable t;
   std::error_code ec;
   if (file.empty() || !std::filesystem::exists(file, ec)) return builtinPrices();
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  if (!in) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
-  json doc = json::parse(ss.str(), nullptr, false);
+  // Read through sys (close-on-exec), never a stream: a child started meanwhile
+  // must not inherit the descriptor.
+  auto text = sys::readFile(file);
+  if (!text) return failAs(ErrorKind::invalid, "price file {}: cannot be read", file);
+  json doc = json::parse(*text, nullptr, false);
   auto bad = [&](std::string_view why) {
     return failAs(ErrorKind::invalid, "price file {}: {}", file, why);
   };
@@ -374,7 +374,8 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
       readFile(files[i], static_cast<uint32_t>(i), q, stop, t);
   };
   {
-    std::jthread helper([&] { work(tallies[1]); });
+    // Without a thread to spare this one reads every file.
+    auto helper = startThread([&] { work(tallies[1]); });
     work(tallies[0]);
   }
 
