@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -93,6 +95,32 @@ asio::awaitable<std::expected<Resolved, std::string>> resolve(asio::steady_timer
   if (!lookup.shared().error.empty()) co_return std::unexpected(lowerFirst(lookup.shared().error));
   out.endpoints = lookup.shared().endpoints;
   co_return out;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, tcp::endpoint>> connect(
+    tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last.assign(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [connectErr] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!connectErr) co_return std::tuple{connectErr, ep};
+    last = connectErr;
+    // Closed under the attempt (a deadline, a stop): no next endpoint.
+    if (!socket.is_open() || connectErr == asio::error::operation_aborted) break;
+  }
+  co_return std::tuple{last, tcp::endpoint{}};
 }
 
 Result<void> configureTls(asio::ssl::context& tls, const std::string& caFile) {

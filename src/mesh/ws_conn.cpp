@@ -544,7 +544,7 @@ class AsioWsConn final : public WsConn {
     const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await asio::async_connect(socket(), resolved->endpoints, kTuple);
+    auto [connectErr, ep] = co_await hubdial::connect(socket(), resolved->endpoints);
     if (aborted(result)) co_return;
     if (connectErr) {
       result = failed(describe(connectErr));
