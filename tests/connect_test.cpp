@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <thread>
@@ -73,6 +74,8 @@ class Connect {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Only what it opens itself: nothing the test's own environment left open.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     EXPECT_EQ(posix_spawn(&pid_, VORBY_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -252,6 +255,47 @@ class LineServer {
   std::unique_ptr<vorby::mesh::HostListener> ln_;
   std::jthread thread_;
 };
+
+// No descriptor of the device's reaches a child it starts while the tunnel is
+// up: a tmux (here a stand-in that notes the descriptors it was given) run for
+// a session listing holds only its standard three, not the tunnel's socket
+// nor any other, which would otherwise stay open as long as the tmux server.
+TEST_F(ConnectTest, AChildStartedWhileTheTunnelIsUpInheritsNoDescriptor) {
+  std::filesystem::create_directories(home_ + "/bin");
+  vorby::sys::writeFileAtomic(home_ + "/bin/tmux", R"(#!/bin/sh
+exec python3 -c '
+import os
+fds = []
+for fd in range(1024):
+    try:
+        os.fstat(fd)
+        fds.append(str(fd))
+    except OSError:
+        pass
+open(os.environ["HOME"] + "/fds", "a").write(" ".join(fds) + "\n")'
+)",
+                              0755);
+  std::filesystem::create_directories(home_ + "/projects");
+  Connect c(home_, {hubTarget() + "/good-code"});
+  ASSERT_TRUE(c.says("vorby: mesh up (overlay 100.64.0.2 via " + hubTarget() + ")")) << c.err();
+  const int port = c.servicePort();
+  ASSERT_NE(port, 0) << c.err();
+  std::filesystem::remove(home_ + "/fds");
+  vorby::control::testing::request(port, "GET", "/sessions",
+                                   {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  std::string fds;
+  ASSERT_TRUE(eventually([&] {
+    fds = vorby::sys::readFile(home_ + "/fds").value_or("");
+    return !fds.empty();
+  })) << c.err();
+  for (const auto& line : std::views::split(fds, '\n')) {
+    std::string_view l(line.begin(), line.end());
+    if (!l.empty()) {
+      EXPECT_EQ(l, "0 1 2");
+    }
+  }
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
 
 // The whole way a request takes from the hub: the hub's end of the tunnel is a
 // real WireGuard (wireguard-go in a network namespace, reached by the test
