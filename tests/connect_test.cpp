@@ -102,6 +102,7 @@ class Connect {
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  pid_t pid() const { return pid_; }
   // The in-process control service's port, from its log line.
   int servicePort() const {
     std::smatch m;
@@ -392,6 +393,142 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
 
   EXPECT_EQ(c.interrupt(), 0) << c.err();
   expectNoSecret(c.out() + c.err(), state);
+}
+
+// Callers on the overlay as the hub's side makes them, from a script run in the
+// WireGuard peer's namespace.
+constexpr const char* kOverlayCallers = R"(
+import errno, socket, sys, time
+
+DEVICE = ("100.64.0.2", 7699)
+ASK = b"GET /healthz HTTP/1.1\r\nHost: 100.64.0.2:7699\r\n"
+
+def threads(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+
+# The answer, read to its end or (held) to its body.
+def answer(s, held=False):
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            if held and b"\r\n\r\nok" in got:
+                break
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return got
+
+if sys.argv[1] == "reuse":
+    # Every round from the same port; the device answers and closes first.
+    port, ok = int(sys.argv[2]), 0
+    for i in range(int(sys.argv[3])):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("100.64.0.1", port))
+        s.settimeout(10)
+        # Our last connection from the port may wait a moment for the
+        # device's final ACK.
+        for tries in range(200):
+            try:
+                s.connect(DEVICE)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL or tries == 199:
+                    print(f"round {i}: {e}")
+                    sys.exit(0)
+                time.sleep(0.01)
+        s.sendall(ASK + b"Connection: close\r\n\r\n")
+        got = answer(s)
+        s.close()
+        ok += got.startswith(b"HTTP/1.1 200") and got.endswith(b"ok")
+    print(f"{ok} answered")
+else:
+    # Many held open at once: each asks once and keeps its connection.
+    n, pid = int(sys.argv[2]), int(sys.argv[3])
+    conns = []
+    for i in range(n):
+        s = socket.socket()
+        s.settimeout(10)
+        s.connect(DEVICE)
+        s.sendall(ASK + b"\r\n")
+        conns.append(s)
+    # Served (200), answered busy by the control service (503), or closed
+    # unanswered by the relay.
+    got = [answer(s, held=True)[:12] for s in conns]
+    served, busy = got.count(b"HTTP/1.1 200"), got.count(b"HTTP/1.1 503")
+    print(f"{served} served, {busy} busy, {got.count(b'')} refused, {threads(pid)} threads")
+    for s in conns:
+        s.close()
+)";
+
+// A hub's side that opens many connections through the overlay cannot make
+// the device hold more than the relays' bound (each beyond it is closed at
+// once, said once), and a caller that reuses its port right after the device
+// closed first connects every time.
+TEST_F(ConnectTest, OverlayCallersAreBoundedAndAReusedPortConnects) {
+  if (auto why = WgPeer::unavailable()) GTEST_SKIP() << *why;
+  WgPeer peer("100.64.0.1/16");
+  ASSERT_TRUE(peer.start()) << "wireguard-go peer";
+  hub_.control("POST", "config", {{"cloud_public_key", peer.publicKey()}});
+  hub_.control("POST", "tunnel",
+               {{"peer", peer.namespaceAddress() + ":" + std::to_string(peer.listenPort())}});
+  std::filesystem::create_directories(home_ + "/projects");
+  const std::string script = home_ + "/callers.py";
+  vorby::sys::writeFileAtomic(script, kOverlayCallers, 0644);
+
+  Connect c(home_, {hubTarget() + "/good-code"});
+  ASSERT_TRUE(
+      c.says("vorby: wireguard up — overlay 100.64.0.2, proxy 100.64.0.2:7699 → 127.0.0.1:"))
+      << c.err();
+  ASSERT_TRUE(peer.setPeer(savedState().value("public_key", ""), "100.64.0.2/32", ""));
+  auto inNamespace = [&](std::vector<std::string> argv) {
+    auto r = peer.exec(argv, 120s);
+    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
+  };
+  std::string health;
+  ASSERT_TRUE(eventually(
+      [&] {
+        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+        return health == "ok\n" || health == "ok";
+      },
+      40s))
+      << health << "\n"
+      << c.err();
+
+  const std::string port = std::to_string(40000 + ::getpid() % 20000);
+  EXPECT_EQ(inNamespace({"python3", script, "reuse", port, "8"}), "8 answered\n") << c.err();
+
+  // 600 at once: 512 relayed (three threads each, and the control service's
+  // own for each), the other 88 closed at once, unanswered, instead of each
+  // taking a relay's threads as well.
+  std::string held = inNamespace({"python3", script, "hold", "600", std::to_string(c.pid())});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      held, m, std::regex(R"((\d+) served, (\d+) busy, (\d+) refused, (\d+) threads\n)")))
+      << held << c.err();
+  EXPECT_EQ(m[1], "512") << held;
+  EXPECT_EQ(m[2], "0") << held;
+  EXPECT_EQ(m[3], "88") << held;
+  EXPECT_LT(std::stoi(m[4]), 512 * 4 + 64) << held;
+  const std::string full = "vorby: overlay :7699: 512 connections open, refusing new ones\n";
+  std::string err = c.err();
+  size_t said = 0;
+  for (auto at = err.find(full); at != std::string::npos; at = err.find(full, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  // Once they are gone the overlay serves again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+        return health == "ok\n" || health == "ok";
+      },
+      40s))
+      << health;
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
 }
 
 }  // namespace
