@@ -418,19 +418,22 @@ TEST(OverlayRelayTest, AListenerRelaysAtMostItsBoundAndRefusesTheRestAtOnce) {
       fmt::format("vorby: overlay :{}: 2 connections open, refusing new ones\n", port);
   EXPECT_EQ(count(logs.text(), full), 1u) << logs.text();
 
-  // One relay ends: the next caller is served again (once its task is seen
-  // to be over), and a new burst is said again.
+  // One relay ends: a caller is served again (once its task is seen to be
+  // over; until then callers are still refused, without a new line), and
+  // the next burst is said again.
   held[0]->close();
-  std::string got;
-  for (int i = 0; i < 500 && got != "again"; ++i) {
-    got = askOnce(e.net, port, "again");
-    if (got != "again") std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::unique_ptr<Conn> again;
+  for (int i = 0; i < 500 && !again; ++i) {
+    auto c = e.net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->writeAll(bytes("hi")));
+    if (readExactly(**c, 2) == "hi")
+      again = std::move(*c);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(got, "again");
-  auto third = e.net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
-  ASSERT_TRUE(third);
-  ASSERT_TRUE((*third)->writeAll(bytes("hi")));
-  EXPECT_EQ(readExactly(**third, 2), "hi");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(logs.text(), full), 1u) << logs.text();
   EXPECT_EQ(askOnce(e.net, port, "more"), "");
   EXPECT_EQ(count(logs.text(), full), 2u) << logs.text();
 }
