@@ -322,9 +322,9 @@ TEST_F(HubClientTest, TheHubsSocketsAreCloseOnExec) {
   for (int i = 0; i < 500 && hub_->requests().size() == before; ++i)
     std::this_thread::sleep_for(10ms);
   json device = testing::enrolDevice(*hub_, Listener::https);
-  auto ws = dialWebSocket(device["mesh_url"].get<std::string>() +
-                              "?token=" + device["mesh_token"].get<std::string>(),
-                          {.caFile = hub_->caFile()}, {});
+  auto ws = dialWebSocket(
+      device["mesh_url"].get<std::string>() + "?token=" + device["mesh_token"].get<std::string>(),
+      {.caFile = hub_->caFile()}, {});
   ASSERT_TRUE(ws) << ws.error().message;
   EXPECT_EQ(inheritableSockets(), std::vector<std::string>{});
   stop.request_stop();
