@@ -55,6 +55,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread.h"
+
 extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
@@ -79,13 +81,20 @@ constexpr size_t kAcceptQueueMax = 128;
 // of it.
 constexpr size_t kReportRead = TCP_WND / 4;
 
-void startLwip() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> ready;
-    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
-    ready.get_future().wait();
-  });
+Result<void> startLwip() {
+  static std::mutex mu;
+  static bool started = false;
+  std::lock_guard lock(mu);
+  if (started) return {};
+  // lwIP's port aborts the process when it cannot start its thread: a
+  // process out of threads finds out here instead, and tries again with the
+  // next stack.
+  if (auto probe = startThread([] {}); !probe) return std::unexpected(probe.error());
+  std::promise<void> ready;
+  tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
+  ready.get_future().wait();
+  started = true;
+  return {};
 }
 
 class CoreLock {
@@ -726,7 +735,7 @@ Result<std::unique_ptr<Netstack>> Netstack::create(const OverlayAddr& addr, int 
   if (mtu < 576 || mtu > 0xFFFF) {
     return failAs(ErrorKind::invalid, "mesh: create user-space TUN: bad MTU {}", mtu);
   }
-  startLwip();
+  if (auto lwip = startLwip(); !lwip) return wrapErr(lwip, "mesh: create user-space TUN");
   auto core = std::make_shared<Core>();
   core->mtu = mtu;
   std::memcpy(&core->addr.addr, addr.bytes.data(), 4);

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/testing/no_threads.h"
 #include "mesh/netstack_kernel_peer.h"
 
 namespace vorby::mesh {
@@ -307,6 +309,26 @@ TEST_F(NetstackKernelTest, APortReusedAfterTheStackClosedFirstConnectsAgain) {
 }
 
 // No peer needed from here on.
+
+// lwIP's port would abort the process when it cannot start its thread: the
+// first stack of a process out of threads is an error instead. (A process of
+// its own, since lwIP starts once per process.)
+TEST(NetstackTest, TheFirstStackIsAnErrorWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && !vorby::testing::becomeNobodyWithFileAccess()) std::_Exit(10);
+        if (!vorby::testing::banNewThreads()) std::_Exit(11);
+        auto s = Netstack::create(stackAddr());
+        std::_Exit(!s && s.error().message ==
+                               "mesh: create user-space TUN: cannot start a thread: resource "
+                               "temporarily unavailable"
+                       ? 0
+                       : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
 
 TEST(NetstackTest, ListenErrors) {
   auto s = Netstack::create(stackAddr());
