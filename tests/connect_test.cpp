@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ranges>
 #include <regex>
 #include <string>
 #include <thread>
@@ -83,6 +84,8 @@ class Connect {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Only what it opens itself: nothing the test's own environment left open.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     EXPECT_EQ(posix_spawn(&pid_, VORBY_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
   }
@@ -649,6 +652,47 @@ class LineServer {
   std::jthread thread_;
 };
 
+// No descriptor of the device's reaches a child it starts while the tunnel is
+// up: a tmux (here a stand-in that notes the descriptors it was given) run for
+// a session listing holds only its standard three, not the tunnel's socket
+// nor any other, which would otherwise stay open as long as the tmux server.
+TEST_F(ConnectTest, AChildStartedWhileTheTunnelIsUpInheritsNoDescriptor) {
+  std::filesystem::create_directories(home_ + "/bin");
+  vorby::sys::writeFileAtomic(home_ + "/bin/tmux", R"(#!/bin/sh
+exec python3 -c '
+import os
+fds = []
+for fd in range(1024):
+    try:
+        os.fstat(fd)
+        fds.append(str(fd))
+    except OSError:
+        pass
+open(os.environ["HOME"] + "/fds", "a").write(" ".join(fds) + "\n")'
+)",
+                              0755);
+  std::filesystem::create_directories(home_ + "/projects");
+  Connect c(home_, {hubTarget() + "/good-code"});
+  ASSERT_TRUE(c.says("vorby: mesh up (overlay 100.64.0.2 via " + hubTarget() + ")")) << c.err();
+  const int port = c.servicePort();
+  ASSERT_NE(port, 0) << c.err();
+  std::filesystem::remove(home_ + "/fds");
+  vorby::control::testing::request(port, "GET", "/sessions",
+                                   {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  std::string fds;
+  ASSERT_TRUE(eventually([&] {
+    fds = vorby::sys::readRegularFile(home_ + "/fds").value_or("");
+    return !fds.empty();
+  })) << c.err();
+  for (const auto& line : std::views::split(fds, '\n')) {
+    std::string_view l(line.begin(), line.end());
+    if (!l.empty()) {
+      EXPECT_EQ(l, "0 1 2");
+    }
+  }
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
+}
+
 // The whole way a request takes from the hub: the hub's end of the tunnel is a
 // real WireGuard (wireguard-go in a network namespace, reached by the test
 // hub's UDP relay), and from inside that namespace the device's control
@@ -744,6 +788,142 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
 
   EXPECT_EQ(c.interrupt(), 0) << c.err();
   expectNoSecret(c.out() + c.err(), state);
+}
+
+// Callers on the overlay as the hub's side makes them, from a script run in the
+// WireGuard peer's namespace.
+constexpr const char* kOverlayCallers = R"(
+import errno, socket, sys, time
+
+DEVICE = ("100.64.0.2", 7699)
+ASK = b"GET /healthz HTTP/1.1\r\nHost: 100.64.0.2:7699\r\n"
+
+def threads(pid):
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("Threads:"):
+            return int(line.split()[1])
+
+# The answer, read to its end or (held) to its body.
+def answer(s, held=False):
+    got = b""
+    try:
+        while True:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            got += chunk
+            if held and b"\r\n\r\nok" in got:
+                break
+    except (ConnectionResetError, socket.timeout):
+        pass
+    return got
+
+if sys.argv[1] == "reuse":
+    # Every round from the same port; the device answers and closes first.
+    port, ok = int(sys.argv[2]), 0
+    for i in range(int(sys.argv[3])):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(("100.64.0.1", port))
+        s.settimeout(10)
+        # Our last connection from the port may wait a moment for the
+        # device's final ACK.
+        for tries in range(200):
+            try:
+                s.connect(DEVICE)
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRNOTAVAIL or tries == 199:
+                    print(f"round {i}: {e}")
+                    sys.exit(0)
+                time.sleep(0.01)
+        s.sendall(ASK + b"Connection: close\r\n\r\n")
+        got = answer(s)
+        s.close()
+        ok += got.startswith(b"HTTP/1.1 200") and got.endswith(b"ok")
+    print(f"{ok} answered")
+else:
+    # Many held open at once: each asks once and keeps its connection.
+    n, pid = int(sys.argv[2]), int(sys.argv[3])
+    conns = []
+    for i in range(n):
+        s = socket.socket()
+        s.settimeout(10)
+        s.connect(DEVICE)
+        s.sendall(ASK + b"\r\n")
+        conns.append(s)
+    # Served (200), answered busy by the control service (503), or closed
+    # unanswered by the relay.
+    got = [answer(s, held=True)[:12] for s in conns]
+    served, busy = got.count(b"HTTP/1.1 200"), got.count(b"HTTP/1.1 503")
+    print(f"{served} served, {busy} busy, {got.count(b'')} refused, {threads(pid)} threads")
+    for s in conns:
+        s.close()
+)";
+
+// A hub's side that opens many connections through the overlay cannot make
+// the device hold more than the relays' bound (each beyond it is closed at
+// once, said once), and a caller that reuses its port right after the device
+// closed first connects every time.
+TEST_F(ConnectTest, OverlayCallersAreBoundedAndAReusedPortConnects) {
+  if (auto why = WgPeer::unavailable()) GTEST_SKIP() << *why;
+  WgPeer peer("100.64.0.1/16");
+  ASSERT_TRUE(peer.start()) << "wireguard-go peer";
+  hub_.control("POST", "config", {{"cloud_public_key", peer.publicKey()}});
+  hub_.control("POST", "tunnel",
+               {{"peer", peer.namespaceAddress() + ":" + std::to_string(peer.listenPort())}});
+  std::filesystem::create_directories(home_ + "/projects");
+  const std::string script = home_ + "/callers.py";
+  vorby::sys::writeFileAtomic(script, kOverlayCallers, 0644);
+
+  Connect c(home_, {hubTarget() + "/good-code"});
+  ASSERT_TRUE(
+      c.says("vorby: wireguard up — overlay 100.64.0.2, proxy 100.64.0.2:7699 → 127.0.0.1:"))
+      << c.err();
+  ASSERT_TRUE(peer.setPeer(savedState().value("public_key", ""), "100.64.0.2/32", ""));
+  auto inNamespace = [&](std::vector<std::string> argv) {
+    auto r = peer.exec(argv, 120s);
+    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
+  };
+  std::string health;
+  ASSERT_TRUE(eventually(
+      [&] {
+        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+        return health == "ok\n" || health == "ok";
+      },
+      40s))
+      << health << "\n"
+      << c.err();
+
+  const std::string port = std::to_string(40000 + ::getpid() % 20000);
+  EXPECT_EQ(inNamespace({"python3", script, "reuse", port, "8"}), "8 answered\n") << c.err();
+
+  // 600 at once: 512 relayed (three threads each, and the control service's
+  // own for each), the other 88 closed at once, unanswered, instead of each
+  // taking a relay's threads as well.
+  std::string held = inNamespace({"python3", script, "hold", "600", std::to_string(c.pid())});
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(
+      held, m, std::regex(R"((\d+) served, (\d+) busy, (\d+) refused, (\d+) threads\n)")))
+      << held << c.err();
+  EXPECT_EQ(m[1], "512") << held;
+  EXPECT_EQ(m[2], "0") << held;
+  EXPECT_EQ(m[3], "88") << held;
+  EXPECT_LT(std::stoi(m[4]), 512 * 4 + 64) << held;
+  const std::string full = "vorby: overlay :7699: 512 connections open, refusing new ones\n";
+  std::string err = c.err();
+  size_t said = 0;
+  for (auto at = err.find(full); at != std::string::npos; at = err.find(full, at + 1)) ++said;
+  EXPECT_EQ(said, 1u) << err;
+  // Once they are gone the overlay serves again.
+  EXPECT_TRUE(eventually(
+      [&] {
+        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
+        return health == "ok\n" || health == "ok";
+      },
+      40s))
+      << health;
+  EXPECT_EQ(c.interrupt(), 0) << c.err();
 }
 
 }  // namespace

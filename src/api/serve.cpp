@@ -19,6 +19,7 @@
 #include "api/term.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "claude/claude_paths.h"
 #include "http/answer.h"
 #include "http/router.h"
@@ -110,7 +111,9 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
                                .processes = processes});
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
-  std::jthread scanner([&svc](std::stop_token st) { RunScanner(st, svc); });
+  auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });
+  if (!started) return wrapErr(started, "session scanner");
+  std::jthread scanner = std::move(*started);
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
   for (const auto& h : hooks.hosts) svc.hosts.addHost(h);
   if (auto r = server.listen(address); !r) return r;

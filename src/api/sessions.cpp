@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <future>
+#include <system_error>
 #include <unordered_set>
 
 #include "http/answer.h"
@@ -160,7 +161,14 @@ void handleSessions(Exchange& ex, const Services& svc) {
   sys::CancellableRunner runner(*svc.runner, ex.stop());
   // The tmux client is most of a warm request's time and needs nothing from
   // the walk: the two run side by side.
-  auto listing = std::async(std::launch::async, [&] { return svc.panes(runner); });
+  auto listPanes = [&] { return svc.panes(runner); };
+  std::future<decltype(listPanes())> listing;
+  try {
+    listing = std::async(std::launch::async, listPanes);
+  } catch (const std::system_error&) {
+    // No thread to spare: one after the other.
+    listing = std::async(std::launch::deferred, listPanes);
+  }
   auto snaps = svc.scanner->sharedSessions();
   auto paneMap = tmux::loadPaneMap(svc.paneMapPath);
   auto panes = listing.get();

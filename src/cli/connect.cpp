@@ -18,6 +18,7 @@
 #include "api/sessions.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "claude/claude_paths.h"
 #include "cli/commands.h"
 #include "cli/flags.h"
@@ -57,20 +58,26 @@ std::string hubHostName(std::string_view target) {
 // joined) when this goes away or `stop` fires.
 class InProcessService {
  public:
-  InProcessService(const sys::Config& config, std::string hubHost, std::stop_token stop)
-      : thread_([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
-          control::ServeHooks hooks{.hosts = {hubHost},
-                                    .onListening = [this](int port, control::HostAllowList& hosts) {
-                                      // A copy shares the hosts added later, and outlives the
-                                      // service when a stop ends it first.
-                                      hosts_ = hosts;
-                                      started_.set_value(port);
-                                    }};
-          auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
-          auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
-          if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
-        }),
-        stopWith_(stop, [this] { thread_.request_stop(); }) {}
+  InProcessService(const sys::Config& config, std::string hubHost, std::stop_token stop) {
+    auto t = startThread([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
+      control::ServeHooks hooks{.hosts = {hubHost},
+                                .onListening = [this](int port, control::HostAllowList& hosts) {
+                                  // A copy shares the hosts added later, and outlives the
+                                  // service when a stop ends it first.
+                                  hosts_ = hosts;
+                                  started_.set_value(port);
+                                }};
+      auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
+      auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
+      if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
+    });
+    if (!t) {
+      started_.set_value(std::unexpected(t.error()));
+      return;
+    }
+    thread_ = std::move(*t);
+    stopWith_.emplace(stop, [this] { thread_.request_stop(); });
+  }
 
   // The port once the service listens, or why it could not start.
   Result<int> port() { return started_.get_future().get(); }
@@ -81,7 +88,7 @@ class InProcessService {
   std::promise<Result<int>> started_;
   std::optional<control::HostAllowList> hosts_;
   std::jthread thread_;
-  std::stop_callback<std::function<void()>> stopWith_;
+  std::optional<std::stop_callback<std::function<void()>>> stopWith_;
 };
 
 }  // namespace

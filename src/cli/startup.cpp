@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "sys/env.h"
 
 namespace vorby::cli {
@@ -63,13 +64,19 @@ std::stop_token installSignalStop() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread([set] {
+  auto waiter = startThread([set] {
     while (true) {
       int sig = 0;
       if (sigwait(&set, &sig) != 0) continue;
       source.request_stop();  // idempotent: later signals change nothing
     }
-  }).detach();
+  });
+  if (!waiter) {
+    // Nobody would take them: Ctrl-C ends the process the plain way instead.
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return source.get_token();
+  }
+  waiter->detach();
   return source.get_token();
 }
 

@@ -217,7 +217,7 @@ class Exchange {
     const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await asio::async_connect(socket(), resolved->endpoints, kTuple);
+    auto [connectErr, ep] = co_await hubdial::connect(socket(), resolved->endpoints);
     if (aborted()) co_return;
     if (connectErr) {
       result_ = failed(stage_, describe(connectErr));

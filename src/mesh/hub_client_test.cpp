@@ -1,16 +1,20 @@
 #include "mesh/hub_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
+#include "mesh/ws_conn.h"
 
 namespace vorby::mesh {
 namespace {
@@ -290,6 +294,41 @@ TEST_F(HubClientTest, StopEndsACallAtOnce) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "connect " + where() + ": stopped");
   EXPECT_EQ(hub_->requests().size(), before);
+}
+
+// The sockets this process holds that a child it starts would inherit.
+std::vector<std::string> inheritableSockets() {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(e.path(), ec).string();
+    int fd = std::stoi(e.path().filename().string());
+    int flags = ::fcntl(fd, F_GETFD);
+    if (target.starts_with("socket:") && flags >= 0 && !(flags & FD_CLOEXEC))
+      out.push_back(std::to_string(fd) + " " + target);
+  }
+  return out;
+}
+
+// Neither a call in flight nor the tunnel WebSocket leaks into a child the
+// process starts meanwhile (a tmux server would hold them open for good).
+TEST_F(HubClientTest, TheHubsSocketsAreCloseOnExec) {
+  hub_->fault({{"path", "/x"}, {"mode", "stall"}, {"seconds", 20}});
+  auto c = client();
+  std::stop_source stop;
+  size_t before = hub_->requests().size();
+  auto call = std::async(std::launch::async,
+                         [&] { return get(*c, hub_->url("/x"), 60s, stop.get_token()); });
+  for (int i = 0; i < 500 && hub_->requests().size() == before; ++i)
+    std::this_thread::sleep_for(10ms);
+  json device = testing::enrolDevice(*hub_, Listener::https);
+  auto ws = dialWebSocket(
+      device["mesh_url"].get<std::string>() + "?token=" + device["mesh_token"].get<std::string>(),
+      {.caFile = hub_->caFile()}, {});
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_EQ(inheritableSockets(), std::vector<std::string>{});
+  stop.request_stop();
+  EXPECT_FALSE(call.get());
 }
 
 TEST_F(HubClientTest, HeaderWithALineBreakIsRefused) {

@@ -3,17 +3,21 @@
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/x509_vfy.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <exception>
 #include <thread>
+
+#include "base/thread.h"
 
 namespace vorby::mesh::hubdial {
 
@@ -58,7 +62,14 @@ void runLookup(Lookup::Shared& s, const std::string& host, uint16_t port) {
 Lookup::Lookup(asio::steady_timer& wake, std::string host, uint16_t port)
     : shared_(std::make_shared<Shared>()) {
   shared_->wake = &wake;
-  std::thread([s = shared_, host = std::move(host), port] { runLookup(*s, host, port); }).detach();
+  auto t = startThread([s = shared_, host = std::move(host), port] { runLookup(*s, host, port); });
+  if (t) {
+    t->detach();
+    return;
+  }
+  // No lookup runs: the caller's wait ends at once with the error.
+  shared_->error = t.error().message;
+  asio::post(wake.get_executor(), [w = &wake] { w->cancel(); });
 }
 
 Lookup::~Lookup() {
@@ -84,6 +95,32 @@ asio::awaitable<std::expected<Resolved, std::string>> resolve(asio::steady_timer
   if (!lookup.shared().error.empty()) co_return std::unexpected(lowerFirst(lookup.shared().error));
   out.endpoints = lookup.shared().endpoints;
   co_return out;
+}
+
+asio::awaitable<std::tuple<boost::system::error_code, tcp::endpoint>> connect(
+    tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints) {
+  boost::system::error_code last = asio::error::not_found;
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ec;
+    socket.close(ec);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+      last.assign(errno, boost::system::system_category());
+      continue;
+    }
+    socket.assign(ep.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [connectErr] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (!connectErr) co_return std::tuple{connectErr, ep};
+    last = connectErr;
+    // Closed under the attempt (a deadline, a stop): no next endpoint.
+    if (!socket.is_open() || connectErr == asio::error::operation_aborted) break;
+  }
+  co_return std::tuple{last, tcp::endpoint{}};
 }
 
 Result<void> configureTls(asio::ssl::context& tls, const std::string& caFile) {

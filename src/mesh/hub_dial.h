@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,16 @@ struct Resolved {
 boost::asio::awaitable<std::expected<Resolved, std::string>> resolve(boost::asio::steady_timer& wake,
                                                                      const std::string& host,
                                                                      uint16_t port);
+
+// Connects socket to the first of endpoints that answers, as
+// asio::async_connect does, with every socket opened close-on-exec: Asio
+// opens its own without, and a child started meanwhile (a tmux server, the
+// browser) would hold the connection open for as long as it lives. Closing
+// the socket while a connect is pending ends the whole attempt
+// (operation_aborted). Answers the endpoint connected to, or the last error.
+boost::asio::awaitable<std::tuple<boost::system::error_code, boost::asio::ip::tcp::endpoint>>
+connect(boost::asio::ip::tcp::socket& socket,
+        const std::vector<boost::asio::ip::tcp::endpoint>& endpoints);
 
 // A TLS client context that trusts the system's CA store and caFile (when not
 // empty), verifies the peer and offers TLS 1.2 at the oldest.

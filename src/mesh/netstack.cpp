@@ -24,6 +24,21 @@
 // go out through it whatever the routing table says and listeners only see
 // segments that came in through it. Packets not addressed to the interface
 // are dropped before input, so lwIP never forwards them to another stack.
+//
+// A port reused after a close. The relays often close first (a service that
+// answers and hangs up), which leaves lwIP's side in TIME_WAIT for 2 MSL
+// (120 s) while the caller's side is gone at once, so the caller's stack may
+// pick the same port for its next connection. lwIP answers such a SYN with a
+// bare ACK (or a reset, when it falls inside the old window) and ignores the
+// caller's reset, so that connection never gets through. Kernels accept it
+// when the SYN's sequence number is beyond the old connection's (RFC 1122
+// 4.2.2.13, RFC 6191): no old duplicate can be, so the TIME_WAIT has nothing
+// left to guard. lwIP is the system's library, so this is done here, just
+// before its input: such a SYN frees the TIME_WAIT pcb (silently, as
+// tcp_abort does for that state) and goes on to the listener. Any other
+// segment for a TIME_WAIT pcb, and a SYN that is not beyond, meet lwIP's
+// rules as before. Not entering TIME_WAIT at all would be simpler but drops
+// what it is for: the last ACK resent when the caller's FIN comes again.
 #include "mesh/netstack.h"
 
 #include <arpa/inet.h>
@@ -35,9 +50,12 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/thread.h"
 
 extern "C" {
 #include <lwip/init.h>
@@ -45,6 +63,8 @@ extern "C" {
 #include <lwip/ip_addr.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/prot/ip.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
 }
@@ -61,13 +81,20 @@ constexpr size_t kAcceptQueueMax = 128;
 // of it.
 constexpr size_t kReportRead = TCP_WND / 4;
 
-void startLwip() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::promise<void> ready;
-    tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
-    ready.get_future().wait();
-  });
+Result<void> startLwip() {
+  static std::mutex mu;
+  static bool started = false;
+  std::lock_guard lock(mu);
+  if (started) return {};
+  // lwIP's port aborts the process when it cannot start its thread: a
+  // process out of threads finds out here instead, and tries again with the
+  // next stack.
+  if (auto probe = startThread([] {}); !probe) return std::unexpected(probe.error());
+  std::promise<void> ready;
+  tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
+  ready.get_future().wait();
+  started = true;
+  return {};
 }
 
 class CoreLock {
@@ -222,6 +249,38 @@ std::shared_ptr<ConnState> findConn(void* arg) {
   auto* raw = static_cast<ConnState*>(arg);
   auto it = raw->core->conns.find(raw);
   return it == raw->core->conns.end() ? nullptr : it->second;
+}
+
+// A SYN for a port pair that one of this interface's pcbs holds in
+// TIME_WAIT, with a sequence number beyond what that pcb received: frees the
+// pcb so that the SYN opens a new connection (see the design note above).
+// `packet` is an IPv4 packet for the interface. Core lock held.
+void reuseTimeWait(netif& nif, std::span<const uint8_t> packet) {
+  const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
+  const bool fragment = (packet[6] & 0x3F) != 0 || packet[7] != 0;  // MF or an offset
+  if (packet[9] != IP_PROTO_TCP || fragment || ihl < 20 || packet.size() < ihl + 20) return;
+  const uint8_t* tcp = packet.data() + ihl;
+  const uint8_t flags = tcp[13];
+  if ((flags & (TCP_SYN | TCP_ACK | TCP_RST | TCP_FIN)) != TCP_SYN) return;
+  const u16_t srcPort = static_cast<u16_t>(tcp[0] << 8 | tcp[1]);
+  const u16_t dstPort = static_cast<u16_t>(tcp[2] << 8 | tcp[3]);
+  const u32_t seqno = static_cast<u32_t>(tcp[4]) << 24 | static_cast<u32_t>(tcp[5]) << 16 |
+                      static_cast<u32_t>(tcp[6]) << 8 | tcp[7];
+  u32_t src = 0, dst = 0;
+  std::memcpy(&src, packet.data() + 12, 4);
+  std::memcpy(&dst, packet.data() + 16, 4);
+  const u8_t index = netif_get_index(&nif);
+  for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr; pcb = pcb->next) {
+    // The same match as lwIP's own lookup of the TIME_WAIT list.
+    if (pcb->netif_idx != NETIF_NO_INDEX && pcb->netif_idx != index) continue;
+    if (pcb->local_port != dstPort || pcb->remote_port != srcPort) continue;
+    if (!IP_IS_V4(&pcb->local_ip) || ip_2_ip4(&pcb->local_ip)->addr != dst ||
+        ip_2_ip4(&pcb->remote_ip)->addr != src) {
+      continue;
+    }
+    if (TCP_SEQ_GT(seqno, pcb->rcv_nxt)) tcp_abort(pcb);
+    return;
+  }
 }
 
 // Opens the receive window by n bytes. Core lock held.
@@ -646,6 +705,7 @@ class LwipNetstack final : public Netstack {
       pbuf_free(p);
       return fail("tun closed");
     }
+    reuseTimeWait(core_->nif, packet);
     core_->nif.input(p, &core_->nif);  // consumes p
     return {};
   }
@@ -675,7 +735,7 @@ Result<std::unique_ptr<Netstack>> Netstack::create(const OverlayAddr& addr, int 
   if (mtu < 576 || mtu > 0xFFFF) {
     return failAs(ErrorKind::invalid, "mesh: create user-space TUN: bad MTU {}", mtu);
   }
-  startLwip();
+  if (auto lwip = startLwip(); !lwip) return wrapErr(lwip, "mesh: create user-space TUN");
   auto core = std::make_shared<Core>();
   core->mtu = mtu;
   std::memcpy(&core->addr.addr, addr.bytes.data(), 4);

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/testing/no_threads.h"
 #include "mesh/netstack_kernel_peer.h"
 
 namespace vorby::mesh {
@@ -252,7 +254,81 @@ TEST_F(NetstackKernelTest, StacksInTurnListenOnTheSamePort) {
   }
 }
 
+// A caller that reuses its port right after a connection the stack closed
+// first (lwIP's side then waits in TIME_WAIT, the caller's is gone) connects
+// and gets its answer every time, as HTTP clients that pick their ports do.
+TEST_F(NetstackKernelTest, APortReusedAfterTheStackClosedFirstConnectsAgain) {
+  auto l = stack_->listenTCP(kStackAddr, 8083);
+  ASSERT_TRUE(l.has_value());
+  constexpr int kRounds = 6;
+  const uint16_t clientPort = static_cast<uint16_t>(40000 + ::getpid() % 20000);
+  // The stack's side: read the request, answer, close first.
+  auto server = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kRounds; ++i) {
+      auto c = (*l)->accept();
+      if (!c) return i;
+      std::vector<uint8_t> ask(3);
+      size_t got = 0;
+      while (got < ask.size()) {
+        auto n = (*c)->read(std::span(ask).subspan(got));
+        if (!n || *n == 0) return i;
+        got += *n;
+      }
+      if (!(*c)->writeAll(pattern(2000, static_cast<uint8_t>(i))).has_value()) return i;
+      (*c)->close();
+    }
+    return kRounds;
+  });
+  // A failed round ends the server's wait before the test waits for it.
+  struct CloseFirst {
+    Listener& l;
+    ~CloseFirst() { l.close(); }
+  } closeFirst{**l};
+  for (int i = 0; i < kRounds; ++i) {
+    SCOPED_TRACE(i);
+    int s = kernelSocket(*peer_);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in me = sockAddr(kPeerAddr, clientPort);
+    ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&me), sizeof me), 0) << std::strerror(errno);
+    sockaddr_in to = sockAddr(kStackAddr, 8083);
+    // The kernel's last connection on this port may still wait for the
+    // stack's final ACK for a moment (EADDRNOTAVAIL): a bounded retry.
+    int rc = -1;
+    for (int tries = 0; tries < 200; ++tries) {
+      rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      if (rc == 0 || errno != EADDRNOTAVAIL) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(rc, 0) << std::strerror(errno);
+    ASSERT_TRUE(kernelSend(s, {'a', 's', 'k'}));
+    EXPECT_TRUE(kernelReadToEnd(s) == pattern(2000, static_cast<uint8_t>(i)));
+    ::close(s);
+  }
+  EXPECT_EQ(server.get(), kRounds);
+}
+
 // No peer needed from here on.
+
+// lwIP's port would abort the process when it cannot start its thread: the
+// first stack of a process out of threads is an error instead. (A process of
+// its own, since lwIP starts once per process.)
+TEST(NetstackTest, TheFirstStackIsAnErrorWhenNoThreadCanStart) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && !vorby::testing::becomeNobodyWithFileAccess()) std::_Exit(10);
+        if (!vorby::testing::banNewThreads()) std::_Exit(11);
+        auto s = Netstack::create(stackAddr());
+        std::_Exit(!s && s.error().message ==
+                               "mesh: create user-space TUN: cannot start a thread: resource "
+                               "temporarily unavailable"
+                       ? 0
+                       : 12);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, "fast");
+}
 
 TEST(NetstackTest, ListenErrors) {
   auto s = Netstack::create(stackAddr());

@@ -2,18 +2,19 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 
 namespace vorby::mesh {
 namespace {
@@ -171,11 +172,11 @@ Result<IpPrefix> parseAllowPrefix(std::string_view item) {
 // ---- the listeners ----------------------------------------------------------
 
 // One relay listener: the listener it accepts from, its accept task, and a
-// task per accepted connection. Closing it ends the accept task, cancels the
-// dials under way and closes every accepted connection, which ends its relay;
-// the destructor waits for all of them, so no task outlives the object (nor
-// the networks and clock it was started with, which the caller keeps alive
-// longer).
+// task per accepted connection, at most maxRelays of them. Closing it ends the
+// accept task, cancels the dials under way and closes every accepted
+// connection, which ends its relay; the destructor waits for all of them, so
+// no task outlives the object (nor the networks and clock it was started with,
+// which the caller keeps alive longer).
 class RelayListener final : public Listener {
  public:
   // Whether an accepted connection may be served; a refused one is closed.
@@ -184,14 +185,21 @@ class RelayListener final : public Listener {
   // tunnel stops or the listener closes.
   using Serve = std::function<void(std::stop_token stop, Conn&)>;
 
-  RelayListener(std::unique_ptr<Listener> inner, std::stop_token tunnel, Admit admit, Serve serve)
+  // `name` says which listener in its log lines ("overlay :7699").
+  RelayListener(std::unique_ptr<Listener> inner, std::stop_token tunnel, std::string name,
+                int maxRelays, Admit admit, Serve serve)
       : inner_(std::move(inner)),
         onTunnelStop_(std::move(tunnel), [this] { stop_.request_stop(); }),
+        name_(std::move(name)),
+        maxRelays_(static_cast<size_t>(std::max(maxRelays, 1))),
         admit_(std::move(admit)),
         serve_(std::move(serve)) {}
 
-  void start() {
-    acceptTask_ = std::jthread([this] { acceptLoop(); });
+  Result<void> start() {
+    auto t = startThread([this] { acceptLoop(); });
+    if (!t) return std::unexpected(t.error());
+    acceptTask_ = std::move(*t);
+    return {};
   }
 
   ~RelayListener() override {
@@ -238,19 +246,30 @@ class RelayListener final : public Listener {
         (*c)->close();
         return;
       }
+      // Full: the caller learns at once rather than waiting in a queue, and
+      // a burst of them is one log line.
+      if (tasks_.size() >= maxRelays_) {
+        if (!refusing_) {
+          logf(kLogMain, "{}: {} connections open, refusing new ones", name_, maxRelays_);
+          refusing_ = true;
+        }
+        (*c)->close();
+        continue;
+      }
+      refusing_ = false;
       auto task = std::make_unique<Task>();
       task->conn = std::move(*c);
       Task* t = task.get();
-      try {
-        t->thread = std::jthread([this, t] {
-          serve_(stop_.get_token(), *t->conn);
-          t->done.store(true);
-        });
-      } catch (const std::system_error& e) {
-        logf(kLogMain, "overlay: cannot start a connection task: {}", e.what());
+      auto thread = startThread([this, t] {
+        serve_(stop_.get_token(), *t->conn);
+        t->done.store(true);
+      });
+      if (!thread) {
+        logf(kLogMain, "{}: {}", name_, thread.error().message);
         t->conn->close();
         continue;
       }
+      t->thread = std::move(*thread);
       tasks_.push_back(std::move(task));
     }
   }
@@ -274,19 +293,24 @@ class RelayListener final : public Listener {
   std::unique_ptr<Listener> inner_;
   std::stop_source stop_;
   std::stop_callback<std::function<void()>> onTunnelStop_;
+  const std::string name_;
+  const size_t maxRelays_;
   Admit admit_;
   Serve serve_;
   std::mutex mu_;
   bool closed_ = false;                     // guarded by mu_
+  bool refusing_ = false;                   // guarded by mu_: the last one was refused for room
   std::list<std::unique_ptr<Task>> tasks_;  // guarded by mu_
   std::jthread acceptTask_;
 };
 
-std::unique_ptr<Listener> serveListener(std::unique_ptr<Listener> inner, std::stop_token stop,
-                                        RelayListener::Admit admit, RelayListener::Serve serve) {
-  auto l = std::make_unique<RelayListener>(std::move(inner), std::move(stop), std::move(admit),
-                                           std::move(serve));
-  l->start();
+Result<std::unique_ptr<Listener>> serveListener(std::unique_ptr<Listener> inner,
+                                                std::stop_token stop, std::string name,
+                                                int maxRelays, RelayListener::Admit admit,
+                                                RelayListener::Serve serve) {
+  auto l = std::make_unique<RelayListener>(std::move(inner), std::move(stop), std::move(name),
+                                           maxRelays, std::move(admit), std::move(serve));
+  if (auto started = l->start(); !started) return std::unexpected(started.error());
   return l;
 }
 
@@ -413,10 +437,13 @@ Result<std::unique_ptr<Listener>> startOverlayProxy(std::stop_token stop, const 
   auto ln = env.stack.listenTCP(overlayAddr, static_cast<uint16_t>(overlayPort));
   if (!ln)
     return fail("mesh: overlay listen {}:{}: {}", overlayAddr, overlayPort, ln.error().message);
-  return serveListener(std::move(*ln), std::move(stop), nullptr,
-                       [env, loopbackPort](std::stop_token s, Conn& c) {
-                         proxyConn(std::move(s), env, c, loopbackPort);
-                       });
+  auto l = serveListener(std::move(*ln), std::move(stop), fmt::format("overlay :{}", overlayPort),
+                         env.maxRelays, nullptr, [env, loopbackPort](std::stop_token s, Conn& c) {
+                           proxyConn(std::move(s), env, c, loopbackPort);
+                         });
+  if (!l)
+    return fail("mesh: overlay listen {}:{}: {}", overlayAddr, overlayPort, l.error().message);
+  return l;
 }
 
 Result<std::unique_ptr<Listener>> startOverlayExpose(std::stop_token stop, const OverlayEnv& env,
@@ -433,10 +460,15 @@ Result<std::unique_ptr<Listener>> startOverlayExpose(std::stop_token stop, const
          spec.allowDesc());
     return false;
   };
-  return serveListener(std::move(*ln), std::move(stop), admit,
-                       [env, port = spec.localPort](std::stop_token s, Conn& c) {
-                         proxyConn(std::move(s), env, c, port);
-                       });
+  auto l = serveListener(std::move(*ln), std::move(stop),
+                         fmt::format("overlay expose :{}", spec.overlayPort), env.maxRelays, admit,
+                         [env, port = spec.localPort](std::stop_token s, Conn& c) {
+                           proxyConn(std::move(s), env, c, port);
+                         });
+  if (!l)
+    return fail("mesh: overlay expose listen {}:{}: {}", overlayAddr, spec.overlayPort,
+                l.error().message);
+  return l;
 }
 
 Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const OverlayEnv& env,
@@ -444,9 +476,13 @@ Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const 
   auto ln = env.host.listenTCP("127.0.0.1", static_cast<uint16_t>(spec.localPort));
   if (!ln)
     return fail("mesh: local forward listen 127.0.0.1:{}: {}", spec.localPort, ln.error().message);
-  return serveListener(
-      std::move(*ln), std::move(stop), nullptr,
+  auto l = serveListener(
+      std::move(*ln), std::move(stop), fmt::format("local forward :{}", spec.localPort),
+      env.maxRelays, nullptr,
       [env, spec](std::stop_token s, Conn& c) { forwardToOverlay(std::move(s), env, c, spec); });
+  if (!l)
+    return fail("mesh: local forward listen 127.0.0.1:{}: {}", spec.localPort, l.error().message);
+  return l;
 }
 
 void relay(Conn& a, Conn& b, sys::Clock& clock) {
@@ -472,12 +508,18 @@ void relay(Conn& a, Conn& b, sys::Clock& clock) {
     if (!endOfStream || ended.fetch_add(1) == 1) over.request_stop();
   };
   {
-    std::jthread ab(copy, std::ref(a), std::ref(b));
-    std::jthread ba(copy, std::ref(b), std::ref(a));
-    // The watchdog runs on this thread: it sleeps on the relay's clock until
-    // its next check or until the relay is over.
-    while (clock.sleepFor(over.get_token(), kIdleCheckEvery)) {
-      if (clock.monotonicMillis() - lastActivity.load() > kIdleLimitMillis) break;
+    auto ab = startThread(copy, std::ref(a), std::ref(b));
+    Result<std::jthread> ba = std::unexpected(Error{});
+    if (ab) ba = startThread(copy, std::ref(b), std::ref(a));
+    if (ab && ba) {
+      // The watchdog runs on this thread: it sleeps on the relay's clock
+      // until its next check or until the relay is over.
+      while (clock.sleepFor(over.get_token(), kIdleCheckEvery)) {
+        if (clock.monotonicMillis() - lastActivity.load() > kIdleLimitMillis) break;
+      }
+    } else {
+      logf(kLogMain, "overlay relay {}: {}", a.remoteAddr(),
+           ab ? ba.error().message : ab.error().message);
     }
     // Closing both ends any direction still blocked in a read or write, so
     // both tasks can be joined.

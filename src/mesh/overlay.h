@@ -52,22 +52,32 @@ struct OverlayRules {
   void addAutoForward(int localPort, std::string_view dst, int dstPort);
 };
 
-// What the relays run on: the datapath's stack, the host, and the clock of
-// the idle watchdog.
+// Connections one listener relays at once. Each relay holds three threads (its
+// task and one per direction), so this bounds what callers on the overlay can
+// make the device hold; beyond it a new connection is closed at once. It
+// matches what the control service behind the proxy serves at once.
+inline constexpr int kMaxRelays = 512;
+
+// What the relays run on: the datapath's stack, the host, the clock of the
+// idle watchdog, and the bound on each listener's relays.
 struct OverlayEnv {
   Network& stack;
   Network& host;
   sys::Clock& clock;
+  int maxRelays = kMaxRelays;
 };
 
 // Each starts a listener and its accept task, which serves every connection
-// in a task of its own. Closing the returned listener ends the accept task,
+// in a task of its own, at most env.maxRelays at once: past that a new
+// connection is closed as soon as it is accepted, logged once until the
+// listener serves again. Closing the returned listener ends the accept task,
 // cancels the dials under way and closes the connections it accepted (the
 // datapath closes its listeners just before its stack goes, which would end
 // them anyway); destroying it waits for all its tasks. Its accept() is not
 // for callers. env's networks and clock must outlive the listener. Errors:
 // "mesh: overlay listen 100.64.0.7:7699: …", "mesh: overlay expose listen
-// …", "mesh: local forward listen 127.0.0.1:5432: …".
+// …", "mesh: local forward listen 127.0.0.1:5432: …" (also when the accept
+// task cannot start: "…: cannot start a thread: …").
 Result<std::unique_ptr<Listener>> startOverlayProxy(std::stop_token stop, const OverlayEnv& env,
                                                     const std::string& overlayAddr, int overlayPort,
                                                     int loopbackPort);
@@ -80,7 +90,8 @@ Result<std::unique_ptr<Listener>> startLocalForward(std::stop_token stop, const 
 // Copies both ways. A direction that reaches its end of stream half-closes
 // its destination and the other direction goes on; the relay ends when both
 // have ended, when either fails, or when nothing moved for 300 s (checked
-// every 75 s on clock).
+// every 75 s on clock). When a thread for a direction cannot be started the
+// relay is over at once (logged).
 // Before it returns it closes both, which ends the other direction, so no
 // task of it outlives the call; a and b are only destroyed by the caller.
 void relay(Conn& a, Conn& b, sys::Clock& clock);

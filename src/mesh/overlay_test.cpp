@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/testing/no_threads.h"
 #include "mesh/host_net.h"
 #include "mesh/testing/conn_io.h"
 #include "sys/testing/fakes.h"
@@ -374,6 +375,101 @@ TEST(OverlayRelayTest, ForwardRelaysALoopbackPortToTheOverlay) {
   auto ln = startLocalForward({}, e.env, spec);
   ASSERT_TRUE(ln) << ln.error().message;
   EXPECT_EQ(roundTrip(e.net, spec.localPort, "through"), "through");
+}
+
+// Connects, sends text, half-closes and reads the answer to its end: the
+// text back from a relay to the echo service, "" from a connection that was
+// closed without being served.
+std::string askOnce(HostNetwork& net, int port, std::string_view text) {
+  auto c = net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
+  if (!c) return "dial: " + c.error().message;
+  (void)(*c)->writeAll(bytes(text));
+  (*c)->closeWrite();
+  return readToEnd(**c);
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(OverlayRelayTest, AListenerRelaysAtMostItsBoundAndRefusesTheRestAtOnce) {
+  RelayEnv e;
+  e.env.maxRelays = 2;
+  EchoServer echo;
+  Logs logs;
+  int port = freePort();
+  auto ln = startOverlayProxy({}, e.env, "127.0.0.1", port, echo.port());
+  ASSERT_TRUE(ln) << ln.error().message;
+
+  // Two relays held open, answering.
+  std::vector<std::unique_ptr<Conn>> held;
+  for (int i = 0; i < 2; ++i) {
+    auto c = e.net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->writeAll(bytes("hi")));
+    EXPECT_EQ(readExactly(**c, 2), "hi");
+    held.push_back(std::move(*c));
+  }
+  // A burst beyond the bound: each closed unserved, one log line for all.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(askOnce(e.net, port, "more"), "");
+  const std::string full =
+      fmt::format("vorby: overlay :{}: 2 connections open, refusing new ones\n", port);
+  EXPECT_EQ(count(logs.text(), full), 1u) << logs.text();
+
+  // One relay ends: a caller is served again (once its task is seen to be
+  // over; until then callers are still refused, without a new line), and
+  // the next burst is said again.
+  held[0]->close();
+  std::unique_ptr<Conn> again;
+  for (int i = 0; i < 500 && !again; ++i) {
+    auto c = e.net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
+    ASSERT_TRUE(c);
+    ASSERT_TRUE((*c)->writeAll(bytes("hi")));
+    if (readExactly(**c, 2) == "hi")
+      again = std::move(*c);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(again);
+  EXPECT_EQ(count(logs.text(), full), 1u) << logs.text();
+  EXPECT_EQ(askOnce(e.net, port, "more"), "");
+  EXPECT_EQ(count(logs.text(), full), 2u) << logs.text();
+}
+
+// Out of threads, a caller is closed unserved and the process lives on (the
+// child ends with its own status, not an abort).
+TEST(OverlayRelayTest, AConnectionWhoseTaskCannotStartIsClosedAndTheProcessLives) {
+  int status = vorby::testing::inChild([] {
+    RelayEnv child;
+    EchoServer childEcho;
+    int childPort = freePort();
+    Logs logs;
+    auto l = startOverlayProxy({}, child.env, "127.0.0.1", childPort, childEcho.port());
+    if (!l) return 10;
+    if (askOnce(child.net, childPort, "ok") != "ok") return 11;
+    Pair left = connectPair(child.net), right = connectPair(child.net);
+    if (!vorby::testing::banNewThreads()) return 12;
+    // A relay that cannot start its directions is over at once.
+    relay(*left.server, *right.client, sys::systemClock());
+    if (readToEnd(*left.client) != "" || readToEnd(*right.server) != "") return 16;
+    if (logs.text().find("vorby: overlay relay 127.0.0.1:") == std::string::npos ||
+        logs.text().find(": cannot start a thread: resource temporarily unavailable\n") ==
+            std::string::npos)
+      return 17;
+    if (askOnce(child.net, childPort, "lost") != "") return 13;
+    if (logs.text().find(fmt::format("vorby: overlay :{}: cannot start a thread: resource "
+                                     "temporarily unavailable\n",
+                                     childPort)) == std::string::npos)
+      return 14;
+    // A new listener cannot start its accept task: an error, not an abort.
+    auto more = startOverlayProxy({}, child.env, "127.0.0.1", freePort(), childEcho.port());
+    if (more || more.error().message.find(": cannot start a thread: ") == std::string::npos)
+      return 15;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST(OverlayRelayTest, ATakenPortFailsTheStart) {

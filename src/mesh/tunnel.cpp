@@ -6,6 +6,7 @@
 
 #include "base/display_safe.h"
 #include "base/log.h"
+#include "base/thread.h"
 #include "mesh/hub_codec.h"
 #include "mesh/mesh_url.h"
 #include "mesh/hub_limits.h"
@@ -126,7 +127,8 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
   std::stop_callback closeOnStop(stop, [&conn] { conn.closeNow(); });
   // The first unanswered ping closes the connection, so a hub that went away
   // without a word ends the read below instead of leaving it waiting forever.
-  std::jthread pinger([&](std::stop_token own) {
+  // Without the pinger nothing would notice a silent hub: no connection then.
+  auto pinger = startThread([&](std::stop_token own) {
     while (env.clock.sleepFor(own, keepalive(s)) && !stop.stop_requested()) {
       if (!conn.ping(kPingDeadline)) {
         conn.closeNow();
@@ -134,6 +136,10 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
       }
     }
   });
+  if (!pinger) {
+    conn.closeNow();
+    return pinger.error().wrap("mesh: pinger");
+  }
 
   Error why;
   if (auto dp = env.bringUp(stop, s, conn); !dp) {
@@ -151,8 +157,8 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
     (*dp)->close(conn);
   }
   conn.closeNow();
-  pinger.request_stop();
-  pinger.join();
+  pinger->request_stop();
+  pinger->join();
   if (connectedFor) {
     *connectedFor =
         std::chrono::milliseconds(std::max<int64_t>(0, env.clock.monotonicMillis() - upAt));
@@ -175,7 +181,13 @@ Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& 
   // returns; it sees the refreshed state, which nothing writes from here on.
   std::jthread syncer;
   if (env.syncer) {
-    syncer = std::jthread([&env, &s, stop] { env.syncer(stop, s); });
+    auto started = startThread([&env, &s, stop] { env.syncer(stop, s); });
+    if (started) {
+      syncer = std::move(*started);
+    } else {
+      // The tunnel is worth having without it.
+      logf(kLogMain, "transcript sync off: {}", started.error().message);
+    }
   }
   RedialPause pauses;
   while (!stop.stop_requested()) {

@@ -57,6 +57,7 @@
 #include <type_traits>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "mesh/hub_client.h"
 #include "mesh/hub_dial.h"
 #include "mesh/ws_frame.h"
@@ -171,7 +172,9 @@ class AsioWsConn final : public WsConn {
     if (!result) return result;
     io_->ioc.restart();
     work_.emplace(io_->ioc.get_executor());
-    thread_ = std::thread([this] { io_->ioc.run(); });
+    auto t = startThread([this] { io_->ioc.run(); });
+    if (!t) return fail("websocket {}: {}", url.display, t.error().message);
+    thread_ = std::move(*t);
     return {};
   }
 
@@ -546,7 +549,7 @@ class AsioWsConn final : public WsConn {
     const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await asio::async_connect(socket(), resolved->endpoints, kTuple);
+    auto [connectErr, ep] = co_await hubdial::connect(socket(), resolved->endpoints);
     if (aborted(result)) co_return;
     if (connectErr) {
       result = failed(describe(connectErr));
@@ -639,7 +642,7 @@ class AsioWsConn final : public WsConn {
   // Once open.
   std::atomic<bool> closed_{false};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread thread_;
+  std::jthread thread_;
 
   // Reading: the loop (io thread) fills the inbox, read() empties it.
   std::mutex readMu_;  // one reader at a time

@@ -115,6 +115,11 @@ Result<ProcessResult> SystemRunner::run(const ProcessRequest& req) {
     posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   }
   if (!req.dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, req.dir.c_str());
+  // Everything this program opens is close-on-exec, but a library may hold a
+  // descriptor of its own for a moment (a certificate file, say) just when
+  // another thread starts a tmux whose server lives on: the child gets its
+  // three standard descriptors and nothing else.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -1,6 +1,7 @@
 #include "sys/process.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -37,6 +38,18 @@ TEST(Process, StdinEnvAndDir) {
                                .dir = "/"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "input\nyes\n/\n");
+}
+
+// A descriptor left without close-on-exec (as a library may hold one for a
+// moment) does not reach the child: it has its standard three only.
+TEST(Process, TheChildGetsOnlyItsStandardDescriptors) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  auto r = systemRunner().run({.argv = {"sh", "-c", "ls /proc/$$/fd; true"}});
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->output, "0\n1\n2\n");
 }
 
 TEST(Process, NotFoundIsAnError) {

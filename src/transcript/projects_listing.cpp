@@ -29,7 +29,7 @@ Result<Names> listNames(int dirfd, const std::string& path, bool dirsOnly, int* 
   int fd = dirfd >= 0 ? ::openat(dirfd, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
                       : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return fail("open {}: {}", path, std::strerror(errno));
-  DIR* d = ::fdopendir(::dup(fd));
+  DIR* d = ::fdopendir(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
   if (!d) {
     ::close(fd);
     return fail("open {}: {}", path, std::strerror(errno));

@@ -13,6 +13,7 @@
 
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
 #include "transcript/file_mark.h"
@@ -151,11 +152,18 @@ class Helpers {
   void run(const std::function<void()>& work) {
     std::unique_lock running(runMu_, std::try_to_lock);
     if (!running || n_ == 0) return work();
-    while (static_cast<int>(threads_.size()) < n_) threads_.emplace_back([this] { loop(); });
+    // Helpers that cannot be started now leave this walk to fewer of them;
+    // the next walk tries again.
+    while (static_cast<int>(threads_.size()) < n_) {
+      auto t = startThread([this] { loop(); });
+      if (!t) break;
+      threads_.push_back(std::move(*t));
+    }
+    if (threads_.empty()) return work();
     {
       std::lock_guard lock(mu_);
       job_ = &work;
-      busy_ = n_;
+      busy_ = static_cast<int>(threads_.size());
       ++generation_;
     }
     wake_.notify_all();

@@ -18,6 +18,7 @@
 #include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
 #include "transcript/projects_listing.h"
@@ -519,7 +520,8 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   };
   auto canTake = [&] { return nextTake < n && nextTake < nextEmit + kAhead; };
 
-  std::jthread helper([&] {
+  // Without a thread to spare this one reads every file itself (below).
+  auto helper = startThread([&] {
     std::unique_lock lk(mu);
     while (true) {
       cv.wait(lk, [&] { return quit || canTake(); });
@@ -561,7 +563,7 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   quit = true;
   cv.notify_all();
   lk.unlock();
-  helper.join();
+  if (helper) helper->join();
   counts.cancelled = stop.stop_requested();
   return counts;
 }

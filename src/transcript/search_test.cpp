@@ -9,6 +9,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/testing/no_threads.h"
 #include "transcript/test_util.h"
 
 namespace vorby::transcript {
@@ -89,6 +90,18 @@ class Search : public ::testing::Test {
   std::string newer_ = dir_.sub("projects/-w-app/newer.jsonl");
   std::string other_ = dir_.sub("projects/-w-other/other.jsonl");
 };
+
+// Without a thread to spare the search reads every file itself: the same
+// hits, in the same order.
+TEST_F(Search, OneReaderAloneFindsTheSameWhenNoThreadCanStart) {
+  const std::vector<std::string> want = run({.pattern = "needle"});
+  ASSERT_FALSE(want.empty());
+  int status = vorby::testing::inChild([&] {
+    if (!vorby::testing::banNewThreads()) return 10;
+    return run({.pattern = "needle"}) == want ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
+}
 
 TEST_F(Search, FindsWhatPeopleReadNewestSessionFirst) {
   struct Case {

@@ -13,6 +13,7 @@
 #include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "sys/fs.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
@@ -333,7 +334,8 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
       readFile(files[i], static_cast<uint32_t>(i), q, stop, t);
   };
   {
-    std::jthread helper([&] { work(tallies[1]); });
+    // Without a thread to spare this one reads every file.
+    auto helper = startThread([&] { work(tallies[1]); });
     work(tallies[0]);
   }
 

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/testing/no_threads.h"
 #include "transcript/test_util.h"
 
 namespace vorby::transcript {
@@ -116,6 +117,17 @@ TEST_F(Usage, ByDayEachMessageOnceWithItsPrice) {
   got["total"].erase("models");
   got.erase("bytes");
   EXPECT_EQ(got, want) << got.dump(2);
+}
+
+// Without a thread to spare one reader counts every file: the same report.
+TEST_F(Usage, OneReaderAloneCountsTheSameWhenNoThreadCanStart) {
+  const std::string want = report({}).dump();
+  int status = vorby::testing::inChild([&] {
+    if (!vorby::testing::banNewThreads()) return 10;
+    auto got = report({}).dump();
+    return got == want ? 0 : 11;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 TEST_F(Usage, GroupsAndRange) {

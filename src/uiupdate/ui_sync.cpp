@@ -11,6 +11,7 @@
 #include "base/json_depth.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/thread.h"
 #include "http/static_ui.h"
 #include "http/ui_tree.h"
 #include "mesh/hub_client.h"
@@ -329,12 +330,17 @@ std::jthread StartUISync(const sys::Config& config, std::string userAgent) {
     logf(kLogMain, "ui updates off: {}", client.error().message);
     return {};
   }
-  return std::jthread([settings = std::move(settings),
-                       client = std::shared_ptr<mesh::HubClient>(std::move(*client))](
-                          std::stop_token stop) mutable {
+  auto sync = startThread([settings = std::move(settings),
+                           client = std::shared_ptr<mesh::HubClient>(std::move(*client))](
+                              std::stop_token stop) mutable {
     UISync sync(std::move(settings), *client, sys::systemClock());
     sync.run(stop);
   });
+  if (!sync) {
+    logf(kLogMain, "ui updates off: {}", sync.error().message);
+    return {};
+  }
+  return std::move(*sync);
 }
 
 }  // namespace vorby::uiupdate

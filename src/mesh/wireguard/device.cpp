@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/thread.h"
 #include "mesh/wireguard/machine.h"
 #include "mesh/wireguard/uapi.h"
 
@@ -49,6 +50,7 @@ class DeviceImpl final : public Device {
 
   Result<void> up() override {
     Output out;
+    Result<void> started;
     {
       std::lock_guard lk(mu_);
       if (closed_) return failAs(ErrorKind::conflict, "wg: device closed");
@@ -57,9 +59,13 @@ class DeviceImpl final : public Device {
       if (!recv) return wrapErr(recv, "wg: open bind");
       running_ = true;
       machine_.up(steadyNow(), out);
-      receiver_ = std::thread([this, fn = std::move(*recv)] { receiveLoop(fn); });
-      tunReader_ = std::thread([this] { tunLoop(); });
-      timer_ = std::thread([this] { timerLoop(); });
+      started = startLoops(std::move(*recv));
+    }
+    // A device that lacks one of its threads cannot work: it closes, which
+    // ends and joins the ones that did start.
+    if (!started) {
+      close();
+      return wrapErr(started, "wg: up");
     }
     flush(out);
     return {};
@@ -75,7 +81,7 @@ class DeviceImpl final : public Device {
     cv_.notify_all();
     if (auto r = bind_.close(); !r) log(fmt::format("close bind: {}", r.error().message));
     tun_.close();
-    for (std::thread* t : {&receiver_, &tunReader_, &timer_}) {
+    for (std::jthread* t : {&receiver_, &tunReader_, &timer_}) {
       if (t->joinable()) t->join();
     }
   }
@@ -83,6 +89,20 @@ class DeviceImpl final : public Device {
  private:
   void log(std::string_view line) {
     if (log_) log_(line);
+  }
+
+  // Under mu_.
+  Result<void> startLoops(ReceiveFn recv) {
+    auto r = startThread([this, fn = std::move(recv)] { receiveLoop(fn); });
+    if (!r) return std::unexpected(r.error());
+    receiver_ = std::move(*r);
+    auto t = startThread([this] { tunLoop(); });
+    if (!t) return std::unexpected(t.error());
+    tunReader_ = std::move(*t);
+    auto timer = startThread([this] { timerLoop(); });
+    if (!timer) return std::unexpected(timer.error());
+    timer_ = std::move(*timer);
+    return {};
   }
 
   bool closed() {
@@ -183,7 +203,7 @@ class DeviceImpl final : public Device {
   uint16_t listenPort_ = 0;
   bool running_ = false;
   bool closed_ = false;
-  std::thread receiver_, tunReader_, timer_;
+  std::jthread receiver_, tunReader_, timer_;
 };
 
 }  // namespace

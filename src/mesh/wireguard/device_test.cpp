@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/testing/no_threads.h"
 #include "mesh/wireguard/noise.h"
 
 namespace vorby::mesh::wg {
@@ -180,6 +181,25 @@ TEST(DeviceTest, ClosesWithoutEverComingUp) {
   d->close();
   EXPECT_EQ(bind.closes, 1);
   EXPECT_EQ(tun.closes, 1);
+}
+
+// Out of threads, coming up is an error and the device is closed, not a
+// crash.
+TEST(DeviceTest, UpFailsWhenItsThreadsCannotStart) {
+  int status = vorby::testing::inChild([] {
+    MemBind bind;
+    MemTun tun;
+    auto d = Device::create(tun, bind, nullptr);
+    if (!vorby::testing::banNewThreads()) return 10;
+    auto up = d->up();
+    if (up) return 11;
+    if (up.error().message != "wg: up: cannot start a thread: resource temporarily unavailable")
+      return 12;
+    if (bind.closes != 1 || tun.closes != 1) return 13;
+    d.reset();
+    return bind.closes == 1 ? 0 : 14;
+  });
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace
