@@ -297,6 +297,7 @@ void handleTerm(Exchange& ex, const Services& svc) {
   websocket::stream<tcp::socket> ws(std::move(sock));
   ws.set_option(websocket::stream_base::decorator([tty](websocket::response_type& res) {
     if (tty) res.set(http::field::sec_websocket_protocol, "tty");
+    res.set("X-Content-Type-Options", "nosniff");
   }));
   ws.read_message_max(kMaxMessage);
   ws.accept(ex.req(), ec);

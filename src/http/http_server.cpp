@@ -147,6 +147,9 @@ void Exchange::addDefaultHeaders(Fields& res) const {
   for (const auto& [name, value] : defaultHeaders_)
     if (res.find(name) == res.end()) res.set(name, value);
   if (res.find(kCSPHeader) == res.end()) res.set(kCSPHeader, kSandboxPolicy);
+  // Every answer is what its Content-Type says: a browser must not read a
+  // JSON answer or a transcript's text as a script or a style sheet.
+  res.set("X-Content-Type-Options", "nosniff");
 }
 
 std::string_view Exchange::path() const {

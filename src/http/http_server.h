@@ -75,7 +75,8 @@ class Exchange {
 
   // Sends a complete response. Content-Length is set from the body; for HEAD
   // the body is not sent. Only one response per exchange. A response without
-  // a Content-Security-Policy gets kSandboxPolicy.
+  // a Content-Security-Policy gets kSandboxPolicy; every response gets
+  // X-Content-Type-Options: nosniff.
   void send(Response&& res);
   // Sends a response's status line and headers, then lets writeChunk() send the
   // body piece by piece (chunked transfer coding), each piece flushed at once.
