@@ -72,7 +72,7 @@ class JsonlStream {
   JsonlStream(Exchange& ex, const Services& svc, std::string path, std::string pane)
       : ex_(ex),
         svc_(svc),
-        runner_(*svc.runner, ex.stop()),
+        runner_(*svc.runner, ex.untilHangup()),
         path_(std::move(path)),
         pane_(std::move(pane)) {}
 
@@ -202,7 +202,7 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
       return std::nullopt;
     }
   } else {
-    sys::CancellableRunner runner(*svc.runner, ex.stop());
+    sys::CancellableRunner runner(*svc.runner, ex.untilHangup());
     target =
         sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
   }

@@ -125,10 +125,12 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
   head.set("X-Accel-Buffering", "no");
   if (!ex.startStream(std::move(head))) return;
 
-  // Ends with the server, or when the same client starts another search.
+  // Ends with the server, when the client hangs up, or when the same client
+  // starts another search.
   auto ticket = svc.searches->begin(client);
   std::stop_source stop;
-  std::stop_callback onShutdown(ex.stop(), [&] { stop.request_stop(); });
+  const std::stop_token hangup = ex.untilHangup();
+  std::stop_callback onHangup(hangup, [&] { stop.request_stop(); });
   std::stop_callback onNewer(ticket.stop, [&] { stop.request_stop(); });
   std::mutex mu;
   std::condition_variable_any paused;
@@ -148,7 +150,7 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
         return !stop.stop_requested();
       });
   svc.searches->end(client, ticket.id);
-  if (gone) return;
+  if (gone || hangup.stop_requested()) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started)
                 .count();
@@ -181,8 +183,9 @@ void handleUsage(Exchange& ex, const Services& svc) {
   q.group = *group;
   auto prices = tx::loadPrices(priceFilePath(svc.config.home));
   if (!prices) return ctrlErr(ex, http::status::internal_server_error, prices.error().message);
-  auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.stop());
+  auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.untilHangup());
   if (!report) return ctrlError(ex, report.error());
+  if (ex.untilHangup().stop_requested()) return;  // cut short: nobody to tell
   ctrlJSON(ex, http::status::ok, tx::toJSON(*report));
 }
 

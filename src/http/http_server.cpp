@@ -26,6 +26,7 @@ struct Server::Shared {
   Handler handler;
   ServerOptions opts;
   int shutdownFd = -1;
+  HangupWatch hangups;
   std::stop_source stopSource;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
@@ -126,17 +127,30 @@ void refuseBusy(int fd) {
 
 Exchange::Exchange(PollStream& stream, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::empty_body>& parser, int shutdownFd,
-                   std::stop_token stop)
+                   std::stop_token stop, HangupWatch* hangups)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       req_(parser.get()),
       shutdownFd_(shutdownFd),
-      stop_(stop) {
+      stop_(stop),
+      hangups_(hangups) {
   keepAlive_ = req_.keep_alive();
 }
 
-Exchange::~Exchange() = default;
+Exchange::~Exchange() {
+  // The watch first: it may fire the source while it is being let go.
+  hangupWatch_.reset();
+}
+
+std::stop_token Exchange::untilHangup() {
+  if (!hangup_) {
+    hangup_.emplace();
+    hangupOnStop_.emplace(stop_, [s = *hangup_]() mutable { s.request_stop(); });
+    if (hangups_ && !detached_) hangupWatch_ = hangups_->watch(stream_.fd(), *hangup_);
+  }
+  return hangup_->get_token();
+}
 
 void Exchange::setDefaultHeader(std::string name, std::string value) {
   defaultHeaders_.emplace_back(std::move(name), std::move(value));
@@ -315,6 +329,7 @@ void Exchange::finishStream() {
 }
 
 int Exchange::detach() {
+  hangupWatch_.reset();  // the fd is the handler's now
   detached_ = true;
   responded_ = true;
   return stream_.fd();
@@ -406,7 +421,8 @@ class Connection {
         return false;
       }
 
-      Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token());
+      Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token(),
+                  &shared_->hangups);
       try {
         shared_->handler(ex);
       } catch (...) {

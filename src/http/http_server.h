@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/hangup_watch.h"
 #include "http/poll_stream.h"
 
 namespace vorby::control {
@@ -44,7 +45,8 @@ using Response = http::response<http::string_body>;
 class Exchange {
  public:
   Exchange(PollStream& stream, boost::beast::flat_buffer& buffer,
-           http::request_parser<http::empty_body>& parser, int shutdownFd, std::stop_token stop);
+           http::request_parser<http::empty_body>& parser, int shutdownFd, std::stop_token stop,
+           HangupWatch* hangups = nullptr);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -93,7 +95,14 @@ class Exchange {
 
   int clientFd() const { return stream_.fd(); }
   int shutdownFd() const { return shutdownFd_; }
+  // Fires when the server shuts down. Actions (typing into a pane, starting a
+  // session) take this one: a client that leaves does not cut them short.
   std::stop_token stop() const { return stop_; }
+  // Fires when the server shuts down or the client hangs up (closes or resets
+  // its side of the connection): what reads and streams work under, so that
+  // nothing is read for a client that has left. Watching begins at the first
+  // call.
+  std::stop_token untilHangup();
 
   // Whether the connection may carry another request after this one.
   bool keepAlive() const { return keepAlive_; }
@@ -111,6 +120,10 @@ class Exchange {
   std::optional<http::request_parser<http::buffer_body>> bodyParser_;
   int shutdownFd_;
   std::stop_token stop_;
+  HangupWatch* hangups_;
+  std::optional<std::stop_source> hangup_;
+  std::optional<std::stop_callback<std::function<void()>>> hangupOnStop_;
+  HangupWatch::Registration hangupWatch_;
   bool responded_ = false;
   bool streaming_ = false;
   bool detached_ = false;
