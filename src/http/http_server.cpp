@@ -78,6 +78,9 @@ std::string httpDate() {
   return buf;
 }
 
+// Chunks up to this size are framed in one buffer (one send); larger ones in place.
+constexpr size_t kCopyChunkBytes = 64 * 1024;
+
 bool writeAll(PollStream& s, std::string_view data) {
   boost::beast::error_code ec;
   while (!data.empty()) {
@@ -309,9 +312,15 @@ bool Exchange::writeChunk(std::string_view data) {
   bool ok;
   if (req().version() >= 11) {
     std::string frame = fmt::format("{:x}\r\n", data.size());
-    frame.append(data);
-    frame.append("\r\n");
-    ok = writeAll(stream_, frame);
+    // A large piece (a transcript line of many megabytes) is written from
+    // where it is rather than copied once more into the frame.
+    if (data.size() <= kCopyChunkBytes) {
+      frame.append(data);
+      frame.append("\r\n");
+      ok = writeAll(stream_, frame);
+    } else {
+      ok = writeAll(stream_, frame) && writeAll(stream_, data) && writeAll(stream_, "\r\n");
+    }
   } else {
     ok = writeAll(stream_, data);
   }
@@ -364,6 +373,7 @@ class Connection {
   // Returns true when the connection was handed to a handler (upgrade).
   bool serveRequests() {
     PollStream stream(fd_, shared_->shutdownFd);
+    stream.setWriteStall(shared_->opts.writeStall);
     boost::beast::flat_buffer buffer;
     const auto accepted = PollStream::Clock::now();
     const auto timeout = shared_->opts.headerTimeout;

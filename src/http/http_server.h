@@ -152,6 +152,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60000};
+  // How long a write may wait for the client to take a byte; a client that
+  // does not read for this long (an event stream left unread) is closed.
+  std::chrono::milliseconds writeStall{30000};
   // Connections served at once.
   int maxConnections = kMaxConnections;
   // How long a graceful shutdown waits for requests in progress.
