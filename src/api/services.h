@@ -69,11 +69,13 @@ struct Services {
   // long a reader waits for its share (then a page answers 503 "busy", a
   // stream reads the line at its next change).
   std::shared_ptr<Budget> lineMemory = std::make_shared<Budget>(kLineMemoryBytes);
+  // The same for the JSON parser's memory of the long lines being parsed.
+  std::shared_ptr<Budget> parseMemory = std::make_shared<Budget>(kLineMemoryBytes);
   std::chrono::milliseconds lineWait{5000};
 
   // The line memory of one request's readers, given up when `stop` fires.
   transcript::LineMemory linesFor(std::stop_token stop) const {
-    return {lineMemory.get(), std::move(stop), lineWait};
+    return {lineMemory.get(), parseMemory.get(), std::move(stop), lineWait};
   }
 
   // tmux's panes through `runner`; none when tmux fails (reported above).

@@ -102,6 +102,8 @@ class LineReader {
 // with other work, waited for at most `wait` and while `stop` lets it.
 struct LineMemory {
   Budget* budget = nullptr;
+  // The JSON parser's memory for long lines (od::ParseTurn), shared the same way.
+  Budget* parse = nullptr;
   std::stop_token stop;
   std::chrono::milliseconds wait{0};
   void applyTo(LineReader& r) const {

@@ -431,6 +431,11 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
     if (limit > 0 && static_cast<int64_t>(out.hits.size()) >= limit) continue;
     if (!m.mayMatch(text)) continue;
     pieces.clear();
+    od::ParseTurn turn(lines, text.size());
+    if (!turn.ok()) {
+      out.busy = true;
+      break;
+    }
     if (!decodeLine(text, kLineContext, f, pr) || !f.hasMessage) continue;
     const bool assistant = f.type == "assistant";
     if (!assistant && f.type != "user") continue;
@@ -461,7 +466,7 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
   }
   if (!q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) out.hits.clear();
   if (bytesRead) *bytesRead = reader.bytesRead();
-  out.busy = endedBusy(reader);
+  out.busy = out.busy || endedBusy(reader);
   return out;
 }
 

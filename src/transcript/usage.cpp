@@ -170,6 +170,11 @@ void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, s
     bool context = text.size() <= 64 * 1024 &&
                    ((!cwdKnown && contains(text, "\"cwd\"")) || contains(text, "\"ai-title\""));
     if (!usage && !context) continue;
+    od::ParseTurn turn(lines, text.size());
+    if (!turn.ok()) {
+      t.busy = true;
+      break;
+    }
     if (!decodeUsageLine(text, u)) continue;
     if (!cwdKnown && !u.cwd.empty()) {
       cwd = std::string(u.cwd);
