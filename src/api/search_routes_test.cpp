@@ -178,6 +178,24 @@ TEST_F(SearchRoutes, AClientThatHangsUpEndsItsSearch) {
       << "the search goes on for nobody";
 }
 
+// Searches and usage reports take turns: with every turn taken, a request
+// waits briefly and is then told to come back.
+TEST_F(SearchRoutes, WholeCorpusWorkTakesTurns) {
+  writeFile(projects() + "/-w/s.jsonl", userLine("needle"));
+  Budget& turns = *svc_->services().corpusWork;
+  EXPECT_GE(turns.capacity(), 4u);
+  ASSERT_TRUE(turns.acquire(turns.capacity(), {}, 0ms));
+  for (const char* target : {"/search?q=needle", "/usage"}) {
+    auto r = request(server_->port(), "GET", target);
+    EXPECT_EQ(r.status, 503) << target;
+    EXPECT_EQ(r.body, "{\"error\":\"busy\"}\n") << target;
+    EXPECT_EQ(r.header("retry-after"), "1") << target;
+  }
+  turns.release(turns.capacity());
+  EXPECT_EQ(search("/search?q=needle").second["matches"], 1);
+  EXPECT_TRUE(tmux::testing::eventually([&] { return turns.held() == 0; }));
+}
+
 TEST_F(SearchRoutes, UsageWithAPriceFile) {
   writeFile(projects() + "/-w/s.jsonl",
             json{{"type", "assistant"},
