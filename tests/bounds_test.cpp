@@ -14,6 +14,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <filesystem>
@@ -86,7 +87,7 @@ class Bounds : public ::testing::Test {
                                     "VORBY_CLAUDE_DIR=" + projects(),
                                     "TMUX_TMPDIR=" + home_ + "/tmux",
                                     "PATH=/usr/bin:/bin",
-                                    "SHELL=/bin/false",
+                                    "SHELL=/bin/sh",
                                     "VORBY_NO_HOOK=1"};
     std::vector<char*> cargv, cenv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -221,15 +222,28 @@ TEST_F(Bounds, ATerminalThatIsNeverRead) {
   ws.next_layer().connect(ep);
   int small = 4096;
   ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // A service that stops taking the keep-alives must not hang the test.
+  timeval limit{.tv_sec = 20, .tv_usec = 0};
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   ws.handshake("127.0.0.1", "/term?session=bounds-" + std::to_string(::getpid()) + "&cmd=cat");
   ws.text(true);
   ws.write(net::buffer(std::string(R"({"columns": 80, "rows": 24})")));
+  // The terminal runs: it echoes a keep-alive.
   ws.binary(true);
+  ws.write(net::buffer(std::string("9")));
+  for (std::string got; got != "9";) {
+    boost::beast::flat_buffer in;
+    ws.read(in);
+    got = boost::beast::buffers_to_string(in.data());
+  }
   const std::string ping = "9" + std::string(8 * kMiB - 1, 'p');
   boost::system::error_code ec;
   int sent = 0;
   for (; sent < 40 && !ec; ++sent) ws.write(net::buffer(ping), ec);
-  EXPECT_TRUE(ec) << "all " << sent << " keep-alives were taken";
+  // Cut off by the service, not stalled.
+  EXPECT_TRUE(ec == boost::asio::error::broken_pipe || ec == boost::asio::error::connection_reset)
+      << "after " << sent << " keep-alives: " << ec.message();
   size_t peak = status("VmHWM");
   EXPECT_LT(peak, 150 * kMiB) << "peak resident memory " << peak / kMiB << " MiB";
 }
