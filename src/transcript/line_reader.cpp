@@ -26,6 +26,9 @@ struct SpareBuffer {
 };
 thread_local SpareBuffer spare;
 constexpr size_t kKeepBytes = 8 << 20;
+// The most a budgeted reader leaves its thread: idle buffers are outside
+// the budget, and a service has many threads.
+constexpr size_t kKeepBudgeted = 2 << 20;
 
 }  // namespace
 
@@ -39,8 +42,13 @@ LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
 }
 
 LineReader::~LineReader() {
-  // A buffer drawn from the budget is freed, not kept beside it.
+  // A buffer drawn from the budget is kept for the thread's next reader only
+  // when small (the usual one-chunk buffer); what it held goes back.
   if (budget_) {
+    if (buf_ && cap_ <= kKeepBudgeted && cap_ > spare.cap) {
+      spare.buf = std::move(buf_);
+      spare.cap = cap_;
+    }
     if (heldBytes_ > 0) budget_->release(heldBytes_);
     return;
   }
@@ -113,7 +121,13 @@ void LineReader::setBudget(Budget* budget, std::stop_token stop, std::chrono::mi
   budgetStop_ = std::move(stop);
   budgetWait_ = wait;
   // Every byte this reader holds must come from the budget: the thread's
-  // spare buffer goes back.
+  // spare buffer is kept when the budget has room for it at once, else it
+  // goes back.
+  if (buf_ && tail_ == 0 && cap_ + kLinePadding <= budget_->capacity() &&
+      budget_->tryAcquire(cap_ + kLinePadding)) {
+    heldBytes_ = cap_ + kLinePadding;
+    return;
+  }
   if (buf_ && tail_ == 0) {
     if (cap_ > spare.cap) {
       spare.buf = std::move(buf_);
