@@ -7,10 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
-#include <algorithm>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <chrono>

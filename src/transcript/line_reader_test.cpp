@@ -78,7 +78,6 @@ TEST(LineReader, OffsetsNearTheLargestAreTheEnd) {
   }
 }
 
-
 // Readers that share a budget take turns with their long lines: what they
 // hold together never passes it, each still reads every line whole (one that
 // had to let go of its buffer reads the bytes again), and a reader that
