@@ -72,19 +72,27 @@ class JsonlStream {
   JsonlStream(Exchange& ex, const Services& svc, std::string path, std::string pane)
       : ex_(ex),
         svc_(svc),
-        runner_(*svc.runner, ex.stop()),
+        runner_(*svc.runner, ex.untilHangup()),
         path_(std::move(path)),
         pane_(std::move(pane)) {}
 
   bool write(std::string_view s) { return ex_.writeChunk(s); }
 
   // Sends every complete line after the offset; false once the client is gone.
+  // What waits to be written stays under kFlushBytes besides the line being
+  // read: a longer line goes out from the reader's buffer, not a copy.
   bool emit() {
     std::string buf;
     bool alive = true;
     offset_ = forEachRawLineSince(
         path_, offset_,
         [&](const rawLineView& l) {
+          if (l.line.size() >= kFlushBytes) {
+            if (!buf.empty()) alive = write(buf);
+            buf.clear();
+            alive = alive && writeLineEvent(l.off, l.line);
+            return alive;
+          }
           appendLineEvent(buf, l.off, l.line);
           if (buf.size() >= kFlushBytes) {
             alive = write(buf);
@@ -92,9 +100,19 @@ class JsonlStream {
           }
           return alive;
         },
-        &mark_);
+        &mark_, svc_.linesFor(ex_.untilHangup()));
     if (alive && !buf.empty()) alive = write(buf);
     return alive;
+  }
+
+  // One line's event written in pieces, as appendLineEvent frames it.
+  bool writeLineEvent(int64_t off, std::string_view line) {
+    if (!write("id: " + std::to_string(off) + "\ndata: ")) return false;
+    for (size_t cr; (cr = line.find('\r')) != std::string_view::npos;) {
+      if (!write(line.substr(0, cr)) || !write("\ndata: ")) return false;
+      line.remove_prefix(cr + 1);
+    }
+    return write(line) && write("\n\n");
   }
 
   // Follows the file until the client leaves, the server shuts down or the
@@ -202,7 +220,7 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
       return std::nullopt;
     }
   } else {
-    sys::CancellableRunner runner(*svc.runner, ex.stop());
+    sys::CancellableRunner runner(*svc.runner, ex.untilHangup());
     target =
         sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
   }
@@ -274,11 +292,21 @@ void handleJsonlBefore(Exchange& ex, const Services& svc) {
     int64_t start =
         transcript::startByteForLastN(target.path, before, kBeforePageLines, kBackwardReadLimit);
     lines.reserve(static_cast<size_t>(std::min<int64_t>(before - start, kBackwardReadLimit)) + 64);
-    firstStart = forEachRawLineInRange(target.path, start, before, [&](const rawLineView& l) {
-      if (lines.size() > 1) lines.push_back(',');
-      appendJSONString(lines, l.line);
-      return true;
-    });
+    bool busy = false;
+    firstStart = forEachRawLineInRange(
+        target.path, start, before,
+        [&](const rawLineView& l) {
+          if (lines.size() > 1) lines.push_back(',');
+          appendJSONString(lines, l.line);
+          return true;
+        },
+        svc.linesFor(ex.untilHangup()), &busy);
+    if (busy) {
+      // A short page would read as the start of the transcript.
+      if (ex.untilHangup().stop_requested()) return;
+      ex.setDefaultHeader("Retry-After", "1");
+      return ctrlErr(ex, http::status::service_unavailable, "busy");
+    }
   }
   lines += ']';
   // The keys in the order encodeJSON sorts them.

@@ -11,7 +11,8 @@ using transcript::FileHandle;
 using transcript::LineReader;
 
 int64_t forEachRawLineSince(const std::string& path, int64_t offset, const RawLineFn& fn,
-                            std::optional<transcript::FileMark>* mark) {
+                            std::optional<transcript::FileMark>* mark,
+                            const transcript::LineMemory& lines, bool* busy) {
   auto file = FileHandle::open(path);
   if (!file) return offset;
   struct stat st {};
@@ -20,6 +21,7 @@ int64_t forEachRawLineSince(const std::string& path, int64_t offset, const RawLi
   if (mark && *mark && (*mark)->end == start && !transcript::stillExtends(file->fd(), st, **mark))
     start = 0;
   LineReader reader(file->fd(), start);
+  lines.applyTo(reader);
   LineReader::Line l;
   int64_t next = start;
   while (reader.next(l)) {
@@ -29,6 +31,7 @@ int64_t forEachRawLineSince(const std::string& path, int64_t offset, const RawLi
     if (trimSpace(text).empty()) continue;  // blank, or too long to hold
     if (!fn(rawLineView{l.start, l.end, text})) break;
   }
+  if (busy) *busy = transcript::endedBusy(reader);
   if (mark) *mark = transcript::markFile(file->fd(), st, next);
   return next;
 }
@@ -43,12 +46,14 @@ std::pair<std::vector<rawLine>, int64_t> rawJsonlSince(const std::string& path, 
 }
 
 int64_t forEachRawLineInRange(const std::string& path, int64_t from, int64_t to,
-                              const RawLineFn& fn) {
+                              const RawLineFn& fn, const transcript::LineMemory& lines,
+                              bool* busy) {
   int64_t start = std::max<int64_t>(from, 0);
   if (start >= to) return 0;
   auto file = FileHandle::open(path);
   if (!file) return 0;
   LineReader reader(file->fd(), start);
+  lines.applyTo(reader);
   reader.setLimit(to);
   LineReader::Line l;
   std::optional<int64_t> first;
@@ -63,6 +68,7 @@ int64_t forEachRawLineInRange(const std::string& path, int64_t from, int64_t to,
     if (!first) first = l.start;
     if (!fn(rawLineView{l.start, l.end, text})) break;
   }
+  if (busy) *busy = transcript::endedBusy(reader);
   return first.value_or(0);
 }
 

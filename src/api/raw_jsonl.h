@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transcript/file_mark.h"
+#include "transcript/line_reader.h"
 
 namespace vorby::control {
 
@@ -41,8 +42,13 @@ using RawLineFn = std::function<bool(const rawLineView&)>;
 // one that walk read (same file, same bytes before the offset); a file replaced
 // or rewritten since is read from 0 whatever its size. The mark is updated to
 // the returned offset.
+//
+// With `lines`, the reader's buffer comes from that budget; a line that cannot
+// get it in time ends the walk before it (as a read failure does), and *busy
+// tells.
 int64_t forEachRawLineSince(const std::string& path, int64_t offset, const RawLineFn& fn,
-                            std::optional<transcript::FileMark>* mark = nullptr);
+                            std::optional<transcript::FileMark>* mark = nullptr,
+                            const transcript::LineMemory& lines = {}, bool* busy = nullptr);
 
 // The lines from offset and the next offset.
 std::pair<std::vector<rawLine>, int64_t> rawJsonlSince(const std::string& path, int64_t offset);
@@ -51,8 +57,10 @@ std::pair<std::vector<rawLine>, int64_t> rawJsonlSince(const std::string& path, 
 // to. Returns the offset where the page begins: the start of its first line,
 // where a line passed over for its length counts as one (so that a client
 // paging backwards goes on past it); 0 when the page has no line.
+// `lines` and `busy` as for forEachRawLineSince.
 int64_t forEachRawLineInRange(const std::string& path, int64_t from, int64_t to,
-                              const RawLineFn& fn);
+                              const RawLineFn& fn, const transcript::LineMemory& lines = {},
+                              bool* busy = nullptr);
 
 struct rawPage {
   std::vector<std::string> lines;

@@ -55,6 +55,7 @@ TEST_F(RouterTest, MethodsAndFallback) {
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(r.body, c.body) << c.method << " " << c.path;
     EXPECT_EQ(r.header("allow"), c.allow) << c.method << " " << c.path;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << c.method << " " << c.path;
   }
   EXPECT_EQ(request(port(), "HEAD", "/healthz").header("content-length"), "2");
 }
@@ -89,7 +90,11 @@ TEST_F(RouterTest, CrossOriginGuard) {
       {"POST", "/sendkeys", "https://evil.example", 403},
       {"POST", "/sendkeys", "null", 403},
       {"GET", "/term", "https://evil.example", 403},     // WebSocket route
-      {"GET", "/healthz", "https://evil.example", 200},  // plain reads are not guarded
+      {"GET", "/healthz", "https://evil.example", 403},  // reads too: a page may time them
+      {"GET", "/transcript?sid=x", "http://127.0.0.1:1", 403},
+      {"GET", "/healthz", self, 200},
+      {"GET", "/", "https://evil.example", 200},  // the UI's own files are anyone's
+      {"GET", "/v/search", "https://evil.example", 200},
   };
   for (const auto& c : cases) {
     std::map<std::string, std::string> h;
@@ -100,6 +105,22 @@ TEST_F(RouterTest, CrossOriginGuard) {
       EXPECT_EQ(r.body, "{\"error\":\"origin not allowed\"}\n");
     }
   }
+  // What a browser marks as made by another site, with or without an Origin.
+  struct Mark {
+    std::string path, site;
+    int status;
+  } marks[] = {
+      {"/transcript", "cross-site", 403},  {"/transcript", "same-site", 403},
+      {"/transcript", "same-origin", 200}, {"/transcript", "none", 200},
+      {"/v/search", "cross-site", 200},  // a link to the UI from another site opens it
+  };
+  for (const auto& m : marks) {
+    auto r = request(port(), "GET", m.path, {{"Sec-Fetch-Site", m.site}});
+    EXPECT_EQ(r.status, m.status) << m.path << " " << m.site;
+  }
+  auto fromPage = request(port(), "GET", "/transcript", {{"Referer", "http://evil.example/x"}});
+  EXPECT_EQ(fromPage.status, 403);
+  EXPECT_EQ(fromPage.body, "{\"error\":\"origin not allowed\"}\n");
 }
 
 // A page whose DNS name now points at 127.0.0.1 (DNS rebinding) is same-origin

@@ -81,6 +81,19 @@ std::string event(std::string_view name, const ojson& data) {
   return fmt::format("event: {}\ndata: {}\n\n", name, encodeJSON(data));
 }
 
+// A turn for whole-corpus work, waited for briefly. Without one the request is
+// answered 503 "busy" (or nothing, for a client that has left): many searches
+// at once would each hold their threads and line buffers.
+BudgetHold corpusTurn(Exchange& ex, const Services& svc) {
+  if (svc.corpusWork->acquire(1, ex.untilHangup(), svc.corpusWait))
+    return BudgetHold(svc.corpusWork.get(), 1);
+  if (!ex.untilHangup().stop_requested()) {
+    ex.setDefaultHeader("Retry-After", "1");
+    ctrlErr(ex, http::status::service_unavailable, "busy");
+  }
+  return {};
+}
+
 }  // namespace
 
 void handleSearch(Exchange& ex, const Services& svc) { streamSearch(ex, svc, {}); }
@@ -118,6 +131,8 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
   q.folder = *folder;
   auto matcher = tx::Matcher::compile(q);
   if (!matcher) return bad(matcher.error());
+  BudgetHold turn = corpusTurn(ex, svc);
+  if (!turn) return;
 
   http::response<http::empty_body> head{http::status::ok, 11};
   head.set(http::field::content_type, "text/event-stream; charset=utf-8");
@@ -125,10 +140,12 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
   head.set("X-Accel-Buffering", "no");
   if (!ex.startStream(std::move(head))) return;
 
-  // Ends with the server, or when the same client starts another search.
+  // Ends with the server, when the client hangs up, or when the same client
+  // starts another search.
   auto ticket = svc.searches->begin(client);
   std::stop_source stop;
-  std::stop_callback onShutdown(ex.stop(), [&] { stop.request_stop(); });
+  const std::stop_token hangup = ex.untilHangup();
+  std::stop_callback onHangup(hangup, [&] { stop.request_stop(); });
   std::stop_callback onNewer(ticket.stop, [&] { stop.request_stop(); });
   std::mutex mu;
   std::condition_variable_any paused;
@@ -136,7 +153,8 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
   auto started = std::chrono::steady_clock::now();
   bool gone = false;
   auto counts = tx::searchTranscripts(
-      svc.claude.projects, **matcher, stop.get_token(), [&](const tx::SessionHits& s) {
+      svc.claude.projects, **matcher, stop.get_token(),
+      [&](const tx::SessionHits& s) {
         if (!ex.writeChunk(event("session", hitsJSON(s)))) {
           gone = true;
           return false;
@@ -146,9 +164,10 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
           paused.wait_for(lk, stop.get_token(), pace.afterSession, [] { return false; });
         }
         return !stop.stop_requested();
-      });
+      },
+      svc.linesFor(hangup));
   svc.searches->end(client, ticket.id);
-  if (gone) return;
+  if (gone || hangup.stop_requested()) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                   started)
                 .count();
@@ -181,8 +200,14 @@ void handleUsage(Exchange& ex, const Services& svc) {
   q.group = *group;
   auto prices = tx::loadPrices(priceFilePath(svc.config.home));
   if (!prices) return ctrlErr(ex, http::status::internal_server_error, prices.error().message);
-  auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.stop());
+  BudgetHold turn = corpusTurn(ex, svc);
+  if (!turn) return;
+  auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.untilHangup(),
+                                svc.linesFor(ex.untilHangup()));
+  if (!report && report.error().kind == ErrorKind::unavailable)
+    ex.setDefaultHeader("Retry-After", "1");
   if (!report) return ctrlError(ex, report.error());
+  if (ex.untilHangup().stop_requested()) return;  // cut short: nobody to tell
   ctrlJSON(ex, http::status::ok, tx::toJSON(*report));
 }
 

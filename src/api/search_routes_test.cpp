@@ -10,6 +10,7 @@
 #include "api/testing/test_services.h"
 #include "http/testing/http_test_client.h"
 #include "http/testing/sse_test_client.h"
+#include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
 namespace {
@@ -48,6 +49,8 @@ class SearchRoutes : public ::testing::Test {
     server_ = std::make_unique<TestServer>([this, routes](Exchange& ex) {
       if (ex.req().target().starts_with("/slow/search"))
         return streamSearch(ex, svc_->services(), SearchPace{300ms});
+      if (ex.req().target().starts_with("/paused/search"))
+        return streamSearch(ex, svc_->services(), SearchPace{1h});
       routes(ex);
     });
   }
@@ -157,6 +160,40 @@ TEST_F(SearchRoutes, NewQueryOfTheSameClientEndsTheOld) {
   json done = json::parse(end->data);
   EXPECT_EQ(done["cancelled"], true);
   EXPECT_LT(done["matches"], 3);
+}
+
+// A client that leaves ends its search at once, even one that has nothing
+// to send for a long while (here: paused an hour after its first session).
+TEST_F(SearchRoutes, AClientThatHangsUpEndsItsSearch) {
+  for (int i = 0; i < 3; ++i)
+    writeFile(projects() + "/-w/s" + std::to_string(i) + ".jsonl", userLine("needle"));
+  {
+    SseClient gone(server_->port(), "/paused/search?q=needle");
+    auto first = gone.next();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->event, "session");
+    EXPECT_EQ(server_->server().openConnections(), 1);
+  }
+  EXPECT_TRUE(tmux::testing::eventually([&] { return server_->server().openConnections() == 0; }))
+      << "the search goes on for nobody";
+}
+
+// Searches and usage reports take turns: with every turn taken, a request
+// waits briefly and is then told to come back.
+TEST_F(SearchRoutes, WholeCorpusWorkTakesTurns) {
+  writeFile(projects() + "/-w/s.jsonl", userLine("needle"));
+  Budget& turns = *svc_->services().corpusWork;
+  EXPECT_GE(turns.capacity(), 4u);
+  ASSERT_TRUE(turns.acquire(turns.capacity(), {}, 0ms));
+  for (const char* target : {"/search?q=needle", "/usage"}) {
+    auto r = request(server_->port(), "GET", target);
+    EXPECT_EQ(r.status, 503) << target;
+    EXPECT_EQ(r.body, "{\"error\":\"busy\"}\n") << target;
+    EXPECT_EQ(r.header("retry-after"), "1") << target;
+  }
+  turns.release(turns.capacity());
+  EXPECT_EQ(search("/search?q=needle").second["matches"], 1);
+  EXPECT_TRUE(tmux::testing::eventually([&] { return turns.held() == 0; }));
 }
 
 TEST_F(SearchRoutes, UsageWithAPriceFile) {

@@ -1,6 +1,7 @@
 #include "api/serve.h"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -98,6 +99,12 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   }
   // A client or a log reader that goes away must end a write, not the service.
   ::signal(SIGPIPE, SIG_IGN);
+  // Line buffers of megabytes are given back to the system when freed. Left to
+  // itself the allocator raises its threshold to the largest block freed and
+  // then keeps such blocks in per-thread arenas: every request thread that
+  // once read a long line would hold its size for good, whatever the shared
+  // line budget allows at once.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Declared before the server and the scanner thread, so that both are gone
   // before what they use is: a return from here comes only after the server
   // has ended every request (the busy case ends the process below instead).

@@ -1,8 +1,15 @@
 #include "api/services.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "tmux/pane_map.h"
 
 namespace vorby::control {
+
+int corpusWorkSlots() {
+  return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+}
 
 sessions::SessionSources Services::sources(sys::ProcessRunner& r) const {
   return {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "api/search_clients.h"
+#include "base/budget.h"
 #include "base/error.h"
 #include "base/failure_notice.h"
 #include "base/log.h"
@@ -22,11 +23,19 @@
 #include "sys/clock.h"
 #include "sys/config.h"
 #include "sys/process.h"
+#include "transcript/line_reader.h"
 #include "transcript/scan.h"
 
 namespace vorby::control {
 
 using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
+
+// Whole-corpus work at once: a few per core (each runs two readers), at least 4.
+int corpusWorkSlots();
+// What the line buffers of the service hold together at most: room for
+// several of the longest lines a reader holds (transcript::kMaxLineBytes)
+// while one of them grows.
+inline constexpr size_t kLineMemoryBytes = 256u << 20;
 
 // Read by many request threads at once and never changed after it is built;
 // the runner, clock and scanner it refers to must outlive it and are
@@ -52,6 +61,22 @@ struct Services {
       std::make_shared<FailureNotice>(kLogControl, "tmux list-panes");
   // The searches running per client (GET /search): a client's new query ends its old one.
   std::shared_ptr<SearchClients> searches = std::make_shared<SearchClients>();
+  // Turns for whole-corpus work (searches, usage reports), and how long a
+  // request waits for one before it is answered 503 "busy".
+  std::shared_ptr<Budget> corpusWork = std::make_shared<Budget>(corpusWorkSlots());
+  std::chrono::milliseconds corpusWait{2000};
+  // The bytes that the line buffers of every request hold together, and how
+  // long a reader waits for its share (then a page answers 503 "busy", a
+  // stream reads the line at its next change).
+  std::shared_ptr<Budget> lineMemory = std::make_shared<Budget>(kLineMemoryBytes);
+  // The same for the JSON parser's memory of the long lines being parsed.
+  std::shared_ptr<Budget> parseMemory = std::make_shared<Budget>(kLineMemoryBytes);
+  std::chrono::milliseconds lineWait{5000};
+
+  // The line memory of one request's readers, given up when `stop` fires.
+  transcript::LineMemory linesFor(std::stop_token stop) const {
+    return {lineMemory.get(), parseMemory.get(), std::move(stop), lineWait};
+  }
 
   // tmux's panes through `runner`; none when tmux fails (reported above).
   std::vector<tmux::tmuxPane> panes(sys::ProcessRunner& runner) const;

@@ -41,6 +41,14 @@ using boost::system::error_code;
 
 constexpr size_t kMaxMessage = 8 << 20;
 constexpr size_t kReadBuffer = 32768;
+// What may wait to be sent to one client: output waits for its send before
+// the next read of the terminal, but every keep-alive is echoed, so a client
+// that sends and never reads would otherwise have the service hold each of
+// its messages. Room for one echo of the largest message and some output.
+constexpr size_t kMaxQueued = kMaxMessage + (1 << 20);
+// A send that makes no progress for this long means a client that does not
+// read (or a dead link): the terminal ends.
+constexpr std::chrono::seconds kSendStall{30};
 
 bool offersTty(std::string_view header) {
   while (!header.empty()) {
@@ -58,7 +66,7 @@ bool offersTty(std::string_view header) {
 class Terminal {
  public:
   Terminal(net::io_context& ioc, websocket::stream<tcp::socket>& ws, int shutdownFd)
-      : ioc_(ioc), ws_(ws), pty_(ioc), stopWatch_(ioc) {
+      : ioc_(ioc), ws_(ws), pty_(ioc), stopWatch_(ioc), sendTimer_(ioc) {
     if (int fd = ::fcntl(shutdownFd, F_DUPFD_CLOEXEC, 0); fd >= 0) stopWatch_.assign(fd);
   }
 
@@ -135,6 +143,7 @@ class Terminal {
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
     ws_.next_layer().close(ec);
     stopWatch_.close(ec);
+    sendTimer_.cancel();
   }
 
   void readPty() {
@@ -145,7 +154,10 @@ class Terminal {
   }
 
   // Queues one binary message; a pty message resumes the pty read once sent.
+  // A client that lets more than kMaxQueued pile up is not reading: it is cut off.
   void send(std::string msg, bool fromPty) {
+    if (queued_ + msg.size() > kMaxQueued) return stop();
+    queued_ += msg.size();
     queue_.push_back({std::move(msg), fromPty});
     if (!writing_) writeNext();
   }
@@ -157,8 +169,14 @@ class Terminal {
     }
     writing_ = true;
     ws_.binary(true);
+    sendTimer_.expires_after(kSendStall);
+    sendTimer_.async_wait([this](error_code ec) {
+      if (!ec) stop();
+    });
     ws_.async_write(net::buffer(queue_.front().first), [this](error_code ec, size_t) {
+      sendTimer_.cancel();
       bool fromPty = queue_.front().second;
+      queued_ -= queue_.front().first.size();
       queue_.pop_front();
       if (ec || stopped_) return stop();
       if (fromPty) readPty();
@@ -208,6 +226,8 @@ class Terminal {
   boost::beast::flat_buffer in_;
   std::string pending_;
   std::deque<std::pair<std::string, bool>> queue_;
+  size_t queued_ = 0;  // bytes in queue_
+  net::steady_timer sendTimer_;
   bool writing_ = false;
   bool stopped_ = false;
   pid_t child_ = -1;
@@ -279,6 +299,7 @@ void handleTerm(Exchange& ex, const Services& svc) {
   websocket::stream<tcp::socket> ws(std::move(sock));
   ws.set_option(websocket::stream_base::decorator([tty](websocket::response_type& res) {
     if (tty) res.set(http::field::sec_websocket_protocol, "tty");
+    res.set("X-Content-Type-Options", "nosniff");
   }));
   ws.read_message_max(kMaxMessage);
   ws.accept(ex.req(), ec);

@@ -1,5 +1,7 @@
 #include "api/term_protocol.h"
 
+#include <algorithm>
+
 #include "base/json_depth.h"
 #include "base/json_text.h"
 
@@ -25,6 +27,8 @@ std::optional<TermSize> parseSize(std::string_view s) {
   TermSize t;
   if (!sizeMember(doc, "columns", &t.columns) || !sizeMember(doc, "rows", &t.rows))
     return std::nullopt;
+  t.columns = std::min(t.columns, kMaxTermColumns);
+  t.rows = std::min(t.rows, kMaxTermRows);
   return t;
 }
 
@@ -49,10 +53,14 @@ std::optional<TermSize> parseTermResize(std::string_view payload) {
 TermCommand termCommandOf(std::string_view msg) {
   if (msg.empty()) return TermCommand::kIgnore;
   switch (msg[0]) {
-    case '0': return TermCommand::kInput;
-    case '1': return TermCommand::kResize;
-    case '9': return TermCommand::kPing;
-    default: return TermCommand::kIgnore;
+    case '0':
+      return TermCommand::kInput;
+    case '1':
+      return TermCommand::kResize;
+    case '9':
+      return TermCommand::kPing;
+    default:
+      return TermCommand::kIgnore;
   }
 }
 

@@ -17,13 +17,20 @@ struct TermSize {
   bool operator==(const TermSize&) const = default;
 };
 
+// The largest size a client may give the pseudo-terminal. tmux allocates its
+// grid and every attached client's redraw by the window's size, so a client
+// asking for 65535 x 65535 would make the user's tmux server hold gigabytes;
+// no screen shows more than a few hundred columns or rows.
+inline constexpr uint16_t kMaxTermColumns = 1000;
+inline constexpr uint16_t kMaxTermRows = 1000;
+
 // The starting size from the first message: a text message, or a binary one
 // beginning with "{", read as {"columns": n, "rows": n}; zero, missing or
-// unreadable values leave 80 x 24.
+// unreadable values leave 80 x 24; larger ones are cut to the maximum.
 TermSize parseTermHandshake(std::string_view msg, bool text);
 
-// The size a '1' message's payload asks for; nullopt unless it parses with
-// both values between 1 and 65535.
+// The size a '1' message's payload asks for, cut to the maximum; nullopt
+// unless it parses with both values between 1 and 65535.
 std::optional<TermSize> parseTermResize(std::string_view payload);
 
 enum class TermCommand { kIgnore, kInput, kResize, kPing };

@@ -17,6 +17,8 @@ TEST(TermProtocol, Handshake) {
       {R"({"columns": 100})", false, {100, 24}},  // binary beginning with "{"
       {R"( {"columns": 100})", false, {80, 24}},  // binary not beginning with "{"
       {R"({"columns": 65536, "rows": 40})", true, {80, 24}},
+      {R"({"columns": 65535, "rows": 65535})", true, {1000, 1000}},  // what a screen can show
+      {R"({"columns": 1001, "rows": 1})", true, {1000, 1}},
       {R"({"columns": -1, "rows": 40})", true, {80, 24}},
       {R"({"columns": "120", "rows": 40})", true, {80, 24}},
       {R"({"columns": 1.5, "rows": 40})", true, {80, 24}},
@@ -28,7 +30,9 @@ TEST(TermProtocol, Handshake) {
 
 TEST(TermProtocol, Resize) {
   EXPECT_EQ(parseTermResize(R"({"columns": 100, "rows": 30})"), (TermSize{100, 30}));
-  EXPECT_EQ(parseTermResize(R"({"columns": 65535, "rows": 1})"), (TermSize{65535, 1}));
+  EXPECT_EQ(parseTermResize(R"({"columns": 65535, "rows": 1})"), (TermSize{1000, 1}));
+  EXPECT_EQ(parseTermResize(R"({"columns": 65535, "rows": 65535})"), (TermSize{1000, 1000}));
+  EXPECT_EQ(parseTermResize(R"({"columns": 1000, "rows": 1000})"), (TermSize{1000, 1000}));
   EXPECT_EQ(parseTermResize(R"({"columns": 100, "rows": 0})"), std::nullopt);
   EXPECT_EQ(parseTermResize(R"({"columns": 100})"), std::nullopt);
   EXPECT_EQ(parseTermResize(R"({"columns": 70000, "rows": 30})"), std::nullopt);

@@ -102,6 +102,32 @@ TEST_F(TermTest, AnOversizedMessageEndsTheTerminal) {
   EXPECT_EQ(sb.tmux({"has-session", "-t", "=big"}), "");
 }
 
+// A client cannot make the user's tmux server draw a window of 65535 x 65535,
+// nor have the service hold every keep-alive it sends without reading.
+TEST_F(TermTest, SizesAreCutAndAClientThatDoesNotReadIsCutOff) {
+  TestServices svc;
+  TestServer s(svc.handler());
+  Client c;
+  c.open(s.port(), "/term?session=huge&cmd=cat");
+  c.sendText(R"({"columns": 65535, "rows": 65535})");
+  ASSERT_TRUE(eventually([&] { return clients("huge") == "1000x1000\n"; })) << clients("huge");
+  c.sendBinary("1{\"columns\": 90, \"rows\": 20}");
+  ASSERT_TRUE(eventually([&] { return clients("huge") == "90x20\n"; })) << clients("huge");
+  c.sendBinary("1{\"columns\": 65535, \"rows\": 2000}");
+  ASSERT_TRUE(eventually([&] { return clients("huge") == "1000x1000\n"; })) << clients("huge");
+
+  // Keep-alives of 8 MiB, none of their echoes read: the service ends the
+  // terminal once a few are waiting, and the client's sends then fail.
+  const std::string ping = "9" + std::string((8 << 20) - 1, 'p');
+  boost::system::error_code ec;
+  c.ws.binary(true);
+  int sent = 0;
+  for (; sent < 64 && !ec; ++sent) c.ws.write(net::buffer(ping), ec);
+  EXPECT_TRUE(ec) << "all " << sent << " keep-alives were taken";
+  EXPECT_TRUE(eventually([&] { return clients("huge").empty(); })) << clients("huge");
+  EXPECT_EQ(sb.tmux({"has-session", "-t", "=huge"}), "");
+}
+
 // A window takes the size of its largest client; when the last browser
 // terminal leaves, the window goes back to the session's default size instead
 // of keeping the last one's (a phone's 52 columns for every later capture),

@@ -128,4 +128,21 @@ bool HostAllowList::allowsOrigin(std::string_view origin, std::string_view hostH
   return addedOrPattern(host, *authority);
 }
 
+bool HostAllowList::allowsSource(const RequestSource& from, std::string_view hostHeader) const {
+  // The page's origin as the browser names it: Origin, else the scheme and
+  // authority of the Referer.
+  std::string_view page = from.origin;
+  if (page.empty()) page = from.referer;
+  if (!page.empty() && !allowsOrigin(page, hostHeader)) return false;
+  std::string site = toLowerASCII(trimSpace(from.fetchSite));
+  if (site != "cross-site" && site != "same-site") return true;
+  // A page of another origin: only one whose host the user trusts, which then
+  // must say who it is.
+  if (page.empty()) return false;
+  auto authority = urlHost(page);
+  if (!authority) return false;
+  std::string host = authorityHost(*authority);
+  return !host.empty() && addedOrPattern(host, *authority);
+}
+
 }  // namespace vorby::control

@@ -8,10 +8,17 @@
 //   this a page whose DNS name is re-pointed at 127.0.0.1 (DNS rebinding) is
 //   same-origin with the service: it reads every session and types into every
 //   pane.
-// - Origin: a POST or a WebSocket upgrade that carries an Origin header must
-//   come from the service's own origin (the Origin's host and port equal the
-//   allowed Host header) or from a host matched by a pattern or added by the
-//   caller. Requests without Origin (scripts, the hub's proxy) pass.
+// - Origin: a request to a route of the service (anything but the UI's own
+//   files) that a browser marks as made by a page must come from the
+//   service's own origin (the Origin's host and port equal the allowed Host
+//   header) or from a host matched by a pattern or added by the caller. The
+//   marks are the Origin header, else the Referer's origin, and
+//   Sec-Fetch-Site: "cross-site" or "same-site" (another port of localhost is
+//   another origin) needs a trusted Origin or Referer beside it. Without this
+//   a page of any site could have the service search every transcript for it
+//   and learn from the time taken whether a text is there, even though it
+//   cannot read the answer. Requests without these headers (scripts, the
+//   hub's proxy) pass.
 //
 // An allow list is built when the service starts. Hosts may be added later
 // while requests are served (connect mode learns the device's overlay address
@@ -51,6 +58,16 @@ class HostAllowList {
   // True when a state-changing request with these Origin and Host headers may
   // proceed; an empty Origin passes. The Host is assumed to be allowed.
   bool allowsOrigin(std::string_view origin, std::string_view hostHeader) const;
+
+  // What a browser says about the page that made a request.
+  struct RequestSource {
+    std::string_view fetchSite;  // Sec-Fetch-Site
+    std::string_view origin;     // Origin
+    std::string_view referer;    // Referer
+  };
+  // True when a request to one of the service's routes may proceed: see the
+  // Origin rule above. The Host is assumed to be allowed.
+  bool allowsSource(const RequestSource& from, std::string_view hostHeader) const;
 
  private:
   bool addedOrPattern(std::string_view host, std::string_view authority) const;

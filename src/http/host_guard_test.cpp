@@ -94,5 +94,40 @@ TEST(HostAllowList, Origins) {
     EXPECT_EQ(l.allowsOrigin(c.origin, c.host), c.want) << c.origin << " " << c.host;
 }
 
+// What a browser says about the page behind a request to a route: a page of
+// another origin is refused unless its host is trusted; the UI's own pages,
+// navigations typed by the user and clients that say nothing pass.
+TEST(HostAllowList, Sources) {
+  auto l = HostAllowList::forService("127.0.0.1:7699", "*.hub.example");
+  const char* host = "127.0.0.1:7699";
+  struct Case {
+    const char *site, *origin, *referer;
+    bool want;
+  } cases[] = {
+      {"", "", "", true},  // curl, scripts, the hub's proxy
+      {"none", "", "", true},
+      {"same-origin", "", "", true},
+      {"same-origin", "http://127.0.0.1:7699", "http://127.0.0.1:7699/v/search", true},
+      {"", "", "http://127.0.0.1:7699/v/search?q=x", true},
+      {"cross-site", "", "", false},
+      {"same-site", "", "", false},  // another port of a loopback name
+      {"CROSS-SITE", "", "", false},
+      {"cross-site", "http://evil.example", "", false},
+      {"same-site", "http://127.0.0.1:8000", "", false},
+      {"cross-site", "", "http://evil.example/page", false},
+      {"", "http://evil.example", "", false},      // no Sec-Fetch-Site (older browsers)
+      {"", "", "http://localhost:7699/x", false},  // another origin of the machine
+      {"", "", "http://127.0.0.1:8000/attack.html", false},
+      {"", "null", "", false},
+      {"cross-site", "https://app.hub.example", "", true},  // a trusted site
+      {"cross-site", "", "https://app.hub.example/d/x/", true},
+      {"cross-site", "https://app.hub.example", "http://evil.example/", true},  // Origin decides
+      {"same-origin", "http://evil.example", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(l.allowsSource({c.site, c.origin, c.referer}, host), c.want)
+        << c.site << " | " << c.origin << " | " << c.referer;
+}
+
 }  // namespace
 }  // namespace vorby::control

@@ -28,6 +28,7 @@ struct Server::Shared {
   Handler handler;
   ServerOptions opts;
   int shutdownFd = -1;
+  HangupWatch hangups;
   std::stop_source stopSource;
   std::atomic<bool> stopping{false};
   mutable std::mutex mu;
@@ -78,6 +79,9 @@ std::string httpDate() {
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
 }
+
+// Chunks up to this size are framed in one buffer (one send); larger ones in place.
+constexpr size_t kCopyChunkBytes = 64 * 1024;
 
 bool writeAll(PollStream& s, std::string_view data) {
   boost::beast::error_code ec;
@@ -198,17 +202,30 @@ class RefusedConnections {
 
 Exchange::Exchange(PollStream& stream, boost::beast::flat_buffer& buffer,
                    http::request_parser<http::empty_body>& parser, int shutdownFd,
-                   std::stop_token stop)
+                   std::stop_token stop, HangupWatch* hangups)
     : stream_(stream),
       buffer_(buffer),
       parser_(parser),
       req_(parser.get()),
       shutdownFd_(shutdownFd),
-      stop_(stop) {
+      stop_(stop),
+      hangups_(hangups) {
   keepAlive_ = req_.keep_alive();
 }
 
-Exchange::~Exchange() = default;
+Exchange::~Exchange() {
+  // The watch first: it may fire the source while it is being let go.
+  hangupWatch_.reset();
+}
+
+std::stop_token Exchange::untilHangup() {
+  if (!hangup_) {
+    hangup_.emplace();
+    hangupOnStop_.emplace(stop_, [s = *hangup_]() mutable { s.request_stop(); });
+    if (hangups_ && !detached_) hangupWatch_ = hangups_->watch(stream_.fd(), *hangup_);
+  }
+  return hangup_->get_token();
+}
 
 void Exchange::setDefaultHeader(std::string name, std::string value) {
   defaultHeaders_.emplace_back(std::move(name), std::move(value));
@@ -219,6 +236,9 @@ void Exchange::addDefaultHeaders(Fields& res) const {
   for (const auto& [name, value] : defaultHeaders_)
     if (res.find(name) == res.end()) res.set(name, value);
   if (res.find(kCSPHeader) == res.end()) res.set(kCSPHeader, kSandboxPolicy);
+  // Every answer is what its Content-Type says: a browser must not read a
+  // JSON answer or a transcript's text as a script or a style sheet.
+  res.set("X-Content-Type-Options", "nosniff");
 }
 
 std::string_view Exchange::path() const {
@@ -364,9 +384,15 @@ bool Exchange::writeChunk(std::string_view data) {
   bool ok;
   if (req().version() >= 11) {
     std::string frame = fmt::format("{:x}\r\n", data.size());
-    frame.append(data);
-    frame.append("\r\n");
-    ok = writeAll(stream_, frame);
+    // A large piece (a transcript line of many megabytes) is written from
+    // where it is rather than copied once more into the frame.
+    if (data.size() <= kCopyChunkBytes) {
+      frame.append(data);
+      frame.append("\r\n");
+      ok = writeAll(stream_, frame);
+    } else {
+      ok = writeAll(stream_, frame) && writeAll(stream_, data) && writeAll(stream_, "\r\n");
+    }
   } else {
     ok = writeAll(stream_, data);
   }
@@ -384,6 +410,7 @@ void Exchange::finishStream() {
 }
 
 int Exchange::detach() {
+  hangupWatch_.reset();  // the fd is the handler's now
   detached_ = true;
   responded_ = true;
   return stream_.fd();
@@ -407,17 +434,39 @@ class Connection {
     } catch (...) {
       logf(kLogControl, "connection ended by an unknown error");
     }
-    if (!detached) {
-      ::shutdown(fd_, SHUT_WR);
-      ::close(fd_);
-    }
+    if (!detached) lingeringClose();
     shared_->connClosed();
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends, for a moment, before
+  // closing. A close with unread bytes in the socket makes the kernel reset the connection, and a
+  // reset can destroy the answer still on its way: a client sending a body too large for its
+  // route would never read the 413 that refused it.
+  void lingeringClose() {
+    ::shutdown(fd_, SHUT_WR);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    size_t dropped = 0;
+    char buf[16384];
+    while (dropped < (64u << 20)) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {shared_->shutdownFd, POLLIN, 0}};
+      int r = ::poll(p, 2, static_cast<int>(left.count()));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0 || (p[1].revents & POLLIN)) break;
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n <= 0) break;  // the client's end (0) or a reset
+      dropped += static_cast<size_t>(n);
+    }
+    ::close(fd_);
   }
 
  private:
   // Returns true when the connection was handed to a handler (upgrade).
   bool serveRequests() {
     PollStream stream(fd_, shared_->shutdownFd);
+    stream.setWriteStall(shared_->opts.writeStall);
     boost::beast::flat_buffer buffer;
     const auto accepted = PollStream::Clock::now();
     const auto timeout = shared_->opts.headerTimeout;
@@ -475,7 +524,8 @@ class Connection {
         return false;
       }
 
-      Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token());
+      Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token(),
+                  &shared_->hangups);
       try {
         shared_->handler(ex);
       } catch (...) {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "http/hangup_watch.h"
 #include "http/poll_stream.h"
 
 namespace vorby::control {
@@ -44,7 +45,8 @@ using Response = http::response<http::string_body>;
 class Exchange {
  public:
   Exchange(PollStream& stream, boost::beast::flat_buffer& buffer,
-           http::request_parser<http::empty_body>& parser, int shutdownFd, std::stop_token stop);
+           http::request_parser<http::empty_body>& parser, int shutdownFd, std::stop_token stop,
+           HangupWatch* hangups = nullptr);
   ~Exchange();
   Exchange(const Exchange&) = delete;
   Exchange& operator=(const Exchange&) = delete;
@@ -79,7 +81,8 @@ class Exchange {
 
   // Sends a complete response. Content-Length is set from the body; for HEAD
   // the body is not sent. Only one response per exchange. A response without
-  // a Content-Security-Policy gets kSandboxPolicy.
+  // a Content-Security-Policy gets kSandboxPolicy; every response gets
+  // X-Content-Type-Options: nosniff.
   void send(Response&& res);
   // Sends a response's status line and headers, then lets writeChunk() send the
   // body piece by piece (chunked transfer coding), each piece flushed at once.
@@ -96,7 +99,14 @@ class Exchange {
 
   int clientFd() const { return stream_.fd(); }
   int shutdownFd() const { return shutdownFd_; }
+  // Fires when the server shuts down. Actions (typing into a pane, starting a
+  // session) take this one: a client that leaves does not cut them short.
   std::stop_token stop() const { return stop_; }
+  // Fires when the server shuts down or the client hangs up (closes or resets
+  // its side of the connection): what reads and streams work under, so that
+  // nothing is read for a client that has left. Watching begins at the first
+  // call.
+  std::stop_token untilHangup();
 
   // Whether the connection may carry another request after this one.
   bool keepAlive() const { return keepAlive_; }
@@ -114,6 +124,10 @@ class Exchange {
   std::optional<http::request_parser<http::buffer_body>> bodyParser_;
   int shutdownFd_;
   std::stop_token stop_;
+  HangupWatch* hangups_;
+  std::optional<std::stop_source> hangup_;
+  std::optional<std::stop_callback<std::function<void()>>> hangupOnStop_;
+  HangupWatch::Registration hangupWatch_;
   bool responded_ = false;
   bool streaming_ = false;
   bool detached_ = false;
@@ -142,6 +156,9 @@ struct ServerOptions {
   std::chrono::milliseconds headerTimeout{10000};
   // How long a kept-alive connection may wait for its next request.
   std::chrono::milliseconds idleTimeout{60000};
+  // How long a write may wait for the client to take a byte; a client that
+  // does not read for this long (an event stream left unread) is closed.
+  std::chrono::milliseconds writeStall{30000};
   // Connections served at once.
   int maxConnections = kMaxConnections;
   // How long a graceful shutdown waits for requests in progress.

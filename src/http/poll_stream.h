@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
@@ -29,6 +30,9 @@ class PollStream {
   // While set, a shutdown of the server fails a read that is waiting (with
   // operation_aborted). Used for connections that are idle between requests.
   void setInterruptible(bool on) { interruptible_ = on; }
+  // A write fails with timed_out when the peer takes no byte for this long (a
+  // client that stopped reading); zero waits for ever.
+  void setWriteStall(std::chrono::milliseconds stall) { writeStall_ = stall; }
   // Bytes received so far on this connection.
   size_t bytesRead() const { return bytesRead_; }
 
@@ -75,10 +79,16 @@ class PollStream {
     for (; it != end; ++it) {
       boost::asio::const_buffer b = *it;
       if (b.size() == 0) continue;
+      // Never blocked in send(): what the socket takes now goes, and the
+      // wait for room has a limit.
       while (true) {
-        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
+        ssize_t n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n >= 0) return static_cast<size_t>(n);
         if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          if (!waitWritable(ec)) return 0;
+          continue;
+        }
         ec = boost::beast::error_code(errno, boost::system::system_category());
         return 0;
       }
@@ -95,6 +105,26 @@ class PollStream {
   }
 
  private:
+  bool waitWritable(boost::beast::error_code& ec) {
+    const int timeout = writeStall_.count() > 0
+                            ? static_cast<int>(std::min<long long>(writeStall_.count(), 1 << 30))
+                            : -1;
+    while (true) {
+      pollfd p{fd_, POLLOUT, 0};
+      int n = ::poll(&p, 1, timeout);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ec = boost::beast::error_code(errno, boost::system::system_category());
+        return false;
+      }
+      if (n == 0) {
+        ec = boost::asio::error::timed_out;
+        return false;
+      }
+      return true;  // room, or an error that the next send reports
+    }
+  }
+
   bool waitReadable(boost::beast::error_code& ec) {
     while (true) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {shutdownFd_, POLLIN, 0}};
@@ -126,6 +156,7 @@ class PollStream {
   int shutdownFd_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool interruptible_ = false;
+  std::chrono::milliseconds writeStall_{0};
   size_t bytesRead_ = 0;
 };
 

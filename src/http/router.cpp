@@ -56,11 +56,13 @@ void Router::operator()(Exchange& ex) const {
   for (const auto& r : routes_) {
     if (r.path != path) continue;
     if (r.method == method || (r.method == http::verb::get && method == http::verb::head)) {
-      if (r.method == http::verb::post || r.websocket) {
-        if (!hosts_.allowsOrigin(ex.header("Origin"), ex.header("Host"))) {
-          ctrlErr(ex, http::status::forbidden, "origin not allowed");
-          return;
-        }
+      // Every route, reads included: a page of another site must not even
+      // have the service do the work of a read (a search it can time).
+      const std::string fetchSite = ex.header("Sec-Fetch-Site"), origin = ex.header("Origin"),
+                        referer = ex.header("Referer");
+      if (!hosts_.allowsSource({fetchSite, origin, referer}, ex.header("Host"))) {
+        ctrlErr(ex, http::status::forbidden, "origin not allowed");
+        return;
       }
       r.handler(ex);
       return;
@@ -83,7 +85,6 @@ void Router::operator()(Exchange& ex) const {
   Response res{http::status::method_not_allowed, 11};
   res.set(http::field::allow, allowText);
   res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.set("X-Content-Type-Options", "nosniff");
   res.body() = "Method Not Allowed\n";
   ex.send(std::move(res));
 }

@@ -2,7 +2,8 @@
 // route takes gets the fallback (GET and HEAD) or 405 with an Allow header
 // listing what the path does accept; a path that is not in clean form is
 // redirected (301) to its clean form. Every request first passes the Host
-// check; POST routes and WebSocket routes also the Origin check (host_guard.h).
+// check; every route (all but the fallback, which serves the UI's own files
+// and its navigations) also the Origin check (host_guard.h).
 #pragma once
 
 #include <string>
@@ -17,7 +18,7 @@ struct Route {
   http::verb method;  // get or post
   std::string path;
   Handler handler;
-  bool websocket = false;  // an upgrade route: the origin guard applies to it
+  bool websocket = false;  // an upgrade route
 };
 
 class Router {

@@ -9,6 +9,7 @@
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 #include "sys/clock.h"
+#include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
 namespace {
@@ -294,6 +295,45 @@ TEST(Server, StreamingWritesReachTheClientAtOnce) {
   auto r = request(s.port(), "GET", "/events");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "data: one\n\ndata: two\n\n");
+}
+
+// A stream whose client stops reading ends once a write has waited the stall
+// time, and what it wrote before (a piece of megabytes among them) arrived
+// whole: large pieces go out without a copy, in the same framing.
+TEST(Server, AStreamThatIsNotReadEndsAfterTheStall) {
+  ServerOptions opts;
+  opts.writeStall = 300ms;
+  std::atomic<bool> cut = false;
+  const std::string big(3 << 20, 'x');
+  TestServer s(
+      [&](Exchange& ex) {
+        http::response<http::empty_body> head{http::status::ok, 11};
+        head.set(http::field::content_type, "text/event-stream");
+        ex.startStream(std::move(head));
+        for (int i = 0; i < 1000; ++i) {
+          if (!ex.writeChunk(big)) {
+            cut = true;
+            return;
+          }
+        }
+      },
+      opts);
+  int fd = testing::dial(s.port());
+  std::string req = "GET /events HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  EXPECT_TRUE(tmux::testing::eventually([&] { return cut.load(); }, 10000))
+      << "the stream waits for ever";
+  // What arrived is chunk after chunk of the piece, as written.
+  std::string in;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;) in.append(buf, n);
+  ::close(fd);
+  auto body = in.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  std::string first = fmt::format("{:x}\r\n", big.size());
+  EXPECT_EQ(in.substr(body + 4, first.size()), first);
+  EXPECT_EQ(in.find_first_not_of('x', body + 4 + first.size()),
+            body + 4 + first.size() + big.size());
 }
 
 TEST(SplitHostPort, Forms) {

@@ -28,6 +28,9 @@ struct SpareBuffer {
 };
 thread_local SpareBuffer spare;
 constexpr size_t kKeepBytes = 8 << 20;
+// The most a budgeted reader leaves its thread: idle buffers are outside
+// the budget, and a service has many threads.
+constexpr size_t kKeepBudgeted = 2 << 20;
 
 }  // namespace
 
@@ -41,6 +44,16 @@ LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
 }
 
 LineReader::~LineReader() {
+  // A buffer drawn from the budget is kept for the thread's next reader only
+  // when small (the usual one-chunk buffer); what it held goes back.
+  if (budget_) {
+    if (buf_ && cap_ <= kKeepBudgeted && cap_ > spare.cap) {
+      spare.buf = std::move(buf_);
+      spare.cap = cap_;
+    }
+    if (heldBytes_ > 0) budget_->release(heldBytes_);
+    return;
+  }
   if (buf_ && cap_ <= kKeepBytes && cap_ > spare.cap) {
     spare.buf = std::move(buf_);
     spare.cap = cap_;
@@ -64,10 +77,12 @@ bool LineReader::fill() {
     // Never beyond what the longest line held needs (next() stops holding a
     // line once it has more than maxLine_ bytes).
     size_t want = std::min(std::max(cap_ * 2, tail_ + chunk_), std::max(maxLine_, tail_) + chunk_);
+    if (budget_ && !reserve(want)) return false;
     auto bigger = std::make_unique_for_overwrite<char[]>(want + kLinePadding);
     if (tail_ > 0) std::memcpy(bigger.get(), buf_.get(), tail_);
     buf_ = std::move(bigger);
     cap_ = want;
+    if (budget_) trimHold();
   }
   // A chunk at a time (more while one line fills the buffer), however large a
   // reused buffer is: readers often stop early.
@@ -100,6 +115,63 @@ bool LineReader::fill() {
     peakHeld_ = std::max(peakHeld_, tail_ - head_);
     std::memset(buf_.get() + tail_, 0, kLinePadding);
     return true;
+  }
+}
+
+void LineReader::setBudget(Budget* budget, std::stop_token stop, std::chrono::milliseconds wait) {
+  budget_ = budget;
+  budgetStop_ = std::move(stop);
+  budgetWait_ = wait;
+  // Every byte this reader holds must come from the budget: the thread's
+  // spare buffer is kept when the budget has room for it at once, else it
+  // goes back.
+  if (buf_ && tail_ == 0 && cap_ + kLinePadding <= budget_->capacity() &&
+      budget_->tryAcquire(cap_ + kLinePadding)) {
+    heldBytes_ = cap_ + kLinePadding;
+    return;
+  }
+  if (buf_ && tail_ == 0) {
+    if (cap_ > spare.cap) {
+      spare.buf = std::move(buf_);
+      spare.cap = cap_;
+    }
+    buf_.reset();
+    cap_ = 0;
+  }
+}
+
+bool LineReader::reserve(size_t want) {
+  // The new buffer and the old one live together while the bytes move over.
+  const size_t need = budget_->clamp(want + kLinePadding + (buf_ ? cap_ + kLinePadding : 0));
+  if (need <= heldBytes_) return true;
+  if (budget_->tryAcquire(need - heldBytes_)) {
+    heldBytes_ = need;
+    return true;
+  }
+  // Never wait while holding: let go of the buffer (its bytes are read again
+  // from the file) and wait in line for the whole of the new one.
+  if (buf_) {
+    fileOffset_ = offset_;
+    scanned_ = head_ = tail_ = 0;
+    buf_.reset();
+    cap_ = 0;
+  }
+  if (heldBytes_ > 0) budget_->release(heldBytes_);
+  heldBytes_ = 0;
+  const size_t fresh = budget_->clamp(want + kLinePadding);
+  if (!budget_->acquire(fresh, budgetStop_, budgetWait_)) {
+    error_ = Error{"line memory busy", ErrorKind::unavailable};
+    return false;
+  }
+  heldBytes_ = fresh;
+  return true;
+}
+
+void LineReader::trimHold() {
+  const size_t keep = budget_->clamp(cap_ + kLinePadding);
+  if (heldBytes_ > keep) {
+    budget_->release(heldBytes_ - keep);
+    heldBytes_ = keep;
   }
 }
 

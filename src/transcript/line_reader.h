@@ -8,12 +8,15 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/budget.h"
 #include "base/error.h"
 
 namespace vorby::transcript {
@@ -48,6 +51,13 @@ class LineReader {
   void setLimit(int64_t end) { limit_ = end; }
   // The longest line held (kMaxLineBytes unless set); at least 1.
   void setMaxLine(size_t bytes) { maxLine_ = std::max<size_t>(bytes, 1); }
+  // Draws the buffer from `budget`, which other readers share, so that many
+  // readers of long lines at once take turns instead of holding their lines
+  // together. A reader that needs more lets go of what it holds (the bytes
+  // are read again), then waits in line for the whole, at most `wait` and
+  // while `stop` lets it; when that fails the read ends with an error of kind
+  // unavailable ("busy"). Set before the first next().
+  void setBudget(Budget* budget, std::stop_token stop, std::chrono::milliseconds wait);
 
   // The next line. At the end of the file a last piece without "\n" is handed
   // out once with complete == false. False at the end or after a read error.
@@ -63,8 +73,10 @@ class LineReader {
   size_t peakHeld() const { return peakHeld_; }
 
  private:
-  bool fill();                // reads more; false at end of file, at the limit or on error
-  bool skipLong(Line& line);  // reads through the rest of an oversized line
+  bool fill();                 // reads more; false at end of file, at the limit or on error
+  bool skipLong(Line& line);   // reads through the rest of an oversized line
+  bool reserve(size_t bytes);  // the budget for growing to `bytes`; false when busy
+  void trimHold();             // gives back what the buffer no longer needs
 
   int fd_;
   int64_t offset_;      // file offset of buf_[head_]
@@ -79,7 +91,30 @@ class LineReader {
   int64_t bytesRead_ = 0;
   size_t peakHeld_ = 0;
   std::optional<Error> error_;
+  Budget* budget_ = nullptr;
+  std::stop_token budgetStop_;
+  std::chrono::milliseconds budgetWait_{0};
+  size_t heldBytes_ = 0;  // what the buffer holds of the budget
 };
+
+// Where the readers of one piece of work take their line memory from: none
+// (as for the command line, which runs one walk at a time), or a budget shared
+// with other work, waited for at most `wait` and while `stop` lets it.
+struct LineMemory {
+  Budget* budget = nullptr;
+  // The JSON parser's memory for long lines (od::ParseTurn), shared the same way.
+  Budget* parse = nullptr;
+  std::stop_token stop;
+  std::chrono::milliseconds wait{0};
+  void applyTo(LineReader& r) const {
+    if (budget) r.setBudget(budget, stop, wait);
+  }
+};
+
+// True when a reader ended because its share of the line memory did not come.
+inline bool endedBusy(const LineReader& r) {
+  return r.error() && r.error()->kind == ErrorKind::unavailable;
+}
 
 // Opens a regular file for reading (sys::openRegularFile: a FIFO or a device
 // under a transcript's name is refused, never waited on); the fd is closed by the holder.

@@ -78,5 +78,49 @@ TEST(LineReader, OffsetsNearTheLargestAreTheEnd) {
   }
 }
 
+// Readers that share a budget take turns with their long lines: what they
+// hold together never passes it, each still reads every line whole (one that
+// had to let go of its buffer reads the bytes again), and a reader that
+// cannot get its share in time ends with "line memory busy".
+TEST(LineReader, ReadersShareABudget) {
+  TempDir tmp;
+  std::string path = tmp.sub("t.jsonl");
+  const size_t chunk = 4096;
+  std::string data = "a\n" + std::string(100000, 'x') + "\nb\n" + std::string(30000, 'y') + "\n";
+  writeFile(path, data);
+  auto fh = FileHandle::open(path);
+  ASSERT_TRUE(fh);
+  Budget budget(300000);
+  {
+    LineReader one(fh->fd(), 0, chunk), two(fh->fd(), 0, chunk);
+    one.setBudget(&budget, {}, std::chrono::seconds(10));
+    two.setBudget(&budget, {}, std::chrono::seconds(10));
+    LineReader::Line l1, l2;
+    std::vector<size_t> sizes1, sizes2;
+    while (true) {
+      bool a = one.next(l1), b = two.next(l2);
+      if (a) sizes1.push_back(l1.text.size());
+      if (b) sizes2.push_back(l2.text.size());
+      EXPECT_LE(budget.held(), budget.capacity());
+      if (!a && !b) break;
+    }
+    EXPECT_EQ(sizes1, (std::vector<size_t>{2, 100001, 2, 30001}));
+    EXPECT_EQ(sizes2, sizes1);
+    EXPECT_FALSE(one.error());
+    EXPECT_GT(budget.held(), 0u);
+  }
+  EXPECT_EQ(budget.held(), 0u);
+
+  // The budget held elsewhere: the long line cannot be read in time.
+  ASSERT_TRUE(budget.acquire(budget.capacity() - 10000, {}, std::chrono::seconds(0)));
+  LineReader starved(fh->fd(), 0, chunk);
+  starved.setBudget(&budget, {}, std::chrono::milliseconds(20));
+  auto seen = readAll(starved);
+  ASSERT_EQ(seen.size(), 1u);  // "a", then the long line does not fit
+  ASSERT_TRUE(starved.error());
+  EXPECT_EQ(starved.error()->message, "line memory busy");
+  EXPECT_EQ(starved.error()->kind, ErrorKind::unavailable);
+}
+
 }  // namespace
 }  // namespace vorby::transcript

@@ -1,5 +1,7 @@
 #include "transcript/ondemand.h"
 
+#include <algorithm>
+
 namespace vorby::transcript::od {
 
 ondemand::parser& lineParser() {
@@ -33,6 +35,28 @@ error_code RawValue::get(ondemand::value& out) {
   return (*it.value_unsafe()).get(out);
 }
 
+ParseTurn::ParseTurn(const LineMemory& lines, size_t bytes) {
+  big_ = bytes > kKeepParserBytes;
+  if (!big_ || !lines.parse) return;
+  // The parser grows to twice what it has, at least to the line's size; its
+  // buffers take about 5.7 bytes per byte of capacity.
+  size_t capacity = std::max(bytes, 2 * lineParser().capacity());
+  size_t need = lines.parse->clamp(6 * capacity + (1 << 20));
+  ok_ = lines.parse->acquire(need, lines.stop, lines.wait);
+  if (ok_) {
+    budget_ = lines.parse;
+    held_ = need;
+  }
+}
+
+ParseTurn::~ParseTurn() {
+  if (big_ && lineParser().capacity() > kKeepParserBytes)
+    if (lineParser().allocate(kKeepParserBytes)) {
+      // Out of memory for even the small parser: the next parse allocates again.
+    }
+  if (budget_) budget_->release(held_);
+}
+
 ondemand::parser& leafParser() {
   thread_local ondemand::parser p;
   return p;
@@ -58,8 +82,8 @@ error_code rawValue(ondemand::value v, std::string_view& out) {
     return a.raw_json().get(out);
   }
   std::string_view tok = v.raw_json_token();
-  while (!tok.empty() && (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' ||
-                          tok.back() == '\t'))
+  while (!tok.empty() &&
+         (tok.back() == ' ' || tok.back() == '\n' || tok.back() == '\r' || tok.back() == '\t'))
     tok.remove_suffix(1);
   // Consume the scalar so iteration moves on (and check it is well-formed).
   switch (t) {
@@ -84,7 +108,8 @@ error_code rawValue(ondemand::value v, std::string_view& out) {
       if (!isNull) return simdjson::INCORRECT_TYPE;
       break;
     }
-    default: break;
+    default:
+      break;
   }
   out = tok;
   return SUCCESS;

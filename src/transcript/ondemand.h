@@ -32,6 +32,29 @@ ondemand::parser& valueParser();
 // For leaf reads inside a value being read (a tool input's brief).
 ondemand::parser& leafParser();
 
+// A turn to parse one long line with this thread's line parser. The parser
+// needs about six times a line's size and keeps what it grew to, so many
+// threads that each once parsed a long line would hold gigabytes between
+// them. For a line over kKeepParserBytes the turn first waits for that memory
+// in lines.parse (when given), and when it ends shrinks the parser back; what
+// the parse handed out (strings, fields) must not outlive it.
+inline constexpr size_t kKeepParserBytes = 1 << 20;
+class ParseTurn {
+ public:
+  ParseTurn(const LineMemory& lines, size_t bytes);
+  ~ParseTurn();
+  ParseTurn(const ParseTurn&) = delete;
+  ParseTurn& operator=(const ParseTurn&) = delete;
+  // False when the memory did not come in time (or the stop token fired).
+  bool ok() const { return ok_; }
+
+ private:
+  Budget* budget_ = nullptr;
+  size_t held_ = 0;
+  bool big_ = false;
+  bool ok_ = true;
+};
+
 // Starts parsing text that is followed in memory by kLinePadding readable bytes.
 inline error_code iteratePadded(ondemand::parser& p, std::string_view text,
                                 ondemand::document& doc) {
@@ -41,8 +64,9 @@ inline error_code iteratePadded(ondemand::parser& p, std::string_view text,
     size_t want = std::max<size_t>({text.size(), p.capacity() * 2, 64 * 1024});
     if (auto e = p.allocate(want)) return e;
   }
-  return p.iterate(simdjson::padded_string_view(text.data(), text.size(),
-                                                text.size() + simdjson::SIMDJSON_PADDING))
+  return p
+      .iterate(simdjson::padded_string_view(text.data(), text.size(),
+                                            text.size() + simdjson::SIMDJSON_PADDING))
       .get(doc);
 }
 

@@ -398,7 +398,7 @@ bool Matcher::mayMatch(std::string_view raw) const {
 }
 
 SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_token stop,
-                       int64_t limit, int64_t* bytesRead) {
+                       int64_t limit, int64_t* bytesRead, const LineMemory& lines) {
   const SearchQuery& q = m.query();
   SessionHits out;
   out.path = path;
@@ -406,6 +406,7 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
   auto fh = FileHandle::open(path);
   if (!fh) return out;
   LineReader reader(fh->fd());
+  lines.applyTo(reader);
   LineReader::Line line;
   LineFields f;
   std::vector<Piece> pieces;
@@ -435,6 +436,11 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
     if (limit > 0 && static_cast<int64_t>(out.hits.size()) >= limit) continue;
     if (!m.mayMatch(text)) continue;
     pieces.clear();
+    od::ParseTurn turn(lines, text.size());
+    if (!turn.ok()) {
+      out.busy = true;
+      break;
+    }
     if (!decodeLine(text, kLineContext, f, pr) || !f.hasMessage) continue;
     const bool assistant = f.type == "assistant";
     if (!assistant && f.type != "user") continue;
@@ -465,11 +471,13 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
   }
   if (!q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) out.hits.clear();
   if (bytesRead) *bytesRead = reader.bytesRead();
+  out.busy = out.busy || endedBusy(reader);
   return out;
 }
 
 Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Matcher& m,
-                                       std::stop_token stop, const SessionHitsFn& fn) {
+                                       std::stop_token stop, const SessionHitsFn& fn,
+                                       const LineMemory& lines) {
   const SearchQuery& q = m.query();
   ProjectsListing listing(ProjectsListing::Options{.watch = false});
   auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
@@ -512,7 +520,7 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
     lk.unlock();
     int64_t read = 0;
     SessionHits hits =
-        searchFile(files[i].path, m, halt.get_token(), q.limit > 0 ? q.limit + 1 : 0, &read);
+        searchFile(files[i].path, m, halt.get_token(), q.limit > 0 ? q.limit + 1 : 0, &read, lines);
     hits.mtimeMs = files[i].mtimeNs / 1000000;
     lk.lock();
     done.emplace(i, std::pair{std::move(hits), read});
@@ -531,12 +539,14 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   });
 
   SearchCounts counts;
+  bool busy = false;
   std::unique_lock lk(mu);
   while (nextEmit < n && !halt.stop_requested()) {
     if (auto it = done.find(nextEmit); it != done.end()) {
       SessionHits s = std::move(it->second.first);
       counts.files++;
       counts.bytes += it->second.second;
+      busy = busy || s.busy;
       done.erase(it);
       nextEmit++;
       cv.notify_all();
@@ -565,6 +575,8 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
   lk.unlock();
   if (helper) helper->join();
   counts.cancelled = stop.stop_requested();
+  if (busy && !counts.cancelled)
+    return failAs(ErrorKind::unavailable, "busy: the search could not read every line in time");
   return counts;
 }
 

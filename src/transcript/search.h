@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "transcript/line_reader.h"
 
 namespace vorby::transcript {
 
@@ -121,6 +122,7 @@ struct SessionHits {
   std::string title;  // the last ai-title; "" when Claude Code gave none
   int64_t mtimeMs = 0;
   std::vector<SearchHit> hits;  // in file order
+  bool busy = false;            // the read ended early: its share of the line memory did not come
 };
 
 struct SearchCounts {
@@ -136,15 +138,17 @@ struct SearchCounts {
 // the search (a client that went away).
 using SessionHitsFn = std::function<bool(const SessionHits&)>;
 
-// Searches every transcript of the projects directory. The only error is a
-// projects directory that cannot be listed; unreadable files are passed
-// over. The stop token is checked between lines.
+// Searches every transcript of the projects directory. The errors are a
+// projects directory that cannot be listed, and (of kind unavailable) a file
+// whose lines could not get their line memory in time; unreadable files are
+// passed over. The stop token is checked between lines.
 Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Matcher& m,
-                                       std::stop_token stop, const SessionHitsFn& fn);
+                                       std::stop_token stop, const SessionHitsFn& fn,
+                                       const LineMemory& lines = {});
 
 // The hits of one transcript (for the search above and for tests); `limit`
 // bounds the hits kept.
 SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_token stop,
-                       int64_t limit, int64_t* bytesRead = nullptr);
+                       int64_t limit, int64_t* bytesRead = nullptr, const LineMemory& lines = {});
 
 }  // namespace vorby::transcript

@@ -136,6 +136,7 @@ struct Tally {
   std::unordered_map<std::string, uint32_t> groupIndex, modelIndex;
   std::unordered_map<std::string, SessionMeta> sessions;
   int64_t files = 0, bytes = 0;
+  bool busy = false;  // a file's read ended for want of line memory
 
   uint32_t intern(std::vector<std::string>& names, std::unordered_map<std::string, uint32_t>& index,
                   std::string_view name) {
@@ -162,10 +163,11 @@ std::string dayOf(std::string_view ts) {
 }
 
 void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, std::stop_token stop,
-              Tally& t) {
+              const LineMemory& lines, Tally& t) {
   auto fh = FileHandle::open(tf.path);
   if (!fh) return;
   LineReader reader(fh->fd());
+  lines.applyTo(reader);
   LineReader::Line line;
   UsageLine u;
   std::string cwd, title;
@@ -182,6 +184,11 @@ void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, s
     bool context = text.size() <= 64 * 1024 &&
                    ((!cwdKnown && contains(text, "\"cwd\"")) || contains(text, "\"ai-title\""));
     if (!usage && !context) continue;
+    od::ParseTurn turn(lines, text.size());
+    if (!turn.ok()) {
+      t.busy = true;
+      break;
+    }
     if (!decodeUsageLine(text, u)) continue;
     if (!cwdKnown && !u.cwd.empty()) {
       cwd = std::string(u.cwd);
@@ -232,6 +239,7 @@ void readFile(const TranscriptFile& tf, uint32_t fileIdx, const UsageQuery& q, s
   }
   t.files++;
   t.bytes += reader.bytesRead();
+  if (endedBusy(reader)) t.busy = true;
   if (q.group == UsageGroup::session) {
     SessionMeta& m = t.sessions[tf.sessionId];
     if (m.cwd.empty()) m.cwd = cwd;
@@ -314,7 +322,8 @@ std::string_view groupName(UsageGroup g) {
 }
 
 Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery& q,
-                                const PriceTable& prices, std::stop_token stop) {
+                                const PriceTable& prices, std::stop_token stop,
+                                const LineMemory& lines) {
   ProjectsListing listing(ProjectsListing::Options{.watch = false});
   auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
   std::error_code ec;
@@ -331,13 +340,16 @@ Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery
   std::atomic<size_t> next{0};
   auto work = [&](Tally& t) {
     for (size_t i; (i = next.fetch_add(1)) < files.size() && !stop.stop_requested();)
-      readFile(files[i], static_cast<uint32_t>(i), q, stop, t);
+      readFile(files[i], static_cast<uint32_t>(i), q, stop, lines, t);
   };
   {
     // Without a thread to spare this one reads every file.
     auto helper = startThread([&] { work(tallies[1]); });
     work(tallies[0]);
   }
+  // Figures missing a file's lines would be wrong, not just short.
+  if ((tallies[0].busy || tallies[1].busy) && !stop.stop_requested())
+    return failAs(ErrorKind::unavailable, "busy: the usage could not read every line in time");
 
   // One table of groups and models for both, and each message once: the
   // largest figures, in the group of the file that met it first.

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
+#include "transcript/line_reader.h"
 #include "transcript/prices.h"
 
 namespace vorby::transcript {
@@ -74,11 +75,13 @@ struct UsageReport {
   int64_t files = 0, bytes = 0;       // transcripts and bytes read
 };
 
-// Reads every transcript of the projects directory once. The only error is a
-// projects directory that cannot be listed; the stop token ends the read
+// Reads every transcript of the projects directory once. The errors are a
+// projects directory that cannot be listed and (of kind unavailable) a line
+// that could not get its line memory in time; the stop token ends the read
 // early (the report then covers what was read).
 Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery& q,
-                                const PriceTable& prices, std::stop_token stop = {});
+                                const PriceTable& prices, std::stop_token stop = {},
+                                const LineMemory& lines = {});
 
 // The JSON form (see the /usage route).
 ojson toJSON(const UsageReport& r);
