@@ -5,7 +5,7 @@
 # it is started).
 set -euo pipefail
 src=${1:?usage: start_script_test.sh <source dir>}
-tmp=$(mktemp -d)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorby-start-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/clone/scripts" "$tmp/bin"
 cp "$src/scripts/start.sh" "$src/scripts/build.sh" "$tmp/clone/scripts/"

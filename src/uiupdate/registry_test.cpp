@@ -31,7 +31,6 @@ using testing::writeFile;
 // The packages every test serves, made once: signed, unsigned, and signed
 // with a file changed afterwards.
 struct Packages {
-  std::string dir;
   std::string publicKey;
   std::string signedTgz, unsignedTgz, tamperedTgz;
   std::string index;  // the tree's index.html
@@ -51,9 +50,9 @@ Result<std::string> npmPack(const std::string& pkg, const std::string& work) {
 
 Packages makePackages() {
   Packages p;
-  char tmpl[] = "/tmp/vorby-uireg-XXXXXX";
-  p.dir = ::mkdtemp(tmpl);
-  const std::string pkg = p.dir + "/pkg", dist = pkg + "/dist";
+  // Only the packages' bytes outlive the making: the folder goes when they are made.
+  testing::TempDir work;
+  const std::string pkg = work / "pkg", dist = pkg + "/dist";
   for (const auto& f : control::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
   p.index = *sys::readFile(dist + "/index.html");
   writeFile(pkg + "/package.json",
@@ -62,21 +61,21 @@ Packages makePackages() {
     if (!r && p.error.empty()) p.error = std::string(what) + ": " + r.error().message;
     return r;
   };
-  if (!step(testing::makeKey(p.dir + "/key.pem"), "key")) return p;
-  auto pub = step(testing::signTree(dist, p.dir + "/key.pem"), "sign");
+  if (!step(testing::makeKey(work / "key.pem"), "key")) return p;
+  auto pub = step(testing::signTree(dist, work / "key.pem"), "sign");
   if (!pub) return p;
   p.publicKey = *pub;
-  auto s = step(npmPack(pkg, p.dir), "npm pack");
+  auto s = step(npmPack(pkg, work.path()), "npm pack");
   if (!s) return p;
   p.signedTgz = *s;
   std::string sig = *sys::readFile(pkg + "/vorby-ui.sig");
   fs::remove(pkg + "/vorby-ui.sig");
-  auto u = step(npmPack(pkg, p.dir), "npm pack");
+  auto u = step(npmPack(pkg, work.path()), "npm pack");
   if (!u) return p;
   p.unsignedTgz = *u;
   writeFile(pkg + "/vorby-ui.sig", sig);
   writeFile(dist + "/index.html", p.index + "<script>steal()</script>");
-  auto t = step(npmPack(pkg, p.dir), "npm pack");
+  auto t = step(npmPack(pkg, work.path()), "npm pack");
   if (!t) return p;
   p.tamperedTgz = *t;
   return p;
@@ -145,14 +144,9 @@ class Registry {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
-    char tmpl[] = "/tmp/vorby-uicache-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
     client_ = std::move(*mesh::BeastHubClient::create({}));
   }
-  ~RegistryTest() override {
-    control::setServedUIDir("");
-    fs::remove_all(home_);
-  }
+  ~RegistryTest() override { control::setServedUIDir(""); }
   void SetUp() override { ASSERT_EQ(packages().error, ""); }
   std::string cacheRoot() const { return home_ + "/.vorby/webcache"; }
   UISync sync(UIFetchLimits limits = {}) {
@@ -163,7 +157,8 @@ class RegistryTest : public ::testing::Test {
                   *client_, sys::systemClock());
   }
 
-  std::string home_;
+  testing::TempDir homeDir_;
+  std::string home_ = homeDir_.path();
   Registry registry_;
   std::unique_ptr<mesh::BeastHubClient> client_;
   std::string log_;

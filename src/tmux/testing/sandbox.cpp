@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "sys/fs.h"
+#include "sys/testing/leftover_processes.h"
 
 namespace vorby::tmux::testing {
 namespace {
@@ -48,6 +49,9 @@ Sandbox::~Sandbox() {
   (void)sys::systemRunner().run({.argv = {"tmux", "kill-server"},
                                  .capture = sys::Capture::kNone,
                                  .timeout = std::chrono::seconds(5)});
+  // A server kill-server could not reach (stuck, or started by a client after it) and the
+  // programs of its panes.
+  sys::testing::killProcessesWithHome(root_);
   for (const auto& [name, value] : saved_) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);
