@@ -113,8 +113,10 @@ TEST_F(TerminalTest, PickerMovesBetweenViewsAndRestoresTheTerminal) {
   keys({"Escape"});
   waitFor("vorby a — 选择项目");
   keys({"q"});
-  s = waitFor("EXIT=0");
-  // Back on the normal screen: the command line is visible again.
+  waitFor("EXIT=0");
+  // Back on the normal screen: the command line is visible again (wrapped where the width
+  // ends it, so read with its wrapped lines joined).
+  s = tmux({"capture-pane", "-p", "-J", "-t", "=t:"});
   EXPECT_NE(s.find(" a; echo EXIT=$?"), std::string::npos) << s;
 }
 
