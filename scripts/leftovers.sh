@@ -12,10 +12,12 @@
 # make meanwhile does not count: folders and files named vorby-*, claude-*, cc-* in /tmp (and
 # in $TMPDIR) made or changed since then, tmux sockets made since then in /tmp/tmux-<uid>, and
 # processes started since then that point into such a folder (command line, working directory,
-# HOME, TMPDIR, TMUX_TMPDIR) or run a program of this checkout's build folders. Another run's
-# tests may be under way in the same /tmp: what is still there after a settling time
-# (VORBY_LEFTOVER_SETTLE seconds, 20 by default) counts, since this run's tests have all ended
-# by then; another checkout's tests that leak into the shared /tmp meanwhile count too.
+# HOME, TMPDIR, TMUX_TMPDIR) or run a program of this checkout's build folders. Another
+# checkout's tests may be under way in the same /tmp: processes whose program or working folder
+# (or a parent's) lies in another git checkout, and the folders they point at, are theirs and
+# do not count; what is still there after a settling time (VORBY_LEFTOVER_SETTLE seconds, 20 by
+# default) does. What another checkout's tests leave behind meanwhile counts too: where others
+# run tests on the same machine, prefer the run form.
 set -euo pipefail
 checkout=$(cd "$(dirname "$0")/.." && pwd)
 
@@ -97,17 +99,25 @@ def points_into_tests(text):
     return any(d in text for d in test_dirs) or checkout + "/build" in text
 
 
-def processes():
-    found = []
+def checkout_of(path):
+    """The git checkout a path lies in, if any."""
+    while path not in ("", "/"):
+        if os.path.exists(os.path.join(path, ".git")):
+            return path
+        path = os.path.dirname(path)
+    return None
+
+
+def all_processes():
+    """Every readable process: pid -> (parent, start time, command line, what it points at)."""
+    table = {}
     for name in os.listdir("/proc"):
-        if not name.isdigit() or int(name) in ours:
+        if not name.isdigit():
             continue
         base = f"/proc/{name}"
         try:
             with open(base + "/stat") as f:
                 fields = f.read().rsplit(")", 1)[1].split()
-            if boot + int(fields[19]) / ticks < since - 1:
-                continue
             with open(base + "/cmdline", "rb") as f:
                 cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
             where = [cmdline, os.readlink(base + "/cwd")]
@@ -118,17 +128,59 @@ def processes():
             with open(base + "/environ", "rb") as f:
                 for var in f.read().split(b"\0"):
                     if var.startswith((b"HOME=", b"TMPDIR=", b"TMUX_TMPDIR=")):
-                        where.append(var.decode(errors="replace"))
+                        where.append(var.decode(errors="replace").split("=", 1)[1])
         except (OSError, IndexError, ValueError):
             continue
-        if any(points_into_tests(w) for w in where):
-            found.append((int(name), cmdline))
+        table[int(name)] = (int(fields[1]), boot + int(fields[19]) / ticks, cmdline, where)
+    return table
+
+
+def others(table):
+    """The processes of another checkout's run, still under way (its program or working folder
+    is in that checkout, or one of its parents' is), and the test folders they point at: another
+    engineer's tests on the same machine, not this run's leftovers."""
+    def foreign_self(pid):
+        _, _, _, where = table[pid]
+        return any(c and c != checkout for c in (checkout_of(w) for w in where[1:3]
+                                                 if w.startswith("/")))
+    foreign = set()
+    for pid in table:
+        p = pid
+        while p in table and p > 1:
+            if p not in ours and foreign_self(p):
+                foreign.add(pid)
+                break
+            p = table[p][0]
+    folders = {w for pid in foreign for w in table[pid][3] if points_into_tests(w)}
+    return foreign, folders
+
+
+def processes(table, foreign, foreign_folders):
+    found = []
+    for pid, (_, started, cmdline, where) in table.items():
+        if pid in ours or pid in foreign or started < since - 1:
+            continue
+        if not any(points_into_tests(w) for w in where):
+            continue
+        if not own and any(f in w for f in foreign_folders for w in where):
+            continue
+        found.append((pid, cmdline))
     return found
+
+
+def mine(paths, foreign_folders):
+    if own:
+        return paths
+    return [p for p in paths if not any(f == p or f.startswith(p + "/") or p in f
+                                        for f in foreign_folders)]
 
 
 deadline = time.monotonic() + settle
 while True:
-    paths, procs = entries(), processes()
+    table = all_processes()
+    foreign, foreign_folders = others(table) if not own else (set(), set())
+    paths = mine(entries(), foreign_folders)
+    procs = processes(table, foreign, foreign_folders)
     if not (paths or procs) or time.monotonic() >= deadline:
         break
     time.sleep(1)
