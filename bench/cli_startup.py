@@ -33,11 +33,13 @@ def measure(args, path):
     times.sort()
     return statistics.median(times), times[int(len(times) * 0.99) - 1 if len(times) > 1 else 0]
 
-with_tools = bindir + ":/usr/bin:/bin"
-without_claude = "/usr/bin:/bin"
-for args in (["version"], ["ls"]):
-    p50, p99 = measure(args, with_tools)
-    print(f"vorby {' '.join(args)}: p50 {p50:.1f} ms, p99 {p99:.1f} ms over {runs} runs")
-    p50, p99 = measure(args, without_claude)
-    print(f"  for scale, claude not on the PATH (login shell asked): p50 {p50:.1f} ms, p99 {p99:.1f} ms")
-shutil.rmtree(home, ignore_errors=True)
+try:
+    with_tools = bindir + ":/usr/bin:/bin"
+    without_claude = "/usr/bin:/bin"
+    for args in (["version"], ["ls"]):
+        p50, p99 = measure(args, with_tools)
+        print(f"vorby {' '.join(args)}: p50 {p50:.1f} ms, p99 {p99:.1f} ms over {runs} runs")
+        p50, p99 = measure(args, without_claude)
+        print(f"  for scale, claude not on the PATH (login shell asked): p50 {p50:.1f} ms, p99 {p99:.1f} ms")
+finally:
+    shutil.rmtree(home, ignore_errors=True)

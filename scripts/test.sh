@@ -69,4 +69,11 @@ if [ "${VORBY_SKIP_FUZZ:-0}" != "1" ]; then
   # (seconds); the long fuzzing is scripts/fuzz.sh SECONDS.
   scripts/fuzz.sh 0
 fi
+if [ "${VORBY_SKIP_LEFTOVERS:-0}" != "1" ]; then
+  echo "test: nothing left behind"
+  # The folders the tests made in /tmp and the processes they started, since this run began
+  # (SECONDS ago). On a machine where others run tests too, `scripts/leftovers.sh run
+  # scripts/test.sh` gives the run a folder of its own and checks exactly that instead.
+  scripts/leftovers.sh "$(($(date +%s) - SECONDS))"
+fi
 echo "test: all passed"

@@ -158,8 +158,8 @@ void writeTranscript(const std::string& path, const std::string& sid, size_t byt
 class ConnectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorby-connect-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-connect-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     home_ = tmpl;
   }
   void TearDown() override { std::filesystem::remove_all(home_); }

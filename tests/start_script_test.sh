@@ -5,7 +5,7 @@
 # Then the pieces the quick start leans on: the link's three cases, the Node.js range check.
 set -euo pipefail
 src=${1:?usage: start_script_test.sh <source dir>}
-tmp=$(mktemp -d)
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/vorby-start-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/clone/scripts" "$tmp/bin" "$tmp/links"
 cp "$src/scripts/start.sh" "$src/scripts/build.sh" "$src/scripts/link-vorby.sh" "$tmp/clone/scripts/"

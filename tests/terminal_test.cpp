@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,9 +22,10 @@ using namespace std::chrono_literals;
 class TerminalTest : public ::testing::Test {
  protected:
   TerminalTest() {
-    dir_ = fs::temp_directory_path() /
-           ("vorby-term-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    // Short: the tmux socket inside must fit a socket address (108 bytes) under any TMPDIR.
+    std::string tmpl = (fs::temp_directory_path() / "vorby-term-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
     fs::create_directories(dir_ / "tmux");
     fs::create_directories(dir_ / "bin");
     fs::create_directories(dir_ / "work" / "alpha");
@@ -112,8 +114,10 @@ TEST_F(TerminalTest, PickerMovesBetweenViewsAndRestoresTheTerminal) {
   keys({"Escape"});
   waitFor("vorby a — 选择项目");
   keys({"q"});
-  s = waitFor("EXIT=0");
-  // Back on the normal screen: the command line is visible again.
+  waitFor("EXIT=0");
+  // Back on the normal screen: the command line is visible again (wrapped where the width
+  // ends it, so read with its wrapped lines joined).
+  s = tmux({"capture-pane", "-p", "-J", "-t", "=t:"});
   EXPECT_NE(s.find(" a; echo EXIT=$?"), std::string::npos) << s;
 }
 

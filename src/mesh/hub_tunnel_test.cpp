@@ -137,9 +137,8 @@ class HubTunnelTest : public ::testing::Test {
     EXPECT_EQ(tunnel["dropped"], 0);
 
     ws.close(websocket::close_code::normal);
+    EXPECT_EQ(hub_->closedTunnel(tunnel["id"])["end"], "closed by the device (1000)");
     EXPECT_TRUE(tunnelOf(device).is_null());
-    EXPECT_EQ(hub_->control("GET", "state")["closed_tunnels"].back()["end"],
-              "closed by the device (1000)");
   }
 
   static TestHub* hub_;
@@ -221,7 +220,8 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
     PlainWs ws(ioc_);
     websocket::response_type res;
     ASSERT_FALSE(open(ws, device, token, res));
-    ASSERT_TRUE(tunnelOf(device).is_object());
+    json tunnel = tunnelOf(device);
+    ASSERT_TRUE(tunnel.is_object());
     c.act(ws);
     beast::flat_buffer in;
     beast::error_code ec;
@@ -232,8 +232,8 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
       EXPECT_TRUE(ec);
     }
     EXPECT_EQ(ws.reason().code, c.closeCode);
+    EXPECT_EQ(hub_->closedTunnel(tunnel["id"])["end"], c.end);
     EXPECT_TRUE(tunnelOf(device).is_null());
-    EXPECT_EQ(hub_->control("GET", "state")["closed_tunnels"].back()["end"], c.end);
   }
 }
 

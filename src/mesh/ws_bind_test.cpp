@@ -333,7 +333,7 @@ TEST_F(WsBindHubTest, DatagramsBothWaysPlainAndTls) {
     auto ended = pump.result();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error().message, "websocket read: message larger than 65536 bytes");
-    EXPECT_EQ(state()["closed_tunnels"].back()["end"], "closed by the device (1009)");
+    EXPECT_EQ(hub_->closedTunnel(tunnel["id"])["end"], "closed by the device (1009)");
     bind->detach(conn->get());
     ASSERT_TRUE(bind->close());
   }

@@ -37,8 +37,8 @@ std::string unitFor(std::string_view userLine, std::string_view home, std::strin
 class InstallerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vorby-svc-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-svc-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     root_ = dir_ + "/root";
     fs::create_directories(root_);

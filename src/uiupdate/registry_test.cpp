@@ -32,7 +32,6 @@ using testing::writeFile;
 // file changed afterwards, signed as an older version, and signed in the first
 // format (the tree alone).
 struct Packages {
-  std::string dir;
   std::string publicKey;
   std::string signedTgz, unsignedTgz, tamperedTgz, rollbackTgz, oldFormatTgz, forgedTgz;
   std::string index;  // the tree's index.html
@@ -52,9 +51,9 @@ Result<std::string> npmPack(const std::string& pkg, const std::string& work) {
 
 Packages makePackages() {
   Packages p;
-  char tmpl[] = "/tmp/vorby-uireg-XXXXXX";
-  p.dir = ::mkdtemp(tmpl);
-  const std::string pkg = p.dir + "/pkg", dist = pkg + "/dist";
+  // Only the packages' bytes outlive the making: the folder goes when they are made.
+  testing::TempDir work;
+  const std::string pkg = work / "pkg", dist = pkg + "/dist";
   for (const auto& f : control::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
   p.index = *sys::readRegularFile(dist + "/index.html");
   writeFile(pkg + "/package.json",
@@ -63,11 +62,11 @@ Packages makePackages() {
     if (!r && p.error.empty()) p.error = std::string(what) + ": " + r.error().message;
     return r;
   };
-  if (!step(testing::makeKey(p.dir + "/key.pem"), "key")) return p;
-  auto pub = step(testing::signTree(dist, p.dir + "/key.pem", "9.1.0"), "sign");
+  if (!step(testing::makeKey(work / "key.pem"), "key")) return p;
+  auto pub = step(testing::signTree(dist, work / "key.pem", "9.1.0"), "sign");
   if (!pub) return p;
   p.publicKey = *pub;
-  auto s = step(npmPack(pkg, p.dir), "npm pack");
+  auto s = step(npmPack(pkg, work.path()), "npm pack");
   if (!s) return p;
   p.signedTgz = *s;
   std::string sig = *sys::readRegularFile(pkg + "/vorby-ui.sig");
@@ -84,37 +83,37 @@ Packages makePackages() {
                      .data = "steal()"});
   p.forgedTgz = testing::makeTarGz(entries);
   fs::remove(pkg + "/vorby-ui.sig");
-  auto u = step(npmPack(pkg, p.dir), "npm pack");
+  auto u = step(npmPack(pkg, work.path()), "npm pack");
   if (!u) return p;
   p.unsignedTgz = *u;
   writeFile(pkg + "/vorby-ui.sig", sig);
   writeFile(dist + "/index.html", p.index + "<script>steal()</script>");
-  auto t = step(npmPack(pkg, p.dir), "npm pack");
+  auto t = step(npmPack(pkg, work.path()), "npm pack");
   if (!t) return p;
   p.tamperedTgz = *t;
   writeFile(dist + "/index.html", p.index);
 
   // The same tree as built and signed for 9.0.0, published as 9.1.0.
-  if (!step(testing::signTree(dist, p.dir + "/key.pem", "9.0.0"), "sign")) return p;
-  auto r = step(npmPack(pkg, p.dir), "npm pack");
+  if (!step(testing::signTree(dist, work / "key.pem", "9.0.0"), "sign")) return p;
+  auto r = step(npmPack(pkg, work.path()), "npm pack");
   if (!r) return p;
   p.rollbackTgz = *r;
 
   // The first format: the standard base64 of a signature over the manifest alone.
   auto manifest = step(uiManifest(dist), "manifest");
   if (!manifest) return p;
-  writeFile(p.dir + "/manifest", *manifest);
-  if (!step(testing::runTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", p.dir + "/key.pem",
-                              "-in", p.dir + "/manifest", "-out", p.dir + "/old.sig"}),
+  writeFile(work / "manifest", *manifest);
+  if (!step(testing::runTool({"openssl", "pkeyutl", "-sign", "-rawin", "-inkey", work / "key.pem",
+                              "-in", work / "manifest", "-out", work / "old.sig"}),
             "sign")) {
     return p;
   }
-  auto raw = *sys::readRegularFile(p.dir + "/old.sig");
+  auto raw = *sys::readRegularFile(work / "old.sig");
   char b64[200];
   ::sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char*>(raw.data()),
                       raw.size(), sodium_base64_VARIANT_ORIGINAL);
   writeFile(pkg + "/vorby-ui.sig", std::string(b64) + "\n");
-  auto o = step(npmPack(pkg, p.dir), "npm pack");
+  auto o = step(npmPack(pkg, work.path()), "npm pack");
   if (!o) return p;
   p.oldFormatTgz = *o;
   return p;
@@ -184,14 +183,9 @@ class Registry {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
-    char tmpl[] = "/tmp/vorby-uicache-XXXXXX";
-    home_ = ::mkdtemp(tmpl);
     client_ = std::move(*mesh::BeastHubClient::create({}));
   }
-  ~RegistryTest() override {
-    control::setServedUIDir("");
-    fs::remove_all(home_);
-  }
+  ~RegistryTest() override { control::setServedUIDir(""); }
   void SetUp() override { ASSERT_EQ(packages().error, ""); }
   std::string cacheRoot() const { return home_ + "/.vorby/webcache"; }
   UISync sync(UIFetchLimits limits = {}) {
@@ -202,7 +196,8 @@ class RegistryTest : public ::testing::Test {
                   *client_, sys::systemClock());
   }
 
-  std::string home_;
+  testing::TempDir homeDir_;
+  std::string home_ = homeDir_.path();
   Registry registry_;
   std::unique_ptr<mesh::BeastHubClient> client_;
   std::string log_;

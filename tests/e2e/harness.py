@@ -153,6 +153,9 @@ class Machine:
             "TERM": "xterm-256color",
             "PATH": os.path.dirname(self.claude) + ":/usr/local/bin:/usr/bin:/bin",
             "TMUX_TMPDIR": os.path.join(self.home, "tmux"),
+            # Claude Code keeps its scratch files and its sockets under TMPDIR (else /tmp): in
+            # the home they go when the machine does.
+            "TMPDIR": os.path.join(self.home, "tmp"),
             "VORBY_CLAUDE_DIR": os.path.join(self.home, ".claude", "projects"),
             "VORBY_PANEMAP": os.path.join(self.home, ".vorby", "panemap.json"),
             "VORBY_CLAUDE_SETTINGS": os.path.join(self.home, ".claude", "settings.json"),
@@ -161,6 +164,7 @@ class Machine:
             "DISABLE_AUTOUPDATER": "1",
         }
         os.makedirs(self.env["TMUX_TMPDIR"])
+        os.makedirs(self.env["TMPDIR"])
         os.makedirs(self.env["VORBY_CLAUDE_DIR"])
         # vorby takes its PATH from a login shell at start; this home's profile keeps Claude
         # Code on it, so the sessions vorby starts find it.

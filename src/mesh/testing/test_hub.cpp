@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "sys/testing/eventually.h"
+
 extern char** environ;
 
 namespace vorby::mesh::testing {
@@ -131,6 +133,18 @@ nlohmann::json TestHub::control(std::string_view method, std::string_view path,
     throw std::runtime_error("test hub: " + std::string(path) + ": " + in.substr(end + 4));
   }
   return nlohmann::json::parse(in.substr(end + 4));
+}
+
+nlohmann::json TestHub::closedTunnel(const nlohmann::json& id) const {
+  nlohmann::json found;
+  sys::testing::eventually([&] {
+    nlohmann::json state = control("GET", "state");
+    for (const auto& t : state["closed_tunnels"]) {
+      if (t["id"] == id) found = t;
+    }
+    return !found.is_null();
+  });
+  return found;
 }
 
 }  // namespace vorby::mesh::testing

@@ -40,6 +40,10 @@ class TestHub {
   // Shorthands: every API request received so far, and a fault for a path.
   nlohmann::json requests() const { return control("GET", "requests")["requests"]; }
   void fault(const nlohmann::json& spec) const { control("POST", "fault", spec); }
+  // The hub's record of how tunnel `id` ended, once it has one (null after a
+  // few seconds without). A device can see its tunnel end before the hub has
+  // recorded the end, so tests wait for the record instead of reading the last one.
+  nlohmann::json closedTunnel(const nlohmann::json& id) const;
 
  private:
   std::string dir_;

@@ -5,10 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "sys/fs.h"
+#include "sys/testing/leftover_processes.h"
 
 namespace vorby::tmux::testing {
 namespace {
@@ -50,6 +49,9 @@ Sandbox::~Sandbox() {
   (void)sys::systemRunner().run({.argv = {"tmux", "kill-server"},
                                  .capture = sys::Capture::kNone,
                                  .timeout = std::chrono::seconds(5)});
+  // A server kill-server could not reach (stuck, or started by a client after it) and the
+  // programs of its panes.
+  sys::testing::killProcessesWithHome(root_);
   for (const auto& [name, value] : saved_) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);
@@ -93,15 +95,6 @@ std::vector<std::string> Sandbox::childEnv() const {
 void writeTestFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   if (!sys::writeFileAtomic(path, data, 0644)) std::abort();
-}
-
-bool eventually(const std::function<bool()>& cond, int ms) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    if (cond()) return true;
-    if (std::chrono::steady_clock::now() >= end) return cond();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
 }
 
 }  // namespace vorby::tmux::testing

@@ -6,13 +6,13 @@
 // sandbox ends. Changes the process environment: one sandbox at a time.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "sys/process.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::tmux::testing {
 
@@ -48,7 +48,6 @@ class Sandbox {
 // Writes a file, creating its directory; aborts the test binary on failure.
 void writeTestFile(const std::string& path, const std::string& data);
 
-// Polls `cond` every 10 ms until it holds or `ms` pass; returns its last value.
-bool eventually(const std::function<bool()>& cond, int ms = 5000);
+using sys::testing::eventually;
 
 }  // namespace vorby::tmux::testing

@@ -21,12 +21,13 @@
 
 namespace vorby::uiupdate::testing {
 
-// A private folder under /tmp, removed with everything in it.
+// A private folder under $TMPDIR (else /tmp), removed with everything in it.
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/vorby-ui-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-ui-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
   TempDir(const TempDir&) = delete;

@@ -102,8 +102,33 @@ export async function teardown(...steps) {
  * name to a list of fixture paths (relative to tests/fixtures/claude) or {name, text} objects;
  * `beforeServe(home)` may prepare the home further before the service starts.
  */
-export async function startWorld({ transcripts = {}, env = {}, fakeClaude = false, beforeServe } = {}) {
+export async function startWorld(options = {}) {
   const home = mkdtempSync(join(tmpdir(), 'vorby-web-'));
+  // A world that fails to start is not returned, so no `after` hook can end it: end it here.
+  let proc;
+  try {
+    return await buildWorld(home, (p) => (proc = p), options);
+  } catch (e) {
+    proc?.kill('SIGKILL');
+    await removeHome(home, { PATH: process.env.PATH, TMUX_TMPDIR: join(home, 'tmux') });
+    throw e;
+  }
+}
+
+/** Ends the world's tmux server and everything started with its HOME, and removes the HOME. */
+async function removeHome(home, env) {
+  spawnSync('tmux', ['kill-server'], { env });
+  // A Claude Code whose pane just closed need not end with it, and would go on writing
+  // here (and hold on to its children): end everything started with this HOME.
+  await killProcessesWithHome(home);
+  try {
+    rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
+  } catch (e) {
+    console.warn(`test home ${home} left behind: ${e.message}`);
+  }
+}
+
+async function buildWorld(home, started, { transcripts = {}, env = {}, fakeClaude = false, beforeServe }) {
   // A `claude` on the PATH that is the fake, so starting and resuming sessions run it.
   const binDir = join(home, 'bin');
   mkdirSync(binDir, { recursive: true });
@@ -118,6 +143,10 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
   mkdirSync(projects, { recursive: true });
   const tmuxDir = join(home, 'tmux');
   mkdirSync(tmuxDir, { recursive: true });
+  // Claude Code (and anything else the world starts) keeps its scratch files and sockets under
+  // TMPDIR: here they go when the world does.
+  const tmpDir = join(home, 'tmp');
+  mkdirSync(tmpDir, { recursive: true });
   for (const [folder, files] of Object.entries(transcripts)) {
     const dir = join(projects, folder);
     mkdirSync(dir, { recursive: true });
@@ -144,6 +173,7 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
     SHELL: '/bin/sh',
     HOME: home,
     TMUX_TMPDIR: tmuxDir,
+    TMPDIR: tmpDir,
     VORBY_CLAUDE_DIR: projects,
     VORBY_PANEMAP: join(home, '.vorby/panemap.json'),
     VORBY_CLAUDE_SETTINGS: join(claude, 'settings.json'),
@@ -162,6 +192,7 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
     cwd: home,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
+  started(proc);
   let log = '';
   proc.stdout.on('data', (d) => (log += d));
   proc.stderr.on('data', (d) => (log += d));
@@ -223,15 +254,7 @@ export async function startWorld({ transcripts = {}, env = {}, fakeClaude = fals
         for (let i = 0; i < 50 && proc.exitCode === null; i++) await sleep(100);
         if (proc.exitCode === null) proc.kill('SIGKILL');
       }
-      spawnSync('tmux', ['kill-server'], { env: fullEnv });
-      // A Claude Code whose pane just closed need not end with it, and would go on writing
-      // here (and hold on to its children): end everything started with this HOME.
-      await killProcessesWithHome(home);
-      try {
-        rmSync(home, { recursive: true, force: true, maxRetries: 30, retryDelay: 100 });
-      } catch (e) {
-        console.warn(`test home ${home} left behind: ${e.message}`);
-      }
+      await removeHome(home, fullEnv);
     },
   };
   return world;
@@ -250,13 +273,19 @@ export async function serves(world, path, init) {
 /** Chromium with a fresh profile (`options` add to the context's, e.g. a locale). Close it when done. */
 export async function browser(options = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'vorby-chromium-'));
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    args: CHROME_ARGS,
-    viewport: { width: 1280, height: 800 },
-    ...options,
-  });
+  let ctx;
+  try {
+    ctx = await chromium.launchPersistentContext(profile, {
+      executablePath: CHROMIUM,
+      headless: true,
+      args: CHROME_ARGS,
+      viewport: { width: 1280, height: 800 },
+      ...options,
+    });
+  } catch (e) {
+    rmSync(profile, { recursive: true, force: true });
+    throw e;
+  }
   const close = ctx.close.bind(ctx);
   ctx.close = async () => {
     await close();
