@@ -157,6 +157,25 @@ void writeTranscript(const std::string& path, const std::string& sid, size_t byt
 
 class ConnectTest : public ::testing::Test {
  protected:
+  // What a command run in the WireGuard peer's namespace printed, or "(failed) " and that.
+  static std::string inPeer(WgPeer& peer, std::vector<std::string> argv,
+                            std::chrono::seconds timeout) {
+    auto r = peer.exec(argv, timeout);
+    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
+  }
+  // Waits, up to 40 s, until the device's control service answers through the overlay.
+  static ::testing::AssertionResult overlayAnswers(WgPeer& peer) {
+    std::string health;
+    if (eventually(
+            [&] {
+              health = inPeer(peer, {"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"}, 30s);
+              return health == "ok\n" || health == "ok";
+            },
+            40s))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "no answer through the overlay: " << health;
+  }
+
   void SetUp() override {
     std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-connect-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -738,20 +757,9 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
   auto state = savedState();
   ASSERT_TRUE(peer.setPeer(state.value("public_key", ""), "100.64.0.2/32", ""));
 
-  auto inNamespace = [&](std::vector<std::string> argv) {
-    auto r = peer.exec(argv, 30s);
-    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
-  };
+  auto inNamespace = [&](std::vector<std::string> argv) { return inPeer(peer, argv, 30s); };
   // The device starts the handshake and retries every 5 s until the peer knows it.
-  std::string health;
-  ASSERT_TRUE(eventually(
-      [&] {
-        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
-        return health == "ok\n" || health == "ok";
-      },
-      40s))
-      << health << "\n"
-      << c.err();
+  ASSERT_TRUE(overlayAnswers(peer)) << c.err();
   std::string sessions = inNamespace({"curl", "-s", "-m", "10", "http://100.64.0.2:7699/sessions"});
   EXPECT_TRUE(nlohmann::json::parse(sessions, nullptr, false).is_array()) << sessions;
 
@@ -773,18 +781,14 @@ TEST_F(ConnectTest, TheHubReachesTheDeviceThroughTheOverlay) {
 
   // The hub drops the WebSocket: the device redials after a pause and the overlay comes back
   // with a new handshake; the control service on loopback never went away.
-  auto overlayHealthy = [&] {
-    health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
-    return health == "ok\n" || health == "ok";
-  };
   hub_.control("POST", "tunnel", {{"drop", true}});
   EXPECT_TRUE(c.says("— retrying in 1s")) << c.err();
   EXPECT_EQ(healthz(c.servicePort(), "127.0.0.1:" + std::to_string(c.servicePort())), 200);
-  EXPECT_TRUE(eventually(overlayHealthy, 40s)) << health << "\n" << c.err();
+  EXPECT_TRUE(overlayAnswers(peer)) << c.err();
   // A message over 65536 bytes ends the connection the same way.
   hub_.control("POST", "tunnel", {{"send", {{"size", 65537}}}});
   EXPECT_TRUE(c.says("— retrying in 2s")) << c.err();
-  EXPECT_TRUE(eventually(overlayHealthy, 40s)) << health << "\n" << c.err();
+  EXPECT_TRUE(overlayAnswers(peer)) << c.err();
 
   EXPECT_EQ(c.interrupt(), 0) << c.err();
   expectNoSecret(c.out() + c.err(), state);
@@ -881,19 +885,8 @@ TEST_F(ConnectTest, OverlayCallersAreBoundedAndAReusedPortConnects) {
       c.says("vorby: wireguard up — overlay 100.64.0.2, proxy 100.64.0.2:7699 → 127.0.0.1:"))
       << c.err();
   ASSERT_TRUE(peer.setPeer(savedState().value("public_key", ""), "100.64.0.2/32", ""));
-  auto inNamespace = [&](std::vector<std::string> argv) {
-    auto r = peer.exec(argv, 120s);
-    return r && r->exitCode == 0 ? r->output : std::string("(failed) ") + (r ? r->output : "");
-  };
-  std::string health;
-  ASSERT_TRUE(eventually(
-      [&] {
-        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
-        return health == "ok\n" || health == "ok";
-      },
-      40s))
-      << health << "\n"
-      << c.err();
+  auto inNamespace = [&](std::vector<std::string> argv) { return inPeer(peer, argv, 120s); };
+  ASSERT_TRUE(overlayAnswers(peer)) << c.err();
 
   const std::string port = std::to_string(40000 + ::getpid() % 20000);
   EXPECT_EQ(inNamespace({"python3", script, "reuse", port, "8"}), "8 answered\n") << c.err();
@@ -916,13 +909,7 @@ TEST_F(ConnectTest, OverlayCallersAreBoundedAndAReusedPortConnects) {
   for (auto at = err.find(full); at != std::string::npos; at = err.find(full, at + 1)) ++said;
   EXPECT_EQ(said, 1u) << err;
   // Once they are gone the overlay serves again.
-  EXPECT_TRUE(eventually(
-      [&] {
-        health = inNamespace({"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"});
-        return health == "ok\n" || health == "ok";
-      },
-      40s))
-      << health;
+  EXPECT_TRUE(overlayAnswers(peer));
   EXPECT_EQ(c.interrupt(), 0) << c.err();
 }
 
