@@ -193,7 +193,11 @@ export class JsonlStream {
   }
 }
 
-/** Follows a server-rendered item stream (subagents, workflow agents) from cursor 0. */
+/**
+ * Follows a server-rendered item stream (subagents, workflow agents). What the transcript holds
+ * already comes from one plain read of the same route (without "/stream"), so it shows at once;
+ * the stream then follows from that read's cursor (its first read waits a tick).
+ */
 export class ItemStream {
   private es: EventSource | null = null;
   private batch: Batcher;
@@ -213,7 +217,29 @@ export class ItemStream {
 
   start(): void {
     this.stopped = false;
-    this.open();
+    void this.load();
+  }
+
+  private async load(): Promise<void> {
+    try {
+      const p = new URLSearchParams({ ...this.params, since: '0' });
+      const res = await fetch(`${this.url.replace(/\/stream$/, '')}?${p}`, { cache: 'no-store', headers: { Accept: 'application/json' } });
+      if (res.ok) {
+        const a = (await res.json()) as { cursor?: unknown; items?: unknown };
+        if (this.stopped) return;
+        if (Array.isArray(a.items)) {
+          a.items.forEach((it: TItem, i) => {
+            const e = entryFromItem(it, `g${i}-${it?.uuid ?? ''}`);
+            if (e) this.batch.push(e);
+          });
+          this.batch.flush();
+        }
+        if (typeof a.cursor === 'number' && a.cursor > this.cursor) this.cursor = a.cursor;
+      }
+    } catch {
+      // the stream below says what is wrong
+    }
+    if (!this.stopped) this.open();
   }
 
   stop(): void {

@@ -82,8 +82,14 @@ test('a workflow call opens its phases, agents and each agent\'s transcript', as
   await sheet.locator('.wf-head', { hasText: 'demo-review' }).waitFor({ timeout: 10000 });
   assert.deepEqual(await sheet.locator('.wf-phase h4').allTextContents(), ['1. Map', '2. Synthesize']);
   await shot(page, 'workflow');
+  // An agent's lines come from one plain read; the stream follows from its end.
+  const asked = (path) => page.waitForRequest((r) => new URL(r.url()).pathname === path).then((r) => new URL(r.url()));
+  const reading = asked('/workflowagent');
+  const following = asked('/workflowagent/stream');
   await sheet.locator('.agent-row', { hasText: 'review:loader' }).click();
   await sheet.locator('.entry').first().waitFor({ timeout: 10000 });
+  assert.equal((await reading).searchParams.get('since'), '0');
+  assert.ok(Number((await following).searchParams.get('since')) > 0, 'the stream follows from the read\'s cursor');
   assert.deepEqual(errors, []);
   await page.close();
 });
