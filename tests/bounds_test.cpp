@@ -39,6 +39,13 @@ constexpr size_t kMiB = 1 << 20;
 // A home of its own with a projects directory, and `vorby serve` on it.
 class Bounds : public ::testing::Test {
  protected:
+  void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitizer's shadow memory and its quarantine of freed blocks are in the resident
+    // figure: it says nothing then of what the service itself holds.
+    GTEST_SKIP() << "resident memory is measured in the normal build";
+#endif
+  }
   Bounds() {
     std::string tmpl = (fs::temp_directory_path() / "vorby-bounds-XXXXXX").string();
     home_ = ::mkdtemp(tmpl.data());
