@@ -19,6 +19,7 @@
 #include "sessions/cli_sessions.h"
 #include "sessions/launch.h"
 #include "sessions/session_sources.h"
+#include "sessions/stop.h"
 #include "sessions/takeover.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -189,6 +190,31 @@ Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) 
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return 0;
   return newSession(m, **dir, opts);
+}
+
+Result<int> runStop(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("stop", inv.err);
+  std::string claudeDir;
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby stop [--claude-dir <dir>] <sid|sid8|cc-sid8>\n" << fs.defaults();
+  });
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
+  if (fs.args().size() != 1) {
+    fs.printUsage();
+    return 2;
+  }
+  Machine m(inv.config, claudeDir);
+  auto out = sessions::StopSession(fs.args()[0], m.sources, sys::systemRunner(),
+                                   sessions::systemProcessControl(), inv.stop);
+  if (out.err) return std::unexpected(*out.err);
+  std::string sid8 = out.sid.substr(0, 8);
+  if (out.how == "signal")
+    inv.out << "✓ stopped " << sid8 << " (claude did not exit; signalled "
+            << sessions::formatPidList(out.killed) << ")\n";
+  else
+    inv.out << "✓ stopped " << sid8 << "\n";
+  return 0;
 }
 
 }  // namespace vorby::cli

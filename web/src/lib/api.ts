@@ -117,6 +117,7 @@ export const api = {
   newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) =>
     post<{ ok: boolean; session: string; session_id: string }>('/new', b),
   takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
+  stop: (session: string) => post<{ ok: boolean; how: 'exit' | 'signal'; killed: number[] }>('/stop', { session }),
 
   async upload(file: Blob, name: string, session: string): Promise<UploadResult> {
     const form = new FormData();

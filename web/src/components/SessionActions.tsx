@@ -1,0 +1,96 @@
+// The session header's menu of actions on the session itself: stop its Claude Code.
+// Each action that cannot be undone asks first; what happened is said in the session's notice.
+
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { api, ApiError } from '../lib/api';
+import { refreshSessions } from '../lib/sessions';
+
+export interface ActionsProps {
+  /** The pane target ("cc-" and 8 characters, or a tmux name). */
+  target: string;
+  live: boolean;
+  /** Says what an action did (or why it failed) under the conversation. */
+  onNote: (text: string, failed?: boolean) => void;
+}
+
+type Dialog = 'stop' | null;
+
+export function SessionActions(p: ActionsProps) {
+  const [open, setOpen] = useState(false);
+  const [dialog, setDialog] = useState<Dialog>(null);
+  const [busy, setBusy] = useState(false);
+  const menu = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !menu.current?.contains(e.target as Node)) setOpen(false);
+    };
+    document.addEventListener('pointerdown', close);
+    document.addEventListener('keydown', close);
+    return () => {
+      document.removeEventListener('pointerdown', close);
+      document.removeEventListener('keydown', close);
+    };
+  }, [open]);
+
+  const pick = (d: Dialog) => {
+    setOpen(false);
+    setDialog(d);
+  };
+
+  const stop = async () => {
+    setBusy(true);
+    try {
+      const r = await api.stop(p.target);
+      p.onNote(r.how === 'signal' ? 'Stopped: Claude Code did not exit by itself and was terminated.' : 'Stopped: Claude Code has exited.');
+      setDialog(null);
+      await refreshSessions();
+    } catch (e) {
+      p.onNote(`Could not stop: ${e instanceof ApiError ? e.message : String(e)}`, true);
+      setDialog(null);
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  return (
+    <div class="sactions" ref={menu}>
+      <button
+        type="button"
+        class="iconbtn"
+        aria-label="Session actions"
+        aria-haspopup="menu"
+        aria-expanded={open}
+        onClick={() => setOpen((o) => !o)}
+      >
+        ⋮
+      </button>
+      {open && (
+        <div class="menu" role="menu" aria-label="Session actions">
+          <button type="button" role="menuitem" disabled={!p.live} onClick={() => pick('stop')}>
+            Stop
+          </button>
+        </div>
+      )}
+      {dialog === 'stop' && (
+        <div class="modal-back" onClick={(e) => e.target === e.currentTarget && !busy && setDialog(null)}>
+          <div class="modal" role="dialog" aria-modal="true" aria-labelledby="stop-title">
+            <h2 id="stop-title">Stop this session?</h2>
+            <p class="dim">
+              Claude Code is interrupted and asked to exit; if it does not, its process is terminated. Resume brings the conversation back.
+            </p>
+            <div class="modal-foot">
+              <button type="button" class="btn" disabled={busy} onClick={() => setDialog(null)}>
+                Cancel
+              </button>
+              <button type="button" class="btn primary danger" disabled={busy} onClick={stop}>
+                {busy ? 'Stopping…' : 'Stop session'}
+              </button>
+            </div>
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
