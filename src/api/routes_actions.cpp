@@ -2,7 +2,10 @@
 
 #include "base/text.h"
 #include "http/answer.h"
+#include "sessions/session_marks.h"
 #include "sessions/stop.h"
+#include "sessions/takeover.h"
+#include "tmux/pane_map.h"
 
 namespace vorby::control {
 namespace {
@@ -27,6 +30,26 @@ bool stringMember(const json& obj, const char* key, std::string* out) {
   return true;
 }
 
+bool boolMember(const json& obj, const char* key, std::optional<bool>* out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  *out = it->get<bool>();
+  return true;
+}
+
+// The full id of the session the client's text names (an id, a unique prefix,
+// "cc-" and one), also one just started that has no transcript yet.
+Result<std::string> sessionIdFor(std::string_view text, const Services& svc) {
+  auto snaps = svc.scan();
+  if (!snaps) return std::unexpected(snaps.error());
+  sessions::addPaneOnlySessions(*snaps, tmux::loadPaneMap(svc.paneMapPath));
+  std::string sid = sessions::resolveSid(text, *snaps);
+  if (sid.empty())
+    return std::unexpected(Error{"unknown session: " + std::string(text), ErrorKind::notFound});
+  return sid;
+}
+
 }  // namespace
 
 void handleStop(Exchange& ex, const Services& svc) {
@@ -44,6 +67,43 @@ void handleStop(Exchange& ex, const Services& svc) {
                     json{{"ok", false}, {"kind", out.kind}, {"error", out.err->message}});
   if (out.err) return ctrlError(ex, *out.err);
   ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"how", out.how}, {"killed", out.killed}});
+}
+
+void handleRename(Exchange& ex, const Services& svc) {
+  auto body = readObject(ex);
+  std::string session, title;
+  if (!body || !stringMember(*body, "session", &session) || !stringMember(*body, "title", &title))
+    return ctrlErr(ex, http::status::bad_request, "bad json");
+  session = std::string(trimSpace(session));
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  auto checked = sessions::checkTitle(title);
+  if (!checked) return ctrlError(ex, checked.error());
+  auto sid = sessionIdFor(session, svc);
+  if (!sid) return ctrlError(ex, sid.error());
+  if (auto r = sessions::updateSessionMark(svc.marksPath, *sid,
+                                           [&](sessions::SessionMark& m) { m.title = *checked; });
+      !r)
+    return ctrlError(ex, r.error());
+  ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session_id", *sid}, {"title", *checked}});
+}
+
+void handleArchive(Exchange& ex, const Services& svc) {
+  auto body = readObject(ex);
+  std::string session;
+  std::optional<bool> archived;
+  if (!body || !stringMember(*body, "session", &session) ||
+      !boolMember(*body, "archived", &archived))
+    return ctrlErr(ex, http::status::bad_request, "bad json");
+  session = std::string(trimSpace(session));
+  if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
+  if (!archived) return ctrlErr(ex, http::status::bad_request, "archived required");
+  auto sid = sessionIdFor(session, svc);
+  if (!sid) return ctrlError(ex, sid.error());
+  if (auto r = sessions::updateSessionMark(svc.marksPath, *sid,
+                                           [&](sessions::SessionMark& m) { m.archived = *archived; });
+      !r)
+    return ctrlError(ex, r.error());
+  ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session_id", *sid}, {"archived", *archived}});
 }
 
 }  // namespace vorby::control

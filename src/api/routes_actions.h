@@ -1,5 +1,5 @@
 // The actions on one session beside typing into it: POST /stop ends its Claude
-// Code.
+// Code, POST /rename names it, POST /archive hides it from the list.
 #pragma once
 
 #include "api/services.h"
@@ -12,5 +12,15 @@ namespace vorby::control {
 // {"ok": false, "kind", "error"} when no pane runs its Claude Code ("offline")
 // or its process cannot be found ("unlocated"), 500 {"error"} otherwise.
 void handleStop(Exchange& ex, const Services& svc);
+
+// Body {"session", "title"}: the name shown for the session in place of Claude
+// Code's title ("" clears it). 200 {"ok": true, "session_id", "title"}; 400
+// {"error"} for a title with control characters or over 200 characters; 404
+// for an unknown session.
+void handleRename(Exchange& ex, const Services& svc);
+
+// Body {"session", "archived": bool}. 200 {"ok": true, "session_id", "archived"};
+// 400 without "archived"; 404 for an unknown session.
+void handleArchive(Exchange& ex, const Services& svc);
 
 }  // namespace vorby::control

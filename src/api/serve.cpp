@@ -43,6 +43,8 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::get, "/dirs", handleDirs, false},
       {http::verb::post, "/takeover", handleTakeover, false},
       {http::verb::post, "/stop", handleStop, false},
+      {http::verb::post, "/rename", handleRename, false},
+      {http::verb::post, "/archive", handleArchive, false},
       {http::verb::post, "/sendkeys", handleSendKeys, false},
       {http::verb::get, "/capture", handleCapture, false},
       {http::verb::get, "/state", handleState, false},

@@ -57,6 +57,16 @@ bool waitFor(ProcessControl& pc, std::stop_token stop, int64_t limitMs, F done) 
 
 }  // namespace
 
+void addPaneOnlySessions(std::vector<transcript::claudeSnapshot>& snaps,
+                         const std::optional<tmux::PaneMap>& paneMap) {
+  if (!paneMap) return;
+  for (const auto& [pane, e] : *paneMap)
+    if (!e.Sid.empty() && std::none_of(snaps.begin(), snaps.end(), [&](const auto& s) {
+          return s.SessionID == e.Sid;
+        }))
+      snaps.push_back(transcript::claudeSnapshot{.SessionID = e.Sid, .Cwd = e.Cwd});
+}
+
 StopOutcome StopSession(std::string_view text, const SessionSources& src, sys::ProcessRunner& runner,
                         ProcessControl& pc, std::stop_token stop) {
   StopOutcome out;
@@ -67,13 +77,7 @@ StopOutcome StopSession(std::string_view text, const SessionSources& src, sys::P
   }
   std::vector<tmux::tmuxPane> panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{};
   std::optional<tmux::PaneMap> m = src.paneMap ? src.paneMap() : std::nullopt;
-  // A session that has just started has no transcript yet, only its pane.
-  if (m)
-    for (const auto& [pane, e] : *m)
-      if (!e.Sid.empty() && std::none_of(snaps->begin(), snaps->end(), [&](const auto& s) {
-            return s.SessionID == e.Sid;
-          }))
-        snaps->push_back(transcript::claudeSnapshot{.SessionID = e.Sid, .Cwd = e.Cwd});
+  addPaneOnlySessions(*snaps, m);
   std::string sid = resolveSid(text, *snaps);
   if (sid.empty()) {
     out.err = Error{"unknown session: " + std::string(text), ErrorKind::notFound};

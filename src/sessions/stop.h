@@ -18,6 +18,8 @@
 #include "sessions/process_control.h"
 #include "sessions/session_sources.h"
 #include "sys/process.h"
+#include "tmux/pane_map.h"
+#include "transcript/scan.h"
 
 namespace vorby::sessions {
 
@@ -38,6 +40,11 @@ struct StopOutcome {
   std::string kind;
   std::optional<Error> err;
 };
+
+// Adds a snapshot (id and folder only) for each session the pane map knows
+// that has no transcript yet: one just started, before its first prompt.
+void addPaneOnlySessions(std::vector<transcript::claudeSnapshot>& snaps,
+                         const std::optional<tmux::PaneMap>& paneMap);
 
 // Stops the session the client's text names (a session id, a unique prefix,
 // or "cc-" and one). tmux is run through `runner`; `pc` signals processes and

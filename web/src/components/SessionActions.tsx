@@ -1,4 +1,4 @@
-// The session header's menu of actions on the session itself: stop its Claude Code.
+// The session header's menu of actions on the session itself: stop its Claude Code, rename it.
 // Each action that cannot be undone asks first; what happened is said in the session's notice.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -8,12 +8,24 @@ import { refreshSessions } from '../lib/sessions';
 export interface ActionsProps {
   /** The pane target ("cc-" and 8 characters, or a tmux name). */
   target: string;
+  /** The full session id, once known. */
+  sid: string;
+  /** The title shown now. */
+  title: string;
   live: boolean;
   /** Says what an action did (or why it failed) under the conversation. */
   onNote: (text: string, failed?: boolean) => void;
 }
 
-type Dialog = 'stop' | null;
+type Dialog = 'stop' | 'rename' | null;
+
+/** Why a name cannot be kept, in the words the service uses; '' when it can. */
+export function titleProblem(t: string): string {
+  // eslint-disable-next-line no-control-regex
+  if (/[\u0000-\u001f\u007f-\u009f]/.test(t)) return 'title has control characters';
+  if ([...t.trim()].length > 200) return 'title is longer than 200 characters';
+  return '';
+}
 
 export function SessionActions(p: ActionsProps) {
   const [open, setOpen] = useState(false);
@@ -34,9 +46,34 @@ export function SessionActions(p: ActionsProps) {
     };
   }, [open]);
 
+  const [name, setName] = useState('');
+  const [nameErr, setNameErr] = useState('');
+  const session = p.sid || p.target;
+
   const pick = (d: Dialog) => {
     setOpen(false);
     setDialog(d);
+    if (d === 'rename') {
+      setName(p.title);
+      setNameErr('');
+    }
+  };
+
+  const rename = async (e?: Event) => {
+    e?.preventDefault();
+    const problem = titleProblem(name);
+    if (problem) return setNameErr(`Cannot rename: ${problem}.`);
+    setBusy(true);
+    try {
+      const r = await api.rename(session, name);
+      await refreshSessions();
+      setDialog(null);
+      p.onNote(r.title ? `Renamed to “${r.title}”.` : 'The name is cleared: Claude Code’s title shows again.');
+    } catch (err) {
+      setNameErr(`Cannot rename: ${err instanceof ApiError ? err.message : String(err)}.`);
+    } finally {
+      setBusy(false);
+    }
   };
 
   const stop = async () => {
@@ -71,6 +108,9 @@ export function SessionActions(p: ActionsProps) {
           <button type="button" role="menuitem" disabled={!p.live} onClick={() => pick('stop')}>
             Stop
           </button>
+          <button type="button" role="menuitem" disabled={!session} onClick={() => pick('rename')}>
+            Rename
+          </button>
         </div>
       )}
       {dialog === 'stop' && (
@@ -88,6 +128,41 @@ export function SessionActions(p: ActionsProps) {
                 {busy ? 'Stopping…' : 'Stop session'}
               </button>
             </div>
+          </div>
+        </div>
+      )}
+      {dialog === 'rename' && (
+        <div class="modal-back" onClick={(e) => e.target === e.currentTarget && !busy && setDialog(null)}>
+          <div class="modal" role="dialog" aria-modal="true" aria-labelledby="rename-title">
+          <form class="modal-form" onSubmit={rename}>
+            <h2 id="rename-title">Rename session</h2>
+            <label class="field">
+              <span>Name (empty for Claude Code’s title)</span>
+              <input
+                type="text"
+                value={name}
+                maxLength={400}
+                autoFocus
+                onInput={(e) => {
+                  setName((e.target as HTMLInputElement).value);
+                  setNameErr('');
+                }}
+              />
+            </label>
+            {nameErr && (
+              <p class="formerr" role="alert">
+                {nameErr}
+              </p>
+            )}
+            <div class="modal-foot">
+              <button type="button" class="btn" disabled={busy} onClick={() => setDialog(null)}>
+                Cancel
+              </button>
+              <button type="submit" class="btn primary" disabled={busy}>
+                {busy ? 'Saving…' : 'Save'}
+              </button>
+            </div>
+          </form>
           </div>
         </div>
       )}

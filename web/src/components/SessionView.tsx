@@ -376,6 +376,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         </nav>
         <SessionActions
           target={target}
+          sid={sid || row?.session_id || ''}
+          title={row?.title ?? ''}
           live={live}
           onNote={(text, failed) => (failed ? (setNote(''), setRefusal({ text })) : (setRefusal(null), setNote(text)))}
         />

@@ -117,6 +117,8 @@ export const api = {
   newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) =>
     post<{ ok: boolean; session: string; session_id: string }>('/new', b),
   takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
+  rename: (session: string, title: string) =>
+    post<{ ok: boolean; session_id: string; title: string }>('/rename', { session, title }),
   stop: (session: string) => post<{ ok: boolean; how: 'exit' | 'signal'; killed: number[] }>('/stop', { session }),
 
   async upload(file: Blob, name: string, session: string): Promise<UploadResult> {

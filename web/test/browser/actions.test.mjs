@@ -1,15 +1,17 @@
 // The actions on a session from its header's menu, against a real `vorby serve` and a private
 // tmux server whose panes run the fake Claude Code: Stop asks first, then ends Claude Code in
-// its pane, and the session shows as not running.
+// its pane, and the session shows as not running; Rename names the session in the header and
+// the list, refuses what cannot be a name, and an empty name gives Claude Code's title back.
 
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { browser, DESKTOP, openLiveSession, PHONE, projectDir, shot, startWorld, teardown, turnLines } from './harness.mjs';
+import { browser, DESKTOP, openLiveSession, PHONE, projectDir, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
 
 const STOP_PHONE = 'a1c00000-0000-4000-8000-00000000000a';
 const STOP_DESK = 'a2c00000-0000-4000-8000-00000000000b';
+const NAMED = 'a3c00000-0000-4000-8000-00000000000c';
 let world;
 let ctx;
 let cwd;
@@ -18,7 +20,7 @@ before(async () => {
   world = await startWorld({ fakeClaude: true });
   cwd = join(world.home, 'proj');
   const dir = projectDir(world.projects, cwd);
-  for (const sid of [STOP_PHONE, STOP_DESK]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
+  for (const sid of [STOP_PHONE, STOP_DESK, NAMED]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
   world.startPane(STOP_PHONE, cwd);
   world.startPane(STOP_DESK, cwd);
   ctx = await browser();
@@ -60,6 +62,55 @@ for (const [size, sid, name] of [
     await menuBtn.click();
     assert.equal(await page.getByRole('menuitem', { name: 'Stop' }).isDisabled(), true);
     await page.keyboard.press('Escape');
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+for (const [size, name] of [
+  [PHONE, 'phone'],
+  [DESKTOP, 'desktop'],
+]) {
+  test(`Rename names the session in its header and the list (${name})`, async () => {
+    const page = await ctx.newPage();
+    await page.setViewportSize(size);
+    const errors = watchErrors(page);
+    await page.goto(`${world.base}/s/${NAMED}`);
+    await page.locator('.entry .md', { hasText: 'First answer.' }).waitFor();
+    await page.getByRole('button', { name: 'Session actions' }).click();
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    const dlg = page.getByRole('dialog', { name: 'Rename session' });
+    const input = dlg.getByRole('textbox', { name: 'Name (empty for Claude Code’s title)' });
+    await input.fill('line one\nline two'.replace('\n', '\u0007'));
+    await dlg.getByRole('button', { name: 'Save' }).click();
+    await dlg.getByRole('alert').filter({ hasText: 'Cannot rename: title has control characters.' }).waitFor();
+    await input.fill('x'.repeat(201));
+    await dlg.getByRole('button', { name: 'Save' }).click();
+    await dlg.getByRole('alert').filter({ hasText: 'Cannot rename: title is longer than 200 characters.' }).waitFor();
+
+    await input.fill(`Release notes ${name}`);
+    if (name === 'phone') await shot(page, 'session-rename');
+    await input.press('Enter');
+    await dlg.waitFor({ state: 'detached' });
+    await page.locator('.refusal.ok', { hasText: `Renamed to “Release notes ${name}”.` }).waitFor();
+    await page.locator('.shead .stitle', { hasText: `Release notes ${name}` }).waitFor();
+    const rows = await (await fetch(`${world.base}/sessions`)).json();
+    assert.equal(rows.find((r) => r.session_id === NAMED).title, `Release notes ${name}`);
+    if (name === 'desktop') await page.locator('.srow .stitle', { hasText: `Release notes ${name}` }).waitFor();
+    else {
+      await page.getByRole('button', { name: 'Back to sessions' }).click();
+      await page.locator('.srow .stitle', { hasText: `Release notes ${name}` }).waitFor();
+      await page.goBack();
+    }
+
+    // An empty name: the first prompt titles it again.
+    await page.getByRole('button', { name: 'Session actions' }).click();
+    await page.getByRole('menuitem', { name: 'Rename' }).click();
+    assert.equal(await input.inputValue(), `Release notes ${name}`);
+    await input.fill('');
+    await dlg.getByRole('button', { name: 'Save' }).click();
+    await page.locator('.refusal.ok', { hasText: 'The name is cleared: Claude Code’s title shows again.' }).waitFor();
+    await page.locator('.shead .stitle', { hasText: 'first prompt' }).waitFor();
     assert.deepEqual(errors, []);
     await page.close();
   });

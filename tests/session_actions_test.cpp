@@ -1,7 +1,8 @@
-// Stopping a session from the browser (POST /stop) and from the terminal
-// (`vorby stop`), with the fake claude in a private tmux server: Claude Code is
-// asked to exit at its prompt and ends by itself; one that does not take /exit
-// is signalled; a session without a pane, and one no id names, are refused.
+// The actions on a session with the real executable. Stopping from the browser
+// (POST /stop) and from the terminal (`vorby stop`), with the fake claude in a
+// private tmux server: Claude Code is asked to exit at its prompt and ends by
+// itself; one that does not take /exit is signalled; a session without a pane,
+// and one no id names, are refused. Naming a session with `vorby rename`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -77,9 +78,9 @@ class Serve {
   pid_t pid_ = -1;
 };
 
-class Stop : public ::testing::Test {
+class SessionActions : public ::testing::Test {
  protected:
-  Stop() {
+  SessionActions() {
     std::string fakeDir = std::filesystem::path(VORBY_FAKE_CLAUDE).parent_path().string();
     sb.setEnv("PATH", fakeDir + ":/usr/bin:/bin");
     sb.setEnv("SHELL", "/bin/sh");
@@ -129,7 +130,7 @@ class Stop : public ::testing::Test {
   std::optional<Serve> serve{std::in_place, port};
 };
 
-TEST_F(Stop, RouteEndsClaudeCodeAndRefusesWhatItCannotStop) {
+TEST_F(SessionActions, RouteEndsClaudeCodeAndRefusesWhatItCannotStop) {
   ASSERT_TRUE(eventually([&] {
     try {
       return request(port, "GET", "/healthz").body == "ok";
@@ -185,7 +186,7 @@ TEST_F(Stop, RouteEndsClaudeCodeAndRefusesWhatItCannotStop) {
   EXPECT_EQ(forged.status, 403);
 }
 
-TEST_F(Stop, AClaudeCodeThatStaysIsSignalled) {
+TEST_F(SessionActions, AClaudeCodeThatStaysIsSignalled) {
   sb.setEnv("FAKE_CLAUDE_STAY", "1");
   std::string sid = startClaude("wedged");
   ASSERT_FALSE(sid.empty());
@@ -201,7 +202,7 @@ TEST_F(Stop, AClaudeCodeThatStaysIsSignalled) {
   EXPECT_TRUE(sessionExists("other"));
 }
 
-TEST_F(Stop, TerminalCommandSaysWhyItCannot) {
+TEST_F(SessionActions, TerminalCommandSaysWhyItCannot) {
   std::string sid = startClaude("work");
   ASSERT_FALSE(sid.empty());
   Ran r = runVorby(sb.root(), {"stop", "zzzz"});
@@ -224,6 +225,55 @@ TEST_F(Stop, TerminalCommandSaysWhyItCannot) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("stop: session is not running in a tmux pane\n"), std::string::npos)
       << r.err;
+}
+
+TEST_F(SessionActions, RenameNamesTheSessionInLsAndTheList) {
+  const std::string sid = "4e4a3e00-0000-4000-8000-000000000001";
+  std::string dir = sb.projectsDir() + "/-srv-p";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(sys::writeFileAtomic(
+      dir + "/" + sid + ".jsonl",
+      json{{"type", "user"},
+           {"sessionId", sid},
+           {"cwd", "/srv/p"},
+           {"timestamp", "2026-12-15T03:00:00Z"},
+           {"message", {{"role", "user"}, {"content", "hello"}}}}
+              .dump() +
+          "\n",
+      0644));
+
+  Ran r = runVorby(sb.root(), {"rename", "cc-4e4a3e00", "Release", "notes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ 4e4a3e00 is now \"Release notes\"\n");
+  r = runVorby(sb.root(), {"ls"});
+  EXPECT_NE(r.out.find("Release notes"), std::string::npos) << r.out;
+  EXPECT_TRUE(eventually([&] {
+    auto res = request(port, "GET", "/sessions");
+    return res.body.find(R"("title":"Release notes")") != std::string::npos;
+  }));
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"rename", "4e4a3e00", "two\nlines"}, 1, "rename: title has control characters\n"},
+      {{"rename", "4e4a3e00", std::string(201, 'x')}, 1,
+       "rename: title is longer than 200 characters\n"},
+      {{"rename", "zz", "x"}, 1, "rename: unknown or ambiguous session: zz (try `vorby ls`)\n"},
+      {{"rename", "4e4a3e00"}, 2, "Usage: vorby rename [--claude-dir <dir>] <sid|sid8|cc-sid8> <title>\n"},
+  };
+  for (const auto& c : cases) {
+    Ran bad = runVorby(sb.root(), c.args);
+    EXPECT_EQ(bad.status, c.status) << c.args.back();
+    EXPECT_NE(bad.err.find(c.err), std::string::npos) << bad.err;
+  }
+  EXPECT_EQ(runVorby(sb.root(), {"ls"}).out.find("two"), std::string::npos);
+
+  r = runVorby(sb.root(), {"rename", sid, ""});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "✓ 4e4a3e00: name cleared\n");
+  EXPECT_EQ(runVorby(sb.root(), {"ls"}).out.find("Release notes"), std::string::npos);
 }
 
 }  // namespace
