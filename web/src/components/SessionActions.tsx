@@ -1,4 +1,5 @@
-// The session header's menu of actions on the session itself: stop its Claude Code, rename it.
+// The session header's menu of actions on the session itself: stop its Claude Code, rename it,
+// archive or unarchive it.
 // Each action that cannot be undone asks first; what happened is said in the session's notice.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -12,6 +13,7 @@ export interface ActionsProps {
   sid: string;
   /** The title shown now. */
   title: string;
+  archived: boolean;
   live: boolean;
   /** Says what an action did (or why it failed) under the conversation. */
   onNote: (text: string, failed?: boolean) => void;
@@ -91,6 +93,17 @@ export function SessionActions(p: ActionsProps) {
     }
   };
 
+  const archive = async (archived: boolean) => {
+    setOpen(false);
+    try {
+      await api.archive(session, archived);
+      await refreshSessions();
+      p.onNote(archived ? 'Archived: the list leaves it out (Show archived brings it back); search still finds it.' : 'Unarchived: the session is back in the list.');
+    } catch (e) {
+      p.onNote(`Could not ${archived ? 'archive' : 'unarchive'}: ${e instanceof ApiError ? e.message : String(e)}`, true);
+    }
+  };
+
   return (
     <div class="sactions" ref={menu}>
       <button
@@ -110,6 +123,9 @@ export function SessionActions(p: ActionsProps) {
           </button>
           <button type="button" role="menuitem" disabled={!session} onClick={() => pick('rename')}>
             Rename
+          </button>
+          <button type="button" role="menuitem" disabled={!session} onClick={() => archive(!p.archived)}>
+            {p.archived ? 'Unarchive' : 'Archive'}
           </button>
         </div>
       )}

@@ -378,6 +378,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           target={target}
           sid={sid || row?.session_id || ''}
           title={row?.title ?? ''}
+          archived={!!row?.archived}
           live={live}
           onNote={(text, failed) => (failed ? (setNote(''), setRefusal({ text })) : (setRefusal(null), setNote(text)))}
         />

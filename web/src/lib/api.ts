@@ -119,6 +119,8 @@ export const api = {
   takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
   rename: (session: string, title: string) =>
     post<{ ok: boolean; session_id: string; title: string }>('/rename', { session, title }),
+  archive: (session: string, archived: boolean) =>
+    post<{ ok: boolean; session_id: string; archived: boolean }>('/archive', { session, archived }),
   stop: (session: string) => post<{ ok: boolean; how: 'exit' | 'signal'; killed: number[] }>('/stop', { session }),
 
   async upload(file: Blob, name: string, session: string): Promise<UploadResult> {

@@ -1,7 +1,9 @@
 // The actions on a session from its header's menu, against a real `vorby serve` and a private
 // tmux server whose panes run the fake Claude Code: Stop asks first, then ends Claude Code in
 // its pane, and the session shows as not running; Rename names the session in the header and
-// the list, refuses what cannot be a name, and an empty name gives Claude Code's title back.
+// the list, refuses what cannot be a name, and an empty name gives Claude Code's title back;
+// Archive takes the session out of the list ("Show archived" brings it back), search still finds
+// it, and Unarchive puts it back.
 
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
@@ -12,6 +14,7 @@ import { browser, DESKTOP, openLiveSession, PHONE, projectDir, shot, startWorld,
 const STOP_PHONE = 'a1c00000-0000-4000-8000-00000000000a';
 const STOP_DESK = 'a2c00000-0000-4000-8000-00000000000b';
 const NAMED = 'a3c00000-0000-4000-8000-00000000000c';
+const ARCH = { phone: 'a4c00000-0000-4000-8000-00000000000d', desktop: 'a5c00000-0000-4000-8000-00000000000e' };
 let world;
 let ctx;
 let cwd;
@@ -20,6 +23,8 @@ before(async () => {
   world = await startWorld({ fakeClaude: true });
   cwd = join(world.home, 'proj');
   const dir = projectDir(world.projects, cwd);
+  for (const [name, sid] of Object.entries(ARCH))
+    writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, `put away ${name}`, `Quokkaword ${name} answer.`, cwd));
   for (const sid of [STOP_PHONE, STOP_DESK, NAMED]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
   world.startPane(STOP_PHONE, cwd);
   world.startPane(STOP_DESK, cwd);
@@ -111,6 +116,52 @@ for (const [size, name] of [
     await dlg.getByRole('button', { name: 'Save' }).click();
     await page.locator('.refusal.ok', { hasText: 'The name is cleared: Claude Code’s title shows again.' }).waitFor();
     await page.locator('.shead .stitle', { hasText: 'first prompt' }).waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+for (const [size, name] of [
+  [PHONE, 'phone'],
+  [DESKTOP, 'desktop'],
+]) {
+  test(`Archive hides the session from the list, search still finds it, Unarchive brings it back (${name})`, async () => {
+    const sid = ARCH[name];
+    const page = await ctx.newPage();
+    await page.setViewportSize(size);
+    const errors = watchErrors(page);
+    const row = page.locator(`.srow[data-sid="${sid}"]`);
+    await page.goto(`${world.base}/s/${sid}`);
+    await page.locator('.entry .md', { hasText: `Quokkaword ${name} answer.` }).waitFor();
+    await page.getByRole('button', { name: 'Session actions' }).click();
+    await page.getByRole('menuitem', { name: 'Archive' }).click();
+    await page.locator('.refusal.ok', { hasText: 'Archived: the list leaves it out (Show archived brings it back); search still finds it.' }).waitFor();
+    const rows = await (await fetch(`${world.base}/sessions`)).json();
+    assert.equal(rows.find((r) => r.session_id === sid).archived, true);
+
+    await page.goto(`${world.base}/`);
+    await page.locator('.srow').first().waitFor();
+    assert.equal(await row.count(), 0, 'an archived session is not listed');
+    const toggle = page.getByRole('checkbox', { name: 'Show archived (1)' });
+    await toggle.check();
+    await row.waitFor();
+    assert.match(await row.textContent(), /archived/);
+    assert.match(page.url(), /larch=1/);
+    if (name === 'phone') await shot(page, 'list-archived');
+    await toggle.uncheck();
+    await row.waitFor({ state: 'detached' });
+
+    await page.goto(`${world.base}/v/search?q=${encodeURIComponent(`Quokkaword ${name}`)}`);
+    await page.locator(`.sgroup[data-sid="${sid}"] .shit`).waitFor({ timeout: 15000 });
+
+    await page.goto(`${world.base}/s/${sid}`);
+    await page.locator('.entry .md', { hasText: `Quokkaword ${name} answer.` }).waitFor();
+    await page.getByRole('button', { name: 'Session actions' }).click();
+    await page.getByRole('menuitem', { name: 'Unarchive' }).click();
+    await page.locator('.refusal.ok', { hasText: 'Unarchived: the session is back in the list.' }).waitFor();
+    await page.goto(`${world.base}/`);
+    await row.waitFor();
+    assert.equal(await page.getByRole('checkbox', { name: /Show archived/ }).count(), 0);
     assert.deepEqual(errors, []);
     await page.close();
   });
