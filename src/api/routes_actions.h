@@ -1,5 +1,6 @@
 // The actions on one session beside typing into it: POST /stop ends its Claude
-// Code, POST /rename names it, POST /archive hides it from the list.
+// Code, POST /rename names it, POST /archive hides it from the list, GET
+// /export gives its conversation as Markdown.
 #pragma once
 
 #include "api/services.h"
@@ -22,5 +23,9 @@ void handleRename(Exchange& ex, const Services& svc);
 // Body {"session", "archived": bool}. 200 {"ok": true, "session_id", "archived"};
 // 400 without "archived"; 404 for an unknown session.
 void handleArchive(Exchange& ex, const Services& svc);
+
+// ?session=: the whole conversation as a Markdown file (Content-Disposition
+// attachment, "<title>.md"). 400 without a session, 404 for an unknown one.
+void handleExport(Exchange& ex, const Services& svc);
 
 }  // namespace vorby::control

@@ -120,5 +120,28 @@ TEST_F(ActionsRouteTest, ArchiveMarksTheRowAndUnarchiveClearsIt) {
   EXPECT_EQ(row(kSid)["title"], "Old work");
 }
 
+TEST_F(ActionsRouteTest, ExportGivesTheConversationAsAMarkdownFile) {
+  auto res = request(s.port(), "GET", "/export?session=cc-5e55a0a1");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.header("content-type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(res.header("content-disposition"),
+            "attachment; filename=\"Claude's title.md\"; filename*=UTF-8''Claude%27s%20title.md");
+  EXPECT_EQ(res.body, std::string("# Claude's title\n\nClaude Code session `") + kSid +
+                          "` in `/srv/p`\n\n## You · 2026-12-15 03:00 UTC\n\nhello\n");
+
+  // A name given in vorby titles the document and names the file.
+  request(s.port(), "POST", "/rename", {},
+          json{{"session", kSid}, {"title", "Notes: 概要/v2"}}.dump());
+  res = request(s.port(), "GET", std::string("/export?session=") + kSid);
+  EXPECT_EQ(res.header("content-disposition"),
+            "attachment; filename=\"Notes- __-v2.md\"; "
+            "filename*=UTF-8''Notes-%20%E6%A6%82%E8%A6%81-v2.md");
+  EXPECT_TRUE(res.body.starts_with("# Notes: 概要/v2\n")) << res.body;
+
+  EXPECT_EQ(request(s.port(), "GET", "/export?session=nope").body,
+            "{\"error\":\"unknown session: nope\"}\n");
+  EXPECT_EQ(request(s.port(), "GET", "/export").status, 400);
+}
+
 }  // namespace
 }  // namespace vorby::control

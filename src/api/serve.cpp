@@ -45,6 +45,7 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::post, "/stop", handleStop, false},
       {http::verb::post, "/rename", handleRename, false},
       {http::verb::post, "/archive", handleArchive, false},
+      {http::verb::get, "/export", handleExport, false},
       {http::verb::post, "/sendkeys", handleSendKeys, false},
       {http::verb::get, "/capture", handleCapture, false},
       {http::verb::get, "/state", handleState, false},

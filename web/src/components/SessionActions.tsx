@@ -1,5 +1,5 @@
 // The session header's menu of actions on the session itself: stop its Claude Code, rename it,
-// archive or unarchive it.
+// archive or unarchive it, download its conversation as Markdown.
 // Each action that cannot be undone asks first; what happened is said in the session's notice.
 
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -104,6 +104,17 @@ export function SessionActions(p: ActionsProps) {
     }
   };
 
+  // The service renders the whole transcript, not only the pages loaded here, and names the file.
+  const exportMd = () => {
+    setOpen(false);
+    const a = document.createElement('a');
+    a.href = `/export?session=${encodeURIComponent(session)}`;
+    a.download = '';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  };
+
   return (
     <div class="sactions" ref={menu}>
       <button
@@ -126,6 +137,9 @@ export function SessionActions(p: ActionsProps) {
           </button>
           <button type="button" role="menuitem" disabled={!session} onClick={() => archive(!p.archived)}>
             {p.archived ? 'Unarchive' : 'Archive'}
+          </button>
+          <button type="button" role="menuitem" disabled={!p.sid} onClick={exportMd}>
+            Export as Markdown
           </button>
         </div>
       )}

@@ -3,10 +3,11 @@
 // its pane, and the session shows as not running; Rename names the session in the header and
 // the list, refuses what cannot be a name, and an empty name gives Claude Code's title back;
 // Archive takes the session out of the list ("Show archived" brings it back), search still finds
-// it, and Unarchive puts it back.
+// it, and Unarchive puts it back; Export as Markdown downloads the whole conversation as
+// "<title>.md".
 
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { browser, DESKTOP, openLiveSession, PHONE, projectDir, shot, startWorld, teardown, turnLines, watchErrors } from './harness.mjs';
@@ -15,6 +16,7 @@ const STOP_PHONE = 'a1c00000-0000-4000-8000-00000000000a';
 const STOP_DESK = 'a2c00000-0000-4000-8000-00000000000b';
 const NAMED = 'a3c00000-0000-4000-8000-00000000000c';
 const ARCH = { phone: 'a4c00000-0000-4000-8000-00000000000d', desktop: 'a5c00000-0000-4000-8000-00000000000e' };
+const EXPORTED = 'a6c00000-0000-4000-8000-00000000000f';
 let world;
 let ctx;
 let cwd;
@@ -25,6 +27,7 @@ before(async () => {
   const dir = projectDir(world.projects, cwd);
   for (const [name, sid] of Object.entries(ARCH))
     writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, `put away ${name}`, `Quokkaword ${name} answer.`, cwd));
+  writeFileSync(join(dir, `${EXPORTED}.jsonl`), turnLines(EXPORTED, 'Explain the ```fence``` trick', 'Use a **longer** fence.', cwd));
   for (const sid of [STOP_PHONE, STOP_DESK, NAMED]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
   world.startPane(STOP_PHONE, cwd);
   world.startPane(STOP_DESK, cwd);
@@ -162,6 +165,30 @@ for (const [size, name] of [
     await page.goto(`${world.base}/`);
     await row.waitFor();
     assert.equal(await page.getByRole('checkbox', { name: /Show archived/ }).count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+for (const [size, name] of [
+  [PHONE, 'phone'],
+  [DESKTOP, 'desktop'],
+]) {
+  test(`Export as Markdown downloads the conversation as <title>.md (${name})`, async () => {
+    const page = await ctx.newPage();
+    await page.setViewportSize(size);
+    const errors = watchErrors(page);
+    await page.goto(`${world.base}/s/${EXPORTED}`);
+    await page.locator('.entry .md', { hasText: 'Use a longer fence.' }).waitFor();
+    await page.getByRole('button', { name: 'Session actions' }).click();
+    const [download] = await Promise.all([page.waitForEvent('download'), page.getByRole('menuitem', { name: 'Export as Markdown' }).click()]);
+    assert.equal(download.suggestedFilename(), 'Explain the ```fence``` trick.md');
+    const text = readFileSync(await download.path(), 'utf8');
+    const lines = text.split('\n');
+    assert.equal(lines[0], '# Explain the ```fence``` trick');
+    assert.equal(lines[2], `Claude Code session \`${EXPORTED}\` in \`${cwd}\``);
+    assert.match(text, /\n## You · \d{4}-\d\d-\d\d \d\d:\d\d UTC\n\nExplain the ```fence``` trick\n/);
+    assert.match(text, /\n## Claude · [^\n]+\n\nUse a \*\*longer\*\* fence\.\n$/);
     assert.deepEqual(errors, []);
     await page.close();
   });
