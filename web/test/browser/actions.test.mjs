@@ -4,7 +4,8 @@
 // the list, refuses what cannot be a name, and an empty name gives Claude Code's title back;
 // Archive takes the session out of the list ("Show archived" brings it back), search still finds
 // it, and Unarchive puts it back; Export as Markdown downloads the whole conversation as
-// "<title>.md".
+// "<title>.md"; the key row's Ctrl and Alt toggles hold for the next key or typed character,
+// which reach the pane as tmux key names (C-Up, M-f).
 
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
@@ -17,6 +18,7 @@ const STOP_DESK = 'a2c00000-0000-4000-8000-00000000000b';
 const NAMED = 'a3c00000-0000-4000-8000-00000000000c';
 const ARCH = { phone: 'a4c00000-0000-4000-8000-00000000000d', desktop: 'a5c00000-0000-4000-8000-00000000000e' };
 const EXPORTED = 'a6c00000-0000-4000-8000-00000000000f';
+const MODS = { phone: 'a7c00000-0000-4000-8000-000000000010', desktop: 'a8c00000-0000-4000-8000-000000000011' };
 let world;
 let ctx;
 let cwd;
@@ -29,6 +31,10 @@ before(async () => {
     writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, `put away ${name}`, `Quokkaword ${name} answer.`, cwd));
   writeFileSync(join(dir, `${EXPORTED}.jsonl`), turnLines(EXPORTED, 'Explain the ```fence``` trick', 'Use a **longer** fence.', cwd));
   for (const sid of [STOP_PHONE, STOP_DESK, NAMED]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
+  for (const sid of Object.values(MODS)) {
+    writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
+    world.startPane(sid, cwd);
+  }
   world.startPane(STOP_PHONE, cwd);
   world.startPane(STOP_DESK, cwd);
   ctx = await browser();
@@ -189,6 +195,57 @@ for (const [size, name] of [
     assert.equal(lines[2], `Claude Code session \`${EXPORTED}\` in \`${cwd}\``);
     assert.match(text, /\n## You · \d{4}-\d\d-\d\d \d\d:\d\d UTC\n\nExplain the ```fence``` trick\n/);
     assert.match(text, /\n## Claude · [^\n]+\n\nUse a \*\*longer\*\* fence\.\n$/);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+}
+
+for (const [size, name] of [
+  [PHONE, 'phone'],
+  [DESKTOP, 'desktop'],
+]) {
+  test(`Ctrl and Alt on the key row hold for the next key or character (${name})`, async () => {
+    const { page, errors } = await openLiveSession(ctx, world, MODS[name], { size });
+    const sent = [];
+    page.on('request', (r) => r.url().endsWith('/sendkeys') && sent.push(r.postDataJSON()));
+    // The keys of the /sendkeys request that `act` makes.
+    const keysSent = async (act) => {
+      const [req] = await Promise.all([page.waitForRequest((r) => r.url().endsWith('/sendkeys')), act()]);
+      return req.postDataJSON().keys;
+    };
+    const ctrl = page.getByRole('button', { name: 'Ctrl', exact: true });
+    const alt = page.getByRole('button', { name: 'Alt', exact: true });
+    const prompt = page.getByRole('textbox', { name: 'Prompt' });
+    assert.equal(await ctrl.getAttribute('aria-pressed'), 'false');
+
+    await ctrl.click();
+    assert.equal(await ctrl.getAttribute('aria-pressed'), 'true');
+    if (name === 'phone') await shot(page, 'keys-ctrl-held');
+    assert.deepEqual(await keysSent(() => page.getByRole('button', { name: 'Up', exact: true }).click()), ['C-Up']);
+    assert.equal(await ctrl.getAttribute('aria-pressed'), 'false', 'a modifier holds for one key');
+
+    await alt.click();
+    await prompt.focus();
+    assert.deepEqual(await keysSent(() => page.keyboard.type('f')), ['M-f']);
+    assert.equal(await prompt.inputValue(), '', 'the character went to the pane, not into the prompt');
+    assert.equal(await alt.getAttribute('aria-pressed'), 'false');
+
+    await ctrl.click();
+    await alt.click();
+    assert.deepEqual(await keysSent(() => page.getByRole('button', { name: 'Enter', exact: true }).click()), ['C-M-Enter']);
+
+    // Tapped twice, a toggle lets go: typing is text again.
+    await ctrl.click();
+    await ctrl.click();
+    await prompt.focus();
+    await page.keyboard.type('x');
+    assert.equal(await prompt.inputValue(), 'x');
+    assert.equal(sent.length, 3);
+    await prompt.fill('');
+
+    // Every key, the toggles included, still fits the screen.
+    const right = await page.evaluate(() => Math.max(...[...document.querySelectorAll('.composer .key')].map((e) => e.getBoundingClientRect().right)));
+    assert.ok(right <= size.width, `the key row ends at ${right} px`);
     assert.deepEqual(errors, []);
     await page.close();
   });
