@@ -24,19 +24,18 @@ let ctx;
 let cwd;
 
 before(async () => {
-  world = await startWorld({ fakeClaude: true });
-  cwd = join(world.home, 'proj');
-  const dir = projectDir(world.projects, cwd);
-  for (const [name, sid] of Object.entries(ARCH))
-    writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, `put away ${name}`, `Quokkaword ${name} answer.`, cwd));
-  writeFileSync(join(dir, `${EXPORTED}.jsonl`), turnLines(EXPORTED, 'Explain the ```fence``` trick', 'Use a **longer** fence.', cwd));
-  for (const sid of [STOP_PHONE, STOP_DESK, NAMED]) writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
-  for (const sid of Object.values(MODS)) {
-    writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
-    world.startPane(sid, cwd);
-  }
-  world.startPane(STOP_PHONE, cwd);
-  world.startPane(STOP_DESK, cwd);
+  // The transcripts are in place before the service starts, as on a machine that has sessions.
+  const write = (home) => {
+    cwd = join(home, 'proj');
+    const dir = projectDir(join(home, '.claude/projects'), cwd);
+    for (const [name, sid] of Object.entries(ARCH))
+      writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, `put away ${name}`, `Quokkaword ${name} answer.`, cwd));
+    writeFileSync(join(dir, `${EXPORTED}.jsonl`), turnLines(EXPORTED, 'Explain the ```fence``` trick', 'Use a **longer** fence.', cwd));
+    for (const sid of [STOP_PHONE, STOP_DESK, NAMED, ...Object.values(MODS)])
+      writeFileSync(join(dir, `${sid}.jsonl`), turnLines(sid, 'first prompt', 'First answer.', cwd));
+  };
+  world = await startWorld({ fakeClaude: true, beforeServe: write });
+  for (const sid of [...Object.values(MODS), STOP_PHONE, STOP_DESK]) world.startPane(sid, cwd);
   ctx = await browser();
 });
 
@@ -52,6 +51,8 @@ for (const [size, sid, name] of [
     const { page, errors } = await openLiveSession(ctx, world, sid, { size });
     const menuBtn = page.getByRole('button', { name: 'Session actions' });
     await menuBtn.click();
+    await page.getByRole('menu', { name: 'Session actions' }).waitFor();
+    await shot(page, 'session-actions');
     await page.getByRole('menuitem', { name: 'Stop' }).click();
     const dlg = page.getByRole('dialog', { name: 'Stop this session?' });
     await dlg.waitFor();
