@@ -110,9 +110,9 @@ class SessionActions : public ::testing::Test {
       auto s = sys::readFile(sb.settingsPath());
       return s && s->find("panemap-hook") != std::string::npos;
     }));
-    EXPECT_EQ(sb.tmux({"new-session", "-d", "-s", name, "-x", "100", "-y", "30", "-c", proj,
-                       "claude"}),
-              "");
+    EXPECT_EQ(
+        sb.tmux({"new-session", "-d", "-s", name, "-x", "100", "-y", "30", "-c", proj, "claude"}),
+        "");
     EXPECT_TRUE(eventually([&] { return !sidIn(name).empty(); })) << screen(name);
     std::string sid = sidIn(name);
     EXPECT_TRUE(eventually([&] { return screen(name).find("❯") != std::string::npos; }));
@@ -195,8 +195,8 @@ TEST_F(SessionActions, AClaudeCodeThatStaysIsSignalled) {
 
   Ran r = runVorby(sb.root(), {"stop", sid.substr(0, 8)});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("✓ stopped " + sid.substr(0, 8) +
-                                " (claude did not exit; signalled ["))
+  EXPECT_TRUE(
+      r.out.starts_with("✓ stopped " + sid.substr(0, 8) + " (claude did not exit; signalled ["))
       << r.out;
   EXPECT_TRUE(eventually([&] { return !sessionExists("wedged"); }));
   EXPECT_TRUE(sessionExists("other"));
@@ -231,16 +231,15 @@ TEST_F(SessionActions, RenameNamesTheSessionInLsAndTheList) {
   const std::string sid = "4e4a3e00-0000-4000-8000-000000000001";
   std::string dir = sb.projectsDir() + "/-srv-p";
   std::filesystem::create_directories(dir);
-  ASSERT_TRUE(sys::writeFileAtomic(
-      dir + "/" + sid + ".jsonl",
-      json{{"type", "user"},
-           {"sessionId", sid},
-           {"cwd", "/srv/p"},
-           {"timestamp", "2026-12-15T03:00:00Z"},
-           {"message", {{"role", "user"}, {"content", "hello"}}}}
-              .dump() +
-          "\n",
-      0644));
+  ASSERT_TRUE(sys::writeFileAtomic(dir + "/" + sid + ".jsonl",
+                                   json{{"type", "user"},
+                                        {"sessionId", sid},
+                                        {"cwd", "/srv/p"},
+                                        {"timestamp", "2026-12-15T03:00:00Z"},
+                                        {"message", {{"role", "user"}, {"content", "hello"}}}}
+                                           .dump() +
+                                       "\n",
+                                   0644));
 
   Ran r = runVorby(sb.root(), {"rename", "cc-4e4a3e00", "Release", "notes"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -258,10 +257,13 @@ TEST_F(SessionActions, RenameNamesTheSessionInLsAndTheList) {
     std::string err;
   } cases[] = {
       {{"rename", "4e4a3e00", "two\nlines"}, 1, "rename: title has control characters\n"},
-      {{"rename", "4e4a3e00", std::string(201, 'x')}, 1,
+      {{"rename", "4e4a3e00", std::string(201, 'x')},
+       1,
        "rename: title is longer than 200 characters\n"},
       {{"rename", "zz", "x"}, 1, "rename: unknown or ambiguous session: zz (try `vorby ls`)\n"},
-      {{"rename", "4e4a3e00"}, 2, "Usage: vorby rename [--claude-dir <dir>] <sid|sid8|cc-sid8> <title>\n"},
+      {{"rename", "4e4a3e00"},
+       2,
+       "Usage: vorby rename [--claude-dir <dir>] <sid|sid8|cc-sid8> <title>\n"},
   };
   for (const auto& c : cases) {
     Ran bad = runVorby(sb.root(), c.args);

@@ -131,8 +131,8 @@ void handleArchive(Exchange& ex, const Services& svc) {
   if (!archived) return ctrlErr(ex, http::status::bad_request, "archived required");
   auto sid = sessionIdFor(session, svc);
   if (!sid) return ctrlError(ex, sid.error());
-  if (auto r = sessions::updateSessionMark(svc.marksPath, *sid,
-                                           [&](sessions::SessionMark& m) { m.archived = *archived; });
+  if (auto r = sessions::updateSessionMark(
+          svc.marksPath, *sid, [&](sessions::SessionMark& m) { m.archived = *archived; });
       !r)
     return ctrlError(ex, r.error());
   ctrlJSON(ex, http::status::ok, json{{"ok", true}, {"session_id", *sid}, {"archived", *archived}});

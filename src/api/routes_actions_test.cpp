@@ -32,8 +32,8 @@ class ActionsRouteTest : public ::testing::Test {
                               {"timestamp", "2026-12-15T03:00:00Z"},
                               {"message", {{"role", "user"}, {"content", "hello"}}}}
                              .dump() +
-                         "\n" +
-                         json{{"type", "ai-title"}, {"aiTitle", "Claude's title"}}.dump() + "\n";
+                         "\n" + json{{"type", "ai-title"}, {"aiTitle", "Claude's title"}}.dump() +
+                         "\n";
       EXPECT_TRUE(sys::writeFileAtomic(dir + "/" + sid + ".jsonl", line, 0644));
     }
   }
@@ -54,7 +54,8 @@ TEST_F(ActionsRouteTest, RenameNamesTheSessionInTheList) {
                      R"({"session": "cc-5e55a0a1", "title": "  Release notes "})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, std::string(R"({"ok":true,"session_id":")") + kSid +
-                          R"(","title":"Release notes"})" "\n");
+                          R"(","title":"Release notes"})"
+                          "\n");
   EXPECT_EQ(row(kSid)["title"], "Release notes");
   EXPECT_EQ(row(kOther)["title"], "Claude's title");
   // The name is vorby's: Claude Code's transcript is untouched.
@@ -104,7 +105,8 @@ TEST_F(ActionsRouteTest, RefusedRequests) {
 
 TEST_F(ActionsRouteTest, ArchiveMarksTheRowAndUnarchiveClearsIt) {
   EXPECT_FALSE(row(kSid).contains("archived"));
-  auto res = request(s.port(), "POST", "/archive", {}, R"({"session": "cc-5e55a0a1", "archived": true})");
+  auto res =
+      request(s.port(), "POST", "/archive", {}, R"({"session": "cc-5e55a0a1", "archived": true})");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, std::string(R"({"archived":true,"ok":true,"session_id":")") + kSid + "\"}\n");
   EXPECT_EQ(row(kSid)["archived"], true);
@@ -114,7 +116,8 @@ TEST_F(ActionsRouteTest, ArchiveMarksTheRowAndUnarchiveClearsIt) {
   EXPECT_EQ(row(kSid)["archived"], true);
   EXPECT_EQ(row(kSid)["title"], "Old work");
 
-  res = request(s.port(), "POST", "/archive", {}, json{{"session", kSid}, {"archived", false}}.dump());
+  res = request(s.port(), "POST", "/archive", {},
+                json{{"session", kSid}, {"archived", false}}.dump());
   EXPECT_EQ(res.status, 200);
   EXPECT_FALSE(row(kSid).contains("archived"));
   EXPECT_EQ(row(kSid)["title"], "Old work");

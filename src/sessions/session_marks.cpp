@@ -95,7 +95,8 @@ Result<void> updateSessionMark(const std::string& path, std::string_view sid,
 
 Result<std::string> checkTitle(std::string_view title) {
   std::string_view t = trimSpace(title);
-  if (validUTF8(t) != t) return std::unexpected(Error{"title is not valid UTF-8", ErrorKind::invalid});
+  if (validUTF8(t) != t)
+    return std::unexpected(Error{"title is not valid UTF-8", ErrorKind::invalid});
   for (size_t i = 0; i < t.size();) {
     size_t len = 1;
     char32_t r = decodeRune(t, i, &len);

@@ -61,14 +61,13 @@ void addPaneOnlySessions(std::vector<transcript::claudeSnapshot>& snaps,
                          const std::optional<tmux::PaneMap>& paneMap) {
   if (!paneMap) return;
   for (const auto& [pane, e] : *paneMap)
-    if (!e.Sid.empty() && std::none_of(snaps.begin(), snaps.end(), [&](const auto& s) {
-          return s.SessionID == e.Sid;
-        }))
+    if (!e.Sid.empty() && std::none_of(snaps.begin(), snaps.end(),
+                                       [&](const auto& s) { return s.SessionID == e.Sid; }))
       snaps.push_back(transcript::claudeSnapshot{.SessionID = e.Sid, .Cwd = e.Cwd});
 }
 
-StopOutcome StopSession(std::string_view text, const SessionSources& src, sys::ProcessRunner& runner,
-                        ProcessControl& pc, std::stop_token stop) {
+StopOutcome StopSession(std::string_view text, const SessionSources& src,
+                        sys::ProcessRunner& runner, ProcessControl& pc, std::stop_token stop) {
   StopOutcome out;
   auto snaps = src.scan ? src.scan() : Result<std::vector<transcript::claudeSnapshot>>{};
   if (!snaps) {

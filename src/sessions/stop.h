@@ -49,7 +49,7 @@ void addPaneOnlySessions(std::vector<transcript::claudeSnapshot>& snaps,
 // Stops the session the client's text names (a session id, a unique prefix,
 // or "cc-" and one). tmux is run through `runner`; `pc` signals processes and
 // its clock paces the waits; `stop` cuts them short.
-StopOutcome StopSession(std::string_view text, const SessionSources& src, sys::ProcessRunner& runner,
-                        ProcessControl& pc, std::stop_token stop = {});
+StopOutcome StopSession(std::string_view text, const SessionSources& src,
+                        sys::ProcessRunner& runner, ProcessControl& pc, std::stop_token stop = {});
 
 }  // namespace vorby::sessions
