@@ -22,11 +22,14 @@ const tmux::tmuxPane* findPane(const std::vector<tmux::tmuxPane>& panes, std::st
 }
 
 // The pane no longer runs Claude Code: its session is gone (Claude Code was
-// the session's command) or a shell is back at the front.
-bool paneFree(const SessionSources& src, std::string_view name) {
+// the session's command) or a shell is back at the front. A tmux that fails
+// for another reason proves nothing, so it counts as still running.
+bool paneFree(sys::ProcessRunner& runner, const SessionSources& src, std::string_view name) {
+  auto has = runTmux(runner, tmux::cmd::hasSession(name));
+  if (!has.ok) return has.targetGone();
   auto panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{};
   const tmux::tmuxPane* p = findPane(panes, name);
-  return !p || tmux::isShellLike(tmux::paneProgram(*p));
+  return p && tmux::isShellLike(tmux::paneProgram(*p));
 }
 
 bool allGone(const std::vector<int>& pids, ProcessControl& pc) {
@@ -99,7 +102,7 @@ StopOutcome StopSession(std::string_view text, const SessionSources& src,
   if (kind == "offline") return conflict("offline", "claude is not running in the session's pane");
   // Found before anything is typed: once Claude Code exits its registry record goes.
   std::vector<int> pids = locateClaudePids(src.paths.sessions(), sid, pc);
-  auto exited = [&] { return paneFree(src, name) && allGone(pids, pc); };
+  auto exited = [&] { return paneFree(runner, src, name) && allGone(pids, pc); };
 
   // Esc interrupts a turn or closes a menu; at the prompt it is not sent, as
   // Esc twice there opens Claude Code's rewind menu.
