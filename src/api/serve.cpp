@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/jsonl_stream.h"
+#include "api/routes_actions.h"
 #include "api/routes_launch.h"
 #include "api/routes_pane.h"
 #include "api/routes_takeover.h"
@@ -43,6 +44,10 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::post, "/new", handleNew, false},
       {http::verb::get, "/dirs", handleDirs, false},
       {http::verb::post, "/takeover", handleTakeover, false},
+      {http::verb::post, "/stop", handleStop, false},
+      {http::verb::post, "/rename", handleRename, false},
+      {http::verb::post, "/archive", handleArchive, false},
+      {http::verb::get, "/export", handleExport, false},
       {http::verb::post, "/sendkeys", handleSendKeys, false},
       {http::verb::get, "/capture", handleCapture, false},
       {http::verb::get, "/state", handleState, false},

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "sessions/session_marks.h"
 #include "tmux/pane_map.h"
 
 namespace vorby::control {
@@ -28,6 +29,7 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
   Services s{
       .claude = claude::claudePathsFor(config),
       .paneMapPath = tmux::paneMapPath(config),
+      .marksPath = sessions::sessionMarksPath(config),
       .hosts = HostAllowList::forService(bindAddress, config.termOrigins),
       .runner = &seams.runner,
       .clock = &seams.clock,

@@ -44,6 +44,7 @@ struct Services {
   sys::Config config;
   claude::ClaudePaths claude;  // from config
   std::string paneMapPath;     // from config
+  std::string marksPath;       // ~/.vorby/sessions.json: names and archive marks, from config
   HostAllowList hosts;
   sys::ProcessRunner* runner = nullptr;
   sys::Clock* clock = nullptr;

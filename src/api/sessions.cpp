@@ -51,6 +51,7 @@ void appendRowJSON(std::string& out, const sessionRow& r) {
   str("tmux", r.Tmux, true);
   str("first_prompt", r.FirstPrompt, true);
   if (r.Pending) out.append(",\"pending\":true");
+  if (r.Archived) out.append(",\"archived\":true");
   out.push_back('}');
 }
 
@@ -151,6 +152,16 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
   return rows;
 }
 
+void applyMarks(std::vector<sessionRow>& rows, const sessions::SessionMarks& marks) {
+  if (marks.empty()) return;
+  for (auto& r : rows) {
+    auto it = marks.find(r.SessionID);
+    if (it == marks.end()) continue;
+    if (!it->second.title.empty()) r.Title = it->second.title;
+    r.Archived = it->second.archived;
+  }
+}
+
 std::string hostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return "";
@@ -178,6 +189,8 @@ void handleSessions(Exchange& ex, const Services& svc) {
   // Where the list comes from, for the page to name when it is empty (the
   // list itself stays a bare array). Percent-encoded: a header is ASCII.
   ex.setDefaultHeader(std::string(kProjectsDirHeader), escapePath(svc.claude.projects));
+  auto marks = sessions::loadSessionMarks(svc.marksPath);
+  applyMarks(rows, marks);
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 

@@ -11,6 +11,7 @@
 #include "api/services.h"
 #include "base/json_text.h"
 #include "http/http_server.h"
+#include "sessions/session_marks.h"
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
@@ -45,6 +46,8 @@ struct sessionRow {
   // yet (it does so with the first message). Such a row is live, has no LastTs, and its
   // MtimeMs is the time Claude Code started in the pane.
   bool Pending = false;
+  // "archived", omitted when false: the user has put the session away; the UI's list hides it.
+  bool Archived = false;
 };
 
 // Appends the JSON form of a row: keys in field order, empty optional fields
@@ -65,6 +68,10 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
 
 // The machine's host name; empty when it cannot be read.
 std::string hostName();
+
+// Puts the names and archive marks the user gave (~/.vorby/sessions.json) on
+// the rows; the rows then point into `marks`, which must outlive them.
+void applyMarks(std::vector<sessionRow>& rows, const sessions::SessionMarks& marks);
 
 void handleSessions(Exchange& ex, const Services& svc);
 

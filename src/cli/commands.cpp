@@ -133,6 +133,14 @@ std::vector<Command> buildCommandTable() {
   t.push_back({"new", {}, runNew, R"(  vorby new [dir]
       Start a brand-new claude in a fresh tmux session (default: current dir).
 )"});
+  t.push_back({"stop", {}, runStop, R"(  vorby stop <sid|sid8|cc-sid8>
+      End a live session's Claude Code: interrupt it, type /exit, and only if it
+      stays, SIGTERM (then SIGKILL) its own process. Exit status 1 when it cannot.
+)"});
+  t.push_back({"rename", {}, runRename, R"(  vorby rename <sid|sid8|cc-sid8> <title>
+      Name a session (shown in place of Claude Code's title in ls and the web UI;
+      kept in ~/.vorby/sessions.json). An empty title ("") clears the name.
+)"});
   t.push_back({"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
       Search every session's prompts, answers, tool calls and tool output, newest
       session first, with the attach command of each. Exit status 1 when nothing matches.

@@ -20,7 +20,9 @@
 #include "mesh/state.h"
 #include "sessions/cli_sessions.h"
 #include "sessions/launch.h"
+#include "sessions/session_marks.h"
 #include "sessions/session_sources.h"
+#include "sessions/stop.h"
 #include "sessions/takeover.h"
 #include "sys/fs.h"
 #include "sys/process.h"
@@ -59,7 +61,15 @@ struct Machine {
         paths(claude::claudePathsFor(config)),
         scanner(control::scannerOptions(paths.projects)),
         sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
-                                               tmux::paneMapPath(config), &tmuxFailures)) {}
+                                               tmux::paneMapPath(config), &tmuxFailures)),
+        marksPath(sessions::sessionMarksPath(config)) {
+    // The names given in vorby show wherever a title does.
+    sources.scan = [scan = sources.scan, path = marksPath] {
+      auto snaps = scan();
+      if (snaps) sessions::applyNames(*snaps, sessions::loadSessionMarks(path));
+      return snaps;
+    };
+  }
   static sys::Config withClaudeDir(sys::Config c, const std::string& dir) {
     c.claudeDir = dir;
     return c;
@@ -70,6 +80,7 @@ struct Machine {
   // A tmux that fails is said once on stderr; the sessions then show as not live.
   FailureNotice tmuxFailures{kLogMain, "tmux list-panes"};
   sessions::SessionSources sources;
+  std::string marksPath;
 };
 
 // Takes an offline session over (stopping any stray Claude Code holding it)
@@ -207,6 +218,66 @@ Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv) 
   if (!dir) return std::unexpected(dir.error());
   if (!*dir) return 0;
   return newSession(m, **dir, opts);
+}
+
+Result<int> runStop(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("stop", inv.err);
+  std::string claudeDir;
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby stop [--claude-dir <dir>] <sid|sid8|cc-sid8>\n" << fs.defaults();
+  });
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
+  if (fs.args().size() != 1) {
+    fs.printUsage();
+    return 2;
+  }
+  Machine m(inv.config, claudeDir);
+  auto out = sessions::StopSession(fs.args()[0], m.sources, sys::systemRunner(),
+                                   sessions::systemProcessControl(), inv.stop);
+  if (out.err) return std::unexpected(*out.err);
+  std::string sid8 = out.sid.substr(0, 8);
+  if (out.how == "signal")
+    inv.out << "✓ stopped " << sid8 << " (claude did not exit; signalled "
+            << sessions::formatPidList(out.killed) << ")\n";
+  else
+    inv.out << "✓ stopped " << sid8 << "\n";
+  return 0;
+}
+
+Result<int> runRename(const std::vector<std::string>& args, const Invocation& inv) {
+  FlagSet fs("rename", inv.err);
+  std::string claudeDir;
+  fs.stringFlag("claude-dir", &claudeDir, inv.config.claudeDir, kClaudeDirUsage);
+  fs.setUsage([&] {
+    fs.err() << "Usage: vorby rename [--claude-dir <dir>] <sid|sid8|cc-sid8> <title>\n"
+                "  an empty title (\"\") clears the name\n"
+             << fs.defaults();
+  });
+  if (auto st = flagExitStatus(fs.parse(args))) return *st;
+  if (fs.args().size() < 2) {
+    fs.printUsage();
+    return 2;
+  }
+  // The words after the session are the title, as the shell split them.
+  std::string title;
+  for (size_t i = 1; i < fs.args().size(); ++i) title += (i > 1 ? " " : "") + fs.args()[i];
+  auto checked = sessions::checkTitle(title);
+  if (!checked) return std::unexpected(checked.error());
+  Machine m(inv.config, claudeDir);
+  auto rows = sessions::CLISessions(m.sources);
+  if (!rows) return std::unexpected(rows.error());
+  std::string sid = matchSid(fs.args()[0], *rows);
+  if (sid.empty()) return fail("unknown or ambiguous session: {} (try `vorby ls`)", fs.args()[0]);
+  if (auto r = sessions::updateSessionMark(m.marksPath, sid,
+                                           [&](sessions::SessionMark& mk) { mk.title = *checked; });
+      !r)
+    return std::unexpected(r.error());
+  if (checked->empty())
+    inv.out << "✓ " << sid.substr(0, 8) << ": name cleared\n";
+  else
+    inv.out << "✓ " << sid.substr(0, 8) << " is now \"" << *checked << "\"\n";
+  return 0;
 }
 
 }  // namespace vorby::cli

@@ -16,6 +16,10 @@ namespace vorby::cli {
 Result<int> runList(const std::vector<std::string>& args, const Invocation& inv);
 Result<int> runAttach(const std::vector<std::string>& args, const Invocation& inv);
 Result<int> runNew(const std::vector<std::string>& args, const Invocation& inv);
+// `vorby stop <session>`: ends the session's Claude Code (see sessions/stop.h).
+Result<int> runStop(const std::vector<std::string>& args, const Invocation& inv);
+// `vorby rename <session> <title>`: the name shown in place of Claude Code's title.
+Result<int> runRename(const std::vector<std::string>& args, const Invocation& inv);
 
 // Replaces the process with `tmux` and the given arguments (looked up on the
 // PATH); returns only when that fails, with the error.

@@ -1,6 +1,8 @@
 // The prompt box: Enter sends (Shift+Enter breaks the line; on touch screens Enter breaks the
 // line and the send button sends), pasted or dropped images upload at once and go with the
-// prompt, and a row of keys a phone keyboard lacks sits above it.
+// prompt, and a row of keys a phone keyboard lacks sits above it. Its Ctrl and Alt toggles are
+// sticky for one key: the next key tapped on the row, or the next character typed, goes to the
+// pane with the modifiers (tmux key names such as C-r, M-f, C-M-Up) instead of into the prompt.
 
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
@@ -26,6 +28,19 @@ export const PHONE_KEYS: { label: string; key: string; title: string }[] = [
   { label: '⏎', key: 'Enter', title: 'Enter' },
 ];
 
+export interface Mods {
+  ctrl: boolean;
+  alt: boolean;
+}
+
+/** The tmux key name of a key (a row key's name or one typed character) with the modifiers held. */
+export function modKey(key: string, m: Mods): string {
+  let k = key === ' ' ? 'Space' : key;
+  // tmux reads C-R as Ctrl and Shift; a phone's shifted letter still means Ctrl-R.
+  if (m.ctrl && [...k].length === 1) k = k.toLowerCase();
+  return (m.ctrl ? 'C-' : '') + (m.alt ? 'M-' : '') + k;
+}
+
 let nextId = 1;
 const coarse = () => typeof matchMedia === 'function' && matchMedia('(pointer: coarse)').matches;
 
@@ -44,6 +59,27 @@ export function Composer(p: {
   const [drag, setDrag] = useState(false);
   const ta = useRef<HTMLTextAreaElement>(null);
   const fileIn = useRef<HTMLInputElement>(null);
+  const [mods, setMods] = useState<Mods>({ ctrl: false, alt: false });
+  const held = mods.ctrl || mods.alt;
+  const pressKey = (key: string) => {
+    p.onKey(held ? modKey(key, mods) : key);
+    if (held) setMods({ ctrl: false, alt: false });
+  };
+  // A character typed while a modifier is held is a key for the pane, not text for the prompt.
+  // beforeinput sees what phone keyboards type (their keydown often names no key).
+  const typed = useRef<(e: InputEvent) => void>(() => {});
+  typed.current = (e: InputEvent) => {
+    if (!held || e.isComposing || e.inputType !== 'insertText' || !e.data || [...e.data].length !== 1) return;
+    e.preventDefault();
+    pressKey(e.data);
+  };
+  useEffect(() => {
+    const el = ta.current;
+    if (!el) return;
+    const on = (e: Event) => typed.current(e as InputEvent);
+    el.addEventListener('beforeinput', on);
+    return () => el.removeEventListener('beforeinput', on);
+  }, []);
 
   useEffect(() => {
     setText(sessionStorage.getItem(draftKey(p.session)) ?? '');
@@ -124,6 +160,21 @@ export function Composer(p: {
     >
       {p.notice}
       <div class="keys" role="toolbar" aria-label="Keys">
+        {(['ctrl', 'alt'] as const).map((m) => (
+          <button
+            type="button"
+            key={m}
+            class={`key mod${mods[m] ? ' on' : ''}`}
+            title={m === 'ctrl' ? 'Ctrl: applies to the next key or character' : 'Alt: applies to the next key or character'}
+            aria-label={m === 'ctrl' ? 'Ctrl' : 'Alt'}
+            aria-pressed={mods[m]}
+            disabled={p.disabled}
+            onPointerDown={(e) => e.preventDefault() /* keep the keyboard open */}
+            onClick={() => setMods((o) => ({ ...o, [m]: !o[m] }))}
+          >
+            {m === 'ctrl' ? 'Ctrl' : 'Alt'}
+          </button>
+        ))}
         {PHONE_KEYS.map((k) => (
           <button
             type="button"
@@ -133,7 +184,7 @@ export function Composer(p: {
             aria-label={k.title}
             disabled={p.disabled}
             onPointerDown={(e) => e.preventDefault() /* keep the keyboard open */}
-            onClick={() => p.onKey(k.key)}
+            onClick={() => pressKey(k.key)}
           >
             {k.label}
           </button>

@@ -42,7 +42,10 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
   };
   const chip = CHIPS.some((c) => c.chip === route.lchip) ? (route.lchip as Chip) : null;
   const setChip = (c: Chip | null) => navigate({ ...route, lchip: c ?? undefined }, true);
-  const rows = p.sessions.rows;
+  const all = p.sessions.rows;
+  const showArchived = !!route.larch;
+  const archivedCount = useMemo(() => all.filter((r) => r.archived).length, [all]);
+  const rows = useMemo(() => (showArchived ? all : all.filter((r) => !r.archived)), [all, showArchived]);
   const panes = p.panes;
   const states = useMemo(() => stateMap(rows, panes), [rows, panes]);
   const shown = useMemo(() => (chip ? rowsForChip(rows, states, chip) : rows), [rows, states, chip]);
@@ -89,10 +92,23 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
         </button>
       )}
       <StateChips states={states} chip={chip} onChip={setChip} />
+      {(archivedCount > 0 || showArchived) && (
+        <label class="check small archtoggle">
+          <input
+            type="checkbox"
+            checked={showArchived}
+            onChange={(e) => navigate({ ...route, larch: (e.target as HTMLInputElement).checked || undefined }, true)}
+          />
+          <span>Show archived ({archivedCount})</span>
+        </label>
+      )}
       <div class="slist">
         {p.sessions.error && <div class="banner err">Cannot list sessions: {p.sessions.error}</div>}
         {!p.sessions.loaded && <div class="empty">Loading sessions…</div>}
-        {p.sessions.loaded && !p.sessions.error && rows.length === 0 && (
+        {p.sessions.loaded && !p.sessions.error && rows.length === 0 && archivedCount > 0 && (
+          <div class="empty">Every session is archived.</div>
+        )}
+        {p.sessions.loaded && !p.sessions.error && all.length === 0 && (
           <div class="empty">{emptyListText(p.sessions.projectsDir, home)}</div>
         )}
         {p.sessions.loaded && rows.length > 0 && groups.length === 0 && (
@@ -155,6 +171,7 @@ function SessionItem({ r, st, pane, active }: { r: SessionRow; st: SessionState;
         {!!r.tokens && <span class="tok">{fmtTokens(r.tokens)} ctx</span>}
       </div>
       {preview && <div class="l3">{visibleBidi(preview)}</div>}
+      {r.archived && <div class="l3 dim">archived</div>}
     </a>
   );
 }

@@ -20,6 +20,7 @@ import { markText, useOpenAt } from '../transcript/openat';
 import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/stream';
 import { AgentView, type AgentTarget } from './AgentView';
 import { Composer } from './Composer';
+import { SessionActions } from './SessionActions';
 import { EntryView, type RowContext } from './EntryView';
 import { NEW_SESSION, rowTitle } from './SessionList';
 import { ContextBar, InfoView } from './InfoView';
@@ -373,6 +374,14 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
             </button>
           ))}
         </nav>
+        <SessionActions
+          target={target}
+          sid={sid || row?.session_id || ''}
+          title={row?.title ?? ''}
+          archived={!!row?.archived}
+          live={live}
+          onNote={(text, failed) => (failed ? (setNote(''), setRefusal({ text })) : (setRefusal(null), setNote(text)))}
+        />
       </header>
 
       {tab === 'chat' && (

@@ -147,6 +147,11 @@ export const api = {
   newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) =>
     post<{ ok: boolean; session: string; session_id: string }>('/new', b),
   takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
+  rename: (session: string, title: string) =>
+    post<{ ok: boolean; session_id: string; title: string }>('/rename', { session, title }),
+  archive: (session: string, archived: boolean) =>
+    post<{ ok: boolean; session_id: string; archived: boolean }>('/archive', { session, archived }),
+  stop: (session: string) => post<{ ok: boolean; how: 'exit' | 'signal'; killed: number[] }>('/stop', { session }),
 
   async upload(file: Blob, name: string, session: string): Promise<UploadResult> {
     const form = new FormData();

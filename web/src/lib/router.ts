@@ -8,7 +8,8 @@
 //   /s/<id>?agent=…   an agent's or a workflow's transcript open over the conversation
 //   /v/search?q=T     the search over every session (re, case, role, cwd: its options)
 //   /v/usage          tokens and cost per day (days, m: the range and the measure)
-// The list's filter and chip (lf, lchip) ride along wherever the list is shown.
+// The list's filter, chip and archive toggle (lf, lchip, larch) ride along wherever the list is
+// shown.
 // (The search and usage screens live under /v/: /search and /usage are the service's own routes.)
 
 import { useEffect, useState } from 'preact/hooks';
@@ -46,6 +47,8 @@ export interface Route {
   /** The list's filter text and state chip. */
   lf?: string;
   lchip?: string;
+  /** The list shows archived sessions too. */
+  larch?: boolean;
 }
 
 const AGENT_KINDS = ['list', 'sub', 'workflow', 'wfagent'];
@@ -55,6 +58,7 @@ function listState(qs: URLSearchParams, r: Route): Route {
   const lchip = qs.get('lchip');
   if (lf) r.lf = lf;
   if (lchip) r.lchip = lchip;
+  if (qs.get('larch') === '1') r.larch = true;
   return r;
 }
 
@@ -119,6 +123,7 @@ export function routePath(r: Partial<Route>): string {
   const list = () => {
     if (r.lf) qs.set('lf', r.lf);
     if (r.lchip) qs.set('lchip', r.lchip);
+    if (r.larch) qs.set('larch', '1');
   };
   if (r.view !== 'session' || !r.id) {
     list();
@@ -156,7 +161,7 @@ function listen(): void {
 export function navigate(r: Partial<Route>, replace = false): void {
   if (r.view === 'list' || r.view === 'session' || r.view === undefined) {
     const now = parseRoute(location.pathname, location.search);
-    r = { lf: now.lf, lchip: now.lchip, ...r };
+    r = { lf: now.lf, lchip: now.lchip, larch: now.larch, ...r };
   }
   const path = routePath(r);
   const from = location.pathname + location.search;

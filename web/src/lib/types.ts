@@ -24,6 +24,8 @@ export interface SessionRow {
   first_prompt?: string;
   /** Claude Code runs in the pane but has written no transcript yet (no message sent). */
   pending?: boolean;
+  /** Put away by the user: the list leaves it out unless archived sessions are shown. */
+  archived?: boolean;
 }
 
 export interface CtrlOption {

@@ -7,7 +7,7 @@
 // a prompt that mentions "permission" raises a command's dialog, one that mentions "reversed" a
 // command's dialog whose command holds U+202E (RIGHT-TO-LEFT OVERRIDE), one that mentions "edit"
 // an edit's dialog with its diff; "/effort" opens the slider (←/→ move it, Enter saves, Esc
-// cancels); "/fakehelp" answers as a slash command.
+// cancels); "/fakehelp" answers as a slash command; "/exit" ends it.
 //
 //   claude [--resume <id>] [--permission-mode <m>] [--dangerously-skip-permissions]
 // Environment: VORBY_CLAUDE_DIR (projects folder), FAKE_CLAUDE_HOOK (the vorby executable
@@ -99,6 +99,10 @@ function submit() {
   buf = '';
   images = [];
   if (!text && !imgs.length) return draw();
+  if (text === '/exit') {
+    process.stdout.write(`\x1b[2J\x1b[H\r\nResume this session with:\r\nclaude --resume ${sid}\r\n`);
+    process.exit(0);
+  }
   if (text === '/effort') {
     mode = 'effort';
     return draw();
