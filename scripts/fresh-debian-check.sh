@@ -38,9 +38,6 @@ fi
 [ -n "$mirror" ] || die "no Debian mirror found in this machine's apt sources"
 
 root=$(mktemp -d "${VORBY_FRESH_DIR:-/var/tmp}/vorby-fresh-XXXXXX")
-# It becomes "/" of the root: as on any machine, everyone may pass through it (mktemp made it
-# 0700, which would lock out every user but root, the tests' unprivileged children too).
-chmod 0755 "$root"
 serve_pid=""
 
 # Processes whose root is the fresh root: what start.sh and the tests left running.
@@ -90,6 +87,10 @@ else
   mkdir -p "$cache"
   tar -cpf "$cache/bookworm-minbase.tar" -C "$root" .
 fi
+
+# It is "/" of the root: as on any machine, everyone may pass through it (mktemp made it 0700,
+# which would lock out every user but root, the tests' unprivileged children too).
+chmod 0755 "$root"
 
 # 2. What a fresh machine of this workplace has and the root lacks: apt's sources and settings,
 # npm's settings, name resolution, certificate authorities. Nothing else.
