@@ -24,6 +24,11 @@
 // go out through it whatever the routing table says and listeners only see
 // segments that came in through it. Packets not addressed to the interface
 // are dropped before input, so lwIP never forwards them to another stack.
+//
+// Loss: lwIP's own recovery turns every second loss in a window into a
+// timeout of 1.5 s. Tun::write wraps each segment's input in the repairs of
+// netstack_recovery.h (NewReno, prompt ACKs around holes), and the TCP
+// timers run finer than lwIP's own; that file says why each is needed.
 #include "mesh/netstack.h"
 
 #include <arpa/inet.h>
@@ -38,6 +43,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "mesh/netstack_recovery.h"
 
 extern "C" {
 #include <lwip/init.h>
@@ -67,6 +74,7 @@ void startLwip() {
     std::promise<void> ready;
     tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
     ready.get_future().wait();
+    lwipx::driveTimers();
   });
 }
 
@@ -150,6 +158,8 @@ struct ConnState {
   err_t err = ERR_OK;     // why the pcb went away, when it failed
   uint64_t writable = 0;  // bumped when the send buffer has room again
 
+  lwipx::Recovery recovery;  // guarded by the core lock
+
   ~ConnState() {
     for (pbuf* p : rx) pbuf_free(p);
   }
@@ -175,6 +185,7 @@ struct Core {
   bool removed = false;
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
+  LossCounters loss;
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -224,6 +235,17 @@ std::shared_ptr<ConnState> findConn(void* arg) {
   return it == raw->core->conns.end() ? nullptr : it->second;
 }
 
+// While data is queued out of order the window is kept as it is: the sender
+// counts only ACKs that repeat the window as duplicates, and three of them
+// are what lets it resend the missing segment without waiting for its
+// timer. Keeps the bytes for later and says so. Core lock held, not c.m.
+bool holdWindow(const tcp_pcb* pcb, ConnState& c, size_t n) {
+  if (pcb->ooseq == nullptr) return false;
+  std::lock_guard lk(c.m);
+  c.unreported += n;
+  return true;
+}
+
 // Opens the receive window by n bytes. Core lock held.
 void reportRead(tcp_pcb* pcb, size_t n) {
   for (; n > 0; n -= std::min<size_t>(n, 0xFFFF)) {
@@ -239,7 +261,7 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     std::lock_guard lk(c->m);
     if (p != nullptr) {
       c->rx.push_back(p);
-      read = std::exchange(c->unreported, 0);
+      if (pcb->ooseq == nullptr) read = std::exchange(c->unreported, 0);
     } else {
       c->eof = true;
       both = c->wrClosed;
@@ -418,7 +440,7 @@ class TcpConn final : public Conn {
     }
     if (report > 0) {
       CoreLock cl;
-      if (c_->pcb != nullptr) reportRead(c_->pcb, report);
+      if (c_->pcb != nullptr && !holdWindow(c_->pcb, *c_, report)) reportRead(c_->pcb, report);
     }
     return n;
   }
@@ -646,11 +668,38 @@ class LwipNetstack final : public Netstack {
       pbuf_free(p);
       return fail("tun closed");
     }
+    // The connection is looked up before input: a segment may end it.
+    std::shared_ptr<ConnState> c;
+    lwipx::Before before;
+    if (tcp_pcb* pcb = lwipx::pcbFor(packet, &core_->nif); pcb != nullptr) {
+      if (pcb->callback_arg != nullptr) c = findConn(pcb->callback_arg);
+      if (c != nullptr && c->pcb == pcb)
+        before = lwipx::beforeInput(pcb);
+      else
+        c = nullptr;
+    }
     core_->nif.input(p, &core_->nif);  // consumes p
+    if (c != nullptr && c->pcb != nullptr) {
+      lwipx::afterInput(c->pcb, before, c->recovery, core_->loss);
+      if (before.hadHole && c->pcb->ooseq == nullptr) {
+        // The hole is filled: give back what was read meanwhile.
+        size_t read = 0;
+        {
+          std::lock_guard lk(c->m);
+          read = std::exchange(c->unreported, 0);
+        }
+        reportRead(c->pcb, read);
+      }
+    }
     return {};
   }
 
   int mtu() const override { return core_->mtu; }
+
+  LossCounters lossCounters() const override {
+    CoreLock cl;
+    return core_->loss;
+  }
 
   void close() override {
     std::lock_guard lk(core_->qm);

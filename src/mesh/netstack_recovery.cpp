@@ -1,0 +1,124 @@
+#include "mesh/netstack_recovery.h"
+
+#include <cstring>
+
+extern "C" {
+#include <lwip/priv/tcp_priv.h>
+#include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
+}
+
+namespace vorby::mesh::lwipx {
+namespace {
+
+// With no connection at all the timers only look every so often.
+constexpr int kIdleCheckMs = 250;
+
+struct TimerState {
+  unsigned fastTicks = 0;
+};
+
+void tick(void* arg) {
+  auto* st = static_cast<TimerState*>(arg);
+  int next = kIdleCheckMs;
+  if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr) {
+    tcp_fasttmr();
+    if (++st->fastTicks % (kSlowTickMs / kFastTickMs) == 0) tcp_slowtmr();
+    next = kFastTickMs;
+  }
+  sys_timeout(static_cast<u32_t>(next), tick, st);
+}
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+}  // namespace
+
+void driveTimers() {
+  // Lives as long as the lwIP thread, that is the process.
+  auto* st = new TimerState;
+  if (tcpip_callback([](void* a) { sys_timeout(kFastTickMs, tick, a); }, st) != ERR_OK) delete st;
+}
+
+tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif) {
+  if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != IP_PROTO_TCP) return nullptr;
+  // Only a first fragment carries the ports.
+  if ((be16(packet.data() + 6) & 0x1FFF) != 0) return nullptr;
+  const size_t ihl = static_cast<size_t>(packet[0] & 0x0F) * 4;
+  if (ihl < 20 || packet.size() < ihl + 20) return nullptr;
+  u32_t src;
+  std::memcpy(&src, packet.data() + 12, 4);
+  const uint16_t srcPort = be16(packet.data() + ihl), dstPort = be16(packet.data() + ihl + 2);
+  const u8_t idx = netif_get_index(nif);
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->local_port == dstPort && pcb->remote_port == srcPort && pcb->netif_idx == idx &&
+        ip_addr_get_ip4_u32(&pcb->remote_ip) == src) {
+      return pcb;
+    }
+  }
+  return nullptr;
+}
+
+Before beforeInput(const tcp_pcb* pcb) {
+  return Before{.sndNxt = pcb->snd_nxt,
+                .lastAck = pcb->lastack,
+                .dupAcks = pcb->dupacks,
+                .hadHole = pcb->ooseq != nullptr,
+                .timedOut = (pcb->flags & TF_RTO) != 0};
+}
+
+void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
+  // Receiving: the segment that fills (part of) a hole, and every one while
+  // a hole is open, is acknowledged now rather than at the next fast tick.
+  if ((before.hadHole || pcb->ooseq != nullptr) && (pcb->flags & TF_ACK_DELAY) != 0) {
+    tcp_ack_now(pcb);
+    tcp_output(pcb);
+  }
+
+  // Sending: NewReno on top of lwIP's Reno.
+  // A timeout is counted at the first segment after it (which may already
+  // end it).
+  if (before.timedOut && !r.inTimeout) ++counts.timeouts;
+  r.inTimeout = (pcb->flags & TF_RTO) != 0;
+  if (before.timedOut || r.inTimeout) {
+    r.active = false;  // the timer fired: everything in flight goes again anyway
+    return;
+  }
+  if (!r.active) {
+    if ((pcb->flags & TF_INFR) != 0) {
+      r.active = true;
+      r.recover = before.sndNxt;
+      r.lent = 0;  // lwIP set the window afresh
+      return;
+    }
+    if (r.lent > 0 && pcb->lastack != before.lastAck) {
+      // New data was acknowledged: no loss after all; the loan ends.
+      pcb->cwnd = pcb->cwnd > r.lent + pcb->mss ? pcb->cwnd - r.lent : pcb->mss;
+      r.lent = 0;
+    }
+    if (pcb->dupacks > before.dupAcks && pcb->dupacks <= 2 && pcb->unsent != nullptr) {
+      pcb->cwnd = static_cast<tcpwnd_size_t>(pcb->cwnd + pcb->mss);
+      r.lent += pcb->mss;
+      tcp_output(pcb);
+    }
+    return;
+  }
+  if (TCP_SEQ_GEQ(pcb->lastack, r.recover) || pcb->unacked == nullptr) {
+    r.active = false;
+    return;
+  }
+  if ((pcb->flags & TF_INFR) == 0) {
+    // lwIP left recovery on a partial ACK: the segment it now waits for was
+    // lost too. Send it at once and stay in recovery, which also keeps lwIP
+    // from starting a second fast retransmit (and halving again) on the
+    // duplicate ACKs still to come for this window.
+    if (tcp_rexmit(pcb) != ERR_OK) {
+      r.active = false;
+      return;
+    }
+    tcp_set_flags(pcb, TF_INFR);
+    ++counts.partialRetransmits;
+    tcp_output(pcb);
+  }
+}
+
+}  // namespace vorby::mesh::lwipx
