@@ -27,8 +27,10 @@
 //
 // Loss: lwIP's own recovery turns every second loss in a window into a
 // timeout of 1.5 s. Tun::write wraps each segment's input in the repairs of
-// netstack_recovery.h (NewReno, prompt ACKs around holes), and the TCP
-// timers run finer than lwIP's own; that file says why each is needed.
+// netstack_recovery.h (NewReno, limited transmit, prompt ACKs around holes),
+// the TCP timers run finer than lwIP's own, and what the stack sends and
+// receives passes netstack_sack.h, which adds the selective acknowledgements
+// this build of lwIP leaves out; those files say why each is needed.
 #include "mesh/netstack.h"
 
 #include <arpa/inet.h>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "mesh/netstack_recovery.h"
+#include "mesh/netstack_sack.h"
 
 extern "C" {
 #include <lwip/init.h>
@@ -186,6 +189,7 @@ struct Core {
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
   LossCounters loss;
+  lwipx::SackPeers sack;
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -203,6 +207,7 @@ struct Core {
     }
     pkt.resize(p->tot_len);
     pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    sack.outgoing(pkt, &nif);
     out.push_back(std::move(pkt));
     qcv.notify_one();
   }
@@ -668,13 +673,14 @@ class LwipNetstack final : public Netstack {
       pbuf_free(p);
       return fail("tun closed");
     }
+    core_->sack.incoming(packet, &core_->nif);
     // The connection is looked up before input: a segment may end it.
     std::shared_ptr<ConnState> c;
     lwipx::Before before;
     if (tcp_pcb* pcb = lwipx::pcbFor(packet, &core_->nif); pcb != nullptr) {
       if (pcb->callback_arg != nullptr) c = findConn(pcb->callback_arg);
       if (c != nullptr && c->pcb == pcb)
-        before = lwipx::beforeInput(pcb);
+        before = lwipx::beforeInput(pcb, lwipx::sackedBeyondAck(packet));
       else
         c = nullptr;
     }

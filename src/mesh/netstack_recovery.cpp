@@ -58,12 +58,13 @@ tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif) {
   return nullptr;
 }
 
-Before beforeInput(const tcp_pcb* pcb) {
+Before beforeInput(const tcp_pcb* pcb, uint32_t sacked) {
   return Before{.sndNxt = pcb->snd_nxt,
                 .lastAck = pcb->lastack,
                 .dupAcks = pcb->dupacks,
                 .hadHole = pcb->ooseq != nullptr,
-                .timedOut = (pcb->flags & TF_RTO) != 0};
+                .timedOut = (pcb->flags & TF_RTO) != 0,
+                .sacked = sacked};
 }
 
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
@@ -82,6 +83,11 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
   if (before.timedOut || r.inTimeout) {
     r.active = false;  // the timer fired: everything in flight goes again anyway
     return;
+  }
+  if (!r.active && (pcb->flags & TF_INFR) == 0 && pcb->unacked != nullptr &&
+      pcb->lastack == before.lastAck && before.sacked >= 3u * pcb->mss) {
+    tcp_rexmit_fast(pcb);
+    tcp_output(pcb);
   }
   if (!r.active) {
     if ((pcb->flags & TF_INFR) != 0) {

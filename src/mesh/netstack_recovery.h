@@ -23,6 +23,9 @@
 //    3042): each of the first two duplicate ACKs sends one new segment.
 //  - Duplicate ACKs count only while the window they carry stays the same;
 //    the netstack holds its window while data waits out of order.
+//  - A receiver that takes SACKs sends few duplicate ACKs: three MSS held
+//    beyond the cumulative ACK (RFC 6675's rule) start the fast
+//    retransmit as three duplicates would.
 //  - Delayed ACKs wait for the fast timer (250 ms), even for the segment
 //    that fills a hole, which the sender needs at once to go on (a kernel
 //    sender's own timer, 200 ms, fires first and halves its rate). The fast
@@ -69,9 +72,10 @@ struct Before {
   uint8_t dupAcks = 0;
   bool hadHole = false;   // data was queued out of order
   bool timedOut = false;  // the retransmission timer had fired
+  uint32_t sacked = 0;    // bytes the segment's SACK blocks hold beyond its ACK
 };
 
-Before beforeInput(const tcp_pcb* pcb);
+Before beforeInput(const tcp_pcb* pcb, uint32_t sacked);
 // Runs after the segment was processed, `pcb` still being alive.
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts);
 
