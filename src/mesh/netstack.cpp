@@ -680,7 +680,7 @@ class LwipNetstack final : public Netstack {
     if (tcp_pcb* pcb = lwipx::pcbFor(packet, &core_->nif); pcb != nullptr) {
       if (pcb->callback_arg != nullptr) c = findConn(pcb->callback_arg);
       if (c != nullptr && c->pcb == pcb)
-        before = lwipx::beforeInput(pcb, lwipx::sackedBeyondAck(packet));
+        before = lwipx::beforeInput(pcb, lwipx::sackBlocks(packet));
       else
         c = nullptr;
     }

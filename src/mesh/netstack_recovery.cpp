@@ -1,5 +1,6 @@
 #include "mesh/netstack_recovery.h"
 
+#include <algorithm>
 #include <cstring>
 
 extern "C" {
@@ -31,6 +32,58 @@ void tick(void* arg) {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Puts every segment that the receiver's SACK blocks show missing, below
+// the highest of them and not yet sent again in this recovery, back at the
+// head of the unsent queue, as far as the window lets tcp_output send them
+// at once (so that they go back to the unacked queue in order).
+void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
+  const uint32_t base = pcb->lastack;
+  auto off = [base](uint32_t x) { return x - base; };
+  for (int i = 0; i < sack.n; ++i) r.scoreboard.emplace_back(sack.left[i], sack.right[i]);
+  std::erase_if(r.scoreboard,
+                [&](const auto& b) { return static_cast<int32_t>(off(b.second)) <= 0; });
+  if (r.scoreboard.empty()) return;
+  std::sort(r.scoreboard.begin(), r.scoreboard.end(),
+            [&](const auto& a, const auto& b) { return off(a.first) < off(b.first); });
+  std::vector<std::pair<uint32_t, uint32_t>> merged;
+  for (const auto& b : r.scoreboard) {
+    if (!merged.empty() && off(b.first) <= off(merged.back().second)) {
+      if (off(b.second) > off(merged.back().second)) merged.back().second = b.second;
+    } else {
+      merged.push_back(b);
+    }
+  }
+  r.scoreboard = std::move(merged);
+  const uint32_t high = off(r.scoreboard.back().second);
+  const uint32_t wnd = std::min<uint32_t>(pcb->snd_wnd, pcb->cwnd);
+
+  std::vector<tcp_seg*> holes;
+  for (tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
+    const uint32_t s = lwip_ntohl(seg->tcphdr->seqno), e = s + TCP_TCPLEN(seg);
+    if (off(e) > high || off(s) + seg->len > wnd) break;
+    if (off(s) < off(r.resentUpTo) || seg->p->ref != 1) continue;
+    const bool held = std::any_of(r.scoreboard.begin(), r.scoreboard.end(), [&](const auto& b) {
+      return off(b.first) <= off(s) && off(e) <= off(b.second);
+    });
+    if (!held) holes.push_back(seg);
+  }
+  for (tcp_seg* seg : holes) {
+    tcp_seg** at = &pcb->unacked;
+    while (*at != seg) at = &(*at)->next;
+    *at = seg->next;
+    const uint32_t s = lwip_ntohl(seg->tcphdr->seqno);
+    tcp_seg** into = &pcb->unsent;
+    while (*into != nullptr && TCP_SEQ_LT(lwip_ntohl((*into)->tcphdr->seqno), s)) {
+      into = &(*into)->next;
+    }
+    seg->next = *into;
+    *into = seg;
+    if (seg->next == nullptr) pcb->unsent_oversize = 0;
+    r.resentUpTo = s + TCP_TCPLEN(seg);
+  }
+  if (!holes.empty()) pcb->rttest = 0;  // no round-trip sample from a resent segment
+}
+
 }  // namespace
 
 void driveTimers() {
@@ -58,13 +111,13 @@ tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif) {
   return nullptr;
 }
 
-Before beforeInput(const tcp_pcb* pcb, uint32_t sacked) {
+Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack) {
   return Before{.sndNxt = pcb->snd_nxt,
                 .lastAck = pcb->lastack,
                 .dupAcks = pcb->dupacks,
                 .hadHole = pcb->ooseq != nullptr,
                 .timedOut = (pcb->flags & TF_RTO) != 0,
-                .sacked = sacked};
+                .sack = sack};
 }
 
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
@@ -85,7 +138,7 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
     return;
   }
   if (!r.active && (pcb->flags & TF_INFR) == 0 && pcb->unacked != nullptr &&
-      pcb->lastack == before.lastAck && before.sacked >= 3u * pcb->mss) {
+      pcb->lastack == before.lastAck && before.sack.total() >= 3u * pcb->mss) {
     tcp_rexmit_fast(pcb);
     tcp_output(pcb);
   }
@@ -94,6 +147,9 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
       r.active = true;
       r.recover = before.sndNxt;
       r.lent = 0;  // lwIP set the window afresh
+      r.scoreboard.clear();
+      r.resentUpTo = pcb->lastack + 1;  // lwIP has just sent the first again
+      resendHoles(pcb, before.sack, r);
       return;
     }
     if (r.lent > 0 && pcb->lastack != before.lastAck) {
@@ -110,21 +166,30 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
   }
   if (TCP_SEQ_GEQ(pcb->lastack, r.recover) || pcb->unacked == nullptr) {
     r.active = false;
+    r.scoreboard.clear();
     return;
   }
   if ((pcb->flags & TF_INFR) == 0) {
     // lwIP left recovery on a partial ACK: the segment it now waits for was
-    // lost too. Send it at once and stay in recovery, which also keeps lwIP
-    // from starting a second fast retransmit (and halving again) on the
-    // duplicate ACKs still to come for this window.
-    if (tcp_rexmit(pcb) != ERR_OK) {
-      r.active = false;
-      return;
+    // lost too. Send it at once (unless the SACK blocks already had it sent
+    // again) and stay in recovery, which also keeps lwIP from starting a
+    // second fast retransmit (and halving again) on the duplicate ACKs still
+    // to come for this window.
+    const tcp_seg* head = pcb->unacked;
+    const uint32_t first = lwip_ntohl(head->tcphdr->seqno);
+    const uint32_t end = first + TCP_TCPLEN(head);
+    if (TCP_SEQ_GEQ(first, r.resentUpTo)) {
+      if (tcp_rexmit(pcb) != ERR_OK) {
+        r.active = false;
+        return;
+      }
+      ++counts.partialRetransmits;
+      r.resentUpTo = end;
     }
     tcp_set_flags(pcb, TF_INFR);
-    ++counts.partialRetransmits;
-    tcp_output(pcb);
   }
+  resendHoles(pcb, before.sack, r);
+  tcp_output(pcb);
 }
 
 }  // namespace vorby::mesh::lwipx

@@ -25,7 +25,9 @@
 //    the netstack holds its window while data waits out of order.
 //  - A receiver that takes SACKs sends few duplicate ACKs: three MSS held
 //    beyond the cumulative ACK (RFC 6675's rule) start the fast
-//    retransmit as three duplicates would.
+//    retransmit as three duplicates would. While recovering, every segment
+//    below the highest block that the receiver does not hold is sent again
+//    at once (once), not one per round trip.
 //  - Delayed ACKs wait for the fast timer (250 ms), even for the segment
 //    that fills a hole, which the sender needs at once to go on (a kernel
 //    sender's own timer, 200 ms, fires first and halves its rate). The fast
@@ -36,6 +38,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "mesh/netstack.h"
 
@@ -57,12 +61,27 @@ void driveTimers();
 // The pcb of `nif` that an incoming IPv4 packet belongs to, or null.
 tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif);
 
+// The SACK blocks of an incoming ACK that lie beyond its cumulative ACK.
+struct SackBlocks {
+  int n = 0;
+  uint32_t left[4] = {}, right[4] = {};
+  uint32_t total() const {
+    uint32_t t = 0;
+    for (int i = 0; i < n; ++i) t += right[i] - left[i];
+    return t;
+  }
+};
+
 // NewReno state of one connection.
 struct Recovery {
   bool active = false;
   uint32_t recover = 0;    // snd_nxt when the fast retransmit started
   bool inTimeout = false;  // the retransmission timer fired and is not over
   uint32_t lent = 0;       // cwnd bytes lent to limited transmit
+  // While recovering: what the receiver reported holding (merged ranges,
+  // sorted), and where the segments already sent again end.
+  std::vector<std::pair<uint32_t, uint32_t>> scoreboard;
+  uint32_t resentUpTo = 0;
 };
 
 // What afterInput needs to know from before the segment went in.
@@ -72,10 +91,10 @@ struct Before {
   uint8_t dupAcks = 0;
   bool hadHole = false;   // data was queued out of order
   bool timedOut = false;  // the retransmission timer had fired
-  uint32_t sacked = 0;    // bytes the segment's SACK blocks hold beyond its ACK
+  SackBlocks sack;
 };
 
-Before beforeInput(const tcp_pcb* pcb, uint32_t sacked);
+Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack);
 // Runs after the segment was processed, `pcb` still being alive.
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts);
 

@@ -112,30 +112,34 @@ bool appendOptions(std::vector<uint8_t>& p, const Seg& s, std::span<const uint8_
 
 }  // namespace
 
-uint32_t sackedBeyondAck(std::span<const uint8_t> p) {
+SackBlocks sackBlocks(std::span<const uint8_t> p) {
+  SackBlocks out;
   const Seg s = parse(p);
-  if (!s.ok || (s.flags & (kAck | kSyn | kRst)) != kAck) return 0;
+  if (!s.ok || (s.flags & (kAck | kSyn | kRst)) != kAck) return out;
   const uint32_t ack = get32(p.data() + s.ihl + 8);
   const uint8_t* o = p.data() + s.ihl + 20;
   const uint8_t* end = p.data() + s.ihl + s.doff;
   while (o < end) {
-    if (*o == 0) return 0;
+    if (*o == 0) return out;
     if (*o == 1) {
       ++o;
       continue;
     }
-    if (end - o < 2 || o[1] < 2 || end - o < o[1]) return 0;
+    if (end - o < 2 || o[1] < 2 || end - o < o[1]) return out;
     if (o[0] == 5) {
-      uint32_t total = 0;
-      for (int i = 2; i + 8 <= o[1]; i += 8) {
+      for (int i = 2; i + 8 <= o[1] && out.n < 4; i += 8) {
         const uint32_t left = get32(o + i), right = get32(o + i + 4);
-        if (TCP_SEQ_GT(left, ack) && TCP_SEQ_GT(right, left)) total += right - left;
+        if (TCP_SEQ_GT(left, ack) && TCP_SEQ_GT(right, left)) {
+          out.left[out.n] = left;
+          out.right[out.n] = right;
+          ++out.n;
+        }
       }
-      return total;
+      return out;
     }
     o += o[1];
   }
-  return 0;
+  return out;
 }
 
 void SackPeers::incoming(std::span<const uint8_t> p, const netif* nif) {

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "mesh/netstack_recovery.h"
+
 extern "C" {
 #include <lwip/netif.h>
 #include <lwip/tcp.h>
@@ -22,12 +24,10 @@ extern "C" {
 
 namespace vorby::mesh::lwipx {
 
-// Bytes that the SACK blocks of an incoming segment report held beyond its
-// cumulative ACK. A kernel receiver that takes SACKs compresses its
-// duplicate ACKs (one per millisecond or so, not one per segment), too few
-// for lwIP to count three, so these bytes are what tells the sender that a
-// segment is lost.
-uint32_t sackedBeyondAck(std::span<const uint8_t> packet);
+// The SACK blocks of an incoming segment beyond its cumulative ACK. A kernel receiver that takes
+// SACKs compresses its duplicate ACKs (one per millisecond or so, not one per segment), too few for
+// lwIP to count three, so these bytes are what tells the sender that a segment is lost.
+SackBlocks sackBlocks(std::span<const uint8_t> packet);
 
 class SackPeers {
  public:
