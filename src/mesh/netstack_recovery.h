@@ -4,8 +4,9 @@
 //
 // Why lwIP collapses under loss, and what is done here. The build's options
 // are fixed in the shared library: a 64 KB window, no SACK
-// (LWIP_TCP_SACK_OUT 0), no timestamps; out-of-order queueing is on. Three
-// faults make each lost segment cost a timeout instead of a round trip:
+// (LWIP_TCP_SACK_OUT 0, and 2.1.3 reads no SACK blocks at all), no
+// timestamps; out-of-order queueing is on. These make a lost segment cost a
+// timeout instead of a round trip (netstack_sack.h adds the SACKs):
 //  - Reno, not NewReno: the first new ACK after a fast retransmit ends
 //    recovery even when it acknowledges only part of what was in flight, so
 //    a second loss in the same window waits for the retransmission timer.
@@ -14,10 +15,12 @@
 //  - The retransmission timer counts slow-timer ticks of 500 ms and never
 //    goes below three ticks: 1.5 s for a path of a millisecond. The timers
 //    are ours to run more often (driveTimers), which makes every tick-based
-//    time shorter alike: the RTO floor becomes 3 × kSlowTickMs, TIME_WAIT
-//    and the FIN_WAIT_2 and LAST_ACK timeouts shrink by the same factor,
-//    and a connection whose peer stays silent is given up after about
-//    kSlowTickMs × 3 × 1020 (minutes, enough to ride out a redial).
+//    time shorter alike, about elevenfold (lwIP's own 500 ms tick goes on
+//    besides ours): the RTO floor becomes three ticks, about 140 ms (a
+//    kernel's is 200 ms), TIME_WAIT and LAST_ACK about 11 s, the SYN_RCVD
+//    and FIN_WAIT_2 timeouts about 1.8 s, and a connection whose peer stays
+//    silent is given up after twelve backed-off retransmissions, about
+//    2.3 min (enough to ride out a redial of the tunnel).
 //  - With a small congestion window a loss leaves fewer than three
 //    segments behind it to cause duplicate ACKs. Limited transmit (RFC
 //    3042): each of the first two duplicate ACKs sends one new segment.
