@@ -55,6 +55,13 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
   }
   r.scoreboard = std::move(merged);
   const uint32_t high = off(r.scoreboard.back().second);
+  // What the receiver holds has left the network: the window covers it on
+  // top of ssthresh, as the inflation by duplicate ACKs would, which a
+  // receiver that compresses its SACKs sends too few of (RFC 6675's pipe).
+  uint32_t holding = 0;
+  for (const auto& b : r.scoreboard) holding += b.second - b.first;
+  const uint32_t inflated = std::min<uint32_t>(pcb->ssthresh + holding, 0x7FFFFFFF);
+  if (pcb->cwnd < inflated) pcb->cwnd = static_cast<tcpwnd_size_t>(inflated);
   const uint32_t wnd = std::min<uint32_t>(pcb->snd_wnd, pcb->cwnd);
 
   std::vector<tcp_seg*> holes;
