@@ -407,6 +407,14 @@ TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer)
     if (!c) return {};
     return readToEnd(**c);
   });
+  // Whatever fails, the reader is woken before the test waits for it: the
+  // stacks' end ends its accept or read.
+  std::shared_ptr<void> teardown(nullptr, [&](void*) {
+    (*l)->close();
+    link.reset();
+    a->reset();
+    b->reset();
+  });
   auto c = (*a)->dialTCP("100.64.0.8", 9100, {});
   ASSERT_TRUE(c.has_value()) << c.error().message;
   ASSERT_TRUE((*c)->writeAll(data).has_value());
@@ -421,7 +429,6 @@ TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer)
   // shrinks under loss met one for about every third loss.
   EXPECT_LE((*a)->lossCounters().timeouts, 5u) << link->dropped() << " segments lost";
   (*c)->close();
-  (*l)->close();
 }
 
 }  // namespace
