@@ -2,14 +2,17 @@
 """TCP throughput through the overlay of `vorby connect`, both ways, beside wireguard-go talking
 to wireguard-go over a veth pair in the same run, and the resident memory of `vorby connect` with
 the tunnel up and idle. Needs root (network namespaces), wireguard-go, wg, ip and curl.
-Usage: tunnel_bench.py [path/to/vorby] [--mib N] [--rounds N] [--wrap "valgrind --tool=callgrind"]
+Usage: tunnel_bench.py [path/to/vorby] [--mib N] [--rounds N] [--loss PERCENT]
+                       [--wrap "valgrind --tool=callgrind"]
 
 The overlay's way: a client in a network namespace -> wireguard-go there -> UDP over a veth pair
 to the root namespace -> the test hub's relay (tests/hub/hub.py) -> the tunnel WebSocket ->
 `vorby connect`'s WireGuard and TCP/IP stack -> an exposed port on 127.0.0.1, served by this
 script. The reference: the same client and server in two namespaces joined by a veth pair, each
 behind its own wireguard-go, kernel TCP on both ends. Nothing leaves the machine: every address
-is in a namespace made here or on loopback. The same script is the client and the server inside
+is in a namespace made here or on loopback. --loss drops that share of the packets crossing
+the veth pair that carries WireGuard's UDP, each way, on both paths alike (nftables rules in the
+namespaces made here, so they go with them). The same script is the client and the server inside
 the namespaces (--serve, --client)."""
 import argparse, json, os, shlex, shutil, signal, socket, subprocess, sys, tempfile, threading, time
 import urllib.request
@@ -165,6 +168,26 @@ class Lab:
             run(*pre, "addr", "add", addr, "dev", end)
             run(*pre, "link", "set", end, "up")
 
+    def lose(self, ns, ifname, percent):
+        """Drops `percent` of the packets in and out of `ifname`, at random. The table lives in
+        the namespace, which takes it along when it is deleted; it is deleted here first all the
+        same, so that a failed run leaves nothing behind even if the namespace outlives it."""
+        if percent <= 0:
+            return
+        table = f"{self.tag}loss"
+        cut = round(percent * 100)  # in hundredths of a percent
+        rules = f"""table inet {table} {{
+  chain in {{ type filter hook input priority -300; iifname "{ifname}" numgen random mod 10000 < {cut} drop; }}
+  chain out {{ type filter hook output priority -300; oifname "{ifname}" numgen random mod 10000 < {cut} drop; }}
+}}
+"""
+        r = subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules, text=True,
+                           capture_output=True)
+        if r.returncode != 0:
+            raise RuntimeError(f"nft in {ns}: {r.stderr.strip()}")
+        self.undo.append(lambda: subprocess.run(["ip", "netns", "exec", ns, "nft", "delete",
+                                                 "table", "inet", table], capture_output=True))
+
     def wireguard(self, name, ns, address, port):
         """wireguard-go in `ns` with a fresh key; its process and public key."""
         ifname = f"{self.tag}{name}"
@@ -252,7 +275,7 @@ def eventually(check, seconds, what):
 
 # --- the overlay's way ----------------------------------------------------------------------------
 
-def overlay(lab, binary, wrap):
+def overlay(lab, binary, wrap, loss):
     """Sets up the hub, the device and its peer; returns what the transfers need."""
     hub_dir = os.path.join(lab.dir, "hub")
     hub = lab.spawn([sys.executable, os.path.join(ROOT, "tests/hub/hub.py"), "--dir", hub_dir,
@@ -297,10 +320,11 @@ def overlay(lab, binary, wrap):
     # The device starts the handshake and retries until the peer knows it.
     eventually(lambda: in_ns(ns, "curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz",
                              timeout=10).stdout.strip() == "ok", 60, "the overlay's handshake")
+    lab.lose(ns, f"{lab.tag}ob", loss)
     return {"ns": ns, "device": device.pid, "hub": hub.pid, "wg": wg["proc"].pid}
 
 
-def reference(lab):
+def reference(lab, loss):
     """Two wireguard-go peers in two namespaces over a veth pair, a server behind one."""
     a, b = lab.namespace("ra"), lab.namespace("rb")
     lab.veth("r", a, "10.204.0.1/30", b, "10.204.0.2/30")
@@ -313,6 +337,7 @@ def reference(lab):
     probe = "import socket; socket.create_connection(('100.65.0.2', 9000), timeout=5).close()"
     eventually(lambda: in_ns(a, sys.executable, "-c", probe, timeout=10).returncode == 0, 30,
                "the reference's server")
+    lab.lose(a, f"{lab.tag}ra", loss)
     return {"ns": a, "wg": [wa["proc"].pid, wb["proc"].pid]}
 
 
@@ -322,6 +347,8 @@ def main():
     ap.add_argument("--mib", type=int, default=256, help="MiB each way (default 256)")
     ap.add_argument("--rounds", type=int, default=3, help="transfers each way (default 3)")
     ap.add_argument("--idle", type=float, default=5, help="seconds idle before reading VmRSS")
+    ap.add_argument("--loss", type=float, default=0,
+                    help="percent of packets dropped each way on the WireGuard veth (default 0)")
     ap.add_argument("--wrap", default="", help="a command vorby connect runs under (a profiler)")
     ap.add_argument("--serve", nargs=2, metavar=("HOST", "PORT"), help=argparse.SUPPRESS)
     ap.add_argument("--client", nargs=4, metavar=("HOST", "PORT", "MODE", "SIZE"),
@@ -338,7 +365,8 @@ def main():
     if os.geteuid() != 0:
         print("skipped: not root")
         return 0
-    for tool in ("wireguard-go", "wg", "ip", "curl"):
+    tools = ("wireguard-go", "wg", "ip", "curl") + (("nft",) if args.loss > 0 else ())
+    for tool in tools:
         if not shutil.which(tool):
             print(f"skipped: {tool} is not installed")
             return 0
@@ -346,10 +374,10 @@ def main():
     lab = Lab()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     try:
-        ours = overlay(lab, args.binary, shlex.split(args.wrap))
+        ours = overlay(lab, args.binary, shlex.split(args.wrap), args.loss)
         time.sleep(args.idle)
         idle_rss = rss_mib(ours["device"])
-        ref = reference(lab)
+        ref = reference(lab, args.loss)
 
         size = args.mib * 1024 * 1024
         ways = {"up": "U", "down": "D"}  # up: from the peer's namespace to the device
@@ -369,7 +397,8 @@ def main():
         time.sleep(args.idle)
         after_rss = rss_mib(ours["device"])
 
-        print(f"{args.mib} MiB each way, {args.rounds} rounds; MB/s best (range)")
+        print(f"{args.mib} MiB each way, {args.rounds} rounds, {args.loss:g}% loss each way; "
+              "MB/s best (range)")
         print(f"{'':34} {'up (to the device)':>22} {'down (from it)':>22}")
         for who, label in (("overlay", "vorby connect via the test hub"),
                            ("reference", "wireguard-go to wireguard-go")):

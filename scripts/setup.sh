@@ -14,8 +14,9 @@ pkgs=(
   libsodium-dev libarchive-dev liblwip-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl
-  # the real WireGuard peer of the interoperability tests, in a network namespace
-  wireguard-go wireguard-tools iproute2 iputils-ping
+  # the real WireGuard peer of the interoperability tests, in a network namespace; nftables
+  # drops packets for the tunnel benchmark's lossy runs
+  wireguard-go wireguard-tools iproute2 iputils-ping nftables
   # the test hub makes its certificate authority and certificates with the openssl command
   openssl
   # fuzzing: the parsers' libFuzzer targets build with clang, its sanitizer and fuzzer runtimes

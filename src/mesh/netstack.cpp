@@ -39,6 +39,13 @@
 // segment for a TIME_WAIT pcb, and a SYN that is not beyond, meet lwIP's
 // rules as before. Not entering TIME_WAIT at all would be simpler but drops
 // what it is for: the last ACK resent when the caller's FIN comes again.
+//
+// Loss: lwIP's own recovery turns every second loss in a window into a
+// timeout of 1.5 s. Tun::write wraps each segment's input in the repairs of
+// netstack_recovery.h (NewReno, limited transmit, prompt ACKs around holes),
+// the TCP timers run finer than lwIP's own, and what the stack sends and
+// receives passes netstack_sack.h, which adds the selective acknowledgements
+// this build of lwIP leaves out; those files say why each is needed.
 #include "mesh/netstack.h"
 
 #include <arpa/inet.h>
@@ -56,6 +63,8 @@
 #include <vector>
 
 #include "base/thread.h"
+#include "mesh/netstack_recovery.h"
+#include "mesh/netstack_sack.h"
 
 extern "C" {
 #include <lwip/init.h>
@@ -93,6 +102,7 @@ Result<void> startLwip() {
   std::promise<void> ready;
   tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
   ready.get_future().wait();
+  lwipx::driveTimers();
   started = true;
   return {};
 }
@@ -177,6 +187,8 @@ struct ConnState {
   err_t err = ERR_OK;     // why the pcb went away, when it failed
   uint64_t writable = 0;  // bumped when the send buffer has room again
 
+  lwipx::Recovery recovery;  // guarded by the core lock
+
   ~ConnState() {
     for (pbuf* p : rx) pbuf_free(p);
   }
@@ -202,6 +214,8 @@ struct Core {
   bool removed = false;
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
+  LossCounters loss;
+  lwipx::SackPeers sack;
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -219,6 +233,7 @@ struct Core {
     }
     pkt.resize(p->tot_len);
     pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
+    sack.outgoing(pkt, &nif);
     out.push_back(std::move(pkt));
     qcv.notify_one();
   }
@@ -283,6 +298,17 @@ void reuseTimeWait(netif& nif, std::span<const uint8_t> packet) {
   }
 }
 
+// While data is queued out of order the window is kept as it is: the sender
+// counts only ACKs that repeat the window as duplicates, and three of them
+// are what lets it resend the missing segment without waiting for its
+// timer. Keeps the bytes for later and says so. Core lock held, not c.m.
+bool holdWindow(const tcp_pcb* pcb, ConnState& c, size_t n) {
+  if (pcb->ooseq == nullptr) return false;
+  std::lock_guard lk(c.m);
+  c.unreported += n;
+  return true;
+}
+
 // Opens the receive window by n bytes. Core lock held.
 void reportRead(tcp_pcb* pcb, size_t n) {
   for (; n > 0; n -= std::min<size_t>(n, 0xFFFF)) {
@@ -298,7 +324,7 @@ err_t onRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
     std::lock_guard lk(c->m);
     if (p != nullptr) {
       c->rx.push_back(p);
-      read = std::exchange(c->unreported, 0);
+      if (pcb->ooseq == nullptr) read = std::exchange(c->unreported, 0);
     } else {
       c->eof = true;
       both = c->wrClosed;
@@ -477,7 +503,7 @@ class TcpConn final : public Conn {
     }
     if (report > 0) {
       CoreLock cl;
-      if (c_->pcb != nullptr) reportRead(c_->pcb, report);
+      if (c_->pcb != nullptr && !holdWindow(c_->pcb, *c_, report)) reportRead(c_->pcb, report);
     }
     return n;
   }
@@ -706,11 +732,39 @@ class LwipNetstack final : public Netstack {
       return fail("tun closed");
     }
     reuseTimeWait(core_->nif, packet);
+    core_->sack.incoming(packet, &core_->nif);
+    // The connection is looked up before input: a segment may end it.
+    std::shared_ptr<ConnState> c;
+    lwipx::Before before;
+    if (tcp_pcb* pcb = lwipx::pcbFor(packet, &core_->nif); pcb != nullptr) {
+      if (pcb->callback_arg != nullptr) c = findConn(pcb->callback_arg);
+      if (c != nullptr && c->pcb == pcb)
+        before = lwipx::beforeInput(pcb, lwipx::sackBlocks(packet));
+      else
+        c = nullptr;
+    }
     core_->nif.input(p, &core_->nif);  // consumes p
+    if (c != nullptr && c->pcb != nullptr) {
+      lwipx::afterInput(c->pcb, before, c->recovery, core_->loss);
+      if (before.hadHole && c->pcb->ooseq == nullptr) {
+        // The hole is filled: give back what was read meanwhile.
+        size_t read = 0;
+        {
+          std::lock_guard lk(c->m);
+          read = std::exchange(c->unreported, 0);
+        }
+        reportRead(c->pcb, read);
+      }
+    }
     return {};
   }
 
   int mtu() const override { return core_->mtu; }
+
+  LossCounters lossCounters() const override {
+    CoreLock cl;
+    return core_->loss;
+  }
 
   void close() override {
     std::lock_guard lk(core_->qm);

@@ -16,12 +16,21 @@ namespace vorby::mesh {
 // The MTU of the overlay interface: WireGuard's usual 1420.
 inline constexpr int kOverlayMTU = 1420;
 
+// How often the connections of a stack had to recover from lost segments.
+struct LossCounters {
+  uint64_t timeouts = 0;            // the retransmission timer fired
+  uint64_t partialRetransmits = 0;  // a further loss found by a partial ACK
+};
+
 class Netstack : public Network, public wg::Tun {
  public:
   // A stack whose interface has `addr` as its one address. One stack lives
   // per tunnel connection; destroying it removes the interface and ends every
   // connection, listener and blocked call on it.
   static Result<std::unique_ptr<Netstack>> create(const OverlayAddr& addr, int mtu = kOverlayMTU);
+
+  // Counted over the stack's life, for every connection while it is ours.
+  virtual LossCounters lossCounters() const = 0;
 };
 
 }  // namespace vorby::mesh

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <numeric>
 #include <thread>
@@ -395,6 +397,114 @@ TEST(NetstackTest, CloseWakesBlockedCalls) {
   std::vector<uint8_t> buf(64);
   auto end = (*dialed)->read(buf);
   EXPECT_TRUE(!end.has_value() || *end == 0);
+}
+
+}  // namespace
+}  // namespace vorby::mesh
+
+namespace vorby::mesh {
+namespace {
+
+// Two stacks joined in the process by a link that loses every Nth segment
+// carrying new data from the sender's stack, and counts the segments the
+// sender sends again. A sender that recovers well resends each lost segment
+// alone, found by duplicate or partial ACKs, and its retransmission timer
+// (which the stack counts) seldom fires.
+class LossyLink {
+ public:
+  LossyLink(Netstack& sender, Netstack& receiver, int every)
+      : sender_(sender),
+        receiver_(receiver),
+        every_(every),
+        fwd_([this, &sender, &receiver] { carry(sender, receiver, true); }),
+        back_([this, &sender, &receiver] { carry(receiver, sender, false); }) {}
+  // Closing the stacks' packet sides ends both directions.
+  ~LossyLink() {
+    sender_.close();
+    receiver_.close();
+    fwd_.join();
+    back_.join();
+  }
+
+  int dropped() const { return dropped_.load(); }
+  int resent() const { return resent_.load(); }
+
+ private:
+  void carry(Netstack& from, Netstack& to, bool data) {
+    std::vector<uint8_t> buf(2048);
+    uint32_t next = 0;  // highest sequence number sent so far, plus one
+    bool seen = false;
+    int fresh = 0;
+    while (true) {
+      auto n = from.read(buf);
+      if (!n) return;
+      std::span<const uint8_t> pkt(buf.data(), *n);
+      if (data && pkt.size() >= 40 && pkt[9] == 6) {
+        const size_t ihl = (pkt[0] & 0x0F) * 4u, doff = (pkt[ihl + 12] >> 4) * 4u;
+        const size_t len = pkt.size() - ihl - doff;
+        uint32_t seq = 0;
+        std::memcpy(&seq, pkt.data() + ihl + 4, 4);
+        seq = ntohl(seq);
+        if (len > 0) {
+          if (seen && static_cast<int32_t>(seq - next) < 0) {
+            ++resent_;
+          } else {
+            next = seq + static_cast<uint32_t>(len);
+            seen = true;
+            if (++fresh % every_ == 0) {
+              ++dropped_;
+              continue;
+            }
+          }
+        }
+      }
+      (void)to.write(pkt);
+    }
+  }
+
+  Netstack& sender_;
+  Netstack& receiver_;
+  const int every_;
+  std::atomic<int> dropped_{0}, resent_{0};
+  std::thread fwd_, back_;
+};
+
+TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer) {
+  auto a = Netstack::create(*parseOverlayAddr("100.64.0.7"));
+  auto b = Netstack::create(*parseOverlayAddr("100.64.0.8"));
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  auto link = std::make_unique<LossyLink>(**a, **b, 10);
+  auto l = (*b)->listenTCP("100.64.0.8", 9100);
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+
+  const auto data = pattern(2 << 20, 5);
+  auto got = std::async(std::launch::async, [&]() -> std::vector<uint8_t> {
+    auto c = (*l)->accept();
+    if (!c) return {};
+    return readToEnd(**c);
+  });
+  // Whatever fails, the reader is woken before the test waits for it: the
+  // stacks' end ends its accept or read.
+  std::shared_ptr<void> teardown(nullptr, [&](void*) {
+    (*l)->close();
+    link.reset();
+    a->reset();
+    b->reset();
+  });
+  auto c = (*a)->dialTCP("100.64.0.8", 9100, {});
+  ASSERT_TRUE(c.has_value()) << c.error().message;
+  ASSERT_TRUE((*c)->writeAll(data).has_value());
+  (*c)->closeWrite();
+  // Only a hang is bounded by time; what is checked is counted.
+  ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+  EXPECT_EQ(got.get(), data);
+  EXPECT_GT(link->dropped(), 100);
+  EXPECT_LE(link->resent(), link->dropped() + link->dropped() / 4)
+      << link->dropped() << " segments lost";
+  // Each timeout costs the sender its whole window; Reno with a window that
+  // shrinks under loss met one for about every third loss.
+  EXPECT_LE((*a)->lossCounters().timeouts, 5u) << link->dropped() << " segments lost";
+  (*c)->close();
 }
 
 }  // namespace
