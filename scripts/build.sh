@@ -14,6 +14,10 @@ if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   scripts/node-toolchain.sh check
   PATH="$(scripts/node-toolchain.sh bin):$PATH"
   export PATH
+  # Node.js's own builds trust only the certificate authorities they carry; Debian's trusts the
+  # system's store, as every other program does (a machine's own authority included). So does ours.
+  NODE_OPTIONS="--use-system-ca${NODE_OPTIONS:+ $NODE_OPTIONS}"
+  export NODE_OPTIONS
   # node_modules is reinstalled when it was made for another lock file, Node.js, npm or machine:
   # a tree made under another Node.js can lack the native packages this one needs (rolldown's
   # binding), whatever the files' times say.

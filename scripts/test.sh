@@ -14,6 +14,10 @@ scripts/build.sh
 # own Node.js and npm.
 PATH="$(scripts/node-toolchain.sh bin):$PATH"
 export PATH
+# Node.js's own builds trust only the certificate authorities they carry; Debian's trusts the
+# system's store, as every other program does (a machine's own authority included). So does ours.
+NODE_OPTIONS="--use-system-ca${NODE_OPTIONS:+ $NODE_OPTIONS}"
+export NODE_OPTIONS
 
 if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   echo "test: web UI"

@@ -10,6 +10,10 @@ cd "$web"
 "$root/scripts/node-toolchain.sh" check
 PATH="$("$root/scripts/node-toolchain.sh" bin):$PATH"
 export PATH
+# Node.js's own builds trust only the certificate authorities they carry; Debian's trusts the
+# system's store, as every other program does (a machine's own authority included). So does ours.
+NODE_OPTIONS="--use-system-ca${NODE_OPTIONS:+ $NODE_OPTIONS}"
+export NODE_OPTIONS
 npm run build
 mkdir -p "$build"
 rm -rf "$build/webdist"
