@@ -17,6 +17,7 @@
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
+#include "serve_process.h"
 
 extern char** environ;
 
@@ -59,24 +60,7 @@ Ran runVorby(const std::string& dir, std::vector<std::string> args) {
   return r;
 }
 
-class Serve {
- public:
-  explicit Serve(int port) {
-    std::vector<std::string> argv = {VORBY_BINARY, "serve", "--port", std::to_string(port)};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::posix_spawn(&pid_, VORBY_BINARY, nullptr, nullptr, cargv.data(), environ);
-  }
-  ~Serve() {
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Serve = testing::ServeProcess;
 
 class SessionActions : public ::testing::Test {
  protected:

@@ -22,6 +22,7 @@
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
+#include "serve_process.h"
 
 extern char** environ;
 
@@ -34,25 +35,7 @@ using control::testing::SseClient;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 
-// `vorby serve` in the sandbox's environment; SIGTERM at the end.
-class Serve {
- public:
-  explicit Serve(int port) {
-    std::vector<std::string> argv = {VORBY_BINARY, "serve", "--port", std::to_string(port)};
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    ::posix_spawn(&pid_, VORBY_BINARY, nullptr, nullptr, cargv.data(), environ);
-  }
-  ~Serve() {
-    ::kill(pid_, SIGTERM);
-    int st;
-    ::waitpid(pid_, &st, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
+using Serve = testing::ServeProcess;
 
 class SessionFlow : public ::testing::Test {
  protected:
