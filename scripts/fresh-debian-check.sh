@@ -21,7 +21,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && git rev-parse --show-toplevel)
 port=${VORBY_FRESH_PORT:-17699}
 cache=/var/cache/vorby-fresh
-logs=$(mktemp -d /tmp/vorby-fresh-logs-XXXXXX)
+logs=$(mktemp -d /tmp/fresh-debian-check-logs-XXXXXX)  # not vorby-*: a test run beside it would count it as its own leftover
 
 say() { printf 'fresh-debian-check: %s\n' "$*"; }
 die() { say "FAILED: $*" >&2; exit 1; }
