@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -23,6 +24,7 @@
 
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 
 extern char** environ;
 
@@ -107,14 +109,14 @@ class Bounds : public ::testing::Test {
     posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_EQ(posix_spawn(&pid_, VORBY_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
-    for (int i = 0; i < 500; ++i) {
+    auto up = [&] {
       try {
-        if (request(port_, "GET", "/healthz").body == "ok") return;
+        return request(port_, "GET", "/healthz").body == "ok";
       } catch (...) {
+        return false;
       }
-      std::this_thread::sleep_for(10ms);
-    }
-    FAIL() << "vorby serve did not come up";
+    };
+    ASSERT_TRUE(vorby::sys::testing::eventually(up)) << "vorby serve did not come up";
   }
 
   // A figure of /proc/<pid>/status in bytes (VmRSS, VmHWM).
@@ -203,14 +205,26 @@ TEST_F(Bounds, EventStreamsThatAreNeverRead) {
   serve();
   std::vector<int> fds;
   for (int i = 0; i < 20; ++i) fds.push_back(openUnread("/sse/jsonl?path=" + path));
-  // Let every stream get as far as it can.
-  size_t last = 0;
-  for (int i = 0; i < 30; ++i) {
-    std::this_thread::sleep_for(100ms);
-    size_t now = status("VmRSS");
-    if (i > 5 && now <= last) break;  // no longer growing
-    last = std::max(last, now);
-  }
+  // Every stream gets as far as it can: the streams that got their share of the line memory
+  // write their first line out to a client whose buffer holds part of it, the others wait for
+  // it. Seen from here: how many clients hold event data, and the service's memory, have both
+  // stopped changing (for 20 readings in a row).
+  int streaming = -1, steady = 0;
+  size_t rss = 0;
+  EXPECT_TRUE(vorby::sys::testing::eventually(
+      [&] {
+        int n = 0;
+        for (int fd : fds) {
+          int waiting = 0;
+          if (::ioctl(fd, FIONREAD, &waiting) == 0 && waiting >= 1024) ++n;
+        }
+        size_t now = status("VmRSS");
+        steady = n > 0 && n == streaming && now <= rss ? steady + 1 : 0;
+        streaming = n;
+        rss = std::max(rss, now);
+        return steady >= 20;
+      },
+      20000));
   size_t peak = status("VmHWM");
   EXPECT_LT(peak, 450 * kMiB) << "peak resident memory " << peak / kMiB << " MiB";
   EXPECT_EQ(request(port_, "GET", "/healthz").body, "ok");

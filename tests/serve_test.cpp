@@ -14,6 +14,7 @@
 
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 
 extern char** environ;
 
@@ -191,8 +192,8 @@ TEST(Serve, ReadsOnlyRegularFiles) {
             std::string::npos)
       << usage.body;
   // The background scan met the settings FIFO at start and passed it over.
-  for (int i = 0; i < 300 && p.err().find("settings.json") == std::string::npos; ++i)
-    std::this_thread::sleep_for(10ms);
+  vorby::sys::testing::eventually([&] { return p.err().find("settings.json") != std::string::npos; },
+                                  3000);
   EXPECT_NE(p.err().find("not a regular file: " + home + "/.claude/settings.json"),
             std::string::npos)
       << p.err();

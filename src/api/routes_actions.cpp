@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "api/request_json.h"
 #include "base/text.h"
 #include "http/answer.h"
 #include "sessions/session_marks.h"
@@ -18,28 +19,9 @@ constexpr size_t kBodyLimit = 64 << 10;  // a session name and a title
 
 // The body as a JSON object; nullopt when it is anything else.
 std::optional<json> readObject(Exchange& ex) {
-  auto body = ex.readBody(kBodyLimit);
-  if (!body) return std::nullopt;
-  json doc = json::parse(*body, nullptr, /*allow_exceptions=*/false);
-  if (!doc.is_object()) return std::nullopt;
-  return doc;
-}
-
-// The string member `key` into *out; false when it is present with another type.
-bool stringMember(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-
-bool boolMember(const json& obj, const char* key, std::optional<bool>* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
+  auto doc = readJSONBody(ex, kBodyLimit);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  return std::move(*doc);
 }
 
 // The full id of the session the client's text names (an id, a unique prefix,
@@ -87,7 +69,7 @@ std::string asciiName(std::string_view s) {
 void handleStop(Exchange& ex, const Services& svc) {
   auto body = readObject(ex);
   std::string session;
-  if (!body || !stringMember(*body, "session", &session))
+  if (!body || !member(*body, "session", &session))
     return ctrlErr(ex, http::status::bad_request, "bad json");
   session = std::string(trimSpace(session));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
@@ -104,7 +86,7 @@ void handleStop(Exchange& ex, const Services& svc) {
 void handleRename(Exchange& ex, const Services& svc) {
   auto body = readObject(ex);
   std::string session, title;
-  if (!body || !stringMember(*body, "session", &session) || !stringMember(*body, "title", &title))
+  if (!body || !member(*body, "session", &session) || !member(*body, "title", &title))
     return ctrlErr(ex, http::status::bad_request, "bad json");
   session = std::string(trimSpace(session));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
@@ -123,8 +105,8 @@ void handleArchive(Exchange& ex, const Services& svc) {
   auto body = readObject(ex);
   std::string session;
   std::optional<bool> archived;
-  if (!body || !stringMember(*body, "session", &session) ||
-      !boolMember(*body, "archived", &archived))
+  if (!body || !member(*body, "session", &session) ||
+      !member(*body, "archived", &archived))
     return ctrlErr(ex, http::status::bad_request, "bad json");
   session = std::string(trimSpace(session));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "base/json_depth.h"
+#include "api/request_json.h"
 #include "api/routes_pane.h"
 #include "base/text.h"
 #include "claude/trust.h"
@@ -27,33 +27,11 @@ constexpr size_t kBodyLimit = 1 << 20;  // launch requests are a few short field
 // A request body decoded as a JSON object (null counts as an empty one); the
 // error to answer when it is too large (413) or anything else ("bad json").
 Result<json> readJSONObject(Exchange& ex) {
-  auto body = ex.readBody(kBodyLimit);
-  if (!body) {
-    if (body.error().kind == ErrorKind::tooLarge) return std::unexpected(body.error());
-    return failAs(ErrorKind::invalid, "bad json");
-  }
-  auto doc = parseJsonLimited(*body, "request body");
-  if (!doc) return failAs(ErrorKind::invalid, "bad json");
+  auto doc = readJSONBody(ex, kBodyLimit);
+  if (!doc) return doc;
   if (doc->is_null()) return json::object();
   if (!doc->is_object()) return failAs(ErrorKind::invalid, "bad json");
-  return std::move(*doc);
-}
-
-// Reads an optional member of the expected type into *out; false when the
-// member is present with another type (null counts as absent).
-bool member(const json& obj, const char* key, std::string* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  *out = it->get<std::string>();
-  return true;
-}
-bool member(const json& obj, const char* key, bool* out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  *out = it->get<bool>();
-  return true;
+  return doc;
 }
 
 // A NUL-holding text names no directory (the OS would see only its start).

@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "api/request_json.h"
 #include "api/routes_upload.h"
-#include "base/json_depth.h"
 #include "base/text.h"
 #include "http/answer.h"
 #include "screen/screen_state.h"
@@ -112,12 +112,9 @@ bool take(const json& obj, const char* key, T* out) {
 
 // The request, or the error to answer: too large (413) or "bad json".
 Result<SendRequest> decodeSend(Exchange& ex) {
-  auto body = ex.readBody(kBodyLimit);
-  if (!body) {
-    if (body.error().kind == ErrorKind::tooLarge) return std::unexpected(body.error());
-    return failAs(ErrorKind::invalid, "bad json");
-  }
-  json doc = parseJsonLimited(*body, "request body").value_or(json());
+  auto parsed = readJSONBody(ex, kBodyLimit);
+  if (!parsed) return std::unexpected(parsed.error());
+  const json& doc = *parsed;
   if (!doc.is_object()) return failAs(ErrorKind::invalid, "bad json");
   SendRequest r;
   if (!take(doc, "session", &r.session) || !take(doc, "text", &r.text) ||

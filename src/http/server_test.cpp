@@ -10,6 +10,7 @@
 #include "http/testing/http_test_client.h"
 #include "sys/clock.h"
 #include "tmux/testing/sandbox.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::control {
 namespace {
@@ -142,8 +143,7 @@ TEST(Server, ConnectionsBeyondTheLimitAreAnswered503) {
   EXPECT_EQ(busy.status, 503);
   ::close(a);
   ::close(b);
-  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sys::testing::eventually([&] { return s.server().openConnections() == 0; }, 2000));
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
 
@@ -156,9 +156,7 @@ TEST(Server, SilentConnectionsOverTheLimitDelayNoOne) {
   opts.maxConnections = 1;
   TestServer s(echoBody(), opts);
   int holder = testing::dial(s.port());
-  for (int i = 0; i < 400 && s.server().openConnections() < 1; ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(s.server().openConnections(), 1);
+  ASSERT_TRUE(sys::testing::eventually([&] { return s.server().openConnections() == 1; }, 2000));
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<int> silent;
   for (int i = 0; i < 300; ++i) silent.push_back(testing::dial(s.port()));

@@ -15,6 +15,7 @@
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/ws_conn.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
 namespace {
@@ -319,8 +320,7 @@ TEST_F(HubClientTest, TheHubsSocketsAreCloseOnExec) {
   size_t before = hub_->requests().size();
   auto call = std::async(std::launch::async,
                          [&] { return get(*c, hub_->url("/x"), 60s, stop.get_token()); });
-  for (int i = 0; i < 500 && hub_->requests().size() == before; ++i)
-    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sys::testing::eventually([&] { return hub_->requests().size() > before; }));
   json device = testing::enrolDevice(*hub_, Listener::https);
   auto ws = dialWebSocket(
       device["mesh_url"].get<std::string>() + "?token=" + device["mesh_token"].get<std::string>(),

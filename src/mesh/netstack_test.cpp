@@ -19,6 +19,7 @@
 
 #include "base/testing/no_threads.h"
 #include "mesh/netstack_kernel_peer.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
 namespace {
@@ -297,11 +298,10 @@ TEST_F(NetstackKernelTest, APortReusedAfterTheStackClosedFirstConnectsAgain) {
     // The kernel's last connection on this port may still wait for the
     // stack's final ACK for a moment (EADDRNOTAVAIL): a bounded retry.
     int rc = -1;
-    for (int tries = 0; tries < 200; ++tries) {
+    sys::testing::eventually([&] {
       rc = ::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (rc == 0 || errno != EADDRNOTAVAIL) break;
-      std::this_thread::sleep_for(10ms);
-    }
+      return rc == 0 || errno != EADDRNOTAVAIL;
+    });
     ASSERT_EQ(rc, 0) << std::strerror(errno);
     ASSERT_TRUE(kernelSend(s, {'a', 's', 'k'}));
     EXPECT_TRUE(kernelReadToEnd(s) == pattern(2000, static_cast<uint8_t>(i)));

@@ -12,6 +12,7 @@
 #include "mesh/host_net.h"
 #include "mesh/testing/conn_io.h"
 #include "sys/testing/fakes.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
 namespace {
@@ -423,15 +424,12 @@ TEST(OverlayRelayTest, AListenerRelaysAtMostItsBoundAndRefusesTheRestAtOnce) {
   // the next burst is said again.
   held[0]->close();
   std::unique_ptr<Conn> again;
-  for (int i = 0; i < 500 && !again; ++i) {
+  sys::testing::eventually([&] {
     auto c = e.net.dialTCP("127.0.0.1", static_cast<uint16_t>(port), {});
-    ASSERT_TRUE(c);
-    ASSERT_TRUE((*c)->writeAll(bytes("hi")));
-    if (readExactly(**c, 2) == "hi")
-      again = std::move(*c);
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+    if (!c || !(*c)->writeAll(bytes("hi")) || readExactly(**c, 2) != "hi") return false;
+    again = std::move(*c);
+    return true;
+  });
   ASSERT_TRUE(again);
   EXPECT_EQ(count(logs.text(), full), 1u) << logs.text();
   EXPECT_EQ(askOnce(e.net, port, "more"), "");

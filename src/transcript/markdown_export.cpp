@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
 
@@ -19,11 +20,12 @@ void fenced(std::string& out, std::string_view lang, std::string_view text) {
   out += "\n\n";
 }
 
-// A tool call's input as indented JSON (the raw text when it does not parse).
+// A tool call's input as indented JSON (the raw text when it does not parse, or nests deeper than
+// any parse of outside input may).
 std::string prettyInput(std::string_view raw) {
-  json v = json::parse(raw, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return std::string(raw);
-  return v.dump(2, ' ', false, json::error_handler_t::replace);
+  auto v = parseJsonLimited(raw, "tool input");
+  if (!v) return std::string(raw);
+  return v->dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 // "2026-12-15T03:00:00.123Z" as "2026-12-15 03:00 UTC"; other texts as they are.

@@ -18,6 +18,7 @@
 #include "mesh/testing/wg_peer.h"
 #include "mesh/wireguard/device.h"
 #include "mesh/wireguard/noise.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh::wg {
 namespace {
@@ -400,7 +401,7 @@ TEST_F(InteropTest, HandshakesStartedByBothSidesAtOnceCompleteWithoutARetry) {
   pair.bind->holdSendsUntilReceive();
   const uint8_t payload[] = {'u', 's'};
   pair.tun.inject(icmpEcho(kOurAddr, kPeerAddr, 8, 79, 1, payload));
-  for (int i = 0; i < 100 && pair.bind->heldCount() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(sys::testing::eventually([&] { return pair.bind->heldCount() > 0; }, 1000));
   ASSERT_EQ(pair.bind->heldCount(), 1u);
   const auto started = std::chrono::steady_clock::now();
   // Answered within the first round trip, well before REKEY_TIMEOUT (5 s)

@@ -5,6 +5,8 @@
 // them may outlive the test and go on writing into a folder being removed.
 #pragma once
 
+#include "sys/testing/eventually.h"
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -37,13 +39,11 @@ inline std::vector<pid_t> processesWithHome(const std::string& home) {
 
 // SIGKILLs them until none is left (for up to 5 s); true when none is left.
 inline bool killProcessesWithHome(const std::string& home) {
-  for (int i = 0; i < 50; ++i) {
+  return eventually([&] {
     auto pids = processesWithHome(home);
-    if (pids.empty()) return true;
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return processesWithHome(home).empty();
+    return pids.empty();
+  });
 }
 
 }  // namespace vorby::sys::testing
