@@ -1,32 +1,34 @@
 // One session: its conversation followed live, the pane's state, the composer and keys, the
-// terminal and usage tabs, its agents, and the way back when it is not running.
+// terminal and usage tabs, its agents, and the way back when it is not running. Each of those
+// is a hook of its own (src/session); this component lays them out.
 
 import { lazy, Suspense } from 'preact/compat';
 import type { ComponentChildren } from 'preact';
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { api, ApiError, paneTarget, type SendResult } from '../lib/api';
+import { useEffect, useLayoutEffect, useRef } from 'preact/hooks';
+import { paneTarget } from '../lib/api';
 import { setBaseTitle } from '../lib/attention';
+import { visibleBidi } from '../lib/bidi';
 import { fmtAge } from '../lib/format';
-import { notePane } from '../lib/panes';
-import { usePoll } from '../lib/poll';
 import { useReach } from '../lib/reach';
-import { type AgentRef, navigate, type Route, routePath, type Tab } from '../lib/router';
-import { findSession, refreshSessions, type SessionsState } from '../lib/sessions';
+import { navigate, type Route, type Tab } from '../lib/router';
+import { findSession, type SessionsState } from '../lib/sessions';
 import { sessionState } from '../lib/state';
-import type { CtrlAction, CtrlState, RunningAgent, SessionInfo } from '../lib/types';
-import { Conversation } from '../transcript/conversation';
+import { useAgents } from '../session/useAgents';
+import { useConversation } from '../session/useConversation';
+import { useDriving } from '../session/useDriving';
+import { useInfo } from '../session/useInfo';
+import { usePane } from '../session/usePane';
+import { useStick } from '../session/useStick';
 import { renderMarkdown } from '../transcript/markdown';
 import { markText, useOpenAt } from '../transcript/openat';
-import { JsonlStream, sidFromPath, type StreamStatus } from '../transcript/stream';
-import { AgentView, type AgentTarget } from './AgentView';
+import { AgentView } from './AgentView';
 import { Composer } from './Composer';
-import { SessionActions } from './SessionActions';
 import { EntryView, type RowContext } from './EntryView';
-import { NEW_SESSION, rowTitle } from './SessionList';
 import { ContextBar, InfoView } from './InfoView';
-import { BusyLine, MenuCard, optionInput } from './StatePanel';
+import { SessionActions } from './SessionActions';
+import { NEW_SESSION, rowTitle } from './SessionList';
+import { BusyLine, MenuCard } from './StatePanel';
 import { VirtualList } from './VirtualList';
-import { visibleBidi } from '../lib/bidi';
 
 const TerminalView = lazy(() => import('./TerminalView'));
 
@@ -43,151 +45,44 @@ function HitRow(p: { text: string; children: ComponentChildren }) {
   );
 }
 
-interface Refusal {
-  text: string;
-  action?: { label: string; run: () => void };
-}
-
 export function SessionView(p: { route: Route; sessions: SessionsState; showBack: boolean }) {
   const { id, tab } = p.route;
   const row = findSession(p.sessions.rows, id);
-  const [sid, setSid] = useState(id.startsWith('cc-') ? row?.session_id ?? '' : id);
-  // A tmux name in the route (a session just started, with no message yet) stays the pane
-  // target: it names the pane whatever the session's id turns out to be.
-  const target = id.startsWith('cc-') ? id : paneTarget(sid || id);
-
-  // --- the conversation ---------------------------------------------------------------
-  const conv = useMemo(() => new Conversation(), [id]);
-  const [, setVersion] = useState(0);
-  const [status, setStatus] = useState<StreamStatus>('connecting');
-  const [hasMore, setHasMore] = useState(false);
-  const [loadingOlder, setLoadingOlder] = useState(false);
-  const [olderFailed, setOlderFailed] = useState(false);
-  const stream = useRef<JsonlStream | null>(null);
-  const [restart, setRestart] = useState(0);
-  const [tpath, setTpath] = useState('');
-
-  useEffect(() => {
-    setSid(id.startsWith('cc-') ? '' : id);
-    const un = conv.subscribe(() => setVersion(conv.version));
-    const s = new JsonlStream(
-      paneTarget(id),
-      conv,
-      {
-        status: setStatus,
-        more: setHasMore,
-        path: (path, switched) => {
-          setTpath(path);
-          const next = sidFromPath(path);
-          setSid(next);
-          if (next && next !== id && switched) navigate({ view: 'session', id: next, tab: p.route.tab }, true);
-        },
-      },
-      id.startsWith('cc-') ? '' : id,
-    );
-    stream.current = s;
-    s.start();
-    return () => {
-      s.stop();
-      un();
-      stream.current = null;
-    };
-  }, [id, restart]);
-
-  const loadOlder = useCallback(async () => {
-    const s = stream.current;
-    if (!s || !s.hasMore || loadingOlder) return;
-    setLoadingOlder(true);
-    try {
-      await s.loadOlder();
-    } catch {
-      // No automatic retries after a failure; the button tries again.
-      setOlderFailed(true);
-    } finally {
-      setLoadingOlder(false);
-    }
-  }, [loadingOlder]);
-
-  // --- scroll: stick to the bottom, count what arrived while the reader was up ------------
+  // A tmux name in the route (a session just started, with no message yet, or a Claude Code
+  // still asking whether to trust its folder) stays the pane target: it names the pane whatever
+  // the session's id turns out to be.
+  const byPane = id.startsWith('cc-') || !!row?.trust;
+  const knownSid = byPane && !row?.trust ? row?.session_id ?? '' : '';
+  const c = useConversation(id, byPane, knownSid, row?.trust ? id : paneTarget(id), p.route.tab);
+  const { conv, sid, status } = c;
+  const target = byPane ? id : paneTarget(sid || id);
   const rows = conv.rows();
-  const [stuck, setStuck] = useState(true);
-  const [lastSeen, setLastSeen] = useState('');
-  const [bottom, setBottom] = useState(0);
-  let unseen = 0;
-  if (!stuck && lastSeen) {
-    // Only rows after the last one the reader saw count as new; older pages do not.
-    for (let i = rows.length - 1; i >= 0 && rows[i].entry.key !== lastSeen; i--) unseen++;
-    if (unseen === rows.length) unseen = 0;
-  }
+  const stick = useStick(conv);
+
   // --- opened at a line (a search hit): bring it into view, its match marked ---------------
-  const opened = useOpenAt(stream, tpath, p.route.at, rows);
+  const opened = useOpenAt(c.stream, c.path, p.route.at, rows);
   const focusKey = opened.focusKey;
   const hl = p.route.hl ?? '';
   useEffect(() => () => void markText(null, ''), []);
 
-  const onStick = (v: boolean) => {
-    setStuck(v);
-    const r = conv.rows();
-    if (!v) setLastSeen(r.length ? r[r.length - 1].entry.key : '');
-  };
-
-  // --- pane state, usage, agents --------------------------------------------------------
-  const [pane, setPane] = useState<CtrlState | null>(null);
+  const { pane, error: paneErr } = usePane(target, !!row, !!row?.live, row?.session_id ?? '');
   // Live as the session list says; a session the list does not know yet (no message written)
   // is live when its pane shows Claude Code.
   const live = row ? !!row.live : !!pane && pane.kind !== 'offline';
   const reach = useReach();
-  usePoll(
-    async () => {
-      const st = await api.state(target);
-      setPane(st);
-      // The list and the waiting count read the same screen as this header.
-      if (row?.live) notePane(row.session_id, st);
-    },
-    !row || row.live ? 1000 : 0,
-    [target, !row || row.live],
-  );
+  const { info, error: infoErr } = useInfo(sid);
+  const agents = useAgents(p.route, sid);
+  const running = agents.running;
+  const drive = useDriving({ id, target, sid, conv, pane, rows: p.sessions.rows, restart: c.restart, sent: stick.toBottom });
+  const { refusal, note } = drive;
+
+  // A pane the list showed by its tmux name while Claude Code asked whether to trust the
+  // folder goes on as the session Claude Code then started in it.
   useEffect(() => {
-    if (row && !row.live) setPane(null);
-  }, [row?.live]);
-
-  const [info, setInfo] = useState<SessionInfo | null>(null);
-  const [infoErr, setInfoErr] = useState('');
-  usePoll(
-    async () => {
-      try {
-        setInfo(await api.info(sid));
-        setInfoErr('');
-      } catch (e) {
-        setInfoErr(e instanceof ApiError ? e.message : String(e));
-      }
-    },
-    sid ? 5000 : 0,
-    [sid],
-  );
-
-  const [running, setRunning] = useState<RunningAgent[]>([]);
-  usePoll(
-    async () => {
-      try {
-        const r = await api.subagents(sid);
-        setRunning(Array.isArray(r) ? r : []);
-      } catch {
-        setRunning([]);
-      }
-    },
-    sid && tab === 'chat' ? 5000 : 0,
-    [sid, tab],
-  );
-  // The agent view open over the conversation lives in the address: Back closes it, a reload
-  // keeps it. Opening one adds a history entry; closing it goes back to the entry it came from.
-  const agent = agentTarget(p.route.agent);
-  const setAgent = (t: AgentTarget | null) => {
-    const here = { ...p.route, at: undefined, hl: undefined };
-    if (t) return navigate({ ...here, agent: agentRef(t) });
-    if (history.state?.agentFrom === routePath({ ...here, agent: undefined })) history.back();
-    else navigate({ ...here, agent: undefined }, true);
-  };
+    if (!p.sessions.loaded || row || id.startsWith('cc-')) return;
+    const next = p.sessions.rows.find((r) => r.live && r.tmux === id && !r.trust);
+    if (next) navigate({ ...p.route, id: next.pending && next.tmux?.startsWith('cc-') ? next.tmux : next.session_id }, true);
+  }, [p.sessions, row, id]);
 
   // Without a title, the first prompt seen names the session (kept as older pages arrive).
   const firstPrompt = useRef('');
@@ -215,126 +110,6 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   const stateWord = state?.label ?? '';
   useEffect(() => setBaseTitle(stateWord ? `${title} · ${stateWord} · vorby` : `${title} · vorby`), [title, stateWord]);
 
-  // --- driving the pane -----------------------------------------------------------------
-  const [refusal, setRefusal] = useState<Refusal | null>(null);
-  const [note, setNote] = useState('');
-  const [cmdOut, setCmdOut] = useState<{ md: string } | null>(null);
-  const cmdWatch = useRef(0);
-
-  useEffect(() => {
-    setRefusal(null);
-    setNote('');
-    setCmdOut(null);
-    cmdWatch.current++;
-  }, [id]);
-
-  const sendKey = async (key: string) => {
-    try {
-      const r = await api.sendKeys({ session: target, keys: [key] });
-      if (!r.ok) setRefusal(refusalFor(r));
-    } catch (e) {
-      setRefusal({ text: e instanceof ApiError ? e.message : String(e) });
-    }
-  };
-
-  const resume = async () => {
-    setRefusal(null);
-    setNote('Resuming…');
-    try {
-      let killed: number[] = [];
-      try {
-        killed = (await api.takeover(target)).killed ?? [];
-      } catch (e) {
-        // A session that already has its pane needs no takeover; anything else stops here.
-        if (!(e instanceof ApiError && e.status === 409 && /live tmux pane/.test(e.message))) throw e;
-      }
-      const r = await api.start(target);
-      await refreshSessions();
-      const stopped = killed.length ? ` Stopped the process${killed.length > 1 ? 'es' : ''} that held it: ${killed.join(', ')}.` : '';
-      setNote((r.already ? 'The session is already running.' : 'Resumed in tmux.') + stopped);
-    } catch (e) {
-      setNote('');
-      if (e instanceof ApiError && e.body.kind === 'stale') setRefusal(refusalFor({ ok: false, kind: 'stale' }));
-      else setRefusal({ text: `Could not resume: ${e instanceof ApiError ? e.message : String(e)}` });
-    }
-  };
-
-  function refusalFor(r: SendResult): Refusal {
-    switch (r.kind) {
-      case 'busy':
-        return { text: 'Claude is still working on the last request.', action: { label: 'Interrupt (Esc)', run: () => sendKey('Escape') } };
-      case 'select':
-        return { text: 'Claude Code shows a menu: answer it first.' };
-      case 'offline':
-        return { text: 'Claude Code is not running in this session’s pane.', action: { label: 'Resume session', run: resume } };
-      case 'stale': {
-        const next = p.sessions.rows.find((r) => r.live && r.tmux === target && r.session_id !== sid);
-        return {
-          text: 'This session’s pane has moved on to a newer session.',
-          action: next
-            ? { label: 'Open the newer session', run: () => navigate({ view: 'session', id: next.session_id }) }
-            : { label: 'Follow the pane', run: () => setRestart((n) => n + 1) },
-        };
-      }
-      case 'input':
-        return { text: r.reason ? `Nothing was sent: ${r.reason}.` : 'Nothing was sent.' };
-      default:
-        return { text: `The session refused the input (${r.kind ?? 'unknown'}).` };
-    }
-  }
-
-  const watchCmd = (since: number) => {
-    const my = ++cmdWatch.current;
-    const started = Date.now();
-    let cursor = Math.max(0, since);
-    const poll = async () => {
-      if (my !== cmdWatch.current || !sid || Date.now() - started > 20000) return;
-      try {
-        const r = await api.cmdResult(sid, cursor);
-        if (my !== cmdWatch.current) return;
-        if (r.found) {
-          setCmdOut({ md: r.markdown });
-          return;
-        }
-        cursor = r.cursor;
-      } catch {
-        return;
-      }
-      setTimeout(poll, 700);
-    };
-    setTimeout(poll, 400);
-  };
-
-  const onSend = async (text: string, images: string[]): Promise<boolean> => {
-    setRefusal(null);
-    setCmdOut(null);
-    const since = conv.lastOffset();
-    try {
-      const r = await api.sendKeys({ session: target, text, images, clear: true, enter: true });
-      if (!r.ok) {
-        setRefusal(refusalFor(r));
-        return false;
-      }
-      setBottom((b) => b + 1);
-      if (text.trim().startsWith('/')) watchCmd(since);
-      return true;
-    } catch (e) {
-      setRefusal({ text: `Not sent: ${e instanceof ApiError ? e.message : String(e)}` });
-      return false;
-    }
-  };
-
-  const onOption = (index: number) => {
-    if (!pane) return;
-    const input = optionInput(pane, index);
-    if (!input.text && !input.keys) return;
-    api.sendKeys({ session: target, ...input }).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
-  };
-  const onAction = (a: CtrlAction) => {
-    const body = a.keys?.length ? { session: target, keys: a.keys } : { session: target, text: a.text ?? '' };
-    api.sendKeys(body).then((r) => !r.ok && setRefusal(refusalFor(r)), () => {});
-  };
-
   const setTab = (t: Tab) => navigate({ view: 'session', id, tab: t });
   const ctx: RowContext = {
     conv,
@@ -342,7 +117,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
     live,
     cwd: row?.cwd ?? info?.cwd ?? '',
     openAgent: (toolUseId, name, t, runId) =>
-      setAgent(name === 'Workflow' ? { kind: 'workflow', toolUseId, runId, title: t } : { kind: 'sub', toolUseId, title: t }),
+      agents.setOpen(name === 'Workflow' ? { kind: 'workflow', toolUseId, runId, title: t } : { kind: 'sub', toolUseId, title: t }),
   };
 
   const placeholder =
@@ -380,7 +155,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
           title={row?.title ?? ''}
           archived={!!row?.archived}
           live={live}
-          onNote={(text, failed) => (failed ? (setNote(''), setRefusal({ text })) : (setRefusal(null), setNote(text)))}
+          onNote={(text, failed) => (failed ? (drive.setNote(''), drive.setRefusal({ text })) : (drive.setRefusal(null), drive.setNote(text)))}
         />
       </header>
 
@@ -388,7 +163,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
         <div class="chat">
           <div class="listwrap">
           {running.length > 0 && (
-            <button type="button" class="agents-chip" onClick={() => setAgent({ kind: 'list' })}>
+            <button type="button" class="agents-chip" onClick={() => agents.setOpen({ kind: 'list' })}>
               {/* Agents that never reported an end run no more once their session stopped. */}
               {running.length} agent{running.length > 1 ? 's' : ''} {live ? 'running' : 'unfinished'}
             </button>
@@ -410,23 +185,20 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               )
             }
             focusKey={focusKey}
-            onNearTop={hasMore && !olderFailed ? loadOlder : undefined}
-            onStick={onStick}
-            bottomSignal={bottom}
+            onNearTop={c.hasMore && !c.olderFailed ? c.loadOlder : undefined}
+            onStick={stick.onStick}
+            bottomSignal={stick.bottom}
             class="conv"
             header={
-              hasMore ? (
+              c.hasMore ? (
                 <div class="older">
                   <button
                     type="button"
                     class="linkbtn"
-                    onClick={() => {
-                      setOlderFailed(false);
-                      loadOlder();
-                    }}
-                    disabled={loadingOlder}
+                    onClick={c.retryOlder}
+                    disabled={c.loadingOlder}
                   >
-                    {loadingOlder ? 'Loading…' : olderFailed ? 'Could not load earlier messages — retry' : 'Load earlier messages'}
+                    {c.loadingOlder ? 'Loading…' : c.olderFailed ? 'Could not load earlier messages — retry' : 'Load earlier messages'}
                   </button>
                 </div>
               ) : rows.length > 0 ? (
@@ -449,27 +221,32 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
                       : 'Loading conversation…'}
             </div>
           )}
-          {!stuck && (
-            <button type="button" class="tobottom" onClick={() => setBottom((b) => b + 1)} aria-label="Scroll to the newest message">
-              {unseen > 0 ? `${unseen} new ↓` : '↓'}
+          {!stick.stuck && (
+            <button type="button" class="tobottom" onClick={stick.toBottom} aria-label="Scroll to the newest message">
+              {stick.unseen > 0 ? `${stick.unseen} new ↓` : '↓'}
             </button>
           )}
           </div>
           <div class="dock">
-            {cmdOut && (
+            {drive.cmdOut && (
               <div class="cmdres">
-                <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={() => setCmdOut(null)}>
+                <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={drive.dismissCmdOut}>
                   ✕
                 </button>
-                <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(cmdOut.md) }} />
+                <div class="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(drive.cmdOut.md) }} />
+              </div>
+            )}
+            {paneErr && (
+              <div class="banner" role="alert">
+                <span>Cannot read the pane: {paneErr}</span>
               </div>
             )}
             {live && pane?.kind === 'busy' && <BusyLine st={pane} />}
-            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={onOption} onAction={onAction} onKey={sendKey} />}
+            {live && pane?.kind === 'select' && <MenuCard st={pane} onOption={drive.onOption} onAction={drive.onAction} onKey={drive.sendKey} />}
             {row && !live && (
               <div class="banner">
                 <span>This session is not running.</span>
-                <button type="button" class="btn small primary" onClick={resume}>
+                <button type="button" class="btn small primary" onClick={drive.resume}>
                   Resume
                 </button>
               </div>
@@ -486,8 +263,8 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               session={target}
               placeholder={placeholder}
               disabled={!!row && !live}
-              onSend={onSend}
-              onKey={sendKey}
+              onSend={drive.onSend}
+              onKey={drive.sendKey}
               notice={
                 (refusal || note) && (
                   <div class={`refusal${refusal ? '' : ' ok'}`} role="alert">
@@ -497,7 +274,7 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
                         {refusal.action.label}
                       </button>
                     )}
-                    <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={() => (setRefusal(null), setNote(''))}>
+                    <button type="button" class="iconbtn x" aria-label="Dismiss" onClick={() => (drive.setRefusal(null), drive.setNote(''))}>
                       ✕
                     </button>
                   </div>
@@ -505,8 +282,16 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
               }
             />
           </div>
-          {agent && sid && (
-            <AgentView sid={sid} cwd={ctx.cwd} live={live} target={agent} running={running} onOpen={setAgent} onClose={() => setAgent(null)} />
+          {agents.open && sid && (
+            <AgentView
+              sid={sid}
+              cwd={ctx.cwd}
+              live={live}
+              target={agents.open}
+              running={running}
+              onOpen={agents.setOpen}
+              onClose={() => agents.setOpen(null)}
+            />
           )}
         </div>
       )}
@@ -518,26 +303,4 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
       {tab === 'info' && <InfoView info={info} row={row} error={infoErr} sid={sid} />}
     </div>
   );
-}
-
-function agentTarget(a?: AgentRef): AgentTarget | null {
-  if (!a) return null;
-  const title = a.title ?? '';
-  switch (a.kind) {
-    case 'list':
-      return { kind: 'list' };
-    case 'sub':
-      return a.toolUseId ? { kind: 'sub', toolUseId: a.toolUseId, title } : null;
-    case 'workflow':
-      return { kind: 'workflow', toolUseId: a.toolUseId, runId: a.runId, title };
-    case 'wfagent':
-      return a.runId && a.agentId ? { kind: 'wfagent', runId: a.runId, agentId: a.agentId, title } : null;
-  }
-}
-
-function agentRef(t: AgentTarget): AgentRef {
-  if (t.kind === 'list') return { kind: 'list' };
-  if (t.kind === 'sub') return { kind: 'sub', toolUseId: t.toolUseId, title: t.title || undefined };
-  if (t.kind === 'workflow') return { kind: 'workflow', toolUseId: t.toolUseId, runId: t.runId, title: t.title || undefined };
-  return { kind: 'wfagent', runId: t.runId, agentId: t.agentId, title: t.title || undefined };
 }

@@ -1,9 +1,9 @@
 // Calls to the control service. Every function resolves with the decoded answer or throws an
 // ApiError that carries the status and the service's own error text, so screens can say why.
 
-import type {
-  CtrlState, DirList, JsonlPage, RunningAgent, SessionInfo, SessionRow, TakeoverResult, UploadResult, WfSummary,
-} from './types';
+import * as A from './answers';
+import { type Check, checked, Malformed } from './check';
+import type { SessionRow, UploadResult } from './types';
 import { noteAnswer, noteNoAnswer } from './reach';
 
 export class ApiError extends Error {
@@ -16,13 +16,16 @@ export class ApiError extends Error {
   }
 }
 
+/** The kind of an ApiError whose answer came but did not have the shape its route promises. */
+export const MALFORMED = 'malformed';
+
 const q = (params: Record<string, string | number | undefined>): string => {
   const u = new URLSearchParams();
   for (const [k, v] of Object.entries(params)) if (v !== undefined) u.set(k, String(v));
   return u.toString();
 };
 
-async function decode<T>(res: Response): Promise<T> {
+async function decode<T>(res: Response, check: Check<T>, what: string): Promise<T> {
   const type = res.headers.get('Content-Type') ?? '';
   let body: unknown = null;
   if (type.includes('json')) {
@@ -38,10 +41,15 @@ async function decode<T>(res: Response): Promise<T> {
     throw new ApiError(res.status, msg, b);
   }
   if (!type.includes('json')) throw new ApiError(res.status, 'the service answered no JSON (is this route built?)');
-  return body as T;
+  try {
+    return checked(check, body, what);
+  } catch (e) {
+    if (e instanceof Malformed) throw new ApiError(res.status, e.message, { kind: MALFORMED });
+    throw e;
+  }
 }
 
-async function get<T>(path: string, params: Record<string, string | number | undefined> = {}): Promise<T> {
+async function get<T>(path: string, check: Check<T>, params: Record<string, string | number | undefined> = {}): Promise<T> {
   const qs = q(params);
   let res: Response;
   try {
@@ -51,10 +59,15 @@ async function get<T>(path: string, params: Record<string, string | number | und
     throw new ApiError(0, 'the control service cannot be reached');
   }
   noteAnswer(res.status);
-  return decode<T>(res);
+  return decode(res, check, path);
 }
 
-async function post<T>(path: string, body?: unknown, params: Record<string, string | number | undefined> = {}): Promise<T> {
+async function post<T>(
+  path: string,
+  check: Check<T>,
+  body?: unknown,
+  params: Record<string, string | number | undefined> = {},
+): Promise<T> {
   const qs = q(params);
   let res: Response;
   try {
@@ -68,7 +81,7 @@ async function post<T>(path: string, body?: unknown, params: Record<string, stri
     throw new ApiError(0, 'the control service cannot be reached');
   }
   noteAnswer(res.status);
-  return decode<T>(res);
+  return decode(res, check, path);
 }
 
 /** The tmux name the pane endpoints take for a session id ("cc-" and 8 characters). */
@@ -118,24 +131,25 @@ async function sessionList(): Promise<SessionList> {
   } catch {
     throw new ApiError(0, 'the control service cannot be reached');
   }
-  const rows = await decode<SessionRow[]>(res);
-  return { rows: Array.isArray(rows) ? rows : [], projectsDir: projectsDirOf(res.headers) };
+  const rows: SessionRow[] = await decode(res, A.sessionRows, '/sessions');
+  return { rows, projectsDir: projectsDirOf(res.headers) };
 }
 
 export const api = {
   sessions: sessionList,
-  state: (session: string) => get<CtrlState>('/state', { session }),
-  info: (sid: string) => get<SessionInfo>('/info', { sid }),
-  before: (p: { path?: string; session?: string; before: number }) => get<JsonlPage>('/jsonl/before', p),
-  cmdResult: (sid: string, since: number) =>
-    get<{ found: boolean; markdown: string; cursor: number }>('/cmdresult', { sid, since }),
-  subagents: (sid: string) => get<RunningAgent[]>('/subagents', { sid }),
-  workflow: (sid: string, p: { runId?: string; toolUseId?: string }) => get<WfSummary>('/workflow', { sid, ...p }),
-  dirs: (path?: string) => get<DirList>('/dirs', { path }),
+  state: (session: string) => get('/state', A.ctrlState, { session }),
+  info: (sid: string) => get('/info', A.sessionInfo, { sid }),
+  before: (p: { path?: string; session?: string; before: number }) => get('/jsonl/before', A.jsonlPage, p),
+  cmdResult: (sid: string, since: number) => get('/cmdresult', A.cmdResult, { sid, since }),
+  subagents: (sid: string) => get('/subagents', A.runningAgents, { sid }),
+  workflow: (sid: string, p: { runId?: string; toolUseId?: string }) => get('/workflow', A.wfSummary, { sid, ...p }),
+  dirs: (path?: string) => get('/dirs', A.dirList, { path }),
+  commands: (session: string) => get('/complete/commands', A.completions, { session }),
+  files: (session: string, prefix: string) => get('/complete/files', A.completions, { session, q: prefix }),
 
   async sendKeys(body: SendKeys): Promise<SendResult> {
     try {
-      return await post<SendResult>('/sendkeys', body);
+      return await post('/sendkeys', A.sendResult, body);
     } catch (e) {
       if (e instanceof ApiError && e.status === 409) {
         return { ok: false, kind: String(e.body.kind ?? 'refused') };
@@ -143,15 +157,12 @@ export const api = {
       throw e;
     }
   },
-  start: (session: string) => post<{ ok: boolean; already?: boolean }>('/start', { session }),
-  newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) =>
-    post<{ ok: boolean; session: string; session_id: string }>('/new', b),
-  takeover: (session: string) => post<TakeoverResult>('/takeover', undefined, { session }),
-  rename: (session: string, title: string) =>
-    post<{ ok: boolean; session_id: string; title: string }>('/rename', { session, title }),
-  archive: (session: string, archived: boolean) =>
-    post<{ ok: boolean; session_id: string; archived: boolean }>('/archive', { session, archived }),
-  stop: (session: string) => post<{ ok: boolean; how: 'exit' | 'signal'; killed: number[] }>('/stop', { session }),
+  start: (session: string) => post('/start', A.started, { session }),
+  newSession: (b: { cwd: string; permission_mode: string; skip_permissions: boolean }) => post('/new', A.newSession, b),
+  takeover: (session: string) => post('/takeover', A.takeover, undefined, { session }),
+  rename: (session: string, title: string) => post('/rename', A.renamed, { session, title }),
+  archive: (session: string, archived: boolean) => post('/archive', A.archived, { session, archived }),
+  stop: (session: string) => post('/stop', A.stopped, { session }),
 
   async upload(file: Blob, name: string, session: string): Promise<UploadResult> {
     const form = new FormData();
@@ -162,7 +173,7 @@ export const api = {
     } catch {
       throw new ApiError(0, 'the control service cannot be reached');
     }
-    return decode<UploadResult>(res);
+    return decode(res, A.uploaded, '/upload');
   },
 };
 

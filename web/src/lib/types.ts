@@ -24,6 +24,11 @@ export interface SessionRow {
   first_prompt?: string;
   /** Claude Code runs in the pane but has written no transcript yet (no message sent). */
   pending?: boolean;
+  /**
+   * Claude Code waits at its question whether to trust the pane's folder, before it has started
+   * a session: the row's id is the tmux session's name, and the pane is all there is to show.
+   */
+  trust?: boolean;
   /** Put away by the user: the list leaves it out unless archived sessions are shown. */
   archived?: boolean;
 }
