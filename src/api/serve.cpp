@@ -10,6 +10,7 @@
 
 #include "api/jsonl_stream.h"
 #include "api/routes_actions.h"
+#include "api/routes_complete.h"
 #include "api/routes_launch.h"
 #include "api/routes_pane.h"
 #include "api/routes_takeover.h"
@@ -51,6 +52,8 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::post, "/sendkeys", handleSendKeys, false},
       {http::verb::get, "/capture", handleCapture, false},
       {http::verb::get, "/state", handleState, false},
+      {http::verb::get, "/complete/commands", handleCompleteCommands, false},
+      {http::verb::get, "/complete/files", handleCompleteFiles, false},
       {http::verb::post, "/upload", handleUpload, false},
       {http::verb::get, "/term", handleTerm, /*websocket=*/true},
       {http::verb::get, "/cmdresult", handleCmdResult, false},
