@@ -5,7 +5,7 @@ const target = (globalThis as { process?: { env: Record<string, string | undefin
 const api = [
   '/healthz', '/sendkeys', '/capture', '/state', '/cmdresult', '/start', '/dirs', '/new', '/upload',
   '/image', '/info', '/transcript', '/subtranscript', '/workflow', '/workflowagent', '/sse', '/jsonl',
-  '/subagents', '/sessions', '/takeover',
+  '/subagents', '/sessions', '/takeover', '/complete',
 ];
 
 export default defineConfig({

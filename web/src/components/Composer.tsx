@@ -7,6 +7,7 @@
 import type { ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { api, ApiError } from '../lib/api';
+import { CompletionList, useCompletion } from './Completion';
 
 export interface Attachment {
   id: number;
@@ -59,6 +60,21 @@ export function Composer(p: {
   const [drag, setDrag] = useState(false);
   const ta = useRef<HTMLTextAreaElement>(null);
   const fileIn = useRef<HTMLInputElement>(null);
+  const [caret, setCaret] = useState(0);
+  const pendingCaret = useRef<number | null>(null);
+  const menu = useCompletion(p.session, text, caret, (next, at) => {
+    pendingCaret.current = at;
+    setText(next);
+    setCaret(at);
+  });
+  const noteCaret = () => setCaret(ta.current?.selectionStart ?? 0);
+  useEffect(() => {
+    const el = ta.current;
+    if (pendingCaret.current === null || !el) return;
+    el.focus();
+    el.setSelectionRange(pendingCaret.current, pendingCaret.current);
+    pendingCaret.current = null;
+  });
   const [mods, setMods] = useState<Mods>({ ctrl: false, alt: false });
   const held = mods.ctrl || mods.alt;
   const pressKey = (key: string) => {
@@ -133,6 +149,10 @@ export function Composer(p: {
   };
 
   const onKeyDown = (e: KeyboardEvent) => {
+    if (menu.onKeyDown(e)) {
+      e.preventDefault();
+      return;
+    }
     if (e.key === 'Enter' && !e.shiftKey && !e.isComposing && !coarse()) {
       e.preventDefault();
       send();
@@ -211,6 +231,7 @@ export function Composer(p: {
           ))}
         </div>
       )}
+      <CompletionList menu={menu} />
       <div class="inrow">
         <button
           type="button"
@@ -243,8 +264,18 @@ export function Composer(p: {
           disabled={p.disabled}
           aria-label="Prompt"
           enterkeyhint="send"
-          onInput={(e) => setText((e.target as HTMLTextAreaElement).value)}
+          aria-autocomplete="list"
+          aria-controls={menu.at ? 'compl' : undefined}
+          aria-activedescendant={menu.at && menu.items.length ? `compl-${menu.index}` : undefined}
+          onInput={(e) => {
+            const el = e.target as HTMLTextAreaElement;
+            setText(el.value);
+            setCaret(el.selectionStart);
+          }}
           onKeyDown={onKeyDown}
+          onKeyUp={(e) => !['ArrowUp', 'ArrowDown'].includes(e.key) && noteCaret()}
+          onClick={noteCaret}
+          onBlur={noteCaret}
           onPaste={(e) => {
             const files = Array.from(e.clipboardData?.files ?? []).filter((f) => f.type.startsWith('image/'));
             if (files.length) {
