@@ -9,6 +9,7 @@
 
 #include "http/answer.h"
 #include "http/url.h"
+#include "screen/screen_state.h"
 #include "sessions/resolve.h"
 #include "transcript/json_out.h"
 
@@ -52,6 +53,7 @@ void appendRowJSON(std::string& out, const sessionRow& r) {
   str("first_prompt", r.FirstPrompt, true);
   if (r.Pending) out.append(",\"pending\":true");
   if (r.Archived) out.append(",\"archived\":true");
+  if (r.Trust) out.append(",\"trust\":true");
   out.push_back('}');
 }
 
@@ -69,6 +71,12 @@ std::string sessionsJSON(const std::vector<sessionRow>& rows) {
 
 namespace {
 
+// The word claude in the pane's program or start command, as the reaper and takeover tell it.
+bool runsClaude(const tmux::tmuxPane& p) {
+  return p.CurCmd.find("claude") != std::string::npos ||
+         p.StartCmd.find("claude") != std::string::npos;
+}
+
 // Rows for the panes whose Claude Code session has no transcript yet.
 void appendPendingRows(std::vector<sessionRow>& rows,
                        std::span<const transcript::claudeSnapshot> snaps, std::string_view hostname,
@@ -85,13 +93,10 @@ void appendPendingRows(std::vector<sessionRow>& rows,
     auto it = paneMap->find(p.PaneID);
     if (it == paneMap->end()) continue;
     const tmux::paneMapEntry& e = it->second;
-    // The entry must still describe this pane, and the pane still run Claude Code (the
-    // word claude in its program or start command, as the reaper and takeover tell it).
+    // The entry must still describe this pane, and the pane still run Claude Code.
     if (e.Sid.empty() || e.Name != p.Name || sids.contains(e.Sid) || shown.contains(p.Name))
       continue;
-    if (p.CurCmd.find("claude") == std::string::npos &&
-        p.StartCmd.find("claude") == std::string::npos)
-      continue;
+    if (!runsClaude(p)) continue;
     shown.insert(p.Name);
     rows.push_back(sessionRow{
         .Hostname = hostname,
@@ -111,6 +116,48 @@ void appendPendingRows(std::vector<sessionRow>& rows,
 }
 
 }  // namespace
+
+std::vector<const tmux::tmuxPane*> trustCandidates(const std::vector<sessionRow>& rows,
+                                                   const std::vector<tmux::tmuxPane>& panes,
+                                                   const std::optional<tmux::PaneMap>& paneMap) {
+  std::unordered_set<std::string_view> shown;
+  for (const auto& r : rows)
+    if (r.Live && !r.Tmux.empty()) shown.insert(r.Tmux);
+  std::vector<const tmux::tmuxPane*> out;
+  for (const auto& p : panes) {
+    if (out.size() == kMaxTrustChecks) break;
+    if (!runsClaude(p) || shown.contains(p.Name)) continue;
+    if (paneMap) {
+      auto it = paneMap->find(p.PaneID);
+      if (it != paneMap->end() && it->second.Name == p.Name) continue;
+    }
+    out.push_back(&p);
+  }
+  return out;
+}
+
+void appendTrustRows(std::vector<sessionRow>& rows, std::string_view hostname,
+                     std::span<const tmux::tmuxPane* const> waiting) {
+  for (const auto* p : waiting)
+    rows.push_back(sessionRow{
+        .Hostname = hostname,
+        .SessionID = p->Name,
+        .State = "idle",
+        .Cwd = p->Cwd,
+        .MtimeMs = p->Created * 1000,
+        .AgeSec = -1,
+        .Preview = kTrustPreview,
+        .Live = true,
+        .Cols = p->WinW,
+        .Rows = p->clientRows(),
+        .Attached = p->Attached,
+        .Tmux = p->Name,
+        .Pending = true,
+        .Trust = true,
+    });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const sessionRow& a, const sessionRow& b) { return a.MtimeMs > b.MtimeMs; });
+}
 
 std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnapshot> snaps,
                                          std::string_view hostname,
@@ -186,6 +233,14 @@ void handleSessions(Exchange& ex, const Services& svc) {
   if (!snaps) return ctrlError(ex, snaps.error());
   std::string host = hostName();
   auto rows = buildSessionRows(**snaps, host, panes, paneMap);
+  // Claude Code asks whether to trust its folder before it starts a session (and before the
+  // hook names it to the pane map): only its screen tells that such a pane waits.
+  std::vector<const tmux::tmuxPane*> waiting;
+  for (const auto* p : trustCandidates(rows, panes, paneMap)) {
+    auto cap = tmux::runTmux(runner, tmux::cmd::captureVisible(p->Name, true));
+    if (cap.ok && screen::isTrustPrompt(screen::detectState(cap.output))) waiting.push_back(p);
+  }
+  appendTrustRows(rows, host, waiting);
   // Where the list comes from, for the page to name when it is empty (the
   // list itself stays a bare array). Percent-encoded: a header is ASCII.
   ex.setDefaultHeader(std::string(kProjectsDirHeader), escapePath(svc.claude.projects));

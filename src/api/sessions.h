@@ -48,6 +48,10 @@ struct sessionRow {
   bool Pending = false;
   // "archived", omitted when false: the user has put the session away; the UI's list hides it.
   bool Archived = false;
+  // "trust", omitted when false: Claude Code waits in the pane at its question whether to
+  // trust the folder, before it has started a session. Such a row is pending too; its
+  // SessionID is the tmux session's name.
+  bool Trust = false;
 };
 
 // Appends the JSON form of a row: keys in field order, empty optional fields
@@ -65,6 +69,21 @@ std::vector<sessionRow> buildSessionRows(std::span<const transcript::claudeSnaps
                                          std::string_view hostname,
                                          const std::vector<tmux::tmuxPane>& panes,
                                          const std::optional<tmux::PaneMap>& paneMap);
+
+// At most this many panes have their screen read per list, for the question below.
+inline constexpr size_t kMaxTrustChecks = 8;
+// The preview of a row whose Claude Code asks whether to trust its folder.
+inline constexpr std::string_view kTrustPreview = "Claude Code asks whether to trust this folder";
+
+// The panes that may show Claude Code at its folder-trust question: they run claude, the pane
+// map places no session in them and no live row is theirs (at most kMaxTrustChecks).
+std::vector<const tmux::tmuxPane*> trustCandidates(const std::vector<sessionRow>& rows,
+                                                   const std::vector<tmux::tmuxPane>& panes,
+                                                   const std::optional<tmux::PaneMap>& paneMap);
+// A live, pending row named after its tmux session for each pane that waits there, the
+// rows sorted again; the rows point into the panes.
+void appendTrustRows(std::vector<sessionRow>& rows, std::string_view hostname,
+                     std::span<const tmux::tmuxPane* const> waiting);
 
 // The machine's host name; empty when it cannot be read.
 std::string hostName();

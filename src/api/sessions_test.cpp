@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "api/testing/test_services.h"
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
@@ -139,6 +141,90 @@ TEST(SessionRows, PaneFieldsForLiveAndForMerelyResolvedSessions) {
 }
 
 // The route against a real tmux server and real files.
+TEST(SessionRows, TrustQuestionPanesAreThoseNoSessionClaims) {
+  std::vector<claudeSnapshot> snaps = {snap("aaaa1111-x", "/p", "2026-01-02T10:00:00Z")};
+  auto pane = [](std::string name, std::string id, std::string cur, std::string start) {
+    return tmuxPane{.Name = std::move(name),
+                    .Cwd = "/fresh",
+                    .CurCmd = std::move(cur),
+                    .StartCmd = std::move(start),
+                    .Created = 1767434400,
+                    .WinW = 120,
+                    .WinH = 40,
+                    .PaneID = std::move(id)};
+  };
+  std::vector<tmuxPane> panes = {
+      pane("work", "%1", "claude", ""),         // by hand in the user's tmux
+      pane("cc-new", "%2", "node", "claude"),   // the hook has run: a pending row
+      pane("cc-aaaa1111", "%3", "claude", ""),  // its session's own pane
+      pane("shell", "%4", "bash", ""),          // no Claude Code
+      pane("renamed", "%5", "claude", ""),      // the pane map's entry is of another name
+  };
+  std::optional<tmux::PaneMap> m = tmux::PaneMap{
+      {"%2", {.Sid = "new-2", .Name = "cc-new"}},
+      {"%5", {.Sid = "old", .Name = "before"}},
+  };
+  auto rows = buildSessionRows(snaps, "h", panes, m);
+  auto candidates = trustCandidates(rows, panes, m);
+  std::vector<std::string> names;
+  for (const auto* p : candidates) names.emplace_back(p->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"work", "renamed"}));
+
+  appendTrustRows(rows, "h", std::span(candidates).first(1));
+  ASSERT_EQ(ids(rows), (std::vector<std::string>{"work", "aaaa1111-x", "new-2"}));
+  EXPECT_EQ(rowJSON(rows[0]),
+            R"({"hostname":"h","session_id":"work","state":"idle","turns":0,"tokens":0,)"
+            R"("cwd":"/fresh","last_ts":"","mtime_ms":1767434400000,"age_sec":-1,)"
+            R"("preview":"Claude Code asks whether to trust this folder","live":true,)"
+            R"("cols":120,"rows":40,"tmux":"work","pending":true,"trust":true})");
+
+  // Bounded: a machine with many such panes has only the first few read.
+  std::vector<tmuxPane> many;
+  for (int i = 0; i < 20; ++i)
+    many.push_back(pane("p" + std::to_string(i), "%" + std::to_string(i), "claude", ""));
+  EXPECT_EQ(trustCandidates({}, many, std::nullopt).size(), kMaxTrustChecks);
+}
+
+TEST(HandleSessions, AClaudeCodeAtItsTrustQuestionIsListedUntilItsSessionStarts) {
+  tmux::testing::Sandbox sb;
+  // Stands in for Claude Code: draws a captured screen and waits; its name holds "claude".
+  std::string fake = sb.root() + "/claude-screen";
+  tmux::testing::writeTestFile(
+      fake, "#!/bin/sh\nstty raw -echo opost onlcr\ncat \"$1\"\nexec sleep 600\n");
+  std::filesystem::permissions(fake, std::filesystem::perms::owner_all);
+  auto screen = [](const char* f) {
+    return std::string(VORBY_FIXTURES_DIR) + "/claude-screens/" + f;
+  };
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "asks", "-x", "120", "-y", "40", "-c", sb.root(),
+                     fake, screen("30-trust-dialog.txt")}),
+            "");
+  ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "idle", "-x", "120", "-y", "40", fake,
+                     screen("07-idle-input.txt")}),
+            "");
+  testing::TestServices svc;
+  testing::TestServer server(svc.handler());
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : json::parse(testing::request(server.port(), "GET", "/sessions").body))
+      out.push_back(r["session_id"].get<std::string>() + (r.value("trust", false) ? " trust" : ""));
+    return out;
+  };
+  // Only the pane at the question: an idle Claude Code nobody knows is not guessed at.
+  ASSERT_TRUE(tmux::testing::eventually(
+      [&] { return listed() == std::vector<std::string>{"asks trust"}; }));
+
+  // Its SessionStart hook names the pane: the same pane is now that session, once.
+  std::string paneId = sb.tmux({"display-message", "-p", "-t", "asks:", "#{pane_id}"});
+  paneId.pop_back();
+  std::filesystem::create_directories(std::filesystem::path(sb.paneMapPath()).parent_path());
+  tmux::testing::writeTestFile(
+      sb.paneMapPath(),
+      R"({")" + paneId +
+          R"(":{"sid":"5e55a0a1-0000-4000-8000-000000000001","name":"asks","cwd":")" + sb.root() +
+          R"(","updated_at":1767434400}})");
+  EXPECT_EQ(listed(), std::vector<std::string>{"5e55a0a1-0000-4000-8000-000000000001"});
+}
+
 TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
   tmux::testing::Sandbox sb;
   std::string sid = "0bb92411-8609-4dfd-848c-f4c25bccb9b6";

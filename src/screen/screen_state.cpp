@@ -447,4 +447,20 @@ ojson toJSON(const ctrlState& s) {
   return j;
 }
 
+bool isTrustPrompt(const ctrlState& s) {
+  if (s.Kind != "select") return false;
+  bool exits = false, trusts = false;
+  for (const auto& o : s.Options) {
+    exits = exits || o.Label == "No, exit";
+    trusts = trusts || o.Label.find("trust this folder") != std::string::npos;
+  }
+  auto asks = [](std::string_view line) {
+    return line.find("Do you trust the files in this folder?") != std::string_view::npos;
+  };
+  trusts = trusts || asks(s.Title);
+  for (const auto& c : s.Context)
+    for (const auto& l : c.Lines) trusts = trusts || asks(l);
+  return exits && trusts;
+}
+
 }  // namespace vorby::screen

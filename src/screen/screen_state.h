@@ -80,6 +80,12 @@ ctrlState detectState(std::string_view screen);
 // submission is checked against.
 ctrlState detectPaneState(std::string_view screen, bool shellInPane);
 
+// True when the state is Claude Code's question whether to trust the folder it was started
+// in: a menu with "No, exit" and a "trust this folder" entry (or, as older versions asked it,
+// "Do you trust the files in this folder?"). Claude Code shows it before it starts a session,
+// so nothing else tells that it runs in the pane.
+bool isTrustPrompt(const ctrlState& s);
+
 // Yields the last k of the lines (all of them when there are fewer).
 using LastLines = std::function<std::span<const std::string_view>(size_t k)>;
 

@@ -100,6 +100,29 @@ TEST(DetectState, RealScreens) {
   }
 }
 
+// Claude Code's question whether to trust its folder, told from every other menu and screen.
+TEST(IsTrustPrompt, OnlyTheFolderTrustQuestion) {
+  struct Case {
+    const char* file;
+    bool want;
+  } cases[] = {
+      {"30-trust-dialog.txt", true},
+      {"04-onboarded-start.txt", false},  // the API key question: also "No", but no folder
+      {"58-fake-permission-prompt.txt", false},
+      {"33-model-picker.txt", false},
+      {"07-idle-input.txt", false},
+      {"12-slash-commands.txt", false},
+      {"64-fake-after-exit.txt", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isTrustPrompt(detectState(readScreen(c.file))), c.want) << c.file;
+  // As Claude Code 1.x asked it.
+  EXPECT_TRUE(isTrustPrompt(
+      detectState("Do you trust the files in this folder?\n\n/home/alice/proj\n\n"
+                  " ❯ 1. Yes, proceed\n   2. No, exit\n\n Enter to confirm · Esc to exit\n")));
+  EXPECT_FALSE(isTrustPrompt(ctrlState{.Kind = "input"}));
+}
+
 // What a dialog shows above its menu, on real screens: the tool and what it
 // asks about, the command or the diff in the dialog's box (its dashed rules
 // and a multi-line command's gutter removed), the question kept out as the
