@@ -134,12 +134,14 @@ export function SessionList(p: { sessions: SessionsState; panes: Panes; activeId
 }
 
 export const NEW_SESSION = 'new session — send the first prompt';
+/** The title of a Claude Code that asks whether to trust its folder before its session starts. */
+export const TRUST_SESSION = 'new session — trust the folder first';
 
 /** A row's title: its title, else the first prompt typed, else what the row is; and its preview. */
 export function rowTitle(r: SessionRow): { title: string; preview: string } {
   const preview = r.preview ? plainPreview(r.preview) : '';
   const prompt = r.first_prompt ? plainPreview(r.first_prompt) : '';
-  const title = r.title || prompt || (r.pending ? NEW_SESSION : '') || preview || r.session_id.slice(0, 8);
+  const title = r.title || prompt || (r.trust ? TRUST_SESSION : r.pending ? NEW_SESSION : '') || preview || r.session_id.slice(0, 8);
   return { title, preview: preview === title ? '' : preview };
 }
 

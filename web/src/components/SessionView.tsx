@@ -48,14 +48,16 @@ function HitRow(p: { text: string; children: ComponentChildren }) {
 export function SessionView(p: { route: Route; sessions: SessionsState; showBack: boolean }) {
   const { id, tab } = p.route;
   const row = findSession(p.sessions.rows, id);
-  // A tmux name in the route (a session just started, with no message yet, or a Claude Code
-  // still asking whether to trust its folder) stays the pane target: it names the pane whatever
-  // the session's id turns out to be.
-  const byPane = id.startsWith('cc-') || !!row?.trust;
+  // A session with no transcript yet (just started, with no message sent, or a Claude Code
+  // still asking whether to trust its folder) is known only by its pane: the pane's tmux name
+  // stays the target whatever the session's id turns out to be. The service finds a session's
+  // pane by its id only once the id has a transcript.
+  const paneName = row?.pending && row.tmux ? row.tmux : id.startsWith('cc-') ? id : '';
+  const byPane = !!paneName;
   const knownSid = byPane && !row?.trust ? row?.session_id ?? '' : '';
-  const c = useConversation(id, byPane, knownSid, row?.trust ? id : paneTarget(id), p.route.tab);
+  const c = useConversation(id, byPane, knownSid, paneName || paneTarget(id), p.route.tab);
   const { conv, sid, status } = c;
-  const target = byPane ? id : paneTarget(sid || id);
+  const target = paneName || paneTarget(sid || id);
   const rows = conv.rows();
   const stick = useStick(conv);
 
@@ -212,7 +214,9 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
                 ? 'Can’t reach the machine: the conversation loads when it answers again.'
                 : notFound
                 ? 'Session not found'
-                : fresh
+                : row?.trust
+                  ? 'Claude Code asks whether to trust this folder: answer it below.'
+                  : fresh
                   ? NEW_SESSION
                   : status === 'missing'
                     ? 'No transcript for this session yet.'

@@ -28,7 +28,8 @@ function publish(next: Panes) {
 
 // The session is asked for by its id ("cc-" and its first characters), which the service
 // resolves through the pane map to whatever tmux session runs it, the user's own included;
-// the row's tmux name is not a form the service maps back to a session.
+// the row's tmux name is not a form the service maps back to a session. A session with no
+// transcript yet (a pending row) has no id the service can resolve: its pane is asked by name.
 async function readPanes(rows: SessionRow[]) {
   if (reading) return;
   reading = true;
@@ -39,7 +40,8 @@ async function readPanes(rows: SessionRow[]) {
     await Promise.all(
       live.map(async (r) => {
         try {
-          next[r.session_id] = await api.state(paneTarget(r.session_id));
+          // A session with no transcript yet is found by its pane only: its row names the pane.
+          next[r.session_id] = await api.state(r.pending && r.tmux ? r.tmux : paneTarget(r.session_id));
         } catch {
           /* not read: the transcript's word stands in */
         }

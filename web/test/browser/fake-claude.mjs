@@ -7,7 +7,9 @@
 // a prompt that mentions "permission" raises a command's dialog, one that mentions "reversed" a
 // command's dialog whose command holds U+202E (RIGHT-TO-LEFT OVERRIDE), one that mentions "edit"
 // an edit's dialog with its diff; "/effort" opens the slider (←/→ move it, Enter saves, Esc
-// cancels); "/fakehelp" answers as a slash command; "/exit" ends it.
+// cancels); "/fakehelp" answers as a slash command; "/exit" ends it. With FAKE_CLAUDE_TRUST=1
+// it first asks whether to trust its folder, as Claude Code does in a folder it does not know,
+// and starts its session (the hook) only once the folder is trusted.
 //
 //   claude [--resume <id>] [--permission-mode <m>] [--dangerously-skip-permissions]
 // Environment: VORBY_CLAUDE_DIR (projects folder), FAKE_CLAUDE_HOOK (the vorby executable
@@ -37,7 +39,8 @@ if (!path) {
   path = join(dir, `${sid}.jsonl`);
 }
 
-if (process.env.FAKE_CLAUDE_HOOK) {
+function sessionStart() {
+  if (!process.env.FAKE_CLAUDE_HOOK) return;
   spawnSync(process.env.FAKE_CLAUDE_HOOK, ['panemap-hook'], {
     input: JSON.stringify({ session_id: sid, transcript_path: path, cwd, hook_event_name: 'SessionStart', source: ri >= 0 ? 'resume' : 'startup' }),
     env: process.env,
@@ -53,7 +56,10 @@ function write(type, message, extra = {}) {
 }
 const say = (text) => write('assistant', { role: 'assistant', model: 'claude-opus-4-8', content: [{ type: 'text', text }], usage: { input_tokens: 900, output_tokens: 12, cache_read_input_tokens: 4000, cache_creation_input_tokens: 0 } });
 
-let mode = 'input'; // input | busy | menu | effort
+let mode = process.env.FAKE_CLAUDE_TRUST === '1' ? 'trust' : 'input'; // trust | input | busy | menu | effort
+if (mode === 'input') sessionStart();
+let trustYes = false; // the trust question's cursor is on "Yes, I trust this folder"
+
 let dialog = 'bash'; // the menu's dialog: bash | reversed | edit
 // A command that a bidirectional override makes read as another where it is drawn raw.
 const REVERSED = 'touch invoice\u202egnp.exe; rm -rf ~/important \u202eok';
@@ -66,6 +72,17 @@ let busySince = 0;
 const shown = [];
 
 function draw() {
+  if (mode === 'trust') {
+    // Claude Code 2.1's question, before anything else is drawn.
+    const lines = ['\x1b[2J\x1b[H', '─'.repeat(100), ' Accessing workspace:', '', ' ' + cwd, '',
+      ' Quick safety check: Is this a project you created or one you trust? (Like your own code, a well-known open source',
+      " project, or work from your team). If not, take a moment to review what's in this folder first.", '',
+      " Claude Code'll be able to read, edit, and execute files here.", '',
+      (trustYes ? '   ' : ' ❯ ') + 'No, exit', (trustYes ? ' ❯ ' : '   ') + 'Yes, I trust this folder', '',
+      ' enter to confirm · esc to cancel'];
+    process.stdout.write(lines.join('\r\n'));
+    return;
+  }
   const out = ['\x1b[2J\x1b[H', ` ✻ Fake Claude Code   session ${sid.slice(0, 8)}`, ''];
   for (const l of shown.slice(-12)) out.push(' ' + l);
   out.push('');
@@ -188,6 +205,16 @@ function onInput(data) {
       }
     }
     pending = pending.slice(len);
+    if (mode === 'trust') {
+      if (ch === '\x1b[A' || ch === '\x1b[B') trustYes = ch === '\x1b[B';
+      else if ((ch === '\r' && !trustYes) || ch === '\x1b') process.exit(1);
+      else if (ch === '\r') {
+        mode = 'input';
+        sessionStart();
+      }
+      draw();
+      continue;
+    }
     if (mode === 'menu') {
       if (ch === '1' || ch === '\r') answerMenu(true);
       else if (ch === '2' || ch === '\x1b') answerMenu(false);
