@@ -52,7 +52,11 @@ export function SessionView(p: { route: Route; sessions: SessionsState; showBack
   // still asking whether to trust its folder) is known only by its pane: the pane's tmux name
   // stays the target whatever the session's id turns out to be. The service finds a session's
   // pane by its id only once the id has a transcript.
-  const paneName = row?.pending && row.tmux ? row.tmux : id.startsWith('cc-') ? id : '';
+  // A Claude Code that asked to trust its folder is known by its pane also in the moment after
+  // the answer, before its session has started and the list names it.
+  const wasTrust = useRef('');
+  if (row?.trust) wasTrust.current = id;
+  const paneName = row?.pending && row.tmux ? row.tmux : id.startsWith('cc-') || wasTrust.current === id ? id : '';
   const byPane = !!paneName;
   const knownSid = byPane && !row?.trust ? row?.session_id ?? '' : '';
   const c = useConversation(id, byPane, knownSid, paneName || paneTarget(id), p.route.tab);
