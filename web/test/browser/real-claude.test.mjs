@@ -110,3 +110,44 @@ test('the real Claude Code: started from the browser, a prompt, a reply, a permi
   assert.deepEqual(errors, []);
   await page.close();
 });
+
+test('the real Claude Code started by hand in tmux, asking to trust its folder, is listed and answered', { timeout: 240000 }, async (t) => {
+  if (!claude) return t.skip(why);
+  const proj = join(world.home, 'byhand');
+  mkdirSync(proj, { recursive: true });
+  const r = world.tmux('new-session', '-d', '-s', 'byhand', '-x', '120', '-y', '40', '-c', proj, 'claude');
+  assert.equal(r.status, 0, r.stderr);
+  const page = await ctx.newPage();
+  await page.setViewportSize(PHONE);
+  const errors = watchErrors(page);
+  await page.goto(world.base + '/');
+  const row = page.locator('.srow', { hasText: 'Claude Code asks whether to trust this folder' });
+  await row.waitFor({ timeout: 60000 });
+  await row.locator('.state', { hasText: 'waiting for you' }).waitFor({ timeout: 15000 });
+  await row.click();
+  await page.waitForURL(/\/s\/byhand$/);
+  const menu = page.locator('.menu');
+  await menu.locator('.opt', { hasText: 'Yes, I trust this folder' }).waitFor({ timeout: 15000 });
+  assert.match(await menu.locator('.menu-ctx').textContent(), /^Accessing workspace:/);
+  await shot(page, 'real-claude-trust');
+  await menu.locator('.opt', { hasText: 'Yes, I trust this folder' }).click();
+
+  // Past the question, Claude Code goes on in the same pane; its first answer makes it a
+  // session of its own, listed once.
+  // (The auto-mode question comes only once per home: the first test may have answered it.)
+  const next = page.locator('.menu .opt', { hasText: 'No, keep manual mode' });
+  const turn = page.locator('.shead .state', { hasText: 'your turn' });
+  await Promise.race([next.waitFor({ timeout: 60000 }), turn.waitFor({ timeout: 60000 })]);
+  if (await next.count()) await next.click();
+  await turn.waitFor({ timeout: 30000 });
+  await page.locator('.composer textarea').fill('hello after trusting');
+  await page.locator('.composer .send').click();
+  await page.locator('.entry .md', { hasText: 'Echo: hello after trusting' }).waitFor({ timeout: 60000 });
+  await page.waitForURL((u) => !u.pathname.endsWith('/s/byhand'), { timeout: 30000 });
+  const rows = (await (await fetch(`${world.base}/sessions`)).json()).filter((x) => x.tmux === 'byhand');
+  assert.equal(rows.length, 1, JSON.stringify(rows));
+  assert.equal(rows[0].trust, undefined);
+  assert.equal(new URL(page.url()).pathname, `/s/${rows[0].session_id}`);
+  assert.deepEqual(errors, []);
+  await page.close();
+});
