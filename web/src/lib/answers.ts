@@ -2,7 +2,7 @@
 // on what arrives. What the screens compute with is required; what a server may leave out is
 // optional, and checked only when present.
 
-import { any, arr, bool, type Check, num, obj, opt, str } from './check';
+import { arr, bool, type Check, num, obj, opt, str } from './check';
 import type {
   CtrlState, DirList, JsonlPage, RunningAgent, SessionInfo, SessionRow, TakeoverResult, UploadResult, WfSummary,
 } from './types';
@@ -121,4 +121,3 @@ export const completions: Check<Completion[]> = arr(
   obj({ name: str, description: opt(str), source: opt(str), dir: opt(bool) }),
 );
 
-export { any };

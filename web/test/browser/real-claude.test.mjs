@@ -3,7 +3,9 @@
 // dialog opens; Claude Code's start-up menu (no numbers) shows its question and explanation and
 // is answered by a click; a prompt typed in the composer reaches Claude Code and its reply
 // appears; a permission prompt appears as a card that shows the tool, the description and the
-// command, with buttons, and a click lets the command run.
+// command, with buttons, and a click lets the command run. Claude Code started by hand in tmux in
+// a folder it does not trust is listed as waiting while it asks, is answered from its page, and
+// then is one session.
 //
 // Skipped when Claude Code cannot be had (no cache and no registry) and VORBY_REQUIRE_CLAUDE is
 // not set.
