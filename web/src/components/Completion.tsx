@@ -101,6 +101,8 @@ export function useCompletion(
       setIndex((i) => (i + step + items.length) % items.length);
       return true;
     }
+    // Enter on a command typed in full sends it, as in Claude Code; Tab still completes it.
+    if (e.key === 'Enter' && at.kind === 'command' && items[index]?.name === at.query) return false;
     if ((e.key === 'Tab' && !e.shiftKey) || (e.key === 'Enter' && !e.shiftKey)) {
       choose(index);
       return true;

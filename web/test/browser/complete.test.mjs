@@ -92,6 +92,15 @@ test('slash commands and files complete from the keyboard (desktop)', async () =
   assert.deepEqual(await names(page), ['src/main.cpp']);
   await box.fill('@node_modules');
   await page.locator('.compl-empty', { hasText: 'No file matches @node_modules.' }).waitFor();
+
+  // Enter on a command typed in full sends it rather than completing it again.
+  await box.fill('');
+  await page.keyboard.type('/clear');
+  await page.locator('.compl[aria-busy="false"]').waitFor();
+  assert.equal(await chosen(page), '/clear');
+  await page.keyboard.press('Enter');
+  await page.locator('.entry', { hasText: '/clear' }).waitFor();
+  assert.equal(await box.inputValue(), '');
   assert.deepEqual(errors, []);
 });
 
