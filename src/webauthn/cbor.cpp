@@ -94,12 +94,12 @@ class Decoder {
             return refuse("a map key at byte {} is {}", keyAt, typeName(key->type));
           }
           const bool duplicate = std::any_of(v.entries.begin(), v.entries.end(), [&](const auto& e) {
-            return sameKey(e.first, *key);
+            return sameKey(e.key, *key);
           });
           if (duplicate) return refuse("duplicate map key at byte {}", keyAt);
           auto val = item(depth + 1);
           if (!val) return val;
-          v.entries.emplace_back(std::move(*key), std::move(*val));
+          v.entries.push_back(MapEntry{std::move(*key), std::move(*val)});
         }
         return v;
       }

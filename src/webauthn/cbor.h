@@ -33,6 +33,8 @@ struct Limits {
   size_t maxLength = 64 * 1024;  // bytes of one byte or text string
 };
 
+struct MapEntry;
+
 enum class Type { unsignedInt, negativeInt, bytes, text, array, map, boolean, null, undefined, simple };
 
 // One decoded item. Integers keep CBOR's own form: `number` is the unsigned
@@ -45,7 +47,7 @@ struct Value {
   std::vector<uint8_t> bytes;
   std::string text;
   std::vector<Value> items;                     // array
-  std::vector<std::pair<Value, Value>> entries;  // map, in the order written
+  std::vector<MapEntry> entries;  // map, in the order written
 
   // The value as a signed integer, when it is an integer that fits.
   [[nodiscard]] std::optional<int64_t> asInt() const;
@@ -53,6 +55,11 @@ struct Value {
   // when this is not a map or has no such key.
   [[nodiscard]] const Value* find(int64_t key) const;
   [[nodiscard]] const Value* find(std::string_view key) const;
+};
+
+struct MapEntry {
+  Value key;
+  Value value;
 };
 
 // Decodes exactly one item that fills `in`. Errors (kind invalid) say what was
