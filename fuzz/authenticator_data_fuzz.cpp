@@ -2,6 +2,8 @@
 // every sign-in: any bytes. What parses is made of the input's bytes: the
 // credential id within its bound, the COSE key the bytes that follow it and a
 // key on its own, and the attested data there exactly when its flag is.
+#include <openssl/err.h>
+
 #include <algorithm>
 #include <span>
 
@@ -12,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vorby::webauthn;
   const std::span<const uint8_t> in(data, size);
   auto ad = parseAuthenticatorData(in);
+  FUZZ_CHECK(ERR_peek_error() == 0, "no OpenSSL error left in the thread's queue");
   if (!ad) {
     FUZZ_CHECK(!ad.error().message.empty(), "a refusal says why");
     return 0;

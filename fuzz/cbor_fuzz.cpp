@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
              "whole means a prefix of every byte");
   if (prefix) {
     FUZZ_CHECK(prefix->second >= 1 && prefix->second <= size, "a prefix lies inside the input");
-    FUZZ_CHECK(walk(prefix->first, 1, limits) <= limits.maxItems, "no more items than the limit");
+    FUZZ_CHECK(walk(prefix->first, 0, limits) <= limits.maxItems, "no more items than the limit");
     if (auto key = vorby::webauthn::parseCoseKey(prefix->first)) {
       FUZZ_CHECK(key->key != nullptr, "a parsed key holds a key");
       auto bad = vorby::webauthn::verifySignature(*key, in, in);

@@ -38,9 +38,10 @@ Result<int64_t> intAt(const cbor::Value& key, int64_t label, std::string_view na
   return *n;
 }
 
-// Builds a key from OpenSSL parameters and checks it as a public key.
+// Builds a key from OpenSSL parameters; `check` runs OpenSSL's public-key
+// check on it (for P-256: the point lies on the curve).
 Result<std::shared_ptr<EVP_PKEY>> fromParams(const char* type, OSSL_PARAM_BLD* bld,
-                                             std::string_view invalid) {
+                                             std::string_view invalid, bool check) {
   OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
   if (!params) return fail("OpenSSL: building key parameters");
   PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), EVP_PKEY_CTX_free);
@@ -53,8 +54,9 @@ Result<std::shared_ptr<EVP_PKEY>> fromParams(const char* type, OSSL_PARAM_BLD* b
     return refuse("{}", invalid);
   }
   auto key = own(raw);
-  PkeyCtx check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
-  if (!check || EVP_PKEY_public_check(check.get()) != 1) {
+  if (!check) return key;
+  PkeyCtx checker(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), EVP_PKEY_CTX_free);
+  if (!checker || EVP_PKEY_public_check(checker.get()) != 1) {
     ERR_clear_error();
     return refuse("{}", invalid);
   }
@@ -83,7 +85,7 @@ Result<std::shared_ptr<EVP_PKEY>> ec2Key(const cbor::Value& cose) {
                                        point.size()) != 1) {
     return fail("OpenSSL: building key parameters");
   }
-  return fromParams("EC", bld.get(), "the point is not on P-256");
+  return fromParams("EC", bld.get(), "the point is not on P-256", /*check=*/true);
 }
 
 Result<std::shared_ptr<EVP_PKEY>> okpKey(const cbor::Value& cose) {
@@ -114,6 +116,7 @@ Result<std::shared_ptr<EVP_PKEY>> rsaKey(const cbor::Value& cose) {
   if (bits < kMinRsaBits || bits > kMaxRsaBits) {
     return refuse("an RSA modulus of {} bits is outside {} to {}", bits, kMinRsaBits, kMaxRsaBits);
   }
+  if (!BN_is_odd(bn.get())) return refuse("the RSA modulus is even");
   if (!BN_is_odd(be.get()) || BN_is_one(be.get()) || BN_num_bits(be.get()) > 64) {
     return refuse("the RSA exponent is not an odd number between 3 and 2^64");
   }
@@ -123,7 +126,11 @@ Result<std::shared_ptr<EVP_PKEY>> rsaKey(const cbor::Value& cose) {
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
     return fail("OpenSSL: building key parameters");
   }
-  return fromParams("RSA", bld.get(), "not an RSA public key");
+  // OpenSSL's check of an RSA public key tests the modulus with random
+  // Miller-Rabin bases, so a made-up modulus passes on one try and fails on
+  // the next. It is not run: a key whose modulus is weak weakens only its own
+  // owner's sign-in, and the size and exponent checks above are exact.
+  return fromParams("RSA", bld.get(), "not an RSA public key", /*check=*/false);
 }
 
 Result<PublicKey> parse(const cbor::Value& cose) {

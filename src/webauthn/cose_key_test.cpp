@@ -37,7 +37,7 @@ TEST(CoseKey, ReadsTheThreeAlgorithms) {
 TEST(CoseKey, Refusals) {
   auto offCurve = kGy;
   offCurve.back() ^= 1;
-  CborWriter noAlg, okpAsEs256, shortEd, smallRsa, evenE, notMap;
+  CborWriter noAlg, okpAsEs256, shortEd, smallRsa, evenE, evenN, notMap;
   noAlg.map(1).integer(1).integer(2);
   okpAsEs256.map(4).integer(1).integer(1).integer(3).integer(-7).integer(-1).integer(6).integer(-2).bytes(kGx);
   shortEd.map(4).integer(1).integer(1).integer(3).integer(-8).integer(-1).integer(6).integer(-2).bytes(std::vector<uint8_t>(31, 1));
@@ -45,6 +45,8 @@ TEST(CoseKey, Refusals) {
   smallRsa.map(4).integer(1).integer(3).integer(3).integer(-257).integer(-1).bytes(n1024).integer(-2).bytes(std::vector<uint8_t>{1, 0, 1});
   std::vector<uint8_t> n2048(256, 0xC5);
   evenE.map(4).integer(1).integer(3).integer(3).integer(-257).integer(-1).bytes(n2048).integer(-2).bytes(std::vector<uint8_t>{1, 0, 0});
+  std::vector<uint8_t> evenModulus(256, 0xC4);
+  evenN.map(4).integer(1).integer(3).integer(3).integer(-257).integer(-1).bytes(evenModulus).integer(-2).bytes(std::vector<uint8_t>{1, 0, 1});
   notMap.array(0);
   struct Case {
     const char* what;
@@ -61,6 +63,7 @@ TEST(CoseKey, Refusals) {
       {"a short Ed25519 key", shortEd.data(), "COSE key: an Ed25519 key is 32 bytes, not 31"},
       {"a 1024-bit modulus", smallRsa.data(), "COSE key: an RSA modulus of 1024 bits is outside 2048 to 8192"},
       {"an even exponent", evenE.data(), "COSE key: the RSA exponent is not an odd number between 3 and 2^64"},
+      {"an even modulus", evenN.data(), "COSE key: the RSA modulus is even"},
       {"an array", notMap.data(), "COSE key: an array, not a map"},
       {"trailing bytes", [] { auto k = ec2(-7, 1, kGx, kGy); k.push_back(0); return k; }(),
        "COSE key: trailing bytes after the item at byte 77"},
@@ -71,6 +74,16 @@ TEST(CoseKey, Refusals) {
     EXPECT_EQ(key.error().message, c.error) << c.what;
     EXPECT_EQ(key.error().kind, ErrorKind::invalid) << c.what;
   }
+}
+
+TEST(CoseKey, AMadeUpRsaModulusReadsTheSameEveryTime) {
+  // 2^3490 - 1: odd, of a valid size, and no product of two primes. OpenSSL's
+  // own check of it depends on random numbers; the answer here must not.
+  std::vector<uint8_t> n(437, 0xFF);
+  n[0] = 0x03;
+  CborWriter w;
+  w.map(4).integer(1).integer(3).integer(3).integer(-257).integer(-1).bytes(n).integer(-2).bytes(std::vector<uint8_t>{1, 0, 1});
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(parseCoseKey(w.data())) << "try " << i;
 }
 
 TEST(CoseKey, AnEcdsaSignatureMustBeDer) {
