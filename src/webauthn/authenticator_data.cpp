@@ -17,7 +17,8 @@ Result<AuthenticatorData> parse(std::span<const uint8_t> in) {
   AuthenticatorData out;
   std::copy_n(in.begin(), 32, out.rpIdHash.begin());
   out.flags = in[32];
-  out.signCount = (uint32_t{in[33]} << 24) | (uint32_t{in[34]} << 16) | (uint32_t{in[35]} << 8) | in[36];
+  out.signCount =
+      (uint32_t{in[33]} << 24) | (uint32_t{in[34]} << 16) | (uint32_t{in[35]} << 8) | in[36];
   size_t at = kFixed;
 
   if (out.has(kAttestedData)) {
@@ -32,9 +33,11 @@ Result<AuthenticatorData> parse(std::span<const uint8_t> in) {
       return refuse("a credential id of {} bytes is longer than {}", idLen, kMaxCredentialIdLength);
     }
     if (idLen > in.size() - at) {
-      return refuse("a credential id of {} bytes goes beyond the {} bytes left", idLen, in.size() - at);
+      return refuse("a credential id of {} bytes goes beyond the {} bytes left", idLen,
+                    in.size() - at);
     }
-    cred.credentialId.assign(in.begin() + static_cast<long>(at), in.begin() + static_cast<long>(at + idLen));
+    cred.credentialId.assign(in.begin() + static_cast<long>(at),
+                             in.begin() + static_cast<long>(at + idLen));
     at += idLen;
     auto key = cbor::decodePrefix(in.subspan(at));
     if (!key) return wrapErr(key, "COSE key");

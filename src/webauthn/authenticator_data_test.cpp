@@ -18,7 +18,8 @@ std::vector<uint8_t> head(uint8_t flags) {
   return out;
 }
 
-std::vector<uint8_t> attested(size_t idLen, const std::vector<uint8_t>& key, size_t declaredLen = SIZE_MAX) {
+std::vector<uint8_t> attested(size_t idLen, const std::vector<uint8_t>& key,
+                              size_t declaredLen = SIZE_MAX) {
   std::vector<uint8_t> out(16, 0xAA);
   const size_t len = declaredLen == SIZE_MAX ? idLen : declaredLen;
   out.push_back(static_cast<uint8_t>(len >> 8));
@@ -38,7 +39,8 @@ TEST(AuthenticatorData, ReadsEveryPart) {
   const auto key = a.coseKey();
   CborWriter ext;
   ext.map(2).text("credProtect").integer(2).text("hmac-secret").raw(std::vector<uint8_t>{0xF5});
-  const auto bytes = join(join(head(0xC5 | kBackupEligible | kBackupState), attested(1023, key)), ext.data());
+  const auto bytes =
+      join(join(head(0xC5 | kBackupEligible | kBackupState), attested(1023, key)), ext.data());
   auto ad = parseAuthenticatorData(bytes);
   ASSERT_TRUE(ad) << ad.error().message;
   EXPECT_EQ(ad->rpIdHash[0], 0x11);
@@ -69,7 +71,8 @@ TEST(AuthenticatorData, Refusals) {
     std::vector<uint8_t> bytes;
     const char* error;
   } cases[] = {
-      {"short", std::vector<uint8_t>(36, 0), "authenticator data: 36 bytes, fewer than the 37 of its fixed part"},
+      {"short", std::vector<uint8_t>(36, 0),
+       "authenticator data: 36 bytes, fewer than the 37 of its fixed part"},
       {"bytes after the counter", join(head(kUserPresent), {0}),
        "authenticator data: 1 bytes after the signature counter"},
       {"attested data cut short", join(head(kAttestedData), std::vector<uint8_t>(17, 0)),
@@ -84,7 +87,8 @@ TEST(AuthenticatorData, Refusals) {
        "authenticator data: COSE key: an unsigned integer, not a map"},
       {"bytes after the key", join(join(head(kAttestedData), attested(4, key)), {0}),
        "authenticator data: 1 bytes after the credential public key"},
-      {"extensions flagged, none there", join(head(kAttestedData | kExtensionData), attested(4, key)),
+      {"extensions flagged, none there",
+       join(head(kAttestedData | kExtensionData), attested(4, key)),
        "authenticator data: extensions: the input ends where an item should start (byte 0)"},
       {"extensions not a map", join(head(kExtensionData), notMap.data()),
        "authenticator data: the extensions are an array, not a map"},

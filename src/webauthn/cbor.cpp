@@ -17,7 +17,8 @@ class Decoder {
       return refuse("more than {} items (byte {})", limits_.maxItems, at_);
     }
     const size_t start = at_;
-    if (at_ >= in_.size()) return refuse("the input ends where an item should start (byte {})", at_);
+    if (at_ >= in_.size())
+      return refuse("the input ends where an item should start (byte {})", at_);
     const uint8_t initial = in_[at_++];
     const int major = initial >> 5;
     const int info = initial & 0x1F;
@@ -43,11 +44,12 @@ class Decoder {
         if (info == 27) return refuse("64-bit lengths are not read (byte {})", start);
         if (n > in_.size() - at_) {
           return refuse("length {} at byte {} goes beyond the input ({} bytes left)", n, start,
-                      in_.size() - at_);
+                        in_.size() - at_);
         }
         if (n > limits_.maxLength) {
-          return failAs(ErrorKind::tooLarge, "a string of {} bytes at byte {} is over the limit of {}",
-                        n, start, limits_.maxLength);
+          return failAs(ErrorKind::tooLarge,
+                        "a string of {} bytes at byte {} is over the limit of {}", n, start,
+                        limits_.maxLength);
         }
         const auto body = in_.subspan(at_, static_cast<size_t>(n));
         at_ += static_cast<size_t>(n);
@@ -57,7 +59,8 @@ class Decoder {
         } else {
           v.type = Type::text;
           v.text.assign(body.begin(), body.end());
-          if (validUTF8(v.text) != v.text) return refuse("a text string at byte {} is not UTF-8", start);
+          if (validUTF8(v.text) != v.text)
+            return refuse("a text string at byte {} is not UTF-8", start);
         }
         return v;
       }
@@ -72,7 +75,7 @@ class Decoder {
         const uint64_t perEntry = major == 4 ? 1 : 2;
         if (n > (in_.size() - at_) / perEntry) {
           return refuse("{} {} at byte {} cannot fit in the {} bytes left", n,
-                      major == 4 ? "items" : "entries", start, in_.size() - at_);
+                        major == 4 ? "items" : "entries", start, in_.size() - at_);
         }
         if (major == 4) {
           v.type = Type::array;
@@ -93,9 +96,8 @@ class Decoder {
           if (key->type == Type::array || key->type == Type::map) {
             return refuse("a map key at byte {} is {}", keyAt, typeName(key->type));
           }
-          const bool duplicate = std::any_of(v.entries.begin(), v.entries.end(), [&](const auto& e) {
-            return sameKey(e.key, *key);
-          });
+          const bool duplicate = std::any_of(v.entries.begin(), v.entries.end(),
+                                             [&](const auto& e) { return sameKey(e.key, *key); });
           if (duplicate) return refuse("duplicate map key at byte {}", keyAt);
           auto val = item(depth + 1);
           if (!val) return val;
@@ -146,7 +148,8 @@ class Decoder {
         if (at_ >= in_.size()) return refuse("the input ends inside the head at byte {}", start);
         const uint8_t n = in_[at_++];
         // Values below 32 have the one-byte form only.
-        if (n < 32) return refuse("simple value {} in two bytes is not well-formed (byte {})", n, start);
+        if (n < 32)
+          return refuse("simple value {} in two bytes is not well-formed (byte {})", n, start);
         v.type = Type::simple;
         v.number = n;
         return v;

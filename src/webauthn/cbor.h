@@ -35,7 +35,18 @@ struct Limits {
 
 struct MapEntry;
 
-enum class Type { unsignedInt, negativeInt, bytes, text, array, map, boolean, null, undefined, simple };
+enum class Type {
+  unsignedInt,
+  negativeInt,
+  bytes,
+  text,
+  array,
+  map,
+  boolean,
+  null,
+  undefined,
+  simple
+};
 
 // One decoded item. Integers keep CBOR's own form: `number` is the unsigned
 // value, or for a negative integer n where the value is -1 - n, so every
@@ -46,7 +57,7 @@ struct Value {
   bool boolean = false;
   std::vector<uint8_t> bytes;
   std::string text;
-  std::vector<Value> items;                     // array
+  std::vector<Value> items;       // array
   std::vector<MapEntry> entries;  // map, in the order written
 
   // The value as a signed integer, when it is an integer that fits.
@@ -71,7 +82,8 @@ Result<Value> decode(std::span<const uint8_t> in, const Limits& limits = {});
 // Decodes the item that starts `in` and says how many bytes it took; what
 // follows is left to the caller (authenticator data puts a COSE key and the
 // extensions one after the other, with no length before them).
-Result<std::pair<Value, size_t>> decodePrefix(std::span<const uint8_t> in, const Limits& limits = {});
+Result<std::pair<Value, size_t>> decodePrefix(std::span<const uint8_t> in,
+                                              const Limits& limits = {});
 
 // The name of a type for messages: "a byte string", "a map", ...
 std::string_view typeName(Type type);

@@ -10,13 +10,16 @@ namespace {
 
 std::vector<uint8_t> hex(std::string_view h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return out;
 }
 
 TEST(Cbor, DecodesTheItemsWebAuthnUses) {
-  // {1: 2, 3: -7, -1: 1, "fmt": "none", "b": h'0102', "a": [true, false, null, undefined], -2: 18446744073709551615}
-  auto v = decode(hex("a701020326200163666d74646e6f6e656162420102616184f5f4f6f7211bffffffffffffffff"));
+  // {1: 2, 3: -7, -1: 1, "fmt": "none", "b": h'0102', "a": [true, false, null, undefined], -2:
+  // 18446744073709551615}
+  auto v =
+      decode(hex("a701020326200163666d74646e6f6e656162420102616184f5f4f6f7211bffffffffffffffff"));
   ASSERT_TRUE(v) << v.error().message;
   ASSERT_EQ(v->type, Type::map);
   EXPECT_EQ(v->find(1)->asInt(), 2);
@@ -40,8 +43,13 @@ TEST(Cbor, IntegersOfEveryWidth) {
   struct Case {
     const char* hex;
     int64_t value;
-  } cases[] = {{"17", 23}, {"1818", 24}, {"1903e8", 1000}, {"1a000f4240", 1000000}, {"20", -1},
-               {"3901ff", -512}, {"3b7fffffffffffffff", INT64_MIN}};
+  } cases[] = {{"17", 23},
+               {"1818", 24},
+               {"1903e8", 1000},
+               {"1a000f4240", 1000000},
+               {"20", -1},
+               {"3901ff", -512},
+               {"3b7fffffffffffffff", INT64_MIN}};
   for (const auto& c : cases) {
     auto v = decode(hex(c.hex));
     ASSERT_TRUE(v) << c.hex << ": " << v.error().message;

@@ -65,7 +65,8 @@ Result<void> checkClientData(const ClientData& cd, std::string_view type, const 
                              std::span<const uint8_t> challenge) {
   if (cd.type != type) return refuse("client data: type is \"{}\", not \"{}\"", cd.type, type);
   if (!sameBytes(cd.challenge, challenge)) return refuse("client data: challenge does not match");
-  if (cd.origin != rp.origin) return refuse("client data: origin {} is not {}", cd.origin, rp.origin);
+  if (cd.origin != rp.origin)
+    return refuse("client data: origin {} is not {}", cd.origin, rp.origin);
   if (cd.crossOrigin) return refuse("client data: made in a cross-origin frame");
   return {};
 }
@@ -74,9 +75,11 @@ Result<void> checkClientData(const ClientData& cd, std::string_view type, const 
 Result<void> checkAuthenticatorData(const AuthenticatorData& ad, const RelyingParty& rp,
                                     const VerifyOptions& options) {
   const auto want = sha256(std::span(reinterpret_cast<const uint8_t*>(rp.id.data()), rp.id.size()));
-  if (!sameBytes(ad.rpIdHash, want)) return refuse("the authenticator data is for another relying party");
+  if (!sameBytes(ad.rpIdHash, want))
+    return refuse("the authenticator data is for another relying party");
   if (!ad.has(kUserPresent)) return refuse("the user was not present");
-  if (options.requireUserVerification && !ad.has(kUserVerified)) return refuse("the user was not verified");
+  if (options.requireUserVerification && !ad.has(kUserVerified))
+    return refuse("the user was not verified");
   if (ad.has(kBackupState) && !ad.has(kBackupEligible)) {
     return refuse("backed up (BS) but not backup eligible (BE)");
   }
@@ -84,7 +87,8 @@ Result<void> checkAuthenticatorData(const AuthenticatorData& ad, const RelyingPa
 }
 
 Result<NewCredential> registration(const RelyingParty& rp, std::span<const uint8_t> challenge,
-                                   const RegistrationResponse& response, const VerifyOptions& options) {
+                                   const RegistrationResponse& response,
+                                   const VerifyOptions& options) {
   auto cd = parseClientData(response.clientDataJSON);
   if (!cd) return std::unexpected(cd.error());
   if (auto ok = checkClientData(*cd, "webauthn.create", rp, challenge); !ok) {
@@ -92,8 +96,8 @@ Result<NewCredential> registration(const RelyingParty& rp, std::span<const uint8
   }
 
   if (response.attestationObject.size() > kMaxAttestationObjectBytes) {
-    return refuse("attestation object: {} bytes, over the limit of {}", response.attestationObject.size(),
-                  kMaxAttestationObjectBytes);
+    return refuse("attestation object: {} bytes, over the limit of {}",
+                  response.attestationObject.size(), kMaxAttestationObjectBytes);
   }
   auto att = cbor::decode(response.attestationObject);
   if (!att) return wrapErr(att, "attestation object");
@@ -103,7 +107,8 @@ Result<NewCredential> registration(const RelyingParty& rp, std::span<const uint8
   const cbor::Value* authData = att->find("authData");
   if (!fmt || fmt->type != cbor::Type::text) return refuse("attestation object: no fmt");
   if (!stmt || stmt->type != cbor::Type::map) return refuse("attestation object: no attStmt map");
-  if (!authData || authData->type != cbor::Type::bytes) return refuse("attestation object: no authData");
+  if (!authData || authData->type != cbor::Type::bytes)
+    return refuse("attestation object: no authData");
   if (fmt->text == "none" && !stmt->entries.empty()) {
     return refuse("attestation object: format \"none\" with a statement");
   }
@@ -127,16 +132,19 @@ Result<NewCredential> registration(const RelyingParty& rp, std::span<const uint8
 }
 
 Result<VerifiedAssertion> assertion(const RelyingParty& rp, std::span<const uint8_t> challenge,
-                                    const AssertionResponse& response, const StoredCredential& credential,
+                                    const AssertionResponse& response,
+                                    const StoredCredential& credential,
                                     const VerifyOptions& options) {
-  if (!sameBytes(response.credentialId, credential.id)) return refuse("another credential answered");
+  if (!sameBytes(response.credentialId, credential.id))
+    return refuse("another credential answered");
   if (response.userHandle && !response.userHandle->empty() && !credential.userHandle.empty() &&
       !sameBytes(*response.userHandle, credential.userHandle)) {
     return refuse("the user handle is not the credential owner's");
   }
   auto cd = parseClientData(response.clientDataJSON);
   if (!cd) return std::unexpected(cd.error());
-  if (auto ok = checkClientData(*cd, "webauthn.get", rp, challenge); !ok) return std::unexpected(ok.error());
+  if (auto ok = checkClientData(*cd, "webauthn.get", rp, challenge); !ok)
+    return std::unexpected(ok.error());
 
   auto ad = parseAuthenticatorData(response.authenticatorData);
   if (!ad) return std::unexpected(ad.error());
@@ -150,11 +158,12 @@ Result<VerifiedAssertion> assertion(const RelyingParty& rp, std::span<const uint
   std::vector<uint8_t> signedData(response.authenticatorData);
   const auto clientHash = sha256(response.clientDataJSON);
   signedData.insert(signedData.end(), clientHash.begin(), clientHash.end());
-  if (auto ok = verifySignature(*key, signedData, response.signature); !ok) return std::unexpected(ok.error());
+  if (auto ok = verifySignature(*key, signedData, response.signature); !ok)
+    return std::unexpected(ok.error());
 
   if ((ad->signCount != 0 || credential.signCount != 0) && ad->signCount <= credential.signCount) {
-    return refuse("signature counter {} is not above {}: the authenticator may be cloned", ad->signCount,
-                  credential.signCount);
+    return refuse("signature counter {} is not above {}: the authenticator may be cloned",
+                  ad->signCount, credential.signCount);
   }
   return VerifiedAssertion{ad->signCount, ad->has(kBackupState), ad->has(kUserVerified)};
 }
@@ -181,19 +190,19 @@ nlohmann::ordered_json registrationOptions(const RelyingParty& rp, const UserEnt
       {"timeout", kCeremonyTimeoutMs},
       {"excludeCredentials", descriptors(exclude)},
       {"authenticatorSelection",
-       {{"residentKey", "preferred"}, {"requireResidentKey", false}, {"userVerification", "required"}}},
+       {{"residentKey", "preferred"},
+        {"requireResidentKey", false},
+        {"userVerification", "required"}}},
       {"attestation", "none"},
   };
 }
 
-nlohmann::ordered_json authenticationOptions(const RelyingParty& rp, std::span<const uint8_t> challenge,
+nlohmann::ordered_json authenticationOptions(const RelyingParty& rp,
+                                             std::span<const uint8_t> challenge,
                                              const std::vector<std::vector<uint8_t>>& allow) {
   return {
-      {"challenge", base64url(challenge)},
-      {"timeout", kCeremonyTimeoutMs},
-      {"rpId", rp.id},
-      {"allowCredentials", descriptors(allow)},
-      {"userVerification", "required"},
+      {"challenge", base64url(challenge)},      {"timeout", kCeremonyTimeoutMs},  {"rpId", rp.id},
+      {"allowCredentials", descriptors(allow)}, {"userVerification", "required"},
   };
 }
 
@@ -201,8 +210,8 @@ Result<ClientData> parseClientData(std::span<const uint8_t> json) {
   if (json.size() > kMaxClientDataBytes) {
     return refuse("client data: {} bytes, over the limit of {}", json.size(), kMaxClientDataBytes);
   }
-  auto doc = parseJsonLimited(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()),
-                              "client data");
+  auto doc = parseJsonLimited(
+      std::string_view(reinterpret_cast<const char*>(json.data()), json.size()), "client data");
   if (!doc) return std::unexpected(Error{doc.error().message, ErrorKind::invalid});
   if (!doc->is_object()) return refuse("client data: not a JSON object");
   ClientData out;
@@ -262,14 +271,17 @@ Result<AssertionResponse> parseAssertionResponse(const nlohmann::json& json) {
 }
 
 Result<NewCredential> verifyRegistration(const RelyingParty& rp, std::span<const uint8_t> challenge,
-                                         const RegistrationResponse& response, const VerifyOptions& options) {
+                                         const RegistrationResponse& response,
+                                         const VerifyOptions& options) {
   auto r = registration(rp, challenge, response, options);
   if (!r) return wrapErr(r, "registration");
   return r;
 }
 
-Result<VerifiedAssertion> verifyAssertion(const RelyingParty& rp, std::span<const uint8_t> challenge,
-                                          const AssertionResponse& response, const StoredCredential& credential,
+Result<VerifiedAssertion> verifyAssertion(const RelyingParty& rp,
+                                          std::span<const uint8_t> challenge,
+                                          const AssertionResponse& response,
+                                          const StoredCredential& credential,
                                           const VerifyOptions& options) {
   auto r = assertion(rp, challenge, response, credential, options);
   if (!r) return wrapErr(r, "sign-in");

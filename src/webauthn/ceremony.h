@@ -59,7 +59,8 @@ nlohmann::ordered_json registrationOptions(const RelyingParty& rp, const UserEnt
 
 // PublicKeyCredentialRequestOptionsJSON. With no `allow` the authenticator
 // offers the user's discoverable credentials for the RP ID.
-nlohmann::ordered_json authenticationOptions(const RelyingParty& rp, std::span<const uint8_t> challenge,
+nlohmann::ordered_json authenticationOptions(const RelyingParty& rp,
+                                             std::span<const uint8_t> challenge,
                                              const std::vector<std::vector<uint8_t>>& allow = {});
 
 // The collected client data (clientDataJSON) the browser signs over.
@@ -144,7 +145,8 @@ struct VerifiedAssertion {
 // elsewhere. Errors (kind invalid), each starting "sign-in: ": "sign-in:
 // signature counter 5 is not above 7: the authenticator may be cloned",
 // "sign-in: the signature does not verify", ...
-Result<VerifiedAssertion> verifyAssertion(const RelyingParty& rp, std::span<const uint8_t> challenge,
+Result<VerifiedAssertion> verifyAssertion(const RelyingParty& rp,
+                                          std::span<const uint8_t> challenge,
                                           const AssertionResponse& response,
                                           const StoredCredential& credential,
                                           const VerifyOptions& options = {});

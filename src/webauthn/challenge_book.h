@@ -29,7 +29,9 @@ struct Ceremony {
   Kind kind = Kind::signIn;
   std::string user;  // whose passkey a registration adds; empty for a sign-in
 
-  static Ceremony registrationFor(std::string user) { return {Kind::registration, std::move(user)}; }
+  static Ceremony registrationFor(std::string user) {
+    return {Kind::registration, std::move(user)};
+  }
   static Ceremony signIn() { return {Kind::signIn, {}}; }
   bool operator==(const Ceremony&) const = default;
 };

@@ -28,8 +28,10 @@ TEST(ChallengeBook, OneUseWithinItsTimeForItsCeremony) {
       {"at its expiry", ada, ada, 1000, "challenge expired"},
       {"another user's registration", ada, Ceremony::registrationFor("bob"), 10,
        "challenge issued for another ceremony"},
-      {"a sign-in with a registration's", ada, Ceremony::signIn(), 10, "challenge issued for another ceremony"},
-      {"a registration with a sign-in's", Ceremony::signIn(), ada, 10, "challenge issued for another ceremony"},
+      {"a sign-in with a registration's", ada, Ceremony::signIn(), 10,
+       "challenge issued for another ceremony"},
+      {"a registration with a sign-in's", Ceremony::signIn(), ada, 10,
+       "challenge issued for another ceremony"},
   };
   for (const auto& k : cases) {
     const auto ch = book.issue(k.issuedFor, 0);

@@ -12,7 +12,9 @@
 namespace vorby::webauthn {
 namespace {
 
-std::vector<uint8_t> b64(const nlohmann::json& j) { return fromBase64url(j.get<std::string>()).value(); }
+std::vector<uint8_t> b64(const nlohmann::json& j) {
+  return fromBase64url(j.get<std::string>()).value();
+}
 
 TEST(Chromium, ItsRegistrationsAndSignInsVerify) {
   std::ifstream in(VORBY_SOURCE_DIR "/tests/fixtures/webauthn/chromium.json");
@@ -35,10 +37,12 @@ TEST(Chromium, ItsRegistrationsAndSignInsVerify) {
     ASSERT_TRUE(response) << response.error().message;
     auto cred = verifyRegistration(*rp, challenge, *response);
     ASSERT_TRUE(cred) << cred.error().message;
-    EXPECT_EQ(static_cast<int>(cred->algorithm), c["registration"]["response"]["response"]["publicKeyAlgorithm"]);
+    EXPECT_EQ(static_cast<int>(cred->algorithm),
+              c["registration"]["response"]["response"]["publicKeyAlgorithm"]);
     EXPECT_EQ(static_cast<int>(cred->algorithm), c["algorithms"][0]);
 
-    StoredCredential stored{cred->id, cred->coseKey, cred->signCount, cred->backupEligible, b64(c["userHandle"])};
+    StoredCredential stored{cred->id, cred->coseKey, cred->signCount, cred->backupEligible,
+                            b64(c["userHandle"])};
     std::vector<AssertionResponse> answers;
     for (const auto& s : c["signIns"]) {
       const auto signInChallenge = b64(s["options"]["challenge"]);
@@ -53,17 +57,20 @@ TEST(Chromium, ItsRegistrationsAndSignInsVerify) {
       answers.push_back(*answer);
     }
     // The first sign-in sent again after the second: its counter is behind.
-    auto replay = verifyAssertion(*rp, b64(c["signIns"][0]["options"]["challenge"]), answers[0], stored);
+    auto replay =
+        verifyAssertion(*rp, b64(c["signIns"][0]["options"]["challenge"]), answers[0], stored);
     ASSERT_FALSE(replay);
     EXPECT_EQ(replay.error().message,
               "sign-in: signature counter 2 is not above 3: the authenticator may be cloned");
     // The same answers for another origin (and so another RP ID) are refused.
     auto elsewhere = relyingPartyFromUrl("http://localhost:1");
     ASSERT_TRUE(elsewhere);
-    auto moved = verifyAssertion(*elsewhere, b64(c["signIns"][1]["options"]["challenge"]), answers[1], stored);
+    auto moved = verifyAssertion(*elsewhere, b64(c["signIns"][1]["options"]["challenge"]),
+                                 answers[1], stored);
     ASSERT_FALSE(moved);
-    EXPECT_EQ(moved.error().message, fmt::format("sign-in: client data: origin {} is not http://localhost:1",
-                                                 fixture["origin"].get<std::string>()));
+    EXPECT_EQ(moved.error().message,
+              fmt::format("sign-in: client data: origin {} is not http://localhost:1",
+                          fixture["origin"].get<std::string>()));
   }
 }
 

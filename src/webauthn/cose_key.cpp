@@ -2,8 +2,8 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
-#include <openssl/evp.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
@@ -23,10 +23,11 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
 std::shared_ptr<EVP_PKEY> own(EVP_PKEY* k) { return std::shared_ptr<EVP_PKEY>(k, EVP_PKEY_free); }
 
 Result<const std::vector<uint8_t>*> bytesAt(const cbor::Value& key, int64_t label,
-                                           std::string_view name) {
+                                            std::string_view name) {
   const cbor::Value* v = key.find(label);
   if (!v) return refuse("no {} ({})", name, label);
-  if (v->type != cbor::Type::bytes) return refuse("{} ({}) is {}", name, label, cbor::typeName(v->type));
+  if (v->type != cbor::Type::bytes)
+    return refuse("{} ({}) is {}", name, label, cbor::typeName(v->type));
   return &v->bytes;
 }
 
@@ -72,7 +73,8 @@ Result<std::shared_ptr<EVP_PKEY>> ec2Key(const cbor::Value& cose) {
   auto y = bytesAt(cose, kY, "y");
   if (!y) return std::unexpected(y.error());
   if ((*x)->size() != 32 || (*y)->size() != 32) {
-    return refuse("x and y of a P-256 key are 32 bytes each, not {} and {}", (*x)->size(), (*y)->size());
+    return refuse("x and y of a P-256 key are 32 bytes each, not {} and {}", (*x)->size(),
+                  (*y)->size());
   }
   std::vector<uint8_t> point{0x04};  // SEC 1 uncompressed form
   point.insert(point.end(), (*x)->begin(), (*x)->end());
@@ -80,7 +82,8 @@ Result<std::shared_ptr<EVP_PKEY>> ec2Key(const cbor::Value& cose) {
   std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(),
                                                                       OSSL_PARAM_BLD_free);
   if (!bld ||
-      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) != 1 ||
+      OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0) !=
+          1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
     return fail("OpenSSL: building key parameters");
@@ -95,7 +98,8 @@ Result<std::shared_ptr<EVP_PKEY>> okpKey(const cbor::Value& cose) {
   auto x = bytesAt(cose, kX, "x");
   if (!x) return std::unexpected(x.error());
   if ((*x)->size() != 32) return refuse("an Ed25519 key is 32 bytes, not {}", (*x)->size());
-  EVP_PKEY* raw = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, (*x)->data(), (*x)->size());
+  EVP_PKEY* raw =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, (*x)->data(), (*x)->size());
   if (!raw) {
     ERR_clear_error();
     return refuse("not an Ed25519 public key");
@@ -157,7 +161,8 @@ Result<PublicKey> parse(const cbor::Value& cose) {
   }
   out.algorithm = static_cast<Algorithm>(*alg);
   if (*kty != wantKty) {
-    return refuse("key type {} does not fit {} (key type {})", *kty, algorithmName(out.algorithm), wantKty);
+    return refuse("key type {} does not fit {} (key type {})", *kty, algorithmName(out.algorithm),
+                  wantKty);
   }
   key = wantKty == kKtyEc2 ? ec2Key(cose) : wantKty == kKtyOkp ? okpKey(cose) : rsaKey(cose);
   if (!key) return std::unexpected(key.error());
@@ -206,7 +211,8 @@ Result<void> verifySignature(const PublicKey& key, std::span<const uint8_t> data
       EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) != 1) {
     return fail("OpenSSL: cannot set PKCS #1 v1.5 padding");
   }
-  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) != 1) {
+  if (EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) !=
+      1) {
     ERR_clear_error();
     return refuse("the signature does not verify");
   }

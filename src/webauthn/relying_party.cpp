@@ -10,7 +10,8 @@ namespace {
 
 bool isIPv4(std::string_view host) {
   if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  return std::all_of(host.begin(), host.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 // A DNS name as browsers take it for an RP ID: labels of letters, digits and
@@ -18,7 +19,8 @@ bool isIPv4(std::string_view host) {
 bool isHostName(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (std::string_view label : split(host, ".")) {
-    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return false;
     for (char c : label) {
       if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
     }
@@ -50,7 +52,8 @@ Result<RelyingParty> parse(std::string_view url) {
     hostPart = authority.substr(0, colon);
     port = authority.substr(colon + 1);
     int64_t n = 0;
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+    if (port.empty() ||
+        !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         !parseInt64(port, &n) || n < 1 || n > 65535) {
       return refuse("{} has no valid port", url);
     }
@@ -65,7 +68,9 @@ Result<RelyingParty> parse(std::string_view url) {
   }
   if (!isHostName(host)) return refuse("{} has no valid host name (use its ASCII form)", url);
   if (scheme == "http" && !isLocalhost(host)) {
-    return refuse("http:// needs the host localhost; other hosts need https, as browsers offer passkeys only there");
+    return refuse(
+        "http:// needs the host localhost; other hosts need https, as browsers offer passkeys only "
+        "there");
   }
   RelyingParty rp;
   rp.id = host;

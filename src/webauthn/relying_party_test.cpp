@@ -36,25 +36,33 @@ TEST(RelyingParty, RefusesWhatBrowsersRefuse) {
     const char* error;
   } cases[] = {
       {"https://10.0.0.1:8443",
-       "passkeys: https://10.0.0.1:8443 has an IP address as its host, which browsers refuse as a relying party "
+       "passkeys: https://10.0.0.1:8443 has an IP address as its host, which browsers refuse as a "
+       "relying party "
        "ID: use a host name (localhost on this machine)"},
       {"http://127.0.0.1:7700",
-       "passkeys: http://127.0.0.1:7700 has an IP address as its host, which browsers refuse as a relying party "
+       "passkeys: http://127.0.0.1:7700 has an IP address as its host, which browsers refuse as a "
+       "relying party "
        "ID: use a host name (localhost on this machine)"},
       {"http://[::1]:7700",
-       "passkeys: http://[::1]:7700 has an IP address as its host, which browsers refuse as a relying party ID: "
+       "passkeys: http://[::1]:7700 has an IP address as its host, which browsers refuse as a "
+       "relying party ID: "
        "use a host name (localhost on this machine)"},
       {"http://hub.example.org",
-       "passkeys: http:// needs the host localhost; other hosts need https, as browsers offer passkeys only there"},
+       "passkeys: http:// needs the host localhost; other hosts need https, as browsers offer "
+       "passkeys only there"},
       {"hub.example.org", "passkeys: not a URL: hub.example.org"},
       {"ftp://hub.example.org", "passkeys: ftp://hub.example.org is neither https nor http"},
-      {"https://user@hub.example.org", "passkeys: https://user@hub.example.org carries a user name"},
+      {"https://user@hub.example.org",
+       "passkeys: https://user@hub.example.org carries a user name"},
       {"https://hub.example.org:0", "passkeys: https://hub.example.org:0 has no valid port"},
-      {"https://hub.example.org:99999", "passkeys: https://hub.example.org:99999 has no valid port"},
+      {"https://hub.example.org:99999",
+       "passkeys: https://hub.example.org:99999 has no valid port"},
       {"https://hub.example.org:", "passkeys: https://hub.example.org: has no valid port"},
       {"https://", "passkeys: https:// has no valid host name (use its ASCII form)"},
-      {"https://hub..org", "passkeys: https://hub..org has no valid host name (use its ASCII form)"},
-      {"https://hüb.example.org", "passkeys: https://hüb.example.org has no valid host name (use its ASCII form)"},
+      {"https://hub..org",
+       "passkeys: https://hub..org has no valid host name (use its ASCII form)"},
+      {"https://hüb.example.org",
+       "passkeys: https://hüb.example.org has no valid host name (use its ASCII form)"},
   };
   for (const auto& c : cases) {
     auto rp = relyingPartyFromUrl(c.url);

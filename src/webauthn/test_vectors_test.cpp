@@ -20,7 +20,8 @@ namespace {
 
 std::vector<uint8_t> hex(const std::string& h) {
   std::vector<uint8_t> out;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -52,7 +53,8 @@ std::vector<uint8_t> publicBytes(const PublicKey& key) {
   }
   std::vector<uint8_t> point(65);
   size_t len = 0;
-  EVP_PKEY_get_octet_string_param(key.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &len);
+  EVP_PKEY_get_octet_string_param(key.key.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                  point.size(), &len);
   point.resize(len);
   return point;
 }
@@ -86,7 +88,8 @@ std::vector<uint8_t> publicFromPrivate(const nlohmann::json& reg, Algorithm alg)
     BIGNUM* bd = BN_bin2bn(d.data(), static_cast<int>(d.size()), nullptr);
     EC_POINT_mul(group, pt, bd, nullptr, nullptr, ctx);
     out.resize(65);
-    out.resize(EC_POINT_point2oct(group, pt, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx));
+    out.resize(
+        EC_POINT_point2oct(group, pt, POINT_CONVERSION_UNCOMPRESSED, out.data(), out.size(), ctx));
     BN_free(bd);
     EC_POINT_free(pt);
     EC_GROUP_free(group);
@@ -104,11 +107,14 @@ TEST(TestVectors, RegistrationsAndSignInsVerify) {
       {"none-es256-crossOrigin", "registration: client data: made in a cross-origin frame"},
       {"none-es256-topOrigin", "registration: client data: made in a cross-origin frame"},
       {"packed-es384",
-       "registration: authenticator data: COSE key: algorithm -35 is not one of EdDSA (-8), ES256 (-7), RS256 (-257)"},
+       "registration: authenticator data: COSE key: algorithm -35 is not one of EdDSA (-8), ES256 "
+       "(-7), RS256 (-257)"},
       {"packed-es512",
-       "registration: authenticator data: COSE key: algorithm -36 is not one of EdDSA (-8), ES256 (-7), RS256 (-257)"},
+       "registration: authenticator data: COSE key: algorithm -36 is not one of EdDSA (-8), ES256 "
+       "(-7), RS256 (-257)"},
       {"packed-ed448",
-       "registration: authenticator data: COSE key: algorithm -53 is not one of EdDSA (-8), ES256 (-7), RS256 (-257)"},
+       "registration: authenticator data: COSE key: algorithm -53 is not one of EdDSA (-8), ES256 "
+       "(-7), RS256 (-257)"},
   };
   const auto vectors = loadVectors();
   ASSERT_GE(vectors.size(), 15u);
@@ -135,9 +141,12 @@ TEST(TestVectors, RegistrationsAndSignInsVerify) {
 
     const auto& auth = v["authentication"];
     const AssertionResponse assertion{hex(reg["credential_id"]), hex(auth["clientDataJSON"]),
-                                      hex(auth["authenticatorData"]), hex(auth["signature"]), std::nullopt};
-    const StoredCredential stored{cred->id, cred->coseKey, cred->signCount, cred->backupEligible, {}};
-    auto ok = verifyAssertion(kExampleOrg, hex(auth["challenge"]), assertion, stored, kUvNotRequired);
+                                      hex(auth["authenticatorData"]), hex(auth["signature"]),
+                                      std::nullopt};
+    const StoredCredential stored{
+        cred->id, cred->coseKey, cred->signCount, cred->backupEligible, {}};
+    auto ok =
+        verifyAssertion(kExampleOrg, hex(auth["challenge"]), assertion, stored, kUvNotRequired);
     ASSERT_TRUE(ok) << ok.error().message;
     const uint8_t flags = assertion.authenticatorData[32];
     EXPECT_EQ(ok->userVerified, (flags & 0x04) != 0);

@@ -18,12 +18,17 @@ class CborWriter {
       out_.push_back(static_cast<uint8_t>(m | n));
     } else {
       const int width = n <= 0xFF ? 1 : n <= 0xFFFF ? 2 : n <= 0xFFFFFFFF ? 4 : 8;
-      out_.push_back(static_cast<uint8_t>(m | (width == 1 ? 24 : width == 2 ? 25 : width == 4 ? 26 : 27)));
+      out_.push_back(static_cast<uint8_t>(m | (width == 1   ? 24
+                                               : width == 2 ? 25
+                                               : width == 4 ? 26
+                                                            : 27)));
       for (int i = width - 1; i >= 0; --i) out_.push_back(static_cast<uint8_t>(n >> (8 * i)));
     }
     return *this;
   }
-  CborWriter& integer(int64_t v) { return v >= 0 ? head(0, static_cast<uint64_t>(v)) : head(1, static_cast<uint64_t>(-1 - v)); }
+  CborWriter& integer(int64_t v) {
+    return v >= 0 ? head(0, static_cast<uint64_t>(v)) : head(1, static_cast<uint64_t>(-1 - v));
+  }
   CborWriter& bytes(std::span<const uint8_t> b) {
     head(2, b.size());
     out_.insert(out_.end(), b.begin(), b.end());

@@ -35,7 +35,8 @@ std::shared_ptr<EVP_PKEY> generate(Algorithm alg) {
 
 std::vector<uint8_t> bignum(const EVP_PKEY* k, const char* name) {
   BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(k, name, &bn) != 1) throw std::runtime_error("soft authenticator: no key part");
+  if (EVP_PKEY_get_bn_param(k, name, &bn) != 1)
+    throw std::runtime_error("soft authenticator: no key part");
   std::vector<uint8_t> out(static_cast<size_t>(BN_num_bytes(bn)));
   BN_bn2bin(bn, out.data());
   BN_free(bn);
@@ -71,7 +72,8 @@ std::vector<uint8_t> SoftAuthenticator::coseKey() const {
     case Algorithm::es256: {
       uint8_t point[65];
       size_t len = 0;
-      EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len);
+      EVP_PKEY_get_octet_string_param(key_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point,
+                                      &len);
       if (len != 65) throw std::runtime_error("soft authenticator: not an uncompressed point");
       w.map(5).integer(1).integer(2).integer(3).integer(-7).integer(-1).integer(1);
       w.integer(-2).bytes(std::span(point + 1, 32)).integer(-3).bytes(std::span(point + 33, 32));
@@ -81,7 +83,15 @@ std::vector<uint8_t> SoftAuthenticator::coseKey() const {
       uint8_t raw[32];
       size_t len = sizeof raw;
       EVP_PKEY_get_raw_public_key(key_.get(), raw, &len);
-      w.map(4).integer(1).integer(1).integer(3).integer(-8).integer(-1).integer(6).integer(-2).bytes(raw);
+      w.map(4)
+          .integer(1)
+          .integer(1)
+          .integer(3)
+          .integer(-8)
+          .integer(-1)
+          .integer(6)
+          .integer(-2)
+          .bytes(raw);
       break;
     }
     case Algorithm::rs256:
@@ -93,7 +103,8 @@ std::vector<uint8_t> SoftAuthenticator::coseKey() const {
   return w.data();
 }
 
-std::vector<uint8_t> SoftAuthenticator::sign(const std::vector<uint8_t>& data, bool otherKey) const {
+std::vector<uint8_t> SoftAuthenticator::sign(const std::vector<uint8_t>& data,
+                                             bool otherKey) const {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = alg_ == Algorithm::edDsa ? nullptr : EVP_sha256();
@@ -111,8 +122,10 @@ std::vector<uint8_t> SoftAuthenticator::sign(const std::vector<uint8_t>& data, b
   return sig;
 }
 
-std::vector<uint8_t> SoftAuthenticator::clientData(const std::string& type, const std::string& challenge,
-                                                   const std::string& origin, const Faults& f) const {
+std::vector<uint8_t> SoftAuthenticator::clientData(const std::string& type,
+                                                   const std::string& challenge,
+                                                   const std::string& origin,
+                                                   const Faults& f) const {
   nlohmann::ordered_json cd = {{"type", f.type.value_or(type)},
                                {"challenge", f.challenge.value_or(challenge)},
                                {"origin", f.origin.value_or(origin)},
@@ -120,8 +133,8 @@ std::vector<uint8_t> SoftAuthenticator::clientData(const std::string& type, cons
   return bytesOf(cd.dump());
 }
 
-nlohmann::json SoftAuthenticator::create(const nlohmann::ordered_json& options, const std::string& origin,
-                                         const Faults& f) {
+nlohmann::json SoftAuthenticator::create(const nlohmann::ordered_json& options,
+                                         const std::string& origin, const Faults& f) {
   userHandle_ = fromBase64url(options["user"]["id"].get<std::string>()).value();
   const auto cd = clientData("webauthn.create", options["challenge"], origin, f);
 
@@ -141,12 +154,13 @@ nlohmann::json SoftAuthenticator::create(const nlohmann::ordered_json& options, 
   return {{"id", id},
           {"rawId", id},
           {"type", "public-key"},
-          {"response", {{"clientDataJSON", base64url(cd)}, {"attestationObject", base64url(att.data())}}},
+          {"response",
+           {{"clientDataJSON", base64url(cd)}, {"attestationObject", base64url(att.data())}}},
           {"clientExtensionResults", nlohmann::json::object()}};
 }
 
-nlohmann::json SoftAuthenticator::get(const nlohmann::ordered_json& options, const std::string& origin,
-                                      const Faults& f) {
+nlohmann::json SoftAuthenticator::get(const nlohmann::ordered_json& options,
+                                      const std::string& origin, const Faults& f) {
   const auto cd = clientData("webauthn.get", options["challenge"], origin, f);
   counter_ = f.signCount.value_or(counter_ + 1);
   const auto ad = authenticatorData(f.rpId.value_or(options["rpId"].get<std::string>()),

@@ -17,15 +17,15 @@
 namespace vorby::webauthn::testing {
 
 struct Faults {
-  std::optional<std::string> type;      // clientDataJSON's type
-  std::optional<std::string> origin;    // clientDataJSON's origin
-  std::optional<std::string> rpId;      // the RP ID hashed into the authenticator data
-  std::optional<std::string> challenge; // base64url, in place of the options' own
+  std::optional<std::string> type;       // clientDataJSON's type
+  std::optional<std::string> origin;     // clientDataJSON's origin
+  std::optional<std::string> rpId;       // the RP ID hashed into the authenticator data
+  std::optional<std::string> challenge;  // base64url, in place of the options' own
   bool crossOrigin = false;
-  std::optional<uint8_t> flags;         // in place of UP | UV (| AT)
-  std::optional<uint32_t> signCount;    // in place of the counter's next value
-  bool badSignature = false;            // one bit of the signature flipped
-  bool otherKeySigns = false;           // signed by a key of the same kind that is not the credential's
+  std::optional<uint8_t> flags;       // in place of UP | UV (| AT)
+  std::optional<uint32_t> signCount;  // in place of the counter's next value
+  bool badSignature = false;          // one bit of the signature flipped
+  bool otherKeySigns = false;  // signed by a key of the same kind that is not the credential's
 };
 
 class SoftAuthenticator {
