@@ -1,6 +1,7 @@
 #include "webauthn/relying_party.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/text.h"
 #include "webauthn/refusal.h"
@@ -8,10 +9,18 @@
 namespace vorby::webauthn {
 namespace {
 
+// Whether a browser reads the host as an IPv4 address: the URL standard does
+// so whenever the last label is a number, decimal or 0x-hexadecimal
+// ("10.0.0.1", "0x7f.1", "example.123").
 bool isIPv4(std::string_view host) {
-  if (host.empty()) return false;
-  return std::all_of(host.begin(), host.end(),
-                     [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+  const size_t dot = host.rfind('.');
+  std::string_view last = dot == std::string_view::npos ? host : host.substr(dot + 1);
+  if (last.empty()) return false;
+  auto all = [](std::string_view s, auto pred) { return std::all_of(s.begin(), s.end(), pred); };
+  if (all(last, [](char c) { return c >= '0' && c <= '9'; })) return true;
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         all(last.substr(2),
+             [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
 }
 
 // A DNS name as browsers take it for an RP ID: labels of letters, digits and

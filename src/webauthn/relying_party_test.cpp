@@ -47,6 +47,14 @@ TEST(RelyingParty, RefusesWhatBrowsersRefuse) {
        "passkeys: http://[::1]:7700 has an IP address as its host, which browsers refuse as a "
        "relying party ID: "
        "use a host name (localhost on this machine)"},
+      {"https://0x7f.1",
+       "passkeys: https://0x7f.1 has an IP address as its host, which browsers refuse as a relying "
+       "party ID: "
+       "use a host name (localhost on this machine)"},
+      {"https://hub.example.123",
+       "passkeys: https://hub.example.123 has an IP address as its host, which browsers refuse as "
+       "a relying "
+       "party ID: use a host name (localhost on this machine)"},
       {"http://hub.example.org",
        "passkeys: http:// needs the host localhost; other hosts need https, as browsers offer "
        "passkeys only there"},
