@@ -55,8 +55,14 @@ try {
   await new Promise((ok, fail) => { ws.onopen = ok; ws.onerror = fail; });
   let nextId = 0;
   const waiting = new Map();
+  const events = new Map();  // method -> resolve, for the one event awaited
   ws.onmessage = (ev) => {
     const msg = JSON.parse(ev.data);
+    if (msg.method && events.has(msg.method)) {
+      events.get(msg.method)(msg.params);
+      events.delete(msg.method);
+      return;
+    }
     const w = waiting.get(msg.id);
     if (!w) return;
     waiting.delete(msg.id);
@@ -72,13 +78,9 @@ try {
   const { targetId } = await send('Target.createTarget', { url: 'about:blank' });
   const { sessionId } = await send('Target.attachToTarget', { targetId, flatten: true });
   await send('Page.enable', {}, sessionId);
+  const loaded = new Promise((ok) => events.set('Page.loadEventFired', ok));
   await send('Page.navigate', { url: `${origin}/` }, sessionId);
-  // Wait until the page is the document at the origin.
-  for (;;) {
-    const r = await send('Runtime.evaluate', { expression: 'location.origin + document.readyState', returnByValue: true }, sessionId);
-    if (r.result.value === `${origin}complete`) break;
-    await new Promise((ok) => setTimeout(ok, 50));
-  }
+  await loaded;
   await send('WebAuthn.enable', {}, sessionId);
 
   const run = async (fn, arg) => {
