@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 #include <sodium.h>
 
+#include "base/display_safe.h"
 #include "base/json_depth.h"
 #include "webauthn/base64url.h"
 #include "webauthn/cbor.h"
@@ -63,10 +64,13 @@ Result<std::vector<uint8_t>> credentialHead(const nlohmann::json& json) {
 // The checks of the client data both ceremonies share.
 Result<void> checkClientData(const ClientData& cd, std::string_view type, const RelyingParty& rp,
                              std::span<const uint8_t> challenge) {
-  if (cd.type != type) return refuse("client data: type is \"{}\", not \"{}\"", cd.type, type);
+  // What the client sent is quoted with its control characters escaped: these
+  // messages reach logs.
+  if (cd.type != type)
+    return refuse("client data: type is {}, not \"{}\"", quotedSafe(cd.type), type);
   if (!sameBytes(cd.challenge, challenge)) return refuse("client data: challenge does not match");
   if (cd.origin != rp.origin)
-    return refuse("client data: origin {} is not {}", cd.origin, rp.origin);
+    return refuse("client data: origin {} is not {}", quotedSafe(cd.origin), rp.origin);
   if (cd.crossOrigin) return refuse("client data: made in a cross-origin frame");
   return {};
 }

@@ -94,10 +94,10 @@ TEST(Ceremony, RegistrationRefusals) {
        "registration: client data: type is \"webauthn.get\", not \"webauthn.create\""},
       {"another origin",
        {.origin = "https://evil.example"},
-       "registration: client data: origin https://evil.example is not https://hub.example.org"},
+       "registration: client data: origin \"https://evil.example\" is not https://hub.example.org"},
       {"the origin of another port",
        {.origin = "https://hub.example.org:8443"},
-       "registration: client data: origin https://hub.example.org:8443 is not "
+       "registration: client data: origin \"https://hub.example.org:8443\" is not "
        "https://hub.example.org"},
       {"a cross-origin frame",
        {.crossOrigin = true},
@@ -131,11 +131,16 @@ TEST(Ceremony, SignInRefusals) {
        "sign-in: client data: type is \"webauthn.create\", not \"webauthn.get\""},
       {"another origin",
        {.origin = "https://hub.example.org.evil.example"},
-       "sign-in: client data: origin https://hub.example.org.evil.example is not "
+       "sign-in: client data: origin \"https://hub.example.org.evil.example\" is not "
+       "https://hub.example.org"},
+      {"control characters",
+       {.origin = "https://hub.example.org\n2027/01/03 sign-in ok\x1b[2J"},
+       "sign-in: client data: origin \"https://hub.example.org\\n2027/01/03 sign-in ok\\x1b[2J\" "
+       "is not "
        "https://hub.example.org"},
       {"http instead of https",
        {.origin = "http://hub.example.org"},
-       "sign-in: client data: origin http://hub.example.org is not https://hub.example.org"},
+       "sign-in: client data: origin \"http://hub.example.org\" is not https://hub.example.org"},
       {"a cross-origin frame",
        {.crossOrigin = true},
        "sign-in: client data: made in a cross-origin frame"},

@@ -69,7 +69,7 @@ TEST(Chromium, ItsRegistrationsAndSignInsVerify) {
                                  answers[1], stored);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message,
-              fmt::format("sign-in: client data: origin {} is not http://localhost:1",
+              fmt::format("sign-in: client data: origin \"{}\" is not http://localhost:1",
                           fixture["origin"].get<std::string>()));
   }
 }
