@@ -110,7 +110,9 @@ struct NewCredential {
   std::array<uint8_t, 16> aaguid{};
 };
 
-// Verifies a registration against the challenge issued for it. Errors (kind
+// Verifies a registration against the challenge issued for it. What is left
+// to the caller, who holds the storage: refusing a credential id that is
+// already registered (to anyone). Errors (kind
 // invalid), each starting "registration: ": "registration: client data: type
 // is \"webauthn.get\", not \"webauthn.create\"", "...: origin
 // https://evil.example is not https://hub.example.org", "...: challenge does
@@ -138,7 +140,9 @@ struct VerifiedAssertion {
 };
 
 // Verifies an assertion against the challenge issued for it and the stored
-// credential. Besides the checks of a registration: the signature over
+// credential, which the caller looked up by response.credentialId (and, when
+// its options listed allowCredentials, found among them). Besides the checks
+// of a registration: the signature over
 // authenticatorData || SHA-256(clientDataJSON) with the stored key, and the
 // signature counter: when the stored or the new one is not zero, a new value
 // not above the stored one is refused, since a copy of the key may be in use
