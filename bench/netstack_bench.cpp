@@ -15,8 +15,8 @@
 #include <future>
 #include <vector>
 
-#include "mesh/netstack.h"
-#include "mesh/netstack_kernel_peer.h"
+#include "netstack/netstack.h"
+#include "netstack/testing/netstack_kernel_peer.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 
 #include "base/json_depth.h"
 #include "fuzz/fuzz_check.h"
+#include "https/beast_client.h"
+#include "https/testing/fake_client.h"
 #include "mesh/enroll.h"
-#include "mesh/hub_client.h"
-#include "mesh/testing/fake_hub_client.h"
 #include "sys/testing/fakes.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "mesh/ws_frame.h"
+#include "wstunnel/ws_frame.h"
 
 namespace {
 

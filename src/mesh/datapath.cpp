@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/netstack.h"
 #include "mesh/wg_config.h"
-#include "mesh/wireguard/device.h"
-#include "mesh/ws_bind.h"
+#include "netstack/netstack.h"
+#include "wireguard/device.h"
+#include "wstunnel/ws_bind.h"
 
 namespace vorby::mesh {
 namespace {

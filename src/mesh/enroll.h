@@ -30,7 +30,7 @@
 
 #include "base/error.h"
 #include "base/lang.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
 #include "mesh/state.h"
 #include "mesh/target.h"
 #include "sys/clock.h"

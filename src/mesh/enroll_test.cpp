@@ -17,7 +17,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
 

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"

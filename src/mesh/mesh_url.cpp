@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/hub_codec.h"
 #include "mesh/target.h"
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
 #include "mesh/state.h"
 #include "sys/clock.h"
 #include "transcript/scan.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/syncer.h"
 #include "mesh/testing/test_hub.h"
 #include "sys/fs.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
 #include "transcript/test_util.h"

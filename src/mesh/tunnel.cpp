@@ -8,11 +8,11 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "mesh/hub_codec.h"
-#include "mesh/mesh_url.h"
 #include "mesh/hub_limits.h"
+#include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
-#include "mesh/ws_bind.h"
 #include "sys/env.h"
+#include "wstunnel/ws_bind.h"
 
 namespace vorby::mesh {
 namespace {

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "mesh/hub_http.h"
-#include "mesh/overlay.h"
+#include "https/client.h"
 #include "mesh/state.h"
-#include "mesh/ws_conn.h"
+#include "netstack/overlay.h"
 #include "sys/clock.h"
+#include "wstunnel/ws_conn.h"
 
 namespace vorby::mesh {
 

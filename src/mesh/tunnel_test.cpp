@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {

@@ -16,7 +16,7 @@
 #include "http/embedded_tree.h"
 #include "http/static_ui.h"
 #include "http/testing/http_test_client.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "sys/fs.h"
 #include "uiupdate/testing/ui_package.h"
 #include "uiupdate/ui_sync.h"

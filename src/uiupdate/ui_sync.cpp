@@ -14,7 +14,7 @@
 #include "base/thread.h"
 #include "http/static_ui.h"
 #include "http/ui_tree.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "sys/fs.h"
 #include "uiupdate/semver.h"
 

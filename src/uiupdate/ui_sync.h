@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
 #include "sys/clock.h"
 #include "sys/config.h"
 #include "uiupdate/package.h"

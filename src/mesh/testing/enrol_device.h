@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/testing/test_hub.h"
 
 namespace vorby::mesh::testing {
