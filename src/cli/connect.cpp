@@ -186,7 +186,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                             if (service && service->hosts() && !s.OverlayIP.empty()) {
                               // The address alone: requests name it without the prefix length.
                               if (auto a = mesh::parseOverlayAddr(s.OverlayIP))
-                                service->hosts()->addHost(a->text);
+                                service->hosts()->addHost(a->str());
                             }
                             return mesh::runTunnel(tunnel, stop, s);
                           },

@@ -780,11 +780,11 @@ class LwipNetstack final : public Netstack {
 
 }  // namespace
 
-Result<std::unique_ptr<Netstack>> Netstack::create(const OverlayAddr& addr, int mtu) {
+Result<std::unique_ptr<Netstack>> Netstack::create(const IpAddr& addr, int mtu) {
   if (addr.v6) {
     return failAs(ErrorKind::invalid,
                   "mesh: create user-space TUN: IPv6 overlay address {} is not supported",
-                  addr.text);
+                  addr.str());
   }
   if (mtu < 576 || mtu > 0xFFFF) {
     return failAs(ErrorKind::invalid, "mesh: create user-space TUN: bad MTU {}", mtu);

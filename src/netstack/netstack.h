@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "base/error.h"
-#include "mesh/wg_config.h"
+#include "base/ip.h"
 #include "netstack/net.h"
 #include "wireguard/tun.h"
 
@@ -27,7 +27,7 @@ class Netstack : public Network, public wg::Tun {
   // A stack whose interface has `addr` as its one address. One stack lives
   // per tunnel connection; destroying it removes the interface and ends every
   // connection, listener and blocked call on it.
-  static Result<std::unique_ptr<Netstack>> create(const OverlayAddr& addr, int mtu = kOverlayMTU);
+  static Result<std::unique_ptr<Netstack>> create(const IpAddr& addr, int mtu = kOverlayMTU);
 
   // Counted over the stack's life, for every connection while it is ours.
   virtual LossCounters lossCounters() const = 0;

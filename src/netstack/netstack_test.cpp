@@ -31,8 +31,8 @@ using testing::Pump;
 
 constexpr const char* kStackAddr = "100.64.0.7";
 
-OverlayAddr stackAddr() {
-  auto a = parseOverlayAddr(kStackAddr);
+IpAddr stackAddr() {
+  auto a = parseIp(kStackAddr);
   EXPECT_TRUE(a.has_value());
   return *a;
 }
@@ -357,7 +357,7 @@ TEST(NetstackTest, ListenErrors) {
   (*first)->close();
   EXPECT_TRUE((*s)->listenTCP(kStackAddr, 7000).has_value());
 
-  auto v6 = Netstack::create(*parseOverlayAddr("fd7a:115c::7"));
+  auto v6 = Netstack::create(*parseIp("fd7a:115c::7"));
   ASSERT_FALSE(v6.has_value());
   EXPECT_TRUE(v6.error().message.starts_with("mesh: create ")) << v6.error().message;
 }
@@ -470,8 +470,8 @@ class LossyLink {
 };
 
 TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer) {
-  auto a = Netstack::create(*parseOverlayAddr("100.64.0.7"));
-  auto b = Netstack::create(*parseOverlayAddr("100.64.0.8"));
+  auto a = Netstack::create(*parseIp("100.64.0.7"));
+  auto b = Netstack::create(*parseIp("100.64.0.8"));
   ASSERT_TRUE(a.has_value() && b.has_value());
   auto link = std::make_unique<LossyLink>(**a, **b, 10);
   auto l = (*b)->listenTCP("100.64.0.8", 9100);

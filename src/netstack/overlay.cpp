@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ip.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -27,80 +28,7 @@ constexpr size_t kRelayBuffer = 32 * 1024;
 constexpr std::chrono::seconds kIdleCheckEvery{75};
 constexpr int64_t kIdleLimitMillis = 300 * 1000;
 
-// ---- addresses and prefixes ------------------------------------------------
-
-struct IpAddr {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-  std::string zone;                 // an IPv6 scope ("eth0"), or empty
-};
-
-struct IpPrefix {
-  IpAddr addr;
-  int bits = 0;
-};
-
-// A textual IPv4 or IPv6 address, an IPv6 one optionally with "%zone".
-// IPv4 in dotted decimal only (no leading zeros, no shorthand forms).
-Result<IpAddr> parseIP(std::string_view text) {
-  IpAddr a;
-  std::string s(text);
-  if (s.find(':') == std::string::npos) {
-    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return fail("not an IP address");
-    return a;
-  }
-  a.v6 = true;
-  if (auto pct = s.find('%'); pct != std::string::npos) {
-    a.zone = s.substr(pct + 1);
-    if (a.zone.empty()) return fail("IPv6 zone must not be empty");
-    s.resize(pct);
-  }
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return fail("not an IP address");
-  return a;
-}
-
-std::string ipString(const IpAddr& a) {
-  char buf[INET6_ADDRSTRLEN] = {};
-  ::inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes.data(), buf, sizeof buf);
-  std::string s = buf;
-  if (!a.zone.empty()) s += "%" + a.zone;
-  return s;
-}
-
-int bitLen(const IpAddr& a) { return a.v6 ? 128 : 32; }
-
-// "address/length"; the address is kept as written (not masked).
-Result<IpPrefix> parsePrefix(std::string_view text) {
-  auto slash = text.rfind('/');
-  if (slash == std::string_view::npos) return fail("no '/'");
-  auto addr = parseIP(text.substr(0, slash));
-  if (!addr) return std::unexpected(addr.error());
-  if (!addr->zone.empty()) return fail("IPv6 zones cannot be present in a prefix");
-  std::string_view bits = text.substr(slash + 1);
-  int64_t n = -1;
-  bool digits = !bits.empty() && bits.size() <= 3 &&
-                bits.find_first_not_of("0123456789") == std::string_view::npos &&
-                !(bits.size() > 1 && bits[0] == '0');
-  if (!digits || !parseInt64(bits, &n) || n > bitLen(*addr))
-    return fail("bad prefix length {}", goQuote(bits));
-  return IpPrefix{*addr, static_cast<int>(n)};
-}
-
-std::string prefixString(const IpPrefix& p) {
-  return fmt::format("{}/{}", ipString(p.addr), p.bits);
-}
-
-// Whether p holds a. A zoned address, or one of the other family, is never
-// inside (an IPv4-mapped IPv6 address is IPv6 here).
-bool prefixContains(const IpPrefix& p, const IpAddr& a) {
-  if (!a.zone.empty() || a.v6 != p.addr.v6) return false;
-  int whole = p.bits / 8, rest = p.bits % 8;
-  for (int i = 0; i < whole; ++i)
-    if (a.bytes[i] != p.addr.bytes[i]) return false;
-  if (rest == 0) return true;
-  uint8_t mask = static_cast<uint8_t>(0xff << (8 - rest));
-  return (a.bytes[whole] & mask) == (p.addr.bytes[whole] & mask);
-}
+// ---- addresses -------------------------------------------------------------
 
 // "ip:port", "[ipv6]:port" (brackets exactly when the address is IPv6).
 std::optional<IpAddr> parseAddrPort(std::string_view s) {
@@ -121,7 +49,7 @@ std::optional<IpAddr> parseAddrPort(std::string_view s) {
   if (port.empty() || port.find_first_not_of("0123456789") != std::string_view::npos ||
       port.size() > 5 || !parseInt64(port, &n) || n > 65535)
     return std::nullopt;
-  auto a = parseIP(ip);
+  auto a = parseIp(ip);
   if (!a || a->v6 != bracketed) return std::nullopt;
   return *a;
 }
@@ -163,10 +91,10 @@ Result<std::pair<int, int>> parsePortPair(std::string_view text) {
 // its full length (its zone dropped).
 Result<IpPrefix> parseAllowPrefix(std::string_view item) {
   if (item.find('/') != std::string_view::npos) return parsePrefix(item);
-  auto a = parseIP(item);
+  auto a = parseIp(item);
   if (!a) return std::unexpected(a.error());
   a->zone.clear();
-  return IpPrefix{*a, bitLen(*a)};
+  return IpPrefix{*a, a->bitLen()};
 }
 
 // ---- the listeners ----------------------------------------------------------
@@ -353,7 +281,7 @@ bool exposeSpec::permits(std::string_view remoteAddr) const {
   if (!addr) return false;
   for (const auto& text : allow) {
     auto p = parsePrefix(text);
-    if (p && prefixContains(*p, *addr)) return true;
+    if (p && p->contains(*addr)) return true;
   }
   return false;
 }
@@ -388,7 +316,7 @@ Result<void> OverlayRules::SetOverlayExpose(std::string_view text) {
         if (!p)
           return failAs(ErrorKind::invalid, "expose {}: bad allow {}: {}", goQuote(rule),
                         goQuote(item), p.error().message);
-        spec.allow.push_back(prefixString(*p));
+        spec.allow.push_back(p->str());
       }
     }
     specs.push_back(std::move(spec));
@@ -407,14 +335,14 @@ Result<void> OverlayRules::SetOverlayForward(std::string_view text) {
     auto local = parsePort(parts[0]);
     if (!local)
       return failAs(ErrorKind::invalid, "forward {}: {}", goQuote(rule), local.error().message);
-    auto ip = parseIP(trimSpace(parts[1]));
+    auto ip = parseIp(trimSpace(parts[1]));
     if (!ip)
       return failAs(ErrorKind::invalid, "forward {}: bad overlay IP: {}", goQuote(rule),
                     ip.error().message);
     auto port = parsePort(parts[2]);
     if (!port)
       return failAs(ErrorKind::invalid, "forward {}: {}", goQuote(rule), port.error().message);
-    specs.push_back({.localPort = *local, .dst = ipString(*ip), .dstPort = *port});
+    specs.push_back({.localPort = *local, .dst = ip->str(), .dstPort = *port});
   }
   forwardSpecs = std::move(specs);
   return {};
@@ -423,10 +351,10 @@ Result<void> OverlayRules::SetOverlayForward(std::string_view text) {
 void OverlayRules::addAutoForward(int localPort, std::string_view dst, int dstPort) {
   for (const auto& f : forwardSpecs)
     if (f.localPort == localPort) return;
-  auto ip = parseIP(trimSpace(dst));
+  auto ip = parseIp(trimSpace(dst));
   if (!ip) return;
   forwardSpecs.push_back(
-      {.localPort = localPort, .dst = ipString(*ip), .dstPort = dstPort, .fromHub = true});
+      {.localPort = localPort, .dst = ip->str(), .dstPort = dstPort, .fromHub = true});
 }
 
 // ---- relays -----------------------------------------------------------------

@@ -2,7 +2,6 @@
 // matching prefix among the peers' allowed IPs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -10,17 +9,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/ip.h"
 
 namespace vorby::mesh::wg {
 
-struct Prefix {
-  std::array<uint8_t, 16> addr{};  // IPv4 in the first 4 bytes; host bits cleared
-  int bits = 0;
-  bool v6 = false;
-
+// An allowed IP: a prefix with its host bits cleared.
+struct Prefix : IpPrefix {
   // "10.0.0.0/8", "fd00::/64", or an address alone (a host prefix).
   static Result<Prefix> parse(std::string_view text);
-  bool contains(std::span<const uint8_t> address) const;
   bool operator==(const Prefix&) const = default;
 };
 

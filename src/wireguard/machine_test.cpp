@@ -467,11 +467,11 @@ TEST(AllowedIpsTest, LongestPrefixWins) {
   for (const auto& c : cases) {
     auto p = Prefix::parse(c.addr);
     ASSERT_TRUE(p);
-    EXPECT_EQ(t.lookup(std::span(p->addr).first(p->v6 ? 16 : 4)), c.peer) << c.addr;
+    EXPECT_EQ(t.lookup(p->addr.octets()), c.peer) << c.addr;
   }
   t.removePeer(2);
   auto p = Prefix::parse("10.1.9.9");
-  EXPECT_EQ(t.lookup(std::span(p->addr).first(4)), 5);
+  EXPECT_EQ(t.lookup(p->addr.octets()), 5);
   EXPECT_FALSE(Prefix::parse("10.0.0.0/33"));
   EXPECT_FALSE(Prefix::parse("nonsense/8"));
 }
