@@ -193,7 +193,7 @@ namespace {
 // installed service reconnects with the saved identity instead of enrolling
 // again or asking for a browser.
 Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target) {
-  auto client = mesh::BeastHubClient::create(
+  auto client = https::BeastHttpsClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   mesh::EnrollEnv env{.hub = **client,

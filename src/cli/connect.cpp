@@ -129,7 +129,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   if (auto r = rules.SetOverlayExpose(expose); !r) return std::unexpected(r.error());
   if (auto r = rules.SetOverlayForward(forward); !r) return std::unexpected(r.error());
 
-  auto client = mesh::BeastHubClient::create(
+  auto client = https::BeastHttpsClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   const std::string hubHost = hubHostName(target);

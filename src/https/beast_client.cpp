@@ -22,7 +22,7 @@
 
 #include "https/dial.h"
 
-namespace vorby::mesh {
+namespace vorby::https {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -53,7 +53,7 @@ std::string sizeLimitText(size_t limit) {
 
 }  // namespace
 
-Result<HubURL> parseHubURL(std::string_view url) {
+Result<HttpURL> parseHttpURL(std::string_view url) {
   // A space or a line break in the URL would split the request line or a
   // header; nothing a hub hands out holds one.
   if (std::ranges::any_of(url, isControlOrSpace)) {
@@ -62,7 +62,7 @@ Result<HubURL> parseHubURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return failAs(ErrorKind::invalid, "hub url has no scheme");
   std::string scheme = lower(url.substr(0, sep));
-  HubURL u;
+  HttpURL u;
   if (scheme == "https") {
     u.tls = true;
   } else if (scheme != "http") {
@@ -121,18 +121,18 @@ Result<HubURL> parseHubURL(std::string_view url) {
   return u;
 }
 
-Result<HubURL> parseTunnelURL(std::string_view url) {
+Result<HttpURL> parseWebSocketURL(std::string_view url) {
   auto sep = url.find("://");
   if (sep == std::string_view::npos) return failAs(ErrorKind::invalid, "tunnel url has no scheme");
   const std::string scheme = lower(url.substr(0, sep));
   if (scheme != "ws" && scheme != "wss") {
     return failAs(ErrorKind::invalid, "unsupported scheme \"{}\" in tunnel url", scheme);
   }
-  return parseHubURL(fmt::format("{}{}", scheme == "wss" ? "https" : "http", url.substr(sep)));
+  return parseHttpURL(fmt::format("{}{}", scheme == "wss" ? "https" : "http", url.substr(sep)));
 }
 
-struct BeastHubClient::Impl {
-  HubClientOptions opts;
+struct BeastHttpsClient::Impl {
+  HttpsClientOptions opts;
   ssl::context tls{ssl::context::tls_client};
 };
 
@@ -143,11 +143,11 @@ enum class Abort { none, deadline, stop };
 // One request and its answer, on an io_context of its own.
 class Exchange {
  public:
-  Exchange(ssl::context& tls, const HubClientOptions& opts, const HubURL& url, http::verb verb,
-           const HubRequest& req)
+  Exchange(ssl::context& tls, const HttpsClientOptions& opts, const HttpURL& url, http::verb verb,
+           const HttpsRequest& req)
       : opts_(opts), url_(url), verb_(verb), req_(req), stream_(ioc_, tls) {}
 
-  Result<HubResponse> run(std::stop_token stop) {
+  Result<HttpsResponse> run(std::stop_token stop) {
     if (stop.stop_requested()) return failed("connect", "stopped");
     deadline_.expires_after(req_.deadline);
     deadline_.async_wait([this](error_code ec) {
@@ -183,10 +183,9 @@ class Exchange {
 
   bool aborted() {
     if (abort_ == Abort::none) return false;
-    result_ =
-        failed(stage_, abort_ == Abort::deadline
-                           ? fmt::format("timed out after {}", hubdial::seconds(req_.deadline))
-                           : std::string("stopped"));
+    result_ = failed(stage_, abort_ == Abort::deadline
+                                 ? fmt::format("timed out after {}", dial::seconds(req_.deadline))
+                                 : std::string("stopped"));
     return true;
   }
 
@@ -203,12 +202,12 @@ class Exchange {
     if (ec == http::error::partial_message) {
       return "connection closed before the answer was complete";
     }
-    return hubdial::errorText(ec, stream_.native_handle());
+    return dial::errorText(ec, stream_.native_handle());
   }
 
   asio::awaitable<void> exchange() {
     stage_ = "resolve";
-    auto resolved = co_await hubdial::resolve(wake_, url_.host, url_.port);
+    auto resolved = co_await dial::resolve(wake_, url_.host, url_.port);
     if (aborted()) co_return;
     if (!resolved) {
       result_ = failed(stage_, resolved.error());
@@ -217,7 +216,7 @@ class Exchange {
     const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await hubdial::connect(socket(), resolved->endpoints);
+    auto [connectErr, ep] = co_await dial::connect(socket(), resolved->endpoints);
     if (aborted()) co_return;
     if (connectErr) {
       result_ = failed(stage_, describe(connectErr));
@@ -230,7 +229,7 @@ class Exchange {
     }
     stage_ = "tls handshake with";
     // Without the check any certificate of a trusted CA would pass.
-    if (!hubdial::expectHost(stream_.native_handle(), url_.host, literal)) {
+    if (!dial::expectHost(stream_.native_handle(), url_.host, literal)) {
       result_ = failed(stage_, "cannot check the certificate's name", ErrorKind::invalid);
       co_return;
     }
@@ -278,18 +277,18 @@ class Exchange {
     done_ = true;
     auto& res = parser.get();
     auto location = res.find(http::field::location);
-    result_ = HubResponse{static_cast<int>(res.result_int()), std::move(res.body()),
-                          location == res.end() ? std::string() : std::string(location->value())};
+    result_ = HttpsResponse{static_cast<int>(res.result_int()), std::move(res.body()),
+                            location == res.end() ? std::string() : std::string(location->value())};
     error_code ignored;
     socket().close(ignored);
   }
 
   static constexpr std::string_view kRead = "read answer from";
 
-  const HubClientOptions& opts_;
-  const HubURL& url_;
+  const HttpsClientOptions& opts_;
+  const HttpURL& url_;
   http::verb verb_;
-  const HubRequest& req_;
+  const HttpsRequest& req_;
   asio::io_context ioc_;
   ssl::stream<tcp::socket> stream_;
   asio::steady_timer deadline_{ioc_};
@@ -297,13 +296,13 @@ class Exchange {
   Abort abort_ = Abort::none;
   bool done_ = false;
   std::string_view stage_ = "connect";
-  Result<HubResponse> result_ = std::unexpected(Error{"no answer"});
+  Result<HttpsResponse> result_ = std::unexpected(Error{"no answer"});
 };
 
 // A header that holds a line break would end the header early and let the
 // rest be read as headers of its own; values can come from a hub's answer (a
 // poll token), so they are checked here.
-Result<void> checkHeaders(const HubRequest& req) {
+Result<void> checkHeaders(const HttpsRequest& req) {
   for (const auto& [name, value] : req.headers) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     if (name.empty() || std::ranges::any_of(name, isControlOrSpace) ||
@@ -319,24 +318,24 @@ Result<void> checkHeaders(const HubRequest& req) {
 
 }  // namespace
 
-BeastHubClient::BeastHubClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-BeastHubClient::~BeastHubClient() = default;
+BeastHttpsClient::BeastHttpsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+BeastHttpsClient::~BeastHttpsClient() = default;
 
-Result<std::unique_ptr<BeastHubClient>> BeastHubClient::create(HubClientOptions opts) {
+Result<std::unique_ptr<BeastHttpsClient>> BeastHttpsClient::create(HttpsClientOptions opts) {
   try {
     auto impl = std::make_unique<Impl>();
     impl->opts = std::move(opts);
-    if (auto ok = hubdial::configureTls(impl->tls, impl->opts.caFile); !ok) {
+    if (auto ok = dial::configureTls(impl->tls, impl->opts.caFile); !ok) {
       return std::unexpected(ok.error());
     }
-    return std::unique_ptr<BeastHubClient>(new BeastHubClient(std::move(impl)));
+    return std::unique_ptr<BeastHttpsClient>(new BeastHttpsClient(std::move(impl)));
   } catch (const std::exception& e) {
     return fail("tls: {}", e.what());
   }
 }
 
-Result<HubResponse> BeastHubClient::send(const HubRequest& req, std::stop_token stop) {
-  auto url = parseHubURL(req.url);
+Result<HttpsResponse> BeastHttpsClient::send(const HttpsRequest& req, std::stop_token stop) {
+  auto url = parseHttpURL(req.url);
   if (!url) return std::unexpected(url.error());
   http::verb verb = http::string_to_verb(req.method);
   if (verb == http::verb::unknown) {
@@ -351,4 +350,4 @@ Result<HubResponse> BeastHubClient::send(const HubRequest& req, std::stop_token 
   }
 }
 
-}  // namespace vorby::mesh
+}  // namespace vorby::https

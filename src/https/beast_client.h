@@ -1,4 +1,4 @@
-// The real HubClient: HTTP/1.1 over TCP or TLS on Boost.Beast, one connection
+// The real HttpsClient: HTTP/1.1 over TCP or TLS on Boost.Beast, one connection
 // per call.
 //
 // Each call runs its own io_context on the caller's thread, so calls share
@@ -6,7 +6,7 @@
 // several threads at once. One steady timer bounds the whole exchange, from
 // the name lookup to the last byte of the answer; when it fires, or when the
 // caller's stop token is triggered, the socket is closed and the pending
-// operation ends at once, so a hub that trickles its answer a byte at a time
+// operation ends at once, so a server that trickles its answer a byte at a time
 // cannot hold a call past its deadline.
 //
 // TLS trusts the system's CA store (plus an optional extra CA file), sends SNI
@@ -27,10 +27,10 @@
 #include "base/error.h"
 #include "https/client.h"
 
-namespace vorby::mesh {
+namespace vorby::https {
 
-// The parts of a hub URL a request needs.
-struct HubURL {
+// The parts of a URL a request needs.
+struct HttpURL {
   bool tls = false;      // "https" (else "http")
   std::string host;      // name or address, IPv6 without brackets
   uint16_t port = 0;     // explicit, or 80 / 443
@@ -42,33 +42,33 @@ struct HubURL {
 // Splits scheme "://" host [":" port] [path] ["?" query]. The scheme is "http"
 // or "https" (any case); an IPv6 address is written in brackets. Errors (kind
 // invalid) never quote the query.
-Result<HubURL> parseHubURL(std::string_view url);
+Result<HttpURL> parseHttpURL(std::string_view url);
 
-// A tunnel URL: "ws" or "wss" (any case) where a hub URL has "http" or
-// "https", read as parseHubURL reads the rest, so both agree on hosts, ports
+// A WebSocket URL: "ws" or "wss" (any case) where an HTTP URL has "http"
+// or "https", read as parseHttpURL reads the rest, so both agree on hosts, ports
 // and what errors may quote.
-Result<HubURL> parseTunnelURL(std::string_view url);
+Result<HttpURL> parseWebSocketURL(std::string_view url);
 
-struct HubClientOptions {
+struct HttpsClientOptions {
   // A PEM file of CA certificates trusted besides the system store; empty for none.
   std::string caFile;
   // The User-Agent header; empty sends none.
   std::string userAgent;
 };
 
-class BeastHubClient : public HubClient {
+class BeastHttpsClient : public HttpsClient {
  public:
   // Builds the TLS context once: the system store, then caFile. Fails when
   // the CA file cannot be read or holds no certificate.
-  static Result<std::unique_ptr<BeastHubClient>> create(HubClientOptions opts);
-  ~BeastHubClient() override;
+  static Result<std::unique_ptr<BeastHttpsClient>> create(HttpsClientOptions opts);
+  ~BeastHttpsClient() override;
 
-  Result<HubResponse> send(const HubRequest& req, std::stop_token stop) override;
+  Result<HttpsResponse> send(const HttpsRequest& req, std::stop_token stop) override;
 
  private:
   struct Impl;
-  explicit BeastHubClient(std::unique_ptr<Impl> impl);
+  explicit BeastHttpsClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace vorby::mesh
+}  // namespace vorby::https

@@ -17,10 +17,10 @@
 #include "sys/testing/eventually.h"
 #include "wstunnel/ws_conn.h"
 
-namespace vorby::mesh {
+namespace vorby::https {
 namespace {
 
-using testing::TestHub;
+using mesh::testing::TestHub;
 using Listener = TestHub::Listener;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
@@ -43,7 +43,7 @@ TEST(ParseHubURL, Splits) {
       {"http://hub?token=t#frag", false, "hub", 80, "hub", "/?token=t", "hub:80"},
   };
   for (const auto& c : cases) {
-    auto u = parseHubURL(c.url);
+    auto u = parseHttpURL(c.url);
     ASSERT_TRUE(u) << c.url << ": " << u.error().message;
     EXPECT_EQ(u->tls, c.tls) << c.url;
     EXPECT_EQ(u->host, c.host) << c.url;
@@ -71,7 +71,7 @@ TEST(ParseHubURL, RefusesWithoutQuotingTheQuery) {
       {"http://hub/x?token=SECRET\r\nX: y", "hub url holds a space or a control character"},
   };
   for (const auto& [url, message] : cases) {
-    auto u = parseHubURL(url);
+    auto u = parseHttpURL(url);
     ASSERT_FALSE(u) << url;
     EXPECT_EQ(u.error().message, message) << url;
     EXPECT_EQ(u.error().kind, ErrorKind::invalid) << url;
@@ -88,16 +88,16 @@ class HubClientTest : public ::testing::Test {
   }
   void SetUp() override { hub_->control("DELETE", "fault"); }
 
-  static std::unique_ptr<BeastHubClient> client(bool trustTestCA = true) {
-    auto c = BeastHubClient::create(
+  static std::unique_ptr<BeastHttpsClient> client(bool trustTestCA = true) {
+    auto c = BeastHttpsClient::create(
         {.caFile = trustTestCA ? hub_->caFile() : "", .userAgent = "vorby-test/1"});
     EXPECT_TRUE(c) << c.error().message;
     return std::move(*c);
   }
 
-  static Result<HubResponse> get(HubClient& c, const std::string& url,
-                                 std::chrono::milliseconds deadline = 20s,
-                                 std::stop_token stop = {}) {
+  static Result<HttpsResponse> get(HttpsClient& c, const std::string& url,
+                                   std::chrono::milliseconds deadline = 20s,
+                                   std::stop_token stop = {}) {
     return c.send({.method = "GET", .url = url, .deadline = deadline}, stop);
   }
 
@@ -154,7 +154,7 @@ TEST_F(HubClientTest, TlsChecksTheChainAndTheName) {
   auto trusting = client();
   std::string wrongName = std::to_string(hub_->port(Listener::httpsWrongName));
   struct Case {
-    HubClient* c;
+    HttpsClient* c;
     std::string url, message;
   };
   const Case cases[] = {
@@ -219,11 +219,11 @@ TEST_F(HubClientTest, TransportFailuresAreClearErrors) {
       {{{"mode", "cut"}},
        hub_->url("/x?token=SECRET"),
        read + "connection closed before the answer was complete"},
-      {{{"mode", "big"}, {"size", kMaxHubAnswer + 1}},
+      {{{"mode", "big"}, {"size", kMaxAnswer + 1}},
        hub_->url("/x?token=SECRET"),
        read + "answer larger than 1 MiB",
        ErrorKind::tooLarge},
-      {{{"mode", "big"}, {"size", kMaxHubAnswer + 1}, {"chunked", true}},
+      {{{"mode", "big"}, {"size", kMaxAnswer + 1}, {"chunked", true}},
        hub_->url("/x?token=SECRET"),
        read + "answer larger than 1 MiB",
        ErrorKind::tooLarge},
@@ -267,10 +267,10 @@ TEST_F(HubClientTest, UnresolvableNameIsAnErrorOfTheLookup) {
 TEST_F(HubClientTest, AnswerOfExactlyTheLimitIsWhole) {
   auto c = client();
   for (bool chunked : {false, true}) {
-    hub_->fault({{"path", "/x"}, {"mode", "big"}, {"size", kMaxHubAnswer}, {"chunked", chunked}});
+    hub_->fault({{"path", "/x"}, {"mode", "big"}, {"size", kMaxAnswer}, {"chunked", chunked}});
     auto r = get(*c, hub_->url("/x"));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->body.size(), kMaxHubAnswer);
+    EXPECT_EQ(r->body.size(), kMaxAnswer);
     hub_->control("DELETE", "fault");
   }
 }
@@ -321,8 +321,8 @@ TEST_F(HubClientTest, TheHubsSocketsAreCloseOnExec) {
   auto call = std::async(std::launch::async,
                          [&] { return get(*c, hub_->url("/x"), 60s, stop.get_token()); });
   ASSERT_TRUE(sys::testing::eventually([&] { return hub_->requests().size() > before; }));
-  json device = testing::enrolDevice(*hub_, Listener::https);
-  auto ws = dialWebSocket(
+  json device = mesh::testing::enrolDevice(*hub_, Listener::https);
+  auto ws = mesh::dialWebSocket(
       device["mesh_url"].get<std::string>() + "?token=" + device["mesh_token"].get<std::string>(),
       {.caFile = hub_->caFile()}, {});
   ASSERT_TRUE(ws) << ws.error().message;
@@ -416,17 +416,17 @@ TEST_F(HubClientTest, HubPairsAndSyncs) {
   EXPECT_EQ(state["pairings"][id]["request"]["pubkey"], "PK");
 }
 
-TEST(BeastHubClient, UnusableCAFileIsAnError) {
+TEST(BeastHttpsClient, UnusableCAFileIsAnError) {
   const std::pair<std::string, std::string> cases[] = {
       {"/nonexistent/ca.pem", "no such file or directory"},
       {VORBY_SOURCE_DIR "/tests/hub/README.md", "no certificate or crl found"},
   };
   for (const auto& [file, why] : cases) {
-    auto c = BeastHubClient::create({.caFile = file});
+    auto c = BeastHttpsClient::create({.caFile = file});
     ASSERT_FALSE(c) << file;
     EXPECT_EQ(c.error().message, "tls: CA file " + file + ": " + why);
   }
 }
 
 }  // namespace
-}  // namespace vorby::mesh
+}  // namespace vorby::https

@@ -1,7 +1,8 @@
-// One HTTP exchange with the hub, behind a small interface: enrolment, pairing,
-// the device configuration and session sync speak to a HubClient, so their
-// logic is tested against a fake that records requests and plays answers back,
-// while the real client (TLS on Boost.Beast) is tested against the test hub.
+// One HTTP exchange with a server, behind a small interface: the hub's calls
+// (enrolment, pairing, the device configuration, session sync) and the UI
+// updater speak to an HttpsClient, so their logic is tested against a fake that
+// records requests and plays answers back, while the real client (TLS on
+// Boost.Beast, beast_client.h) is tested against the test hub.
 #pragma once
 
 #include <chrono>
@@ -13,14 +14,14 @@
 
 #include "base/error.h"
 
-namespace vorby::mesh {
+namespace vorby::https {
 
-// No answer from the hub is read beyond this many bytes (unless a request
+// No answer is read beyond this many bytes (unless a request
 // sets its own limit): a larger one is a transport failure, never a truncated
 // body handed on as if it were whole.
-inline constexpr size_t kMaxHubAnswer = size_t{1} << 20;
+inline constexpr size_t kMaxAnswer = size_t{1} << 20;
 
-struct HubRequest {
+struct HttpsRequest {
   std::string method;  // "GET", "POST", "PUT"
   // scheme "://" host [":" port] path ["?" query]; the scheme is "http" or "https".
   std::string url;
@@ -31,25 +32,25 @@ struct HubRequest {
   std::chrono::milliseconds deadline{20000};
   // The largest answer body taken; the session-summary answer lists every
   // session the hub holds and may need more than the default.
-  size_t maxAnswer = kMaxHubAnswer;
+  size_t maxAnswer = kMaxAnswer;
 };
 
-struct HubResponse {
+struct HttpsResponse {
   int status = 0;
   std::string body;  // at most the request's maxAnswer bytes
   // The Location header, for a caller that follows redirects; "" when absent.
   std::string location;
 };
 
-class HubClient {
+class HttpsClient {
  public:
-  virtual ~HubClient() = default;
-  // Any status the hub answers with is a response; a failure to get one
+  virtual ~HttpsClient() = default;
+  // Any status the server answers with is a response; a failure to get one
   // (name lookup, connection, certificate or host-name check, the deadline, a
   // stop request, an answer over the request's maxAnswer) is an error whose message says
   // which, without the request's query string (it may hold a token). Safe to
   // call from several threads at once.
-  virtual Result<HubResponse> send(const HubRequest& req, std::stop_token stop) = 0;
+  virtual Result<HttpsResponse> send(const HttpsRequest& req, std::stop_token stop) = 0;
 };
 
-}  // namespace vorby::mesh
+}  // namespace vorby::https

@@ -19,7 +19,7 @@
 
 #include "base/thread.h"
 
-namespace vorby::mesh::hubdial {
+namespace vorby::https::dial {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -177,4 +177,4 @@ std::string seconds(std::chrono::milliseconds d) {
   return fmt::format("{:g} s", static_cast<double>(d.count()) / 1000.0);
 }
 
-}  // namespace vorby::mesh::hubdial
+}  // namespace vorby::https::dial

@@ -1,6 +1,6 @@
-// What the hub's HTTP client and the tunnel WebSocket share in reaching the
-// hub: a name lookup that a deadline can abandon, the TLS client context, the
-// certificate name check, and error texts. Internal to mesh.
+// What the HTTP client and the tunnel WebSocket share in reaching a server:
+// a name lookup that a deadline can abandon, the TLS client context, the
+// certificate name check, and error texts. For this library and wstunnel only.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 
-namespace vorby::mesh::hubdial {
+namespace vorby::https::dial {
 
 // A name lookup on a thread of its own: getaddrinfo cannot be interrupted, and
 // a lookup that hangs on an unreachable name server must not hold the call
@@ -91,4 +91,4 @@ std::string errorText(const boost::system::error_code& ec, SSL* ssl);
 // "0.3 s", "20 s".
 std::string seconds(std::chrono::milliseconds d);
 
-}  // namespace vorby::mesh::hubdial
+}  // namespace vorby::https::dial

@@ -101,8 +101,9 @@ std::string rejectionText(std::string_view body) {
   return displaySafe(trimSpace(body));
 }
 
-HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds deadline) {
-  HubRequest req;
+https::HttpsRequest postJSON(std::string url, const json& body,
+                             std::chrono::milliseconds deadline) {
+  https::HttpsRequest req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"Content-Type", "application/json"}};
@@ -208,7 +209,7 @@ Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
 
 Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
                                   const std::string& pollURL, const std::string& pollToken) {
-  HubRequest req;
+  https::HttpsRequest req;
   req.method = "GET";
   req.url = pollURL;
   req.headers = {{"Authorization", "Bearer " + pollToken}};

@@ -51,7 +51,7 @@ Result<void> holdUntilStopped(std::stop_token stop, const State& s);
 // What enrolment and pairing take from outside. The references must outlive
 // every call made with this value.
 struct EnrollEnv {
-  HubClient& hub;
+  https::HttpsClient& hub;
   sys::Clock& clock;           // the poll's ticker and local deadline
   sys::ProcessRunner& runner;  // starts xdg-open; must live as long as the process
   std::string home;            // the state files live in <home>/.vorby

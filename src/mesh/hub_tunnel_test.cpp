@@ -175,7 +175,7 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
   }
   // Without an upgrade the path is not an API call.
   {
-    auto c = BeastHubClient::create({});
+    auto c = https::BeastHttpsClient::create({});
     auto r = (*c)->send({.method = "GET", .url = hub_->url("/mesh?token=" + token)}, {});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 404);

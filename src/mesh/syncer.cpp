@@ -181,7 +181,7 @@ std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, c
                                      const std::vector<transcript::SessionDigest>& digests) {
   ojson sessions = ojson::array();
   for (const auto& d : digests) sessions.push_back(syncSession(d));
-  HubRequest req;
+  https::HttpsRequest req;
   req.method = "POST";
   req.url = syncBase(s) + "/api/device/sessions" + tokenQuery(s);
   req.headers = {{"Content-Type", "application/json"}};
@@ -234,7 +234,7 @@ void pushBlobTail(std::stop_token stop, const SyncEnv& env, const State& s, int6
 
 BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std::string_view sid,
                    int64_t offset, std::string_view chunk) {
-  HubRequest req;
+  https::HttpsRequest req;
   req.method = "PUT";
   req.url = syncBase(s) + "/api/device/sessions/" + pathEscape(sid) + "/blob" + tokenQuery(s) +
             "&from=" + std::to_string(offset);

@@ -48,7 +48,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: {}", ok.error().message);
     return;
   }
-  HubRequest req;
+  https::HttpsRequest req;
   req.method = "GET";
   req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + queryEscape(s.MeshToken));
   req.deadline = kConfigDeadline;

@@ -183,7 +183,7 @@ class Registry {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
-    client_ = std::move(*mesh::BeastHubClient::create({}));
+    client_ = std::move(*https::BeastHttpsClient::create({}));
   }
   ~RegistryTest() override { control::setServedUIDir(""); }
   void SetUp() override { ASSERT_EQ(packages().error, ""); }
@@ -199,7 +199,7 @@ class RegistryTest : public ::testing::Test {
   testing::TempDir homeDir_;
   std::string home_ = homeDir_.path();
   Registry registry_;
-  std::unique_ptr<mesh::BeastHubClient> client_;
+  std::unique_ptr<https::BeastHttpsClient> client_;
   std::string log_;
   LogCapture capture_;
 };

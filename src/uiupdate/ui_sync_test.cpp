@@ -146,7 +146,7 @@ class SyncTest : public ::testing::Test {
     return out;
   }
   TempDir cache_;
-  mesh::testing::FakeHubClient client_;
+  https::testing::FakeHttpsClient client_;
   std::string log_;
   LogCapture capture_;
 };

@@ -143,7 +143,7 @@ class AsioWsConn final : public WsConn {
   }
 
   // The dial, on the caller's thread: connect, TLS, upgrade.
-  Result<void> open(const HubURL& url, std::string_view target, const WsDialOptions& opts,
+  Result<void> open(const https::HttpURL& url, std::string_view target, const WsDialOptions& opts,
                     std::stop_token stop) {
     if (stop.stop_requested())
       return failAs(ErrorKind::unavailable, "connect {}: stopped", url.display);
@@ -233,7 +233,7 @@ class AsioWsConn final : public WsConn {
       return closedError();
     }
     return failAs(ErrorKind::unavailable, "websocket ping: no pong within {}",
-                  hubdial::seconds(deadline));
+                  https::dial::seconds(deadline));
   }
 
   void closeNow() override {
@@ -268,9 +268,9 @@ class AsioWsConn final : public WsConn {
 
   std::string describe(const error_code& ec) {
     if constexpr (kTls) {
-      return hubdial::errorText(ec, stream_.native_handle());
+      return https::dial::errorText(ec, stream_.native_handle());
     } else {
-      return hubdial::lowerFirst(ec.message());
+      return https::dial::lowerFirst(ec.message());
     }
   }
 
@@ -329,10 +329,11 @@ class AsioWsConn final : public WsConn {
     // Replies count against the same cap: a hub that pings faster than it
     // reads the pongs ends the connection instead of filling memory.
     if (pending_.size() >= kOutboxBytes) {
-      writeErr_ = Error{wait ? fmt::format("{}: timed out after {}", what, hubdial::seconds(budget))
-                             : fmt::format("{}: {} KiB queued that the hub does not read", what,
-                                           kOutboxBytes / 1024),
-                        ErrorKind::unavailable};
+      writeErr_ =
+          Error{wait ? fmt::format("{}: timed out after {}", what, https::dial::seconds(budget))
+                     : fmt::format("{}: {} KiB queued that the hub does not read", what,
+                                   kOutboxBytes / 1024),
+                ErrorKind::unavailable};
       auto err = *writeErr_;
       lk.unlock();
       closeNow();
@@ -382,8 +383,9 @@ class AsioWsConn final : public WsConn {
         {
           std::lock_guard lk(outMu_);
           if (!writeErr_ && !closed_) {
-            writeErr_ = Error{fmt::format("{}: timed out after {}", what, hubdial::seconds(budget)),
-                              ErrorKind::unavailable};
+            writeErr_ =
+                Error{fmt::format("{}: timed out after {}", what, https::dial::seconds(budget)),
+                      ErrorKind::unavailable};
           }
         }
         closeOnIo();
@@ -528,7 +530,7 @@ class AsioWsConn final : public WsConn {
   bool aborted(Result<void>& result) {
     if (abort_ == Abort::none) return false;
     result = failed(abort_ == Abort::deadline
-                        ? fmt::format("timed out after {}", hubdial::seconds(deadline_))
+                        ? fmt::format("timed out after {}", https::dial::seconds(deadline_))
                         : std::string("stopped"));
     return true;
   }
@@ -538,9 +540,9 @@ class AsioWsConn final : public WsConn {
   }
 
   asio::awaitable<void> dial(std::string target, Result<void>& result) {
-    const HubURL& url = *url_;
+    const https::HttpURL& url = *url_;
     stage_ = "resolve";
-    auto resolved = co_await hubdial::resolve(wake_, url.host, url.port);
+    auto resolved = co_await https::dial::resolve(wake_, url.host, url.port);
     if (aborted(result)) co_return;
     if (!resolved) {
       result = failed(resolved.error());
@@ -549,7 +551,7 @@ class AsioWsConn final : public WsConn {
     const bool literal = resolved->literal;
 
     stage_ = "connect";
-    auto [connectErr, ep] = co_await hubdial::connect(socket(), resolved->endpoints);
+    auto [connectErr, ep] = co_await https::dial::connect(socket(), resolved->endpoints);
     if (aborted(result)) co_return;
     if (connectErr) {
       result = failed(describe(connectErr));
@@ -563,7 +565,7 @@ class AsioWsConn final : public WsConn {
     if constexpr (kTls) {
       stage_ = "tls handshake with";
       // Without the check any certificate of a trusted CA would pass.
-      if (!hubdial::expectHost(stream_.native_handle(), url.host, literal)) {
+      if (!https::dial::expectHost(stream_.native_handle(), url.host, literal)) {
         result = failed("cannot check the certificate's name", ErrorKind::invalid);
         co_return;
       }
@@ -630,7 +632,7 @@ class AsioWsConn final : public WsConn {
   std::unique_ptr<Io> io_;
   Stream stream_;
   // While dialing (the caller's thread runs the io_context).
-  const HubURL* url_ = nullptr;
+  const https::HttpURL* url_ = nullptr;
   std::chrono::milliseconds deadline_{0};
   asio::steady_timer wake_{io_->ioc};  // ends the wait for a name lookup
   Abort abort_ = Abort::none;
@@ -678,7 +680,7 @@ class AsioWsConn final : public WsConn {
 };
 
 template <class Stream>
-Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const HubURL& url,
+Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const https::HttpURL& url,
                                        const WsDialOptions& opts, std::stop_token stop) {
   auto conn = std::make_unique<AsioWsConn<Stream>>(std::move(io));
   if (auto ok = conn->open(url, url.target, opts, stop); !ok) return std::unexpected(ok.error());
@@ -689,13 +691,13 @@ Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const HubURL& url
 
 Result<std::unique_ptr<WsConn>> dialWebSocket(std::string_view url, const WsDialOptions& opts,
                                               std::stop_token stop) {
-  auto parsed = parseTunnelURL(url);
+  auto parsed = https::parseWebSocketURL(url);
   if (!parsed) return std::unexpected(parsed.error());
   const bool tls = parsed->tls;
   try {
     auto io = std::make_unique<Io>();
     if (!tls) return dialAs<PlainStream>(std::move(io), *parsed, opts, stop);
-    if (auto ok = hubdial::configureTls(io->tls, opts.caFile); !ok) {
+    if (auto ok = https::dial::configureTls(io->tls, opts.caFile); !ok) {
       return std::unexpected(ok.error());
     }
     return dialAs<TlsStream>(std::move(io), *parsed, opts, stop);

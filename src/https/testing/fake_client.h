@@ -1,6 +1,6 @@
-// A HubClient for tests of what talks to the hub: it records every request and
+// An HttpsClient for tests of what talks to a server: it records every request and
 // answers each with the next scripted reply (or a responder's), so a test can
-// check what was sent and play the hub's side, failures included.
+// check what was sent and play the server's side, failures included.
 #pragma once
 
 #include <deque>
@@ -12,24 +12,24 @@
 
 #include "https/client.h"
 
-namespace vorby::mesh::testing {
+namespace vorby::https::testing {
 
-class FakeHubClient : public HubClient {
+class FakeHttpsClient : public HttpsClient {
  public:
-  using Responder = std::function<Result<HubResponse>(const HubRequest&, std::stop_token)>;
+  using Responder = std::function<Result<HttpsResponse>(const HttpsRequest&, std::stop_token)>;
 
   // The next request is answered with this status and body.
   void reply(int status, std::string body) {
     std::lock_guard lock(mu_);
-    script_.push_back([status, body = std::move(body)](const HubRequest&, std::stop_token) {
-      return Result<HubResponse>(HubResponse{status, body});
+    script_.push_back([status, body = std::move(body)](const HttpsRequest&, std::stop_token) {
+      return Result<HttpsResponse>(HttpsResponse{status, body});
     });
   }
   // The next request fails without an answer.
   void failWith(std::string message) {
     std::lock_guard lock(mu_);
-    script_.push_back([message = std::move(message)](const HubRequest&, std::stop_token) {
-      return Result<HubResponse>(std::unexpected(Error{message, ErrorKind::unavailable}));
+    script_.push_back([message = std::move(message)](const HttpsRequest&, std::stop_token) {
+      return Result<HttpsResponse>(std::unexpected(Error{message, ErrorKind::unavailable}));
     });
   }
   // The next request is answered by r.
@@ -43,7 +43,7 @@ class FakeHubClient : public HubClient {
     otherwise_ = std::move(r);
   }
 
-  Result<HubResponse> send(const HubRequest& req, std::stop_token stop) override {
+  Result<HttpsResponse> send(const HttpsRequest& req, std::stop_token stop) override {
     Responder r;
     {
       std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ class FakeHubClient : public HubClient {
     return r(req, stop);
   }
 
-  std::vector<HubRequest> requests() {
+  std::vector<HttpsRequest> requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -68,7 +68,7 @@ class FakeHubClient : public HubClient {
   std::mutex mu_;
   std::deque<Responder> script_;
   Responder otherwise_;
-  std::vector<HubRequest> requests_;
+  std::vector<HttpsRequest> requests_;
 };
 
-}  // namespace vorby::mesh::testing
+}  // namespace vorby::https::testing
