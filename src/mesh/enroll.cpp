@@ -230,7 +230,8 @@ Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
 Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                              const std::string& host, const std::string& pairID,
                              const std::string& pollToken) {
-  const std::string pollURL = hubURL(scheme, host, "/api/pair/poll?id=" + queryEscape(pairID));
+  const std::string pollURL =
+      hubURL(scheme, host, "/api/pair/poll?id=" + https::queryEscape(pairID));
   const int64_t deadline = env.clock.monotonicMillis() + kPairWaitMs;
   // Ticks fall on a fixed grid from the start; a poll slower than the pace
   // loses the ticks it overran instead of being followed by a burst.

@@ -54,7 +54,7 @@ std::string meshURLWithToken(std::string_view meshURL, std::string_view token) {
   } else if (!url.ends_with('?') && !url.ends_with('&')) {
     url += '&';
   }
-  return url + "token=" + queryEscape(token);
+  return url + "token=" + https::queryEscape(token);
 }
 
 }  // namespace vorby::mesh

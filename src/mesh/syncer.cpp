@@ -27,7 +27,7 @@ struct blobAnswer {
   int64_t Bytes = 0;
 };
 
-std::string tokenQuery(const State& s) { return "?token=" + queryEscape(s.MeshToken); }
+std::string tokenQuery(const State& s) { return "?token=" + https::queryEscape(s.MeshToken); }
 
 // The first n characters of s (not bytes: a name is never cut inside one).
 std::string_view leading(std::string_view s, size_t n) {
@@ -236,8 +236,8 @@ BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std
                    int64_t offset, std::string_view chunk) {
   https::HttpsRequest req;
   req.method = "PUT";
-  req.url = syncBase(s) + "/api/device/sessions/" + pathEscape(sid) + "/blob" + tokenQuery(s) +
-            "&from=" + std::to_string(offset);
+  req.url = syncBase(s) + "/api/device/sessions/" + https::pathEscape(sid) + "/blob" +
+            tokenQuery(s) + "&from=" + std::to_string(offset);
   req.headers = {{"Content-Type", "application/x-ndjson"}};
   req.body = std::string(chunk);
   req.deadline = kSyncDeadline;

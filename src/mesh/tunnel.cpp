@@ -50,7 +50,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   }
   https::HttpsRequest req;
   req.method = "GET";
-  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + queryEscape(s.MeshToken));
+  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + https::queryEscape(s.MeshToken));
   req.deadline = kConfigDeadline;
   auto resp = env.hub.send(req, stop);
   if (!resp) {
