@@ -5,9 +5,14 @@
 
 namespace vorby::mesh::wsframe {
 
-void applyMask(std::span<uint8_t> data, uint32_t maskKey) {
+void applyMask(std::span<uint8_t> data, uint32_t maskKey, uint64_t offset) {
   uint8_t key[4];
-  std::memcpy(key, &maskKey, 4);
+  {
+    // The key as it falls on data's first byte.
+    uint8_t given[4];
+    std::memcpy(given, &maskKey, 4);
+    for (size_t i = 0; i < 4; ++i) key[i] = given[(i + offset) % 4];
+  }
   // Eight bytes at a time: the key repeated twice, in memory order, so the
   // byte order of the machine does not matter.
   uint8_t key8[8];
@@ -25,32 +30,49 @@ void applyMask(std::span<uint8_t> data, uint32_t maskKey) {
   for (; i < data.size(); ++i) data[i] ^= key[i % 4];
 }
 
-void appendFrame(std::vector<uint8_t>& out, Opcode op, std::span<const uint8_t> payload,
-                 uint32_t maskKey) {
+namespace {
+
+void appendHeadAndPayload(std::vector<uint8_t>& out, Opcode op, std::span<const uint8_t> payload,
+                          std::optional<uint32_t> maskKey) {
   const size_t n = payload.size();
+  const uint8_t maskBit = maskKey ? 0x80 : 0;
   uint8_t head[kMaxHeader];
   size_t h = 0;
   head[h++] = static_cast<uint8_t>(0x80 | op);
   if (n < 126) {
-    head[h++] = static_cast<uint8_t>(0x80 | n);
+    head[h++] = static_cast<uint8_t>(maskBit | n);
   } else if (n <= 0xFFFF) {
-    head[h++] = 0x80 | 126;
+    head[h++] = maskBit | 126;
     head[h++] = static_cast<uint8_t>(n >> 8);
     head[h++] = static_cast<uint8_t>(n);
   } else {
-    head[h++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8) head[h++] = static_cast<uint8_t>(uint64_t(n) >> shift);
+    head[h++] = maskBit | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      head[h++] = static_cast<uint8_t>(uint64_t(n) >> shift);
   }
-  std::memcpy(head + h, &maskKey, 4);
-  h += 4;
+  if (maskKey) {
+    std::memcpy(head + h, &*maskKey, 4);
+    h += 4;
+  }
   const size_t at = out.size();
   out.resize(at + h + n);
   std::memcpy(out.data() + at, head, h);
   if (n) std::memcpy(out.data() + at + h, payload.data(), n);
-  applyMask(std::span(out.data() + at + h, n), maskKey);
+  if (maskKey) applyMask(std::span(out.data() + at + h, n), *maskKey);
 }
 
-ParsedHeader parseServerHeader(std::span<const uint8_t> bytes) {
+}  // namespace
+
+void appendFrame(std::vector<uint8_t>& out, Opcode op, std::span<const uint8_t> payload,
+                 uint32_t maskKey) {
+  appendHeadAndPayload(out, op, payload, maskKey);
+}
+
+void appendServerFrame(std::vector<uint8_t>& out, Opcode op, std::span<const uint8_t> payload) {
+  appendHeadAndPayload(out, op, payload, std::nullopt);
+}
+
+ParsedHeader parseHeader(std::span<const uint8_t> bytes, Role sender) {
   ParsedHeader r;
   auto invalid = [&](const char* why) {
     r.status = ParsedHeader::Status::invalid;
@@ -62,7 +84,9 @@ ParsedHeader parseServerHeader(std::span<const uint8_t> bytes) {
   r.header.fin = b0 & 0x80;
   r.header.opcode = b0 & 0x0F;
   if (b0 & 0x70) return invalid("reserved bits set");
-  if (b1 & 0x80) return invalid("masked frame from the server");
+  const bool masked = b1 & 0x80;
+  if (sender == Role::server && masked) return invalid("masked frame from the server");
+  if (sender == Role::client && !masked) return invalid("unmasked frame from the client");
   const uint8_t op = r.header.opcode;
   if (op != kContinuation && op != kText && op != kBinary && op != kClose && op != kPing &&
       op != kPong) {
@@ -87,6 +111,13 @@ ParsedHeader parseServerHeader(std::span<const uint8_t> bytes) {
     if (!r.header.fin) return invalid("fragmented control frame");
     if (len > kMaxControlPayload) return invalid("control frame too long");
   }
+  if (masked) {
+    if (bytes.size() < h + 4) return r;
+    uint32_t key;
+    std::memcpy(&key, bytes.data() + h, 4);
+    r.header.maskKey = key;
+    h += 4;
+  }
   r.header.length = len;
   r.header.headerSize = h;
   r.status = ParsedHeader::Status::complete;
@@ -106,7 +137,7 @@ size_t MessageReader::feed(std::span<const uint8_t> bytes, std::vector<Event>& e
   size_t at = 0;
   while (!ended_) {
     if (!frame_) {
-      auto parsed = parseServerHeader(bytes.subspan(at));
+      auto parsed = parseHeader(bytes.subspan(at), sender_);
       if (parsed.status == ParsedHeader::Status::needMore) break;
       if (parsed.status == ParsedHeader::Status::invalid) {
         fail(Event::Kind::invalid, parsed.why, events);
@@ -116,11 +147,13 @@ size_t MessageReader::feed(std::span<const uint8_t> bytes, std::vector<Event>& e
       if (isControl(h.opcode)) {
         // Taken whole: at most 125 bytes.
         if (bytes.size() - at < h.headerSize + h.length) break;
-        auto payload = bytes.subspan(at + h.headerSize, h.length);
+        std::vector<uint8_t> payload(bytes.begin() + at + h.headerSize,
+                                     bytes.begin() + at + h.headerSize + h.length);
+        if (h.maskKey) applyMask(payload, *h.maskKey);
         at += h.headerSize + h.length;
         if (h.opcode == kPing || h.opcode == kPong) {
           events.push_back({.kind = h.opcode == kPing ? Event::Kind::ping : Event::Kind::pong,
-                            .data = {payload.begin(), payload.end()},
+                            .data = std::move(payload),
                             .code = std::nullopt,
                             .why = {}});
           continue;
@@ -154,7 +187,10 @@ size_t MessageReader::feed(std::span<const uint8_t> bytes, std::vector<Event>& e
       frameLeft_ = h.length;
     }
     const size_t take = static_cast<size_t>(std::min<uint64_t>(frameLeft_, bytes.size() - at));
+    const size_t from = message_.size();
     message_.insert(message_.end(), bytes.begin() + at, bytes.begin() + at + take);
+    if (frame_->maskKey)
+      applyMask(std::span(message_).subspan(from), *frame_->maskKey, frame_->length - frameLeft_);
     at += take;
     frameLeft_ -= take;
     if (frameLeft_) break;
@@ -162,7 +198,9 @@ size_t MessageReader::feed(std::span<const uint8_t> bytes, std::vector<Event>& e
     frame_.reset();
     if (!fin) continue;
     inMessage_ = false;
-    events.push_back({.kind = Event::Kind::message, .data = std::move(message_), .code = std::nullopt,
+    events.push_back({.kind = Event::Kind::message,
+                      .data = std::move(message_),
+                      .code = std::nullopt,
                       .why = {}});
     message_ = {};
   }
