@@ -20,7 +20,10 @@
 //
 // The dial (name lookup, TCP, TLS, the upgrade) runs on the caller's thread
 // under one deadline and the caller's stop token, as the hub's HTTP client
-// does, before the connection's thread starts.
+// does, before the connection's thread starts. A server's accept (the
+// client's upgrade request read, checked and answered) runs the same way; from
+// then on both ends are the same connection, but for the masking of the
+// frames each sends.
 #include "wstunnel/ws_conn.h"
 
 #include <openssl/evp.h>
@@ -61,6 +64,7 @@
 #include "https/beast_client.h"
 #include "https/dial.h"
 #include "wstunnel/ws_frame.h"
+#include "wstunnel/ws_handshake.h"
 
 namespace vorby::mesh {
 
@@ -83,7 +87,6 @@ constexpr size_t kInboxBytes = 1024 * 1024;
 constexpr size_t kOutboxBytes = 512 * 1024;
 // Replies the read loop queues (pongs, closes) get this long to go out.
 constexpr auto kReplyDeadline = std::chrono::seconds(10);
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 // Close codes.
 constexpr uint16_t kCloseProtocolError = 1002;
@@ -107,26 +110,6 @@ std::string base64(std::span<const uint8_t> bytes) {
   return out;
 }
 
-// The Sec-WebSocket-Accept a server must answer to key.
-std::string acceptFor(std::string_view key) {
-  std::string in = std::string(key) + std::string(kAcceptGuid);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (!EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr)) return {};
-  return base64(std::span<const uint8_t>(digest, n));
-}
-
-bool headerHasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    auto item = trimSpace(value.substr(0, comma));
-    if (beast::iequals(item, token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 template <class Stream>
 class AsioWsConn final : public WsConn {
  public:
@@ -148,6 +131,7 @@ class AsioWsConn final : public WsConn {
     if (stop.stop_requested())
       return failAs(ErrorKind::unavailable, "connect {}: stopped", url.display);
     url_ = &url;
+    display_ = url.display;
     deadline_ = opts.handshakeDeadline;
     asio::steady_timer deadline(io_->ioc);
     deadline.expires_after(opts.handshakeDeadline);
@@ -170,12 +154,57 @@ class AsioWsConn final : public WsConn {
     io_->ioc.run();
     url_ = nullptr;
     if (!result) return result;
-    io_->ioc.restart();
-    work_.emplace(io_->ioc.get_executor());
-    auto t = startThread([this] { io_->ioc.run(); });
-    if (!t) return fail("websocket {}: {}", url.display, t.error().message);
-    thread_ = std::move(*t);
-    return {};
+    return startIoThread();
+  }
+
+  // A server's side of the opening handshake on an accepted TCP connection,
+  // on the caller's thread: the client's upgrade request read, checked by
+  // the caller, answered.
+  Result<void> accept(int fd, const WsUpgradeCheck& check, const WsAcceptOptions& opts,
+                      std::stop_token stop) {
+    static_assert(!kTls, "TLS is terminated in front of a server's connection");
+    server_ = true;
+    stage_ = "websocket upgrade from";
+    deadline_ = opts.handshakeDeadline;
+    error_code ec;
+    sockaddr_storage local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+      ::close(fd);
+      return failAs(ErrorKind::invalid, "websocket accept: not a socket");
+    }
+    socket().assign(local.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return fail("websocket accept: {}", https::dial::lowerFirst(ec.message()));
+    }
+    auto remote = socket().remote_endpoint(ec);
+    display_ = ec ? std::string("a closed connection")
+               : remote.address().is_v6()
+                   ? fmt::format("[{}]:{}", remote.address().to_string(), remote.port())
+                   : fmt::format("{}:{}", remote.address().to_string(), remote.port());
+    socket().set_option(tcp::no_delay(true), ec);
+    asio::steady_timer deadline(io_->ioc);
+    deadline.expires_after(opts.handshakeDeadline);
+    deadline.async_wait([this](error_code e) {
+      if (!e) abort(Abort::deadline);
+    });
+    std::stop_callback onStop(stop,
+                              [this] { asio::post(io_->ioc, [this] { abort(Abort::stop); }); });
+    Result<void> result = std::unexpected(Error{"no request"});
+    asio::co_spawn(io_->ioc, upgrade(check, opts, result), [&](std::exception_ptr e) {
+      dialing_ = false;
+      deadline.cancel();
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        result = failed(ex.what());
+      }
+    });
+    io_->ioc.run();
+    if (!result) return result;
+    return startIoThread();
   }
 
   Result<std::vector<uint8_t>> read(size_t limit) override {
@@ -245,6 +274,18 @@ class AsioWsConn final : public WsConn {
  private:
   enum class Abort { none, deadline, stop };
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  Result<void> startIoThread() {
+    io_->ioc.restart();
+    work_.emplace(io_->ioc.get_executor());
+    auto t = startThread([this] { io_->ioc.run(); });
+    if (!t) return fail("websocket {}: {}", display_, t.error().message);
+    thread_ = std::move(*t);
+    return {};
+  }
+
+  // Who sent what the read loop reads, as messages name it.
+  std::string_view peer() const { return server_ ? "the client" : "the hub"; }
 
   static Stream makeStream(Io& io) {
     if constexpr (kTls) {
@@ -339,7 +380,12 @@ class AsioWsConn final : public WsConn {
       closeNow();
       return std::unexpected(err);
     }
-    wsframe::appendFrame(pending_, op, payload, maskKey());
+    // A client masks every frame it sends, a server none.
+    if (server_) {
+      wsframe::appendServerFrame(pending_, op, payload);
+    } else {
+      wsframe::appendFrame(pending_, op, payload, maskKey());
+    }
     if (!pendingUntil_ || until < *pendingUntil_) {
       pendingUntil_ = until;
       pendingWhat_ = what;
@@ -443,8 +489,8 @@ class AsioWsConn final : public WsConn {
       case Kind::close:
         // Answered with its own code, as the closing handshake asks.
         reply(wsframe::kClose, e.code ? wsframe::closePayload(*e.code) : std::vector<uint8_t>{});
-        err = Error{e.code ? fmt::format("websocket read: closed by the hub ({})", *e.code)
-                           : std::string("websocket read: closed by the hub"),
+        err = Error{e.code ? fmt::format("websocket read: closed by {} ({})", peer(), *e.code)
+                           : fmt::format("websocket read: closed by {}", peer()),
                     ErrorKind::unavailable};
         return false;
       case Kind::invalid:
@@ -468,7 +514,7 @@ class AsioWsConn final : public WsConn {
     // What the upgrade's read got past the answer's header comes first.
     size_t end = asio::buffer_copy(asio::buffer(buf), handshakeLeft_.data());
     handshakeLeft_.clear();
-    wsframe::MessageReader frames(limit);
+    wsframe::MessageReader frames(limit, server_ ? wsframe::Role::client : wsframe::Role::server);
     std::vector<wsframe::Event> events;
     for (;;) {
       const size_t taken = frames.feed(std::span(buf.data(), end), events);
@@ -536,7 +582,60 @@ class AsioWsConn final : public WsConn {
   }
 
   std::unexpected<Error> failed(std::string_view why, ErrorKind kind = ErrorKind::unavailable) {
-    return failAs(kind, "{} {}: {}", stage_, url_->display, why);
+    return failAs(kind, "{} {}: {}", stage_, display_, why);
+  }
+
+  // The server's side: the request's header alone (what follows it is the
+  // client's first frames, kept for the read loop), checked for a WebSocket
+  // upgrade, then by the caller, then answered.
+  asio::awaitable<void> upgrade(const WsUpgradeCheck& check, const WsAcceptOptions& opts,
+                                Result<void>& result) {
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(opts.maxRequestHeader));
+    auto [readErr, got] = co_await http::async_read_header(stream_, handshakeLeft_, parser, kTuple);
+    if (aborted(result)) co_return;
+    if (readErr) {
+      result = failed(describe(readErr));
+      co_return;
+    }
+    const auto& req = parser.get();
+    WsUpgrade up{.target = std::string(req.target()), .headers = {}};
+    for (const auto& f : req) up.headers.emplace_back(f.name_string(), f.value());
+    std::optional<WsRefusal> refusal;
+    std::string key;
+    if (auto k = checkUpgradeRequest(req); !k) {
+      refusal = WsRefusal{400, k.error().message};
+    } else {
+      key = *k;
+      refusal = check ? check(up) : std::nullopt;
+    }
+    http::response<http::string_body> res;
+    res.version(11);
+    if (refusal) {
+      res.result(static_cast<unsigned>(refusal->status));
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.set(http::field::connection, "close");
+      res.body() = refusal->body + "\n";
+      res.prepare_payload();
+    } else {
+      res.result(http::status::switching_protocols);
+      res.set(http::field::upgrade, "websocket");
+      res.set(http::field::connection, "Upgrade");
+      // A 1xx answer has no body and no Content-Length.
+      res.set(http::field::sec_websocket_accept, acceptKey(key));
+    }
+    auto [writeErr, written] = co_await http::async_write(stream_, res, kTuple);
+    if (aborted(result)) co_return;
+    if (writeErr) {
+      result = failed(describe(writeErr));
+      co_return;
+    }
+    if (refusal) {
+      result = failed(fmt::format("refused with HTTP {}: {}", refusal->status, refusal->body),
+                      ErrorKind::invalid);
+      co_return;
+    }
+    result = {};
   }
 
   asio::awaitable<void> dial(std::string target, Result<void>& result) {
@@ -617,7 +716,7 @@ class AsioWsConn final : public WsConn {
       result = failed("the answer is not a websocket upgrade");
       co_return;
     }
-    if (res[http::field::sec_websocket_accept] != acceptFor(key)) {
+    if (res[http::field::sec_websocket_accept] != acceptKey(key)) {
       result = failed("the answer's Sec-WebSocket-Accept does not match the key");
       co_return;
     }
@@ -638,6 +737,8 @@ class AsioWsConn final : public WsConn {
   Abort abort_ = Abort::none;
   bool dialing_ = true;
   std::string_view stage_ = "connect";
+  std::string display_;  // the peer's host and port, for messages
+  bool server_ = false;  // this end accepted the connection
   beast::flat_buffer
       handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
 
@@ -688,6 +789,17 @@ Result<std::unique_ptr<WsConn>> dialAs(std::unique_ptr<Io> io, const https::Http
 }
 
 }  // namespace
+
+Result<std::unique_ptr<WsConn>> acceptWebSocket(int fd, const WsUpgradeCheck& check,
+                                                const WsAcceptOptions& opts, std::stop_token stop) {
+  try {
+    auto conn = std::make_unique<AsioWsConn<PlainStream>>(std::make_unique<Io>());
+    if (auto ok = conn->accept(fd, check, opts, stop); !ok) return std::unexpected(ok.error());
+    return std::unique_ptr<WsConn>(std::move(conn));
+  } catch (const std::exception& e) {
+    return fail("websocket accept: {}", e.what());
+  }
+}
 
 Result<std::unique_ptr<WsConn>> dialWebSocket(std::string_view url, const WsDialOptions& opts,
                                               std::stop_token stop) {

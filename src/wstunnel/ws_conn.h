@@ -1,15 +1,20 @@
-// The tunnel's WebSocket to the hub (ws:// or wss://), as the datapath and the
-// supervisor use it: one reader (the pump or the discard loop), writers from
-// the WireGuard device's threads and the pinger, and a close from anywhere.
+// The tunnel's WebSocket, from either end: a device dials the hub (ws:// or
+// wss://), a server accepts a device's connection. Both use it as the datapath
+// and the supervisor do: one reader (the pump or the discard loop), writers
+// from the WireGuard device's threads and the pinger, and a close from
+// anywhere.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -21,8 +26,8 @@ class WsConn {
   virtual ~WsConn() = default;
   // Reads one message of any type (binary or text), at most `limit` bytes;
   // a longer message fails the read and the connection. The first read
-  // starts reading ahead (and answering the hub's pings); its limit holds for
-  // the connection.
+  // starts reading ahead (and answering the peer's pings); its limit holds
+  // for the connection.
   virtual Result<std::vector<uint8_t>> read(size_t limit) = 0;
   // Queues one binary message and returns; waits while the queue is full,
   // and fails when there is no room before `deadline` or when the message
@@ -47,5 +52,37 @@ struct WsDialOptions {
 // never repeat it.
 Result<std::unique_ptr<WsConn>> dialWebSocket(std::string_view url, const WsDialOptions& opts,
                                               std::stop_token stop);
+
+// What a server learns of a client's upgrade request before it answers.
+struct WsUpgrade {
+  std::string target;                                        // path and query
+  std::vector<std::pair<std::string, std::string>> headers;  // as sent
+};
+
+// An upgrade the server refuses: the HTTP status and a short plain-text body.
+struct WsRefusal {
+  int status = 403;
+  std::string body;
+};
+
+// Decides on a well-formed upgrade request (the credentials in its target or
+// headers, its Origin): nothing to accept it.
+using WsUpgradeCheck = std::function<std::optional<WsRefusal>(const WsUpgrade&)>;
+
+struct WsAcceptOptions {
+  std::chrono::milliseconds handshakeDeadline{20000};  // for the opening handshake alone
+  size_t maxRequestHeader = 8192;                      // a longer request head is refused
+};
+
+// Takes over fd, a TCP connection a server accepted (closed on failure), and
+// plays the server's side of the opening handshake: reads the request head,
+// answers 400 to what is not a WebSocket upgrade, then asks check and answers
+// its refusal or 101. The connection then sends unmasked frames and requires
+// masked ones. TLS, when wanted, is terminated in front of it. Errors:
+// "websocket upgrade from 127.0.0.1:40000: refused with HTTP 400: not a
+// websocket upgrade", "…: refused with HTTP 403: …", "…: timed out after
+// 20 s", "…: stopped".
+Result<std::unique_ptr<WsConn>> acceptWebSocket(int fd, const WsUpgradeCheck& check,
+                                                const WsAcceptOptions& opts, std::stop_token stop);
 
 }  // namespace vorby::mesh
