@@ -6,9 +6,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
-#include "base/json_depth.h"
 #include "base/display_safe.h"
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -36,19 +37,13 @@ constexpr int64_t kDefaultLinkMinutes = 10;
 constexpr size_t kLinkMaxChars = 2000;
 
 void readConnectFields(FieldReader& r, connectResp& c) {
-  r.str("device_id", &c.DeviceID);
-  r.str("name", &c.Name);
-  r.str("owner", &c.Owner);
-  r.str("overlay_ip", &c.OverlayIP);
-  r.str("overlay_cidr", &c.OverlayCIDR);
-  r.str("cloud_public_key", &c.CloudPublicKey);
-  r.str("cloud_overlay_ip", &c.CloudOverlayIP);
-  r.str("mesh_url", &c.MeshURL);
-  r.str("mesh_token", &c.MeshToken);
-  r.integer("keepalive_sec", &c.KeepaliveSec);
-  r.integer("proxy_port", &c.ProxyPort);
-  r.str("proxy_scheme", &c.ProxyScheme);
-  r.str("proxy_ca", &c.ProxyCA);
+  forEachAssignmentField(c, [&](const char* key, auto& field) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+      r.str(key, &field);
+    } else {
+      r.integer(key, &field);
+    }
+  });
 }
 
 Result<connectResp> decodeConnectResp(std::string_view body) {
@@ -278,19 +273,8 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
 Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& answer) {
   // Checked before anything is kept: the tunnel URL carries the mesh token.
   if (auto ok = checkMeshURL(answer.MeshURL, state.Host); !ok) return ok;
-  state.DeviceID = answer.DeviceID;
-  state.Name = answer.Name;
-  state.Owner = answer.Owner;
-  state.OverlayIP = answer.OverlayIP;
-  state.OverlayCIDR = answer.OverlayCIDR;
-  state.CloudPublicKey = answer.CloudPublicKey;
-  state.CloudOverlayIP = answer.CloudOverlayIP;
-  state.MeshURL = answer.MeshURL;
-  state.MeshToken = answer.MeshToken;
+  static_cast<HubAssignment&>(state) = answer;
   state.KeepaliveSec = clampHubSeconds(answer.KeepaliveSec);
-  state.ProxyPort = answer.ProxyPort;
-  state.ProxyScheme = answer.ProxyScheme;
-  state.ProxyCA = answer.ProxyCA;
   // The hub holds the device from here on; a device it cannot save is one the
   // user has to remove there, so the error says which.
   if (auto saved = saveState(env.home, state); !saved)

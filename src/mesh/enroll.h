@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/lang.h"
 #include "https/client.h"
+#include "mesh/hub_assignment.h"
 #include "mesh/state.h"
 #include "mesh/target.h"
 #include "sys/clock.h"
@@ -62,21 +63,7 @@ struct EnrollEnv {
 };
 
 // The hub's enrolment answer; also the identity part of an approved poll.
-struct connectResp {
-  std::string DeviceID;
-  std::string Name;
-  std::string Owner;
-  std::string OverlayIP;
-  std::string OverlayCIDR;
-  std::string CloudPublicKey;
-  std::string CloudOverlayIP;
-  std::string MeshURL;
-  std::string MeshToken;
-  int64_t KeepaliveSec = 0;
-  int64_t ProxyPort = 0;
-  std::string ProxyScheme;
-  std::string ProxyCA;
-};
+using connectResp = HubAssignment;
 
 struct pairStartResp {
   std::string PairID;

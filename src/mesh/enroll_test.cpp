@@ -525,6 +525,30 @@ TEST_F(EnrollTest, CodeEnrolsAgainKeepingTheKeyPair) {
   EXPECT_EQ(tunnels_[0].MeshToken, kMeshToken);
 }
 
+// Each of the hub's fields reaches the state file under its own key.
+TEST_F(EnrollTest, EveryAssignedFieldIsSaved) {
+  hub_.reply(200, connectJSON());
+  ASSERT_TRUE(Connect(env_, {}, "hub.example.com/c0de", kVersion));
+  auto now = loadState(home_, kHost);
+  ASSERT_TRUE(now) << now.error().message;
+  const std::pair<std::string, std::string> want[] = {
+      {now->DeviceID, "d1"},
+      {now->Name, "box one"},
+      {now->Owner, "ann"},
+      {now->OverlayIP, "100.64.0.5/16"},
+      {now->OverlayCIDR, "100.64.0.0/16"},
+      {now->CloudPublicKey, "CPK"},
+      {now->CloudOverlayIP, "100.64.0.1"},
+      {now->MeshURL, "wss://hub.example.com/mesh"},
+      {now->MeshToken, std::string(kMeshToken)},
+      {std::to_string(now->KeepaliveSec), "20"},
+      {std::to_string(now->ProxyPort), "3128"},
+      {now->ProxyScheme, "https"},
+      {now->ProxyCA, "PEM"},
+  };
+  for (const auto& [got, expected] : want) EXPECT_EQ(got, expected);
+}
+
 TEST_F(EnrollTest, CodeWithoutSavedStateMakesAKeyPairAndLoopbackUsesHTTP) {
   hub_.reply(200, connectJSON("d1", "box one", "ws://localhost:8080/mesh"));
   auto r = connectWithCode(env_, {}, "localhost:8080/abc", kVersion);

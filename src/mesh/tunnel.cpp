@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 #include <thread>
+#include <type_traits>
 
 #include "base/display_safe.h"
 #include "base/log.h"
@@ -34,10 +36,11 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-struct deviceConfig {
-  std::string CloudPublicKey, CloudOverlayIP, ProxyScheme, ProxyCA;
-  int64_t ProxyPort = 0;
-};
+// The fields of an assignment that the device configuration carries; any
+// other key of its answer is not read.
+bool inDeviceConfig(std::string_view key) {
+  return key == "cloud_public_key" || key == "cloud_overlay_ip" || key.starts_with("proxy_");
+}
 
 }  // namespace
 
@@ -61,12 +64,15 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: HTTP {}", resp->status);
     return;
   }
-  auto cfg = decodeObject<deviceConfig>(resp->body, [](FieldReader& r, deviceConfig& c) {
-    r.str("cloud_public_key", &c.CloudPublicKey);
-    r.str("cloud_overlay_ip", &c.CloudOverlayIP);
-    r.integer("proxy_port", &c.ProxyPort);
-    r.str("proxy_scheme", &c.ProxyScheme);
-    r.str("proxy_ca", &c.ProxyCA);
+  auto cfg = decodeObject<HubAssignment>(resp->body, [](FieldReader& r, HubAssignment& c) {
+    forEachAssignmentField(c, [&](const char* key, auto& field) {
+      if (!inDeviceConfig(key)) return;
+      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
+        r.str(key, &field);
+      } else {
+        r.integer(key, &field);
+      }
+    });
   });
   if (!cfg) {
     logf(kLogMain, "device config refresh: bad JSON: {}", displaySafe(cfg.error().message));
