@@ -1,7 +1,18 @@
-// The overlay's user-space TCP/IP stack (lwIP): one raw-IP interface holding
-// the device's overlay address, whose packets go to and come from the
-// WireGuard device as a Tun, and TCP listen and dial inside it as a Network.
-// No kernel interface, route or privilege is involved.
+// The netstack library, and its main type.
+//
+// Owns: byte streams and listeners wherever they live (net.h); the overlay's
+// user-space TCP/IP stack on lwIP (this header, with its loss recovery in
+// netstack_recovery.h and netstack_sack.h); loopback TCP on the host
+// (host_net.h); and the relays between the two, with their rules (overlay.h).
+// A server's stack and a device's are the same.
+//
+// May call: wireguard (the Tun the stack is), base, sys, lwIP. Never the
+// tunnel's WebSocket, HTTP, nor anything of the device's side (mesh,
+// transcript, sessions, api).
+//
+// The stack: one raw-IP interface holding the overlay address, whose packets
+// go to and come from the WireGuard device as a Tun, and TCP listen and dial
+// inside it as a Network. No kernel interface, route or privilege is involved.
 #pragma once
 
 #include <memory>
