@@ -385,12 +385,16 @@ std::shared_ptr<ConnState> attachConn(const std::shared_ptr<Core>& core, tcp_pcb
   return c;
 }
 
+// How a pcb is let go: closed with a FIN after the window is given back, or
+// reset at once.
+enum class PcbClose { graceful, abort };
+
 // Closes the pcb if still ours. Core lock held.
-void closePcb(const std::shared_ptr<ConnState>& c, bool abort) {
+void closePcb(const std::shared_ptr<ConnState>& c, PcbClose how) {
   tcp_pcb* pcb = c->pcb;
   if (pcb == nullptr) return;
   detachPcb(pcb);
-  if (!abort) {
+  if (how == PcbClose::graceful) {
     // lwIP resets rather than closes a connection whose window is not fully
     // open, taking it for unread data: give back what was read.
     size_t read = 0;
@@ -400,8 +404,9 @@ void closePcb(const std::shared_ptr<ConnState>& c, bool abort) {
     }
     reportRead(pcb, read);
   }
-  if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
-  releaseConn(c, abort ? ERR_ABRT : ERR_CLSD);
+  const bool reset = how == PcbClose::abort;
+  if (reset || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+  releaseConn(c, reset ? ERR_ABRT : ERR_CLSD);
 }
 
 err_t onAccept(void* arg, tcp_pcb* newpcb, err_t e) {
@@ -439,7 +444,7 @@ void closeListener(const std::shared_ptr<ListenState>& l) {
     pending.swap(l->ready);
     l->cv.notify_all();
   }
-  for (auto& c : pending) closePcb(c, true);
+  for (auto& c : pending) closePcb(c, PcbClose::abort);
 }
 
 err_t outputV4(netif* n, pbuf* p, const ip4_addr_t*) {
@@ -550,7 +555,7 @@ class TcpConn final : public Conn {
       both = c_->eof;
     }
     if (tcp_shutdown(c_->pcb, 0, 1) != ERR_OK) {
-      closePcb(c_, true);
+      closePcb(c_, PcbClose::abort);
     } else if (both) {
       // See onRecv: the pcb is lwIP's from now on.
       detachPcb(c_->pcb);
@@ -561,7 +566,7 @@ class TcpConn final : public Conn {
   void close() override {
     {
       CoreLock cl;
-      closePcb(c_, false);
+      closePcb(c_, PcbClose::graceful);
     }
     std::lock_guard lk(c_->m);
     c_->closed = true;
@@ -614,7 +619,7 @@ class LwipNetstack final : public Netstack {
       auto listeners = core_->listeners;
       for (auto& l : listeners) closeListener(l);
       auto conns = core_->conns;
-      for (auto& [raw, c] : conns) closePcb(c, true);
+      for (auto& [raw, c] : conns) closePcb(c, PcbClose::abort);
       netif_remove(&core_->nif);
       // Another stack still up takes over as the default (for replies that
       // are routed rather than sent by a bound pcb, such as resets).
@@ -678,7 +683,7 @@ class LwipNetstack final : public Netstack {
       ip_addr_t dst;
       ip_addr_copy_from_ip4(dst, *addr);
       if (err_t e = tcp_connect(pcb, &dst, port, onConnected); e != ERR_OK) {
-        closePcb(c, false);
+        closePcb(c, PcbClose::graceful);
         return fail("dial {}:{}: {}", ip, port, errText(e));
       }
     }

@@ -394,7 +394,7 @@ void Machine::receiveTransport(Time now, Bytes msg, const Endpoint& from, Output
   if (p->current && p->current->initiator && !p->sentLastMinuteHandshake &&
       now - p->current->created >= kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout) {
     p->sentLastMinuteHandshake = true;
-    sendInitiation(now, *p, false, out);
+    sendInitiation(now, *p, Attempt::fresh, out);
   }
   p->traversed(now);
   p->anyReceived();
@@ -433,7 +433,7 @@ void Machine::sendStaged(Time now, Peer& p, Output& out) {
   if (!up_ || !identity_) return;
   Keypair* k = p.current.get();
   if (!k || now - k->created >= kRejectAfterTime || k->sendCounter >= kRejectAfterMessages) {
-    sendInitiation(now, p, false, out);
+    sendInitiation(now, p, Attempt::fresh, out);
     return;
   }
   if (!p.endpoint) return;
@@ -460,12 +460,12 @@ void Machine::sendStaged(Time now, Peer& p, Output& out) {
   // An initiator renews its session in time, before the peer would have to.
   if (k->initiator &&
       (k->sendCounter > kRekeyAfterMessages || now - k->created >= kRekeyAfterTime)) {
-    sendInitiation(now, p, false, out);
+    sendInitiation(now, p, Attempt::fresh, out);
   }
 }
 
-void Machine::sendInitiation(Time now, Peer& p, bool isRetry, Output& out) {
-  if (!isRetry) p.handshakeAttempts = 0;
+void Machine::sendInitiation(Time now, Peer& p, Attempt attempt, Output& out) {
+  if (attempt == Attempt::fresh) p.handshakeAttempts = 0;
   if (p.lastSentInitiation && now - *p.lastSentInitiation < kRekeyTimeout) return;
   p.lastSentInitiation = now;
   if (!p.endpoint) return;
@@ -518,7 +518,7 @@ void Machine::tick(Time now, Output& out) {
         if (!p.zeroKeysAt) p.zeroKeysAt = now + 3 * kRejectAfterTime;
       } else {
         p.handshakeAttempts++;
-        sendInitiation(now, p, true, out);
+        sendInitiation(now, p, Attempt::retry, out);
       }
     }
     if (due(p.keepaliveAt)) {
@@ -528,7 +528,7 @@ void Machine::tick(Time now, Output& out) {
         p.keepaliveAt = now + kKeepaliveTimeout;
       }
     }
-    if (due(p.newHandshakeAt)) sendInitiation(now, p, false, out);
+    if (due(p.newHandshakeAt)) sendInitiation(now, p, Attempt::fresh, out);
     if (due(p.zeroKeysAt)) zeroKeys(p);
     if (due(p.persistentAt) && p.keepaliveInterval.count() > 0) sendKeepalive(now, p, out);
   }

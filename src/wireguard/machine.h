@@ -114,7 +114,9 @@ class Machine {
   void receiveTransport(Time now, Bytes msg, const Endpoint& from, Output& out);
   bool cookieGate(Time now, Bytes msg, const Endpoint& from, Output& out);
 
-  void sendInitiation(Time now, Peer& p, bool isRetry, Output& out);
+  // A new handshake starts counting its attempts afresh; a retry goes on counting.
+  enum class Attempt { fresh, retry };
+  void sendInitiation(Time now, Peer& p, Attempt attempt, Output& out);
   void sendStaged(Time now, Peer& p, Output& out);
   void sendKeepalive(Time now, Peer& p, Output& out);
   void emit(Time now, Peer& p, std::vector<uint8_t> bytes, Output& out);

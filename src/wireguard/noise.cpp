@@ -288,10 +288,13 @@ ResponseMix mixResponse(Key c, Key h, const Key& responderEphemeral, const Key& 
   return {ctk[0], h, ctk[2]};
 }
 
-SessionKeys split(const Key& chainKey, bool initiator) {
+// Which end of the handshake derives the keys: the two get them crosswise.
+enum class HandshakeEnd { initiator, responder };
+
+SessionKeys split(const Key& chainKey, HandshakeEnd end) {
   Key t[2];
   noise::kdf(chainKey, {}, t);
-  return initiator ? SessionKeys{t[0], t[1]} : SessionKeys{t[1], t[0]};
+  return end == HandshakeEnd::initiator ? SessionKeys{t[0], t[1]} : SessionKeys{t[1], t[0]};
 }
 
 }  // namespace
@@ -315,7 +318,7 @@ std::optional<SessionKeys> createResponse(const ReceivedInitiation& init, const 
       mixResponse(init.chainKey, init.hash, ephemeralPublic, ee, se, presharedKey);
   uint8_t* empty = out.take(kTagSize);
   noise::seal(m.emptyKey, 0, {}, m.hash, empty);
-  return split(m.chainKey, false);
+  return split(m.chainKey, HandshakeEnd::responder);
 }
 
 std::optional<SessionKeys> consumeResponse(const Identity& self, const Key& presharedKey,
@@ -330,7 +333,7 @@ std::optional<SessionKeys> consumeResponse(const Identity& self, const Key& pres
       mixResponse(state.chainKey, state.hash, responderEphemeral, ee, se, presharedKey);
   uint8_t none[1];
   if (!noise::open(m.emptyKey, 0, msg.subspan(44, kTagSize), m.hash, none)) return std::nullopt;
-  return split(m.chainKey, true);
+  return split(m.chainKey, HandshakeEnd::initiator);
 }
 
 }  // namespace vorby::mesh::wg

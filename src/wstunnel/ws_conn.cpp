@@ -232,7 +232,7 @@ class AsioWsConn final : public WsConn {
   Result<void> writeBinary(std::span<const uint8_t> msg,
                            std::chrono::milliseconds deadline) override {
     return enqueue(wsframe::kBinary, msg, Clock::now() + deadline, deadline, "websocket write",
-                   true);
+                   WhenFull::wait);
   }
 
   Result<void> ping(std::chrono::milliseconds deadline) override {
@@ -250,7 +250,7 @@ class AsioWsConn final : public WsConn {
       auto sent =
           enqueue(wsframe::kPing,
                   std::span(reinterpret_cast<const uint8_t*>(payload.data()), payload.size()),
-                  until, deadline, "websocket ping", true);
+                  until, deadline, "websocket ping", WhenFull::wait);
       if (!sent) return sent;
     }
     std::unique_lock lock(pongMu_);
@@ -355,12 +355,17 @@ class AsioWsConn final : public WsConn {
     for (auto& b : maskPool_) b = static_cast<uint8_t>(rd());
   }
 
+  // What a writer does when the outbox is full: a writer waits for room
+  // until its deadline; the read loop must never block, so a reply that finds
+  // it full closes the connection.
+  enum class WhenFull { wait, close };
+
   // Frames payload into the outbox and makes sure a flush is on its way.
-  // `wait`: a full outbox holds the caller until `until`. The read loop must
-  // never block, so a reply that finds it full closes the connection.
-  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload, Clock::time_point until,
-                       std::chrono::milliseconds budget, std::string_view what, bool wait) {
+  Result<void> enqueue(wsframe::Opcode op, std::span<const uint8_t> payload,
+                       Clock::time_point until, std::chrono::milliseconds budget,
+                       std::string_view what, WhenFull whenFull) {
     std::unique_lock lk(outMu_);
+    const bool wait = whenFull == WhenFull::wait;
     if (wait) {
       outCv_.wait_until(lk, until,
                         [&] { return closed_ || writeErr_ || pending_.size() < kOutboxBytes; });
@@ -467,7 +472,7 @@ class AsioWsConn final : public WsConn {
   void reply(wsframe::Opcode op, std::span<const uint8_t> payload) {
     (void)enqueue(op, payload, Clock::now() + kReplyDeadline,
                   std::chrono::duration_cast<std::chrono::milliseconds>(kReplyDeadline),
-                  "websocket write", false);
+                  "websocket write", WhenFull::close);
   }
 
   // What one of the hub's frames asks for; false once reading is over (err).
