@@ -31,6 +31,7 @@
 #include "base/error.h"
 #include "base/lang.h"
 #include "https/client.h"
+#include "mesh/hub_api.h"
 #include "mesh/hub_assignment.h"
 #include "mesh/state.h"
 #include "mesh/target.h"
@@ -64,21 +65,6 @@ struct EnrollEnv {
 
 // The hub's enrolment answer; also the identity part of an approved poll.
 using connectResp = HubAssignment;
-
-struct pairStartResp {
-  std::string PairID;
-  std::string LinkURL;
-  std::string PollToken;
-  int64_t ExpiresInSec = 0;
-};
-
-struct pairPollResp {
-  std::string Status;
-  connectResp Resp;
-};
-
-// The architecture name sent to the hub ("amd64", "arm64", ...), fixed at build time.
-std::string_view buildArch();
 
 // POSTs the code and public key to <scheme>://<host>/connect (20 s). Fails with
 // "connect to <host>: ..." without an answer, "bad enrollment response: ..."

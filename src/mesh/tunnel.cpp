@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string_view>
 #include <thread>
-#include <type_traits>
 
 #include "base/display_safe.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "mesh/hub_codec.h"
+#include "mesh/hub_api.h"
 #include "mesh/hub_limits.h"
 #include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
@@ -21,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConfigDeadline = 10s;
 // A ping unanswered this long means the hub (or the path to it) is gone.
 constexpr auto kPingDeadline = 10s;
 
@@ -36,12 +33,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-// The fields of an assignment that the device configuration carries; any
-// other key of its answer is not read.
-bool inDeviceConfig(std::string_view key) {
-  return key == "cloud_public_key" || key == "cloud_overlay_ip" || key.starts_with("proxy_");
-}
-
 }  // namespace
 
 void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
@@ -51,11 +42,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: {}", ok.error().message);
     return;
   }
-  https::HttpsRequest req;
-  req.method = "GET";
-  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + https::queryEscape(s.MeshToken));
-  req.deadline = kConfigDeadline;
-  auto resp = env.hub.send(req, stop);
+  auto resp = hubapi::deviceConfig(env.hub, stop, {scheme, s.Host}, s.MeshToken);
   if (!resp) {
     logf(kLogMain, "device config refresh failed: {}", displaySafe(resp.error().message));
     return;
@@ -64,16 +51,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: HTTP {}", resp->status);
     return;
   }
-  auto cfg = decodeObject<HubAssignment>(resp->body, [](FieldReader& r, HubAssignment& c) {
-    forEachAssignmentField(c, [&](const char* key, auto& field) {
-      if (!inDeviceConfig(key)) return;
-      if constexpr (std::is_same_v<std::decay_t<decltype(field)>, std::string>) {
-        r.str(key, &field);
-      } else {
-        r.integer(key, &field);
-      }
-    });
-  });
+  auto cfg = hubapi::decodeDeviceConfig(resp->body);
   if (!cfg) {
     logf(kLogMain, "device config refresh: bad JSON: {}", displaySafe(cfg.error().message));
     return;
