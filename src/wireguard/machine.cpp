@@ -97,7 +97,20 @@ IpAddrs ipAddrs(Bytes p) {
 }  // namespace
 
 Machine::Machine(Random& random, Time start, std::chrono::system_clock::time_point wallAtStart)
-    : random_(random), start_(start), wallAtStart_(wallAtStart) {}
+    : random_(random), start_(start), wallAtStart_(wallAtStart), byKey_(0, [] {
+        KeyHash h;
+        randombytes_buf(h.secret.data(), h.secret.size());
+        return h;
+      }()) {}
+
+size_t Machine::KeyHash::operator()(const Key& k) const {
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  uint8_t out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, k.data(), k.size(), secret.data());
+  size_t h;
+  std::memcpy(&h, out, sizeof h);
+  return h;
+}
 
 Machine::~Machine() {
   if (identity_) sodium_memzero(&*identity_, sizeof *identity_);
@@ -130,16 +143,16 @@ std::optional<Key> Machine::publicKey() const {
 }
 
 Machine::Peer* Machine::findPeer(const Key& publicKey) const {
-  for (const auto& p : peers_) {
-    if (p->publicKey == publicKey) return p.get();
-  }
-  return nullptr;
+  auto it = byKey_.find(publicKey);
+  return it == byKey_.end() ? nullptr : it->second;
 }
 
 bool Machine::hasPeer(const Key& publicKey) const { return findPeer(publicKey) != nullptr; }
 
 void Machine::addPeer(const Key& publicKey) {
-  if (!findPeer(publicKey)) peers_.push_back(std::make_unique<Peer>(publicKey));
+  if (findPeer(publicKey)) return;
+  peers_.push_back(std::make_unique<Peer>(publicKey));
+  byKey_.emplace(publicKey, peers_.back().get());
 }
 
 void Machine::removePeer(const Key& publicKey) {
@@ -147,6 +160,7 @@ void Machine::removePeer(const Key& publicKey) {
   if (!p) return;
   zeroKeys(*p);
   routes_.removePeer(p);
+  byKey_.erase(publicKey);
   std::erase_if(peers_, [&](const auto& q) { return q.get() == p; });
 }
 

@@ -136,7 +136,15 @@ class Machine {
   Time loadSecond_{};
   int loadCount_ = 0;
   std::optional<Time> underLoadUntil_;
+  // SipHash under a key of this machine's: a peer picks its own public key,
+  // and must not be able to pick many that fall into one bucket.
+  struct KeyHash {
+    std::array<uint8_t, 16> secret{};
+    size_t operator()(const Key& k) const;
+  };
   std::vector<std::unique_ptr<Peer>> peers_;
+  std::unordered_map<Key, Peer*, KeyHash>
+      byKey_;  // the peers by public key, set in the constructor
   AllowedIps<Peer*> routes_;
   std::unordered_map<uint32_t, Peer*> indices_;
 };

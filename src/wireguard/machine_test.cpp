@@ -476,5 +476,55 @@ TEST(AllowedIpsTest, LongestPrefixWins) {
   EXPECT_FALSE(Prefix::parse("nonsense/8"));
 }
 
+// A server's table: thousands of host prefixes beside wider ones, each address
+// still found under its longest prefix, and a removed peer's prefixes gone.
+TEST(AllowedIpsTest, ThousandsOfPeers) {
+  AllowedIps<int> t;
+  constexpr int kPeers = 5000;
+  auto host = [](int i) { return fmt::format("100.64.{}.{}", i / 250, i % 250 + 1); };
+  for (int i = 0; i < kPeers; ++i) t.insert(*Prefix::parse(host(i) + "/32"), i);
+  t.insert(*Prefix::parse("100.64.0.0/10"), -1);
+  t.insert(*Prefix::parse("fd7a:115c::/48"), -2);
+  t.insert(*Prefix::parse("fd7a:115c::7/128"), 7);
+  for (int i = 0; i < kPeers; i += 7) {
+    auto p = Prefix::parse(host(i));
+    ASSERT_EQ(t.lookup(p->addr.octets()), i) << host(i);
+  }
+  EXPECT_EQ(t.lookup(Prefix::parse("100.127.0.1")->addr.octets()), -1);
+  EXPECT_EQ(t.lookup(Prefix::parse("fd7a:115c::7")->addr.octets()), 7);
+  EXPECT_EQ(t.lookup(Prefix::parse("fd7a:115c::8")->addr.octets()), -2);
+  for (int i = 0; i < kPeers; i += 2) t.removePeer(i);
+  EXPECT_EQ(t.lookup(Prefix::parse(host(4))->addr.octets()), -1);  // the /10 again
+  EXPECT_EQ(t.lookup(Prefix::parse(host(5))->addr.octets()), 5);
+  t.removePeer(-1);
+  EXPECT_EQ(t.lookup(Prefix::parse(host(4))->addr.octets()), std::nullopt);
+}
+
+// A machine with thousands of peers handshakes with the one whose key and
+// address match, both ways, however many others it holds.
+TEST(MachineTest, OnePeerAmongThousands) {
+  Sim sim;
+  for (int i = 0; i < 3000; ++i) {
+    Key k{};
+    k[0] = static_cast<uint8_t>(i);
+    k[1] = static_cast<uint8_t>(i >> 8);
+    k[2] = 0xA5;
+    const Key pub = noise::publicKey(k);
+    sim.b.machine.addPeer(pub);
+    sim.b.machine.addAllowedIp(
+        pub, *Prefix::parse(fmt::format("10.{}.{}.{}/32", 1 + i / 62500, i / 250 % 250, i % 250)));
+  }
+  // A wider prefix of another peer does not take 10.0.0.1 from A.
+  sim.b.machine.addPeer(noise::publicKey(privateKey(77)));
+  sim.b.machine.addAllowedIp(noise::publicKey(privateKey(77)), *Prefix::parse("10.0.0.0/8"));
+  sim.sendIp(0, ipPacket(1, 2, 1));
+  sim.runFor(std::chrono::seconds(1));
+  EXPECT_EQ(seqs(sim.b), (std::multiset<uint32_t>{1}));
+  sim.sendIp(1, ipPacket(2, 1, 2));
+  sim.runFor(std::chrono::seconds(1));
+  EXPECT_EQ(seqs(sim.a), (std::multiset<uint32_t>{2}));
+  EXPECT_EQ(sim.b.machine.stats(sim.a.pub).handshakes, 1u);
+}
+
 }  // namespace
 }  // namespace vorby::mesh::wg
