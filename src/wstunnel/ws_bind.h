@@ -1,7 +1,8 @@
 // The WireGuard device's datagram bind over the tunnel WebSocket: every
 // datagram sent is one binary message, every message received is one
-// datagram. There is no UDP socket; the hub is the only peer and "ws-cloud"
-// its only endpoint.
+// datagram. There is no UDP socket; the other end of the WebSocket is the only
+// peer and "ws-cloud" its only endpoint. The same bind serves either end: a
+// device over the WebSocket it dialed, a server over one it accepted.
 #pragma once
 
 #include <memory>

@@ -377,8 +377,8 @@ class AsioWsConn final : public WsConn {
     if (pending_.size() >= kOutboxBytes) {
       writeErr_ =
           Error{wait ? fmt::format("{}: timed out after {}", what, https::dial::seconds(budget))
-                     : fmt::format("{}: {} KiB queued that the hub does not read", what,
-                                   kOutboxBytes / 1024),
+                     : fmt::format("{}: {} KiB queued that {} does not read", what,
+                                   kOutboxBytes / 1024, peer()),
                 ErrorKind::unavailable};
       auto err = *writeErr_;
       lk.unlock();
