@@ -41,21 +41,20 @@ struct pairPollResp {
 
 namespace hubapi {
 
-using namespace std::chrono_literals;
-
 // An enrolment or a pairing start may make the hub do real work; a poll and
 // the configuration are lookups; a sync call may make the hub write.
-inline constexpr std::chrono::milliseconds kEnrollDeadline = 20s;
-inline constexpr std::chrono::milliseconds kPollDeadline = 15s;
-inline constexpr std::chrono::milliseconds kConfigDeadline = 10s;
-inline constexpr std::chrono::milliseconds kSyncDeadline = 30s;
+inline constexpr std::chrono::milliseconds kEnrollDeadline{20000};
+inline constexpr std::chrono::milliseconds kPollDeadline{15000};
+inline constexpr std::chrono::milliseconds kConfigDeadline{10000};
+inline constexpr std::chrono::milliseconds kSyncDeadline{30000};
 // The summary answer names every session the hub holds, so it may outgrow the
 // default answer limit on a machine with many thousands of sessions.
 inline constexpr size_t kMaxSummaryAnswer = size_t{8} << 20;
 // An upload's answer is one small object; only this much of it is read.
 inline constexpr size_t kMaxBlobAnswer = 1024;
 
-// The hub: scheme ("http" or "https") and host as the device was given them.
+// The hub: scheme ("http" or "https") and host as the device was given them;
+// it refers to the caller's strings, which outlive the call.
 struct Hub {
   const std::string& scheme;
   const std::string& host;
