@@ -15,8 +15,8 @@
 #include <future>
 #include <vector>
 
-#include "mesh/netstack.h"
-#include "mesh/netstack_kernel_peer.h"
+#include "netstack/netstack.h"
+#include "netstack/testing/netstack_kernel_peer.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   if (!testing::haveRoot()) die("needs root (a network namespace and a TUN device)");
   auto peer = KernelPeer::create();
   if (!peer) die(peer.error().message);
-  auto addr = parseOverlayAddr(kStackAddr);
+  auto addr = vorby::parseIp(kStackAddr);
   auto stack = Netstack::create(*addr);
   if (!stack) die(stack.error().message);
   testing::Pump pump((*peer)->tunFd(), **stack);

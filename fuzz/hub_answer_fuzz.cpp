@@ -7,9 +7,9 @@
 
 #include "base/json_depth.h"
 #include "fuzz/fuzz_check.h"
+#include "https/beast_client.h"
+#include "https/testing/fake_client.h"
 #include "mesh/enroll.h"
-#include "mesh/hub_client.h"
-#include "mesh/testing/fake_hub_client.h"
 #include "sys/testing/fakes.h"
 
 namespace {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t pick = data[0];
   std::string body(vorby::fuzz::asText(data + 1, size - 1));
 
-  if (auto u = parseHubURL(body)) {
+  if (auto u = https::parseHttpURL(body)) {
     FUZZ_CHECK(!u->host.empty(), "a parsed URL has a host");
     FUZZ_CHECK(u->port != 0, "a parsed URL has a port");
     FUZZ_CHECK(!u->target.empty() && u->target[0] == '/', "the target is a path");
@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   static const int kStatuses[] = {200, 200, 200, 403, 500, 201, 401, 409};
-  vorby::mesh::testing::FakeHubClient hub;
+  vorby::https::testing::FakeHttpsClient hub;
   hub.reply(kStatuses[(pick >> 2) % 8], body);
   sys::testing::FakeClock clock;
   sys::testing::FakeProcessRunner runner;

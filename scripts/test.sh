@@ -9,6 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The datapath libraries' includes, before anything is built (CMake checks them and their links
+# again when it configures).
+scripts/check-layers.sh
 scripts/build.sh
 # The web tests, and the end-to-end tests that install Claude Code with npm, run the project's
 # own Node.js and npm.
@@ -54,7 +57,8 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   # which every sign-in thread of the hub shares. The integration tests are not
   # here: they run the server as a separate process.
   tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test mesh_test
-              wireguard_test netstack_test webauthn_test)
+              wireguard_test netstack_test wstunnel_test https_test tunnel_server_test
+              webauthn_test)
   cmake -S . -B build-tsan -G Ninja -DVORBY_TSAN=ON -DVORBY_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}" \

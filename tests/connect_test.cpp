@@ -25,11 +25,11 @@
 
 #include "base/text.h"
 #include "http/testing/http_test_client.h"
-#include "mesh/host_net.h"
-#include "mesh/testing/conn_io.h"
 #include "mesh/testing/test_hub.h"
-#include "mesh/testing/wg_peer.h"
+#include "netstack/host_net.h"
+#include "netstack/testing/conn_io.h"
 #include "sys/fs.h"
+#include "wireguard/testing/wg_peer.h"
 
 extern char** environ;
 

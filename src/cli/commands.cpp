@@ -11,8 +11,8 @@
 #include "cli/flags.h"
 #include "cli/search_commands.h"
 #include "cli/session_commands.h"
+#include "https/beast_client.h"
 #include "mesh/enroll.h"
-#include "mesh/hub_client.h"
 #include "svc/installer.h"
 #include "sys/background.h"
 #include "sys/clock.h"
@@ -193,7 +193,7 @@ namespace {
 // installed service reconnects with the saved identity instead of enrolling
 // again or asking for a browser.
 Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target) {
-  auto client = mesh::BeastHubClient::create(
+  auto client = https::BeastHttpsClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   mesh::EnrollEnv env{.hub = **client,

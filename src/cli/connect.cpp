@@ -23,20 +23,20 @@
 #include "cli/commands.h"
 #include "cli/flags.h"
 #include "http/host_guard.h"
+#include "https/beast_client.h"
 #include "mesh/datapath.h"
 #include "mesh/enroll.h"
-#include "mesh/host_net.h"
-#include "mesh/hub_client.h"
-#include "mesh/overlay.h"
 #include "mesh/syncer.h"
 #include "mesh/target.h"
 #include "mesh/tunnel.h"
 #include "mesh/wg_config.h"
-#include "mesh/ws_conn.h"
+#include "netstack/host_net.h"
+#include "netstack/overlay.h"
 #include "sys/clock.h"
 #include "sys/process.h"
 #include "transcript/scan.h"
 #include "uiupdate/ui_sync.h"
+#include "wstunnel/ws_conn.h"
 
 namespace vorby::cli {
 namespace {
@@ -129,7 +129,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   if (auto r = rules.SetOverlayExpose(expose); !r) return std::unexpected(r.error());
   if (auto r = rules.SetOverlayForward(forward); !r) return std::unexpected(r.error());
 
-  auto client = mesh::BeastHubClient::create(
+  auto client = https::BeastHttpsClient::create(
       {.caFile = inv.config.hubCA, .userAgent = "vorby/" + std::string(kVersion)});
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   const std::string hubHost = hubHostName(target);
@@ -186,7 +186,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                             if (service && service->hosts() && !s.OverlayIP.empty()) {
                               // The address alone: requests name it without the prefix length.
                               if (auto a = mesh::parseOverlayAddr(s.OverlayIP))
-                                service->hosts()->addHost(a->text);
+                                service->hosts()->addHost(a->str());
                             }
                             return mesh::runTunnel(tunnel, stop, s);
                           },

@@ -3,10 +3,10 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/netstack.h"
 #include "mesh/wg_config.h"
-#include "mesh/wireguard/device.h"
-#include "mesh/ws_bind.h"
+#include "netstack/netstack.h"
+#include "wireguard/device.h"
+#include "wstunnel/ws_bind.h"
 
 namespace vorby::mesh {
 namespace {
@@ -45,6 +45,7 @@ Result<std::unique_ptr<Datapath>> bringUpWG(std::stop_token stop, const Datapath
                                             const State& s, WsConn& conn) {
   auto addr = parseOverlayAddr(s.OverlayIP);
   if (!addr) return std::unexpected(addr.error());
+  const std::string overlayIp = addr->str();
   auto config = buildUAPIConfig(s);
   if (!config) return std::unexpected(config.error());
 
@@ -61,17 +62,17 @@ Result<std::unique_ptr<Datapath>> bringUpWG(std::stop_token stop, const Datapath
 
   const OverlayEnv overlay{.stack = *session->tun, .host = env.host, .clock = env.clock};
   const int controlPort = env.rules.localControlPort;
-  auto proxy = startOverlayProxy(stop, overlay, addr->text, overlayControlPort, controlPort);
+  auto proxy = startOverlayProxy(stop, overlay, overlayIp, overlayControlPort, controlPort);
   if (!proxy) return std::unexpected(proxy.error());
   session->listeners.push_back(std::move(*proxy));
-  logf(kLogMain, "wireguard up — overlay {}, proxy {}:{} → 127.0.0.1:{}", addr->text, addr->text,
+  logf(kLogMain, "wireguard up — overlay {}, proxy {}:{} → 127.0.0.1:{}", overlayIp, overlayIp,
        overlayControlPort, controlPort);
 
   for (const auto& rule : env.rules.exposeSpecs) {
-    auto l = startOverlayExpose(stop, overlay, addr->text, rule);
+    auto l = startOverlayExpose(stop, overlay, overlayIp, rule);
     if (!l) return std::unexpected(l.error());
     session->listeners.push_back(std::move(*l));
-    logf(kLogMain, "overlay expose {}:{} → 127.0.0.1:{} (allow {})", addr->text, rule.overlayPort,
+    logf(kLogMain, "overlay expose {}:{} → 127.0.0.1:{} (allow {})", overlayIp, rule.overlayPort,
          rule.localPort, rule.allowDesc());
   }
   for (const auto& rule : env.rules.forwardSpecs) {

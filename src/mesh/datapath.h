@@ -9,12 +9,12 @@
 #include <stop_token>
 
 #include "base/error.h"
-#include "mesh/net.h"
-#include "mesh/overlay.h"
 #include "mesh/state.h"
 #include "mesh/tunnel.h"
-#include "mesh/ws_conn.h"
+#include "netstack/net.h"
+#include "netstack/overlay.h"
 #include "sys/clock.h"
+#include "wstunnel/ws_conn.h"
 
 namespace vorby::mesh {
 

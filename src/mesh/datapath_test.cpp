@@ -5,8 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "mesh/host_net.h"
 #include "mesh/state.h"
+#include "netstack/host_net.h"
 #include "sys/clock.h"
 
 namespace vorby::mesh {

@@ -7,11 +7,12 @@
 #include <system_error>
 #include <thread>
 
-#include "base/json_depth.h"
 #include "base/display_safe.h"
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mesh/hub_api.h"
 #include "mesh/hub_codec.h"
 #include "mesh/hub_limits.h"
 #include "mesh/mesh_url.h"
@@ -21,10 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Deadlines of the hub calls: an enrolment or pairing start may make the hub
-// do real work; a poll is a lookup.
-constexpr auto kEnrollDeadline = 20s;
-constexpr auto kPollDeadline = 15s;
 // The poll's pace, and how long this side waits for an approval on its own
 // clock whatever the hub says about the link's lifetime.
 constexpr int64_t kPollIntervalMs = 3000;
@@ -34,26 +31,6 @@ constexpr int64_t kDefaultLinkMinutes = 10;
 // A pairing link is printed whole up to this length (a link cut short is of
 // no use), and a longer one is not opened.
 constexpr size_t kLinkMaxChars = 2000;
-
-void readConnectFields(FieldReader& r, connectResp& c) {
-  r.str("device_id", &c.DeviceID);
-  r.str("name", &c.Name);
-  r.str("owner", &c.Owner);
-  r.str("overlay_ip", &c.OverlayIP);
-  r.str("overlay_cidr", &c.OverlayCIDR);
-  r.str("cloud_public_key", &c.CloudPublicKey);
-  r.str("cloud_overlay_ip", &c.CloudOverlayIP);
-  r.str("mesh_url", &c.MeshURL);
-  r.str("mesh_token", &c.MeshToken);
-  r.integer("keepalive_sec", &c.KeepaliveSec);
-  r.integer("proxy_port", &c.ProxyPort);
-  r.str("proxy_scheme", &c.ProxyScheme);
-  r.str("proxy_ca", &c.ProxyCA);
-}
-
-Result<connectResp> decodeConnectResp(std::string_view body) {
-  return decodeObject<connectResp>(body, readConnectFields);
-}
 
 // The values of an enrolment answer that this device could not use or save.
 Result<void> checkConnectResp(const connectResp& c) {
@@ -72,22 +49,6 @@ Result<void> checkConnectResp(const connectResp& c) {
   return checkProxyPort(c.ProxyPort);
 }
 
-Result<pairStartResp> decodePairStartResp(std::string_view body) {
-  return decodeObject<pairStartResp>(body, [](FieldReader& r, pairStartResp& p) {
-    r.str("pairId", &p.PairID);
-    r.str("linkUrl", &p.LinkURL);
-    r.str("pollToken", &p.PollToken);
-    r.integer("expiresInSec", &p.ExpiresInSec);
-  });
-}
-
-Result<pairPollResp> decodePairPollResp(std::string_view body) {
-  return decodeObject<pairPollResp>(body, [](FieldReader& r, pairPollResp& p) {
-    r.str("status", &p.Status);
-    readConnectFields(r, p.Resp);
-  });
-}
-
 // The text of a refusal: the "error" string of a JSON object, else the whole
 // answer trimmed; made safe to print.
 std::string rejectionText(std::string_view body) {
@@ -99,16 +60,6 @@ std::string rejectionText(std::string_view body) {
     }
   }
   return displaySafe(trimSpace(body));
-}
-
-HubRequest postJSON(std::string url, const json& body, std::chrono::milliseconds deadline) {
-  HubRequest req;
-  req.method = "POST";
-  req.url = std::move(url);
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = encodeJSON(body);
-  req.deadline = deadline;
-  return req;
 }
 
 // A saved state that is there but cannot be read must not give way to a new
@@ -144,37 +95,16 @@ Result<void> holdUntilStopped(std::stop_token stop, const State&) {
   return {};
 }
 
-std::string_view buildArch() {
-#if defined(__x86_64__)
-  return "amd64";
-#elif defined(__aarch64__)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#elif defined(__powerpc64__) && defined(__LITTLE_ENDIAN__)
-  return "ppc64le";
-#elif defined(__s390x__)
-  return "s390x";
-#else
-  return "unknown";
-#endif
-}
-
 Result<connectResp> enroll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                            const std::string& host, const std::string& code,
                            const std::string& publicKey, const std::string& version) {
-  json body = {{"arch", buildArch()},      {"code", code},
-               {"hostname", env.hostname}, {"os", "linux"},
-               {"public_key", publicKey},  {"version", version}};
-  auto res = env.hub.send(postJSON(hubURL(scheme, host, "/connect"), body, kEnrollDeadline), stop);
+  auto res = hubapi::connect(
+      env.hub, stop, {scheme, host},
+      {.code = code, .hostname = env.hostname, .publicKey = publicKey, .version = version});
   if (!res) return failAs(ErrorKind::unavailable, "connect to {}: {}", host, res.error().message);
   if (res->status != 200)
     return fail("enrollment rejected ({}): {}", res->status, rejectionText(res->body));
-  auto answer = decodeConnectResp(res->body);
+  auto answer = hubapi::decodeAssignment(res->body);
   if (!answer) return wrapErr(answer, "bad enrollment response");
   if (answer->MeshURL.empty() || answer->MeshToken.empty())
     return fail("enrollment response missing mesh url/token");
@@ -185,11 +115,11 @@ Result<connectResp> enroll(const EnrollEnv& env, std::stop_token stop, const std
 Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
                                 const std::string& scheme, const std::string& host,
                                 const std::string& publicKey, const std::string& version) {
-  json body = {
-      {"arch", buildArch()}, {"hostname", env.hostname}, {"machine_id", machineID(env.home)},
-      {"os", "linux"},       {"pubkey", publicKey},      {"version", version}};
-  auto res =
-      env.hub.send(postJSON(hubURL(scheme, host, "/api/pair/start"), body, kEnrollDeadline), stop);
+  auto res = hubapi::pairStart(env.hub, stop, {scheme, host},
+                               {.hostname = env.hostname,
+                                .machineID = machineID(env.home),
+                                .publicKey = publicKey,
+                                .version = version});
   if (!res)
     return failAs(ErrorKind::unavailable, "{}",
                   say(env.lang, "start pairing at {}: {}", "发起配对失败({}): {}", host,
@@ -197,7 +127,7 @@ Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
   if (res->status != 200)
     return fail("{}", say(env.lang, "pairing refused ({}): {}", "发起配对被拒({}): {}", res->status,
                           displaySafe(trimSpace(res->body))));
-  auto answer = decodePairStartResp(res->body);
+  auto answer = hubapi::decodePairStart(res->body);
   if (!answer)
     return wrapErr(answer, pick(env.lang, "unreadable pairing answer", "配对返回无法解析"));
   if (answer->PairID.empty() || answer->LinkURL.empty() || answer->PollToken.empty())
@@ -208,12 +138,7 @@ Result<pairStartResp> pairStart(const EnrollEnv& env, std::stop_token stop,
 
 Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
                                   const std::string& pollURL, const std::string& pollToken) {
-  HubRequest req;
-  req.method = "GET";
-  req.url = pollURL;
-  req.headers = {{"Authorization", "Bearer " + pollToken}};
-  req.deadline = kPollDeadline;
-  auto res = env.hub.send(req, stop);
+  auto res = hubapi::pairPoll(env.hub, stop, pollURL, pollToken);
   if (!res)
     return failAs(ErrorKind::unavailable, "{}",
                   say(env.lang, "poll the pairing: {}", "轮询配对失败: {}",
@@ -221,7 +146,7 @@ Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
   if (res->status != 200)
     return fail("{}", say(env.lang, "pairing poll refused ({}): {}", "轮询配对被拒({}): {}",
                           res->status, displaySafe(trimSpace(res->body))));
-  auto answer = decodePairPollResp(res->body);
+  auto answer = hubapi::decodePairPoll(res->body);
   if (!answer) return wrapErr(answer, pick(env.lang, "unreadable poll answer", "轮询返回无法解析"));
   return answer;
 }
@@ -229,7 +154,7 @@ Result<pairPollResp> pairPollOnce(const EnrollEnv& env, std::stop_token stop,
 Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const std::string& scheme,
                              const std::string& host, const std::string& pairID,
                              const std::string& pollToken) {
-  const std::string pollURL = hubURL(scheme, host, "/api/pair/poll?id=" + queryEscape(pairID));
+  const std::string pollURL = hubapi::pairPollURL({scheme, host}, pairID);
   const int64_t deadline = env.clock.monotonicMillis() + kPairWaitMs;
   // Ticks fall on a fixed grid from the start; a poll slower than the pace
   // loses the ticks it overran instead of being followed by a burst.
@@ -276,19 +201,8 @@ Result<connectResp> pairPoll(const EnrollEnv& env, std::stop_token stop, const s
 Result<void> applyEnroll(const EnrollEnv& env, State& state, const connectResp& answer) {
   // Checked before anything is kept: the tunnel URL carries the mesh token.
   if (auto ok = checkMeshURL(answer.MeshURL, state.Host); !ok) return ok;
-  state.DeviceID = answer.DeviceID;
-  state.Name = answer.Name;
-  state.Owner = answer.Owner;
-  state.OverlayIP = answer.OverlayIP;
-  state.OverlayCIDR = answer.OverlayCIDR;
-  state.CloudPublicKey = answer.CloudPublicKey;
-  state.CloudOverlayIP = answer.CloudOverlayIP;
-  state.MeshURL = answer.MeshURL;
-  state.MeshToken = answer.MeshToken;
+  static_cast<HubAssignment&>(state) = answer;
   state.KeepaliveSec = clampHubSeconds(answer.KeepaliveSec);
-  state.ProxyPort = answer.ProxyPort;
-  state.ProxyScheme = answer.ProxyScheme;
-  state.ProxyCA = answer.ProxyCA;
   // The hub holds the device from here on; a device it cannot save is one the
   // user has to remove there, so the error says which.
   if (auto saved = saveState(env.home, state); !saved)

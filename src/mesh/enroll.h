@@ -30,7 +30,9 @@
 
 #include "base/error.h"
 #include "base/lang.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
+#include "mesh/hub_api.h"
+#include "mesh/hub_assignment.h"
 #include "mesh/state.h"
 #include "mesh/target.h"
 #include "sys/clock.h"
@@ -51,7 +53,7 @@ Result<void> holdUntilStopped(std::stop_token stop, const State& s);
 // What enrolment and pairing take from outside. The references must outlive
 // every call made with this value.
 struct EnrollEnv {
-  HubClient& hub;
+  https::HttpsClient& hub;
   sys::Clock& clock;           // the poll's ticker and local deadline
   sys::ProcessRunner& runner;  // starts xdg-open; must live as long as the process
   std::string home;            // the state files live in <home>/.vorby
@@ -62,36 +64,7 @@ struct EnrollEnv {
 };
 
 // The hub's enrolment answer; also the identity part of an approved poll.
-struct connectResp {
-  std::string DeviceID;
-  std::string Name;
-  std::string Owner;
-  std::string OverlayIP;
-  std::string OverlayCIDR;
-  std::string CloudPublicKey;
-  std::string CloudOverlayIP;
-  std::string MeshURL;
-  std::string MeshToken;
-  int64_t KeepaliveSec = 0;
-  int64_t ProxyPort = 0;
-  std::string ProxyScheme;
-  std::string ProxyCA;
-};
-
-struct pairStartResp {
-  std::string PairID;
-  std::string LinkURL;
-  std::string PollToken;
-  int64_t ExpiresInSec = 0;
-};
-
-struct pairPollResp {
-  std::string Status;
-  connectResp Resp;
-};
-
-// The architecture name sent to the hub ("amd64", "arm64", ...), fixed at build time.
-std::string_view buildArch();
+using connectResp = HubAssignment;
 
 // POSTs the code and public key to <scheme>://<host>/connect (20 s). Fails with
 // "connect to <host>: ..." without an answer, "bad enrollment response: ..."

@@ -17,7 +17,7 @@
 #include "base/json_text.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
 
@@ -25,7 +25,7 @@ namespace vorby::mesh {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeHubClient;
+using https::testing::FakeHttpsClient;
 
 constexpr char kVersion[] = "0.5.9";
 constexpr char kHost[] = "hub.example.com";
@@ -118,7 +118,7 @@ class EnrollTest : public ::testing::Test {
   }
 
   std::string home_;
-  FakeHubClient hub_;
+  FakeHttpsClient hub_;
   sys::testing::FakeClock clock_;
   std::ostringstream out_;
   EnrollEnv env_;
@@ -256,7 +256,7 @@ TEST_F(EnrollTest, PairStartAndPollOnceAnswers) {
   }
 
   auto reqs = hub_.requests();
-  const HubRequest& start = reqs.front();
+  const https::HttpsRequest& start = reqs.front();
   EXPECT_EQ(start.method, "POST");
   EXPECT_EQ(start.url, "https://hub.example.com/api/pair/start");
   EXPECT_EQ(start.deadline, std::chrono::seconds(20));
@@ -264,7 +264,7 @@ TEST_F(EnrollTest, PairStartAndPollOnceAnswers) {
             fmt::format(R"({{"arch":"{}","hostname":"box","machine_id":"{}","os":"linux",)"
                         R"("pubkey":"PK","version":"0.5.9"}})",
                         buildArch(), machineID(home_)));
-  const HubRequest& poll = reqs.back();
+  const https::HttpsRequest& poll = reqs.back();
   EXPECT_EQ(poll.method, "GET");
   EXPECT_EQ(poll.deadline, std::chrono::seconds(15));
   EXPECT_EQ(poll.headers, (std::vector<std::pair<std::string, std::string>>{
@@ -289,7 +289,7 @@ TEST_F(EnrollTest, PollOutcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     for (const auto& a : c.answers) hub.reply(200, a);
     std::ostringstream out;
     sys::testing::FakeClock clock;
@@ -316,10 +316,11 @@ TEST_F(EnrollTest, PollOutcomes) {
 
 TEST_F(EnrollTest, PollGivesUpAfterTenMinutesOfPending) {
   // Pending for ever; a poll that never gives up ends on the fake's error instead of hanging.
-  hub_.otherwise([this](const HubRequest&, std::stop_token) -> Result<HubResponse> {
-    if (hub_.requests().size() > 1000) return std::unexpected(Error{"too many polls"});
-    return HubResponse{200, R"({"status":"pending"})"};
-  });
+  hub_.otherwise(
+      [this](const https::HttpsRequest&, std::stop_token) -> Result<https::HttpsResponse> {
+        if (hub_.requests().size() > 1000) return std::unexpected(Error{"too many polls"});
+        return https::HttpsResponse{200, R"({"status":"pending"})"};
+      });
   clock_.set(int64_t{5000} * 1000000);  // not at zero: the deadline is relative to the start
   auto r = pairPoll(env_, {}, "https", kHost, "p", kPollToken);
   ASSERT_FALSE(r);
@@ -335,10 +336,10 @@ TEST_F(EnrollTest, PollTicksStayOnTheirGridAfterASlowAnswer) {
   // follows at once (the 6 s tick is due), then the grid goes on at 9 s.
   std::vector<int64_t> at;
   auto pending = [&](int64_t takesMs) {
-    return [&, takesMs](const HubRequest&, std::stop_token) {
+    return [&, takesMs](const https::HttpsRequest&, std::stop_token) {
       at.push_back(clock_.monotonicMillis());
       clock_.advanceMillis(takesMs);
-      return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
+      return Result<https::HttpsResponse>(https::HttpsResponse{200, R"({"status":"pending"})"});
     };
   };
   hub_.replyWith(pending(0));
@@ -356,10 +357,10 @@ TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
   // slowly that the next tick is already due.
   std::stop_source src;
   hub_.reply(200, R"({"status":"pending"})");
-  hub_.replyWith([&](const HubRequest&, std::stop_token) {
+  hub_.replyWith([&](const https::HttpsRequest&, std::stop_token) {
     src.request_stop();
     clock_.advanceMillis(4000);
-    return Result<HubResponse>(HubResponse{200, R"({"status":"pending"})"});
+    return Result<https::HttpsResponse>(https::HttpsResponse{200, R"({"status":"pending"})"});
   });
   auto r = pairPoll(env_, src.get_token(), "https", kHost, "p", kPollToken);
   ASSERT_FALSE(r);
@@ -368,7 +369,7 @@ TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
 
   // On the real clock: the stop comes during the wait for the next tick, which
   // it cuts short (a second poll would be answered with an error).
-  FakeHubClient hub;
+  FakeHttpsClient hub;
   hub.reply(200, R"({"status":"pending"})");
   std::ostringstream out;
   EnrollEnv env{hub, sys::systemClock(), browserRunner(), home_, "box", out};
@@ -385,9 +386,9 @@ TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
 
   // The stop comes while a poll is on its way: the client gives up on it.
   std::stop_source midPoll;
-  hub_.replyWith([&](const HubRequest&, std::stop_token) {
+  hub_.replyWith([&](const https::HttpsRequest&, std::stop_token) {
     midPoll.request_stop();
-    return Result<HubResponse>(std::unexpected(Error{"read answer from hub: stopped"}));
+    return Result<https::HttpsResponse>(std::unexpected(Error{"read answer from hub: stopped"}));
   });
   auto r3 = pairPoll(env_, midPoll.get_token(), "https", kHost, "p", kPollToken);
   ASSERT_FALSE(r3);
@@ -522,6 +523,30 @@ TEST_F(EnrollTest, CodeEnrolsAgainKeepingTheKeyPair) {
   ASSERT_EQ(tunnels_.size(), 1u);
   EXPECT_EQ(tunnels_[0].DeviceID, "d2");
   EXPECT_EQ(tunnels_[0].MeshToken, kMeshToken);
+}
+
+// Each of the hub's fields reaches the state file under its own key.
+TEST_F(EnrollTest, EveryAssignedFieldIsSaved) {
+  hub_.reply(200, connectJSON());
+  ASSERT_TRUE(Connect(env_, {}, "hub.example.com/c0de", kVersion));
+  auto now = loadState(home_, kHost);
+  ASSERT_TRUE(now) << now.error().message;
+  const std::pair<std::string, std::string> want[] = {
+      {now->DeviceID, "d1"},
+      {now->Name, "box one"},
+      {now->Owner, "ann"},
+      {now->OverlayIP, "100.64.0.5/16"},
+      {now->OverlayCIDR, "100.64.0.0/16"},
+      {now->CloudPublicKey, "CPK"},
+      {now->CloudOverlayIP, "100.64.0.1"},
+      {now->MeshURL, "wss://hub.example.com/mesh"},
+      {now->MeshToken, std::string(kMeshToken)},
+      {std::to_string(now->KeepaliveSec), "20"},
+      {std::to_string(now->ProxyPort), "3128"},
+      {now->ProxyScheme, "https"},
+      {now->ProxyCA, "PEM"},
+  };
+  for (const auto& [got, expected] : want) EXPECT_EQ(got, expected);
 }
 
 TEST_F(EnrollTest, CodeWithoutSavedStateMakesAKeyPairAndLoopbackUsesHTTP) {

@@ -1,6 +1,7 @@
-// The hub's wire format as the calls to it share it: escaping values into a
-// request's URL, and reading the JSON object of an answer field by field with
-// the types checked, so every call decodes its answer the same way.
+// The hub's wire format as the calls to it share it: reading the JSON object
+// of an answer field by field with the types checked, so every call decodes
+// its answer the same way. Values go into a request's URL through
+// https/url_escape.h.
 #pragma once
 
 #include <cstdint>
@@ -10,17 +11,12 @@
 
 #include "base/error.h"
 #include "base/json_text.h"
+#include "https/url_escape.h"
 
 namespace vorby::mesh {
 
 // scheme "://" host path.
 std::string hubURL(const std::string& scheme, const std::string& host, std::string_view path);
-
-// A query value: unreserved characters kept, space as "+", every other byte %XX.
-std::string queryEscape(std::string_view s);
-// One path segment: unreserved characters and "$&+,:;=@" kept, every other
-// byte (space, "/", "?", "%" included) %XX.
-std::string pathEscape(std::string_view s);
 
 // A JSON object of the answer. null reads as an empty object, as a struct
 // decoder leaves every field unset for it. The error names where the syntax

@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
@@ -175,7 +175,7 @@ TEST_F(HubTunnelTest, RefusesAndEnds) {
   }
   // Without an upgrade the path is not an API call.
   {
-    auto c = BeastHubClient::create({});
+    auto c = https::BeastHttpsClient::create({});
     auto r = (*c)->send({.method = "GET", .url = hub_->url("/mesh?token=" + token)}, {});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->status, 404);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/hub_codec.h"
 #include "mesh/target.h"
 
@@ -28,9 +28,9 @@ Result<void> checkHubScheme(std::string_view scheme, std::string_view host) {
 }
 
 Result<void> checkMeshURL(std::string_view meshURL, std::string_view hubHost) {
-  auto mesh = parseTunnelURL(meshURL);
+  auto mesh = https::parseWebSocketURL(meshURL);
   if (!mesh) return failAs(ErrorKind::invalid, "{}: {}", kRefused, mesh.error().message);
-  auto hub = parseHubURL(fmt::format("https://{}", hubHost));
+  auto hub = https::parseHttpURL(fmt::format("https://{}", hubHost));
   if (!hub)
     return failAs(ErrorKind::invalid, "{}: the hub's own host: {}", kRefused, hub.error().message);
   if (!sameName(mesh->host, hub->host)) {
@@ -54,7 +54,7 @@ std::string meshURLWithToken(std::string_view meshURL, std::string_view token) {
   } else if (!url.ends_with('?') && !url.ends_with('&')) {
     url += '&';
   }
-  return url + "token=" + queryEscape(token);
+  return url + "token=" + https::queryEscape(token);
 }
 
 }  // namespace vorby::mesh

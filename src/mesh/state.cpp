@@ -4,6 +4,8 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <string_view>
+#include <type_traits>
 
 #include "base/json_depth.h"
 #include "base/json_text.h"
@@ -40,21 +42,17 @@ std::string encodeState(const State& s) {
   ojson j;
   j["host"] = s.Host;
   j["scheme"] = s.Scheme;
-  j["device_id"] = s.DeviceID;
-  j["name"] = s.Name;
-  j["owner"] = s.Owner;
-  j["private_key"] = s.PrivateKey;
-  j["public_key"] = s.PublicKey;
-  j["overlay_ip"] = s.OverlayIP;
-  j["overlay_cidr"] = s.OverlayCIDR;
-  j["cloud_public_key"] = s.CloudPublicKey;
-  j["cloud_overlay_ip"] = s.CloudOverlayIP;
-  j["mesh_url"] = s.MeshURL;
-  j["mesh_token"] = s.MeshToken;
-  j["keepalive_sec"] = s.KeepaliveSec;
-  if (s.ProxyPort != 0) j["proxy_port"] = s.ProxyPort;
-  if (!s.ProxyScheme.empty()) j["proxy_scheme"] = s.ProxyScheme;
-  if (!s.ProxyCA.empty()) j["proxy_ca"] = s.ProxyCA;
+  forEachAssignmentField(s, [&](const char* key, const auto& value) {
+    // The key pair sits between the identity and the overlay fields.
+    if (std::string_view(key) == "overlay_ip") {
+      j["private_key"] = s.PrivateKey;
+      j["public_key"] = s.PublicKey;
+    }
+    // The proxy's fields are left out when the hub gave no proxy.
+    if (std::string_view(key).starts_with("proxy_") && value == std::decay_t<decltype(value)>{})
+      return;
+    j[key] = value;
+  });
   return escapeJSONForHTML(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
@@ -62,29 +60,21 @@ Result<State> decodeState(std::string_view text) {
   json j = parseJsonLimited(text, "state file").value_or(json());
   if (!j.is_object()) return fail("invalid state file");
   State s;
-  auto str = [&](const char* key, std::string* out) {
-    if (auto it = j.find(key); it != j.end() && it->is_string()) *out = it->get<std::string>();
+  // A value of another type is left out, as older versions did.
+  auto read = [&](const char* key, auto& out) {
+    auto it = j.find(key);
+    if (it == j.end()) return;
+    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, std::string>) {
+      if (it->is_string()) out = it->get<std::string>();
+    } else {
+      if (it->is_number_integer()) out = it->get<int64_t>();
+    }
   };
-  auto num = [&](const char* key, int64_t* out) {
-    if (auto it = j.find(key); it != j.end() && it->is_number_integer()) *out = it->get<int64_t>();
-  };
-  str("host", &s.Host);
-  str("scheme", &s.Scheme);
-  str("device_id", &s.DeviceID);
-  str("name", &s.Name);
-  str("owner", &s.Owner);
-  str("private_key", &s.PrivateKey);
-  str("public_key", &s.PublicKey);
-  str("overlay_ip", &s.OverlayIP);
-  str("overlay_cidr", &s.OverlayCIDR);
-  str("cloud_public_key", &s.CloudPublicKey);
-  str("cloud_overlay_ip", &s.CloudOverlayIP);
-  str("mesh_url", &s.MeshURL);
-  str("mesh_token", &s.MeshToken);
-  num("keepalive_sec", &s.KeepaliveSec);
-  num("proxy_port", &s.ProxyPort);
-  str("proxy_scheme", &s.ProxyScheme);
-  str("proxy_ca", &s.ProxyCA);
+  read("host", s.Host);
+  read("scheme", s.Scheme);
+  read("private_key", s.PrivateKey);
+  read("public_key", s.PublicKey);
+  forEachAssignmentField(s, read);
   // Saved by an older version that took any value: a duration is brought into
   // range and a port that is none is no proxy, as when the hub's answer came.
   s.KeepaliveSec = clampHubSeconds(s.KeepaliveSec);

@@ -9,27 +9,17 @@
 #include <vector>
 
 #include "base/error.h"
+#include "mesh/hub_assignment.h"
 
 namespace vorby::mesh {
 
-struct State {
+// A device's state at one hub: where the hub is, the device's key pair, and
+// what the hub assigned it.
+struct State : HubAssignment {
   std::string Host;    // hub host as given, without scheme; selects the file
   std::string Scheme;  // "http" or "https"
-  std::string DeviceID;
-  std::string Name;
-  std::string Owner;
   std::string PrivateKey;  // X25519, raw 32 bytes in standard base64
   std::string PublicKey;
-  std::string OverlayIP;
-  std::string OverlayCIDR;
-  std::string CloudPublicKey;
-  std::string CloudOverlayIP;
-  std::string MeshURL;
-  std::string MeshToken;
-  int64_t KeepaliveSec = 0;
-  int64_t ProxyPort = 0;
-  std::string ProxyScheme;
-  std::string ProxyCA;
 };
 
 // The JSON text of a state file: keys in a fixed order, two-space indent, no

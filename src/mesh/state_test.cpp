@@ -163,6 +163,41 @@ TEST_F(StateTest, EncodingOmitsUnsetProxyAndRoundTrips) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// Every field under its own key and in its place, and read back the same.
+TEST_F(StateTest, EveryFieldHasItsKeyAndPlace) {
+  State s;
+  s.Host = "hub.example:8443";
+  s.Scheme = "https";
+  s.DeviceID = "dev-1";
+  s.Name = "laptop";
+  s.Owner = "ada";
+  s.PrivateKey = "priv";
+  s.PublicKey = "pub";
+  s.OverlayIP = "100.64.0.7";
+  s.OverlayCIDR = "100.64.0.0/16";
+  s.CloudPublicKey = "hubkey";
+  s.CloudOverlayIP = "100.64.0.1";
+  s.MeshURL = "wss://hub.example:8443/mesh";
+  s.MeshToken = "tok";
+  s.KeepaliveSec = 25;
+  s.ProxyPort = 3128;
+  s.ProxyScheme = "https";
+  s.ProxyCA = "PEM";
+  const std::string text = encodeState(s);
+  EXPECT_EQ(text,
+            "{\n  \"host\": \"hub.example:8443\",\n  \"scheme\": \"https\",\n"
+            "  \"device_id\": \"dev-1\",\n  \"name\": \"laptop\",\n  \"owner\": \"ada\",\n"
+            "  \"private_key\": \"priv\",\n  \"public_key\": \"pub\",\n"
+            "  \"overlay_ip\": \"100.64.0.7\",\n  \"overlay_cidr\": \"100.64.0.0/16\",\n"
+            "  \"cloud_public_key\": \"hubkey\",\n  \"cloud_overlay_ip\": \"100.64.0.1\",\n"
+            "  \"mesh_url\": \"wss://hub.example:8443/mesh\",\n  \"mesh_token\": \"tok\",\n"
+            "  \"keepalive_sec\": 25,\n  \"proxy_port\": 3128,\n  \"proxy_scheme\": \"https\",\n"
+            "  \"proxy_ca\": \"PEM\"\n}");
+  auto back = decodeState(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(encodeState(*back), text);
+}
+
 TEST_F(StateTest, CorruptOrMissingCountsAsAbsent) {
   EXPECT_FALSE(loadState(home_.string(), "nowhere"));
   std::ofstream(*statePath(home_.string(), "bad")) << "{not json";

@@ -5,6 +5,7 @@
 #include "base/display_safe.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "mesh/hub_api.h"
 #include "mesh/hub_codec.h"
 #include "mesh/hub_limits.h"
 #include "transcript/line_reader.h"
@@ -13,21 +14,6 @@ namespace vorby::mesh {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Both calls may make the hub write; neither should hold a pass for longer.
-constexpr auto kSyncDeadline = 30s;
-// The summary answer names every session the hub holds, so it may outgrow the
-// default answer limit on a machine with many thousands of sessions.
-constexpr size_t kMaxSummaryAnswer = size_t{8} << 20;
-// An upload's answer is one small object; only this much of it is read.
-constexpr size_t kMaxBlobAnswer = 1024;
-
-// The hub's answer to an upload.
-struct blobAnswer {
-  int64_t Bytes = 0;
-};
-
-std::string tokenQuery(const State& s) { return "?token=" + queryEscape(s.MeshToken); }
 
 // The first n characters of s (not bytes: a name is never cut inside one).
 std::string_view leading(std::string_view s, size_t n) {
@@ -142,6 +128,15 @@ std::string syncBase(const State& s) {
   return (s.Scheme.empty() ? std::string("https") : s.Scheme) + "://" + s.Host;
 }
 
+namespace {
+
+const std::string kHttps = "https";
+
+// The hub the sync calls go to: the saved scheme, https when none was saved.
+hubapi::Hub syncHub(const State& s) { return {s.Scheme.empty() ? kHttps : s.Scheme, s.Host}; }
+
+}  // namespace
+
 void runSyncer(std::stop_token stop, const SyncEnv& given, State s) {
   if (s.MeshToken.empty() || s.Host.empty()) return;
   SyncNotes notes;
@@ -181,14 +176,7 @@ std::optional<HaveMap> pushSummaries(std::stop_token stop, const SyncEnv& env, c
                                      const std::vector<transcript::SessionDigest>& digests) {
   ojson sessions = ojson::array();
   for (const auto& d : digests) sessions.push_back(syncSession(d));
-  HubRequest req;
-  req.method = "POST";
-  req.url = syncBase(s) + "/api/device/sessions" + tokenQuery(s);
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = encodeJSON(ojson{{"sessions", std::move(sessions)}});
-  req.deadline = kSyncDeadline;
-  req.maxAnswer = kMaxSummaryAnswer;
-  auto res = env.hub.send(req, stop);
+  auto res = hubapi::pushSessions(env.hub, stop, syncHub(s), s.MeshToken, std::move(sessions));
   if (!res) {
     logf(kLogMain, "sync push failed: {}", displaySafe(res.error().message));
     return std::nullopt;
@@ -234,23 +222,14 @@ void pushBlobTail(std::stop_token stop, const SyncEnv& env, const State& s, int6
 
 BlobResult putBlob(std::stop_token stop, const SyncEnv& env, const State& s, std::string_view sid,
                    int64_t offset, std::string_view chunk) {
-  HubRequest req;
-  req.method = "PUT";
-  req.url = syncBase(s) + "/api/device/sessions/" + pathEscape(sid) + "/blob" + tokenQuery(s) +
-            "&from=" + std::to_string(offset);
-  req.headers = {{"Content-Type", "application/x-ndjson"}};
-  req.body = std::string(chunk);
-  req.deadline = kSyncDeadline;
-  auto res = env.hub.send(req, stop);
+  auto res = hubapi::putBlob(env.hub, stop, syncHub(s), s.MeshToken, sid, offset, chunk);
   if (!res) {
     logf(kLogMain, "sync blob failed: {}", displaySafe(res.error().message));
     return {};
   }
   // Only the start of the answer is read; a longer one does not decode.
-  auto answer =
-      decodeObject<blobAnswer>(std::string_view(res->body).substr(0, kMaxBlobAnswer),
-                               [](FieldReader& r, blobAnswer& a) { r.integer("bytes", &a.Bytes); });
-  int64_t length = answer ? answer->Bytes : 0;
+  auto answer = hubapi::decodeBlobLength(res->body);
+  int64_t length = answer ? *answer : 0;
   if (res->status == 200) return {length, true, 200};
   if (res->status == 409) return {length, length > offset, 409};
   logf(kLogMain, "sync blob {}: HTTP {}", displaySafe(leading(sid, 8)), res->status);

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "base/json_text.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
 #include "mesh/state.h"
 #include "sys/clock.h"
 #include "transcript/scan.h"
@@ -58,7 +58,7 @@ class SyncNotes {
 // What the syncer takes from outside; the references must outlive every call
 // made with this value.
 struct SyncEnv {
-  HubClient& hub;
+  https::HttpsClient& hub;
   sys::Clock& clock;                    // the ticker between passes
   transcript::SessionScanner& scanner;  // the sessions, their transcripts and sizes
   SyncNotes* notes = nullptr;           // null: every fault is logged when it happens

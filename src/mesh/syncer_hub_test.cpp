@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/syncer.h"
 #include "mesh/testing/test_hub.h"
 #include "sys/fs.h"
@@ -117,7 +117,9 @@ class SyncerHubTest : public ::testing::Test {
     std::filesystem::create_directories(tmp_.sub("projects"));
   }
 
-  static std::unique_ptr<BeastHubClient> newClient() { return *BeastHubClient::create({}); }
+  static std::unique_ptr<https::BeastHttpsClient> newClient() {
+    return *https::BeastHttpsClient::create({});
+  }
   std::unique_ptr<SessionScanner> newScanner() {
     return std::make_unique<SessionScanner>(
         SessionScanner::Options{.projectsDir = [this] { return tmp_.sub("projects"); },
@@ -153,7 +155,7 @@ class SyncerHubTest : public ::testing::Test {
   static TestHub* hub_;
   TempDir tmp_;
   sys::testing::FakeClock scanClock_{int64_t{1772355660} * 1000000000};  // 09:01:00
-  std::unique_ptr<BeastHubClient> client_;
+  std::unique_ptr<https::BeastHttpsClient> client_;
   State state_;
   std::string sid_, path_;
 };

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
 #include "transcript/test_util.h"
@@ -18,7 +18,7 @@
 namespace vorby::mesh {
 namespace {
 
-using testing::FakeHubClient;
+using https::testing::FakeHttpsClient;
 using transcript::SessionDigest;
 using transcript::SessionScanner;
 using transcript::testing::TempDir;
@@ -66,8 +66,8 @@ class SyncerTest : public ::testing::Test {
  protected:
   SyncerTest() { std::filesystem::create_directories(tmp_.sub("projects")); }
   SyncEnv env() { return SyncEnv{hub_, clock_, scanner_}; }
-  std::vector<HubRequest> puts() {
-    std::vector<HubRequest> out;
+  std::vector<https::HttpsRequest> puts() {
+    std::vector<https::HttpsRequest> out;
     for (auto& r : hub_.requests())
       if (r.method == "PUT") out.push_back(r);
     return out;
@@ -85,7 +85,7 @@ class SyncerTest : public ::testing::Test {
   }
 
   TempDir tmp_;
-  FakeHubClient hub_;
+  FakeHttpsClient hub_;
   sys::testing::FakeClock clock_;
   SessionScanner scanner_{
       {.projectsDir = [this] { return tmp_.sub("projects"); }, .clock = &clock_, .watch = false}};
@@ -133,7 +133,7 @@ TEST_F(SyncerTest, SummaryCarriesTheSnapshotFieldsInOrder) {
 
 TEST_F(SyncerTest, SummaryAnswers) {
   struct Case {
-    std::function<void(FakeHubClient&)> answer;
+    std::function<void(FakeHttpsClient&)> answer;
     std::optional<HaveMap> have;
     std::vector<std::string> logs;
   };
@@ -158,7 +158,7 @@ TEST_F(SyncerTest, SummaryAnswers) {
        {"vorby: sync push failed: connect hub.example.com:8443: connection refused"}},
   };
   for (const auto& c : cases) {
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     c.answer(hub);
     Logs logs;
     auto have = pushSummaries({}, SyncEnv{hub, clock_, scanner_}, syncState(), {});
@@ -247,7 +247,7 @@ TEST_F(SyncerTest, TailUploadFollowsTheHubsLength) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     for (const auto& [status, body] : c.answers) hub.reply(status, body);
     auto d = file("0123456\xc3\xa9/9 x", c.fileBytes, c.scanned);
     std::string data = *sys::readRegularFile(d.Path);
@@ -285,7 +285,7 @@ TEST_F(SyncerTest, BlobAnswers) {
       {409, R"({"bytes":2})", 5, 2, false}, {404, R"({"bytes":9})", 5, 0, false},
   };
   for (const auto& c : cases) {
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     hub.reply(c.status, c.body);
     auto r = putBlob({}, SyncEnv{hub, clock_, scanner_}, syncState(), "abc", c.offset, "x");
     EXPECT_EQ(r.length, c.length) << c.status << " " << c.body;
@@ -325,12 +325,12 @@ TEST_F(SyncerTest, PassesFollowTheTicker) {
   for (const auto& c : cases) {
     std::stop_source src;
     RunClock clock(src, 3);
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     std::vector<int64_t> at;
-    hub.otherwise([&](const HubRequest&, std::stop_token) -> Result<HubResponse> {
+    hub.otherwise([&](const https::HttpsRequest&, std::stop_token) -> Result<https::HttpsResponse> {
       at.push_back(clock.monotonicMillis());
       if (at.size() == 1) clock.advanceMillis(c.firstPassMs);
-      return HubResponse{200, R"({"have":{}})"};
+      return https::HttpsResponse{200, R"({"have":{}})"};
     });
     runSyncer(src.get_token(), SyncEnv{hub, clock, scanner_}, syncState());
     EXPECT_EQ(at, c.passesAt) << c.firstPassMs;
@@ -363,8 +363,8 @@ TEST_F(SyncerTest, PassUploadsWhatTheHubLacks) {
   writeFile(tmp_.sub("projects/p/b.jsonl"), b);
   writeFile(tmp_.sub("projects/q/c.jsonl"), c);
   hub_.reply(200, fmt::format(R"({{"have":{{"sa":{},"sb":10,"old":3}}}})", a.size()));
-  hub_.otherwise([](const HubRequest&, std::stop_token) -> Result<HubResponse> {
-    return HubResponse{409, R"({"bytes":0})"};
+  hub_.otherwise([](const https::HttpsRequest&, std::stop_token) -> Result<https::HttpsResponse> {
+    return https::HttpsResponse{409, R"({"bytes":0})"};
   });
   syncOnce({}, env(), syncState());
   auto sent = puts();
@@ -408,13 +408,14 @@ TEST_F(SyncerTest, AHubThatNeverTakesTheBytesGetsThemOnce) {
   const int64_t size = 5 * kMiB / 2;
   for (int status : {200, 409}) {
     SCOPED_TRACE(status);
-    FakeHubClient hub;
+    FakeHttpsClient hub;
     int64_t sent = 0;
-    hub.otherwise([&](const HubRequest& r, std::stop_token) -> Result<HubResponse> {
-      sent += int64_t(r.body.size());
-      int64_t from = std::stoll(r.url.substr(r.url.rfind("&from=") + 6));
-      return HubResponse{status, fmt::format(R"({{"bytes":{}}})", from + 1)};
-    });
+    hub.otherwise(
+        [&](const https::HttpsRequest& r, std::stop_token) -> Result<https::HttpsResponse> {
+          sent += int64_t(r.body.size());
+          int64_t from = std::stoll(r.url.substr(r.url.rfind("&from=") + 6));
+          return https::HttpsResponse{status, fmt::format(R"({{"bytes":{}}})", from + 1)};
+        });
     auto d = file("s", size, size);
     Logs logs;
     pushBlobTail({}, SyncEnv{hub, clock_, scanner_}, syncState(), 0, d);
@@ -447,8 +448,8 @@ TEST_F(SyncerTest, OnlySessionsWithOneIdentityAreSynced) {
   writeFile(tmp_.sub("projects/q/twin2.jsonl"), line("twin"));
   writeFile(tmp_.sub("projects/q/other.jsonl"), line("solo"));
   hub_.reply(200, R"({"have":{}})");
-  hub_.otherwise([](const HubRequest& r, std::stop_token) -> Result<HubResponse> {
-    return HubResponse{200, fmt::format(R"({{"bytes":{}}})", r.body.size())};
+  hub_.otherwise([](const https::HttpsRequest& r, std::stop_token) -> Result<https::HttpsResponse> {
+    return https::HttpsResponse{200, fmt::format(R"({{"bytes":{}}})", r.body.size())};
   });
   SyncNotes notes;
   Logs logs;

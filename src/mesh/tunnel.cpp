@@ -7,19 +7,18 @@
 #include "base/display_safe.h"
 #include "base/log.h"
 #include "base/thread.h"
-#include "mesh/hub_codec.h"
-#include "mesh/mesh_url.h"
+#include "mesh/hub_api.h"
 #include "mesh/hub_limits.h"
+#include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
-#include "mesh/ws_bind.h"
 #include "sys/env.h"
+#include "wstunnel/ws_bind.h"
 
 namespace vorby::mesh {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kConfigDeadline = 10s;
 // A ping unanswered this long means the hub (or the path to it) is gone.
 constexpr auto kPingDeadline = 10s;
 
@@ -34,11 +33,6 @@ std::string durationText(std::chrono::milliseconds d) {
   return fmt::format("{}ms", d.count());
 }
 
-struct deviceConfig {
-  std::string CloudPublicKey, CloudOverlayIP, ProxyScheme, ProxyCA;
-  int64_t ProxyPort = 0;
-};
-
 }  // namespace
 
 void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
@@ -48,11 +42,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: {}", ok.error().message);
     return;
   }
-  HubRequest req;
-  req.method = "GET";
-  req.url = hubURL(scheme, s.Host, "/api/device/config?token=" + queryEscape(s.MeshToken));
-  req.deadline = kConfigDeadline;
-  auto resp = env.hub.send(req, stop);
+  auto resp = hubapi::deviceConfig(env.hub, stop, {scheme, s.Host}, s.MeshToken);
   if (!resp) {
     logf(kLogMain, "device config refresh failed: {}", displaySafe(resp.error().message));
     return;
@@ -61,13 +51,7 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
     logf(kLogMain, "device config refresh: HTTP {}", resp->status);
     return;
   }
-  auto cfg = decodeObject<deviceConfig>(resp->body, [](FieldReader& r, deviceConfig& c) {
-    r.str("cloud_public_key", &c.CloudPublicKey);
-    r.str("cloud_overlay_ip", &c.CloudOverlayIP);
-    r.integer("proxy_port", &c.ProxyPort);
-    r.str("proxy_scheme", &c.ProxyScheme);
-    r.str("proxy_ca", &c.ProxyCA);
-  });
+  auto cfg = hubapi::decodeDeviceConfig(resp->body);
   if (!cfg) {
     logf(kLogMain, "device config refresh: bad JSON: {}", displaySafe(cfg.error().message));
     return;

@@ -17,11 +17,11 @@
 #include <string>
 
 #include "base/error.h"
-#include "mesh/hub_http.h"
-#include "mesh/overlay.h"
+#include "https/client.h"
 #include "mesh/state.h"
-#include "mesh/ws_conn.h"
+#include "netstack/overlay.h"
 #include "sys/clock.h"
+#include "wstunnel/ws_conn.h"
 
 namespace vorby::mesh {
 
@@ -40,7 +40,7 @@ class Datapath {
 // What the supervisor takes from outside; the references outlive runTunnel.
 struct TunnelEnv {
   std::string home;     // the state files live in <home>/.vorby
-  HubClient& hub;       // the device configuration call
+  https::HttpsClient& hub;  // the device configuration call
   sys::Clock& clock;    // the redial pauses and the pinger's pace
   OverlayRules& rules;  // the hub proxy's forward is added here before the first dial
   // Opens the tunnel WebSocket (the opening handshake within 20 s).

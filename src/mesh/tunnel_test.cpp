@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {
@@ -173,7 +173,7 @@ struct TunnelTest : ::testing::Test {
     return TunnelEnv{.home = home, .hub = hub, .clock = clock, .rules = rules};
   }
   std::string home;
-  testing::FakeHubClient hub;
+  https::testing::FakeHttpsClient hub;
   OverlayRules rules;
   std::string logs;
 };
@@ -181,8 +181,8 @@ struct TunnelTest : ::testing::Test {
 TEST_F(TunnelTest, RedialPausesDoubleUpToThirtySeconds) {
   std::stop_source stopper;
   PauseClock clock(stopper, 7);
-  hub.otherwise([](const HubRequest&, std::stop_token) {
-    return Result<HubResponse>(HubResponse{500, ""});
+  hub.otherwise([](const https::HttpsRequest&, std::stop_token) {
+    return Result<https::HttpsResponse>(https::HttpsResponse{500, ""});
   });
   TunnelEnv e = env(clock);
   int dials = 0;

@@ -29,18 +29,6 @@ Result<std::string> decodeBase64(std::string_view text, int variant) {
   return out;
 }
 
-Result<OverlayAddr> parseAddr(std::string_view text) {
-  OverlayAddr a;
-  std::string s(text);
-  a.text = s;
-  if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) == 1) return a;
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return fail("not an IP address");
-}
-
 }  // namespace
 
 Result<std::string> b64KeyToHex(std::string_view text) {
@@ -77,27 +65,20 @@ Result<std::string> buildUAPIConfig(const State& s) {
   return text;
 }
 
-Result<OverlayAddr> parseOverlayAddr(std::string_view text) {
+Result<IpAddr> parseOverlayAddr(std::string_view text) {
   std::string_view t = trimSpace(text);
   if (t.empty()) return fail("mesh: empty overlay IP");
-  auto slash = t.find('/');
-  if (slash == std::string_view::npos) {
-    auto a = parseAddr(t);
+  if (t.find('/') == std::string_view::npos) {
+    auto a = parseIp(t);
+    // A scope names a host's own link; an overlay address has none.
+    if (a && !a->zone.empty()) a = failAs(ErrorKind::invalid, "not an IP address");
     if (!a)
       return std::unexpected(a.error().wrap(fmt::format("mesh: bad overlay IP {}", quotedSafe(t))));
     return a;
   }
-  auto bad = [&](std::string why) {
-    return fail("mesh: bad overlay prefix {}: {}", quotedSafe(t), why);
-  };
-  auto a = parseAddr(t.substr(0, slash));
-  if (!a) return bad(a.error().message);
-  std::string_view bits = t.substr(slash + 1);
-  int64_t n = -1;
-  if (!parseInt64(bits, &n) || bits.empty() || bits.size() > 3 || bits[0] == '+' ||
-      bits[0] == '-' || (bits.size() > 1 && bits[0] == '0') || n < 0 || n > (a->v6 ? 128 : 32))
-    return bad(fmt::format("bad prefix length {}", goQuote(bits)));
-  return a;
+  auto p = parsePrefix(t);
+  if (!p) return fail("mesh: bad overlay prefix {}: {}", quotedSafe(t), p.error().message);
+  return p->addr;
 }
 
 }  // namespace vorby::mesh

@@ -5,12 +5,12 @@
 // handed to the device and never logged or shown.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/ip.h"
 #include "mesh/state.h"
 
 namespace vorby::mesh {
@@ -33,16 +33,10 @@ Result<std::string> b64KeyToHex(std::string_view text);
 // ...", "mesh: cloud public key: ...".
 Result<std::string> buildUAPIConfig(const State& s);
 
-struct OverlayAddr {
-  bool v6 = false;
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
-  std::string text;                 // the address alone, as parsed
-};
-
 // The device's overlay address from OverlayIP: an address, or a prefix whose
 // length is checked and then ignored ("100.64.0.7/16"). Errors: "mesh: empty
 // overlay IP", "mesh: bad overlay IP \"…\": …", "mesh: bad overlay prefix
 // \"…\": …".
-Result<OverlayAddr> parseOverlayAddr(std::string_view text);
+Result<IpAddr> parseOverlayAddr(std::string_view text);
 
 }  // namespace vorby::mesh

@@ -86,7 +86,7 @@ TEST(ParseOverlayAddr, AddressOrPrefixWhoseLengthIsIgnored) {
     auto r = parseOverlayAddr(c.in);
     if (c.ok) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().message;
-      EXPECT_EQ(r->text, c.want);
+      EXPECT_EQ(r->str(), c.want);
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message, c.want);

@@ -16,7 +16,7 @@
 #include "http/embedded_tree.h"
 #include "http/static_ui.h"
 #include "http/testing/http_test_client.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "sys/fs.h"
 #include "uiupdate/testing/ui_package.h"
 #include "uiupdate/ui_sync.h"
@@ -183,7 +183,7 @@ class Registry {
 class RegistryTest : public ::testing::Test {
  protected:
   RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
-    client_ = std::move(*mesh::BeastHubClient::create({}));
+    client_ = std::move(*https::BeastHttpsClient::create({}));
   }
   ~RegistryTest() override { control::setServedUIDir(""); }
   void SetUp() override { ASSERT_EQ(packages().error, ""); }
@@ -199,7 +199,7 @@ class RegistryTest : public ::testing::Test {
   testing::TempDir homeDir_;
   std::string home_ = homeDir_.path();
   Registry registry_;
-  std::unique_ptr<mesh::BeastHubClient> client_;
+  std::unique_ptr<https::BeastHttpsClient> client_;
   std::string log_;
   LogCapture capture_;
 };

@@ -14,7 +14,7 @@
 #include "base/thread.h"
 #include "http/static_ui.h"
 #include "http/ui_tree.h"
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "sys/fs.h"
 #include "uiupdate/semver.h"
 
@@ -57,7 +57,7 @@ void removeAll(const std::string& path) {
 // The address a redirect names: absolute, or a path on the same origin.
 Result<std::string> redirectTarget(const std::string& from, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
-  auto u = mesh::parseHubURL(from);
+  auto u = https::parseHttpURL(from);
   if (!u || !location.starts_with('/') || location.starts_with("//")) {
     return fail("unsupported redirect to \"{}\"", location);
   }
@@ -113,7 +113,7 @@ std::string uiRegistry(const sys::Config& config) {
 }
 
 Result<void> checkFetchURL(std::string_view url) {
-  auto u = mesh::parseHubURL(url);
+  auto u = https::parseHttpURL(url);
   if (!u) return std::unexpected(u.error());
   if (!u->tls && !isLoopbackHost(u->host)) {
     return failAs(ErrorKind::invalid, "plain http is accepted only for a loopback address, not {}",
@@ -159,7 +159,7 @@ std::optional<std::pair<std::string, std::string>> bestCachedUI(const std::strin
   return best;
 }
 
-UISync::UISync(UISyncSettings settings, mesh::HubClient& client, sys::Clock& clock)
+UISync::UISync(UISyncSettings settings, https::HttpsClient& client, sys::Clock& clock)
     : settings_(std::move(settings)), client_(client), clock_(clock) {}
 
 std::string UISync::currentServedVersion() const {
@@ -325,13 +325,13 @@ std::jthread StartUISync(const sys::Config& config, std::string userAgent) {
     logf(kLogMain, "ui updates off: registry: {}", ok.error().message);
     return {};
   }
-  auto client = mesh::BeastHubClient::create({.userAgent = std::move(userAgent)});
+  auto client = https::BeastHttpsClient::create({.userAgent = std::move(userAgent)});
   if (!client) {
     logf(kLogMain, "ui updates off: {}", client.error().message);
     return {};
   }
   auto sync = startThread([settings = std::move(settings),
-                           client = std::shared_ptr<mesh::HubClient>(std::move(*client))](
+                           client = std::shared_ptr<https::HttpsClient>(std::move(*client))](
                               std::stop_token stop) mutable {
     UISync sync(std::move(settings), *client, sys::systemClock());
     sync.run(stop);

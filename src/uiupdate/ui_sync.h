@@ -2,7 +2,7 @@
 // one compiled into the program by installing signed builds published to an
 // npm registry as the package "vorby-webdist" (package.h checks and unpacks
 // one; semver.h compares versions). It calls http/ (the served directory and
-// the embedded tree), mesh/ (the HTTP client), sys/ and base/; only cli/
+// the embedded tree), https/ (the HTTP client), sys/ and base/; only cli/
 // calls it, when it starts the control service.
 //
 // The updater's one effect on serving is setServedUIDir. It moves only to a
@@ -32,7 +32,7 @@
 #include <utility>
 
 #include "base/error.h"
-#include "mesh/hub_http.h"
+#include "https/client.h"
 #include "sys/clock.h"
 #include "sys/config.h"
 #include "uiupdate/package.h"
@@ -100,7 +100,7 @@ std::optional<std::pair<std::string, std::string>> bestCachedUI(const std::strin
 // it has logged. Not thread-safe: one loop drives it.
 class UISync {
  public:
-  UISync(UISyncSettings settings, mesh::HubClient& client, sys::Clock& clock);
+  UISync(UISyncSettings settings, https::HttpsClient& client, sys::Clock& clock);
 
   // The trimmed VERSION of the served directory when it has one, else the embedded version.
   std::string currentServedVersion() const;
@@ -123,7 +123,7 @@ class UISync {
   void logFailure(const std::string& version, const std::string& reason);
 
   UISyncSettings settings_;
-  mesh::HubClient& client_;
+  https::HttpsClient& client_;
   sys::Clock& clock_;
   std::set<std::pair<std::string, std::string>> logged_;
   std::set<std::string> refused_;

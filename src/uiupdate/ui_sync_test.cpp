@@ -9,7 +9,7 @@
 
 #include "base/log.h"
 #include "http/static_ui.h"
-#include "mesh/testing/fake_hub_client.h"
+#include "https/testing/fake_client.h"
 #include "uiupdate/testing/ui_package.h"
 
 namespace vorby::uiupdate {
@@ -146,7 +146,7 @@ class SyncTest : public ::testing::Test {
     return out;
   }
   TempDir cache_;
-  mesh::testing::FakeHubClient client_;
+  https::testing::FakeHttpsClient client_;
   std::string log_;
   LogCapture capture_;
 };

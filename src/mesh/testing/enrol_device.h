@@ -6,13 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "mesh/hub_client.h"
+#include "https/beast_client.h"
 #include "mesh/testing/test_hub.h"
 
 namespace vorby::mesh::testing {
 
 inline nlohmann::json enrolDevice(const TestHub& hub, TestHub::Listener l) {
-  auto c = BeastHubClient::create({.caFile = hub.caFile()});
+  auto c = https::BeastHttpsClient::create({.caFile = hub.caFile()});
   EXPECT_TRUE(c) << c.error().message;
   auto r = (*c)->send({.method = "POST",
                        .url = hub.url("/connect", l),
