@@ -546,6 +546,17 @@ class SqliteStore final : public Store {
     });
   }
 
+  Result<bool> markPairingDelivered(const std::string& id) override {
+    std::lock_guard lock(mu_);
+    auto s = prepare("UPDATE pairings SET status = ? WHERE id = ? AND status = ?");
+    if (!s) return std::unexpected(s.error());
+    s->bind(1, static_cast<int64_t>(PairingStatus::delivered))
+        .bind(2, id)
+        .bind(3, static_cast<int64_t>(PairingStatus::approved));
+    if (auto r = s->run(); !r) return std::unexpected(r.error());
+    return db_.changes() == 1;
+  }
+
   Result<int64_t> dropExpiredPairings(int64_t now) override {
     std::lock_guard lock(mu_);
     auto s = prepare("DELETE FROM pairings WHERE expires_at <= ?");

@@ -79,7 +79,11 @@ struct Device {
   int64_t lastSeenAt = 0;
 };
 
-enum class PairingStatus { pending, approved, denied };
+// A pairing is pending until a user decides; an approved one is delivered
+// once, to the first poll after the approval, which takes the device's mesh
+// token with it (the token exists nowhere else, so it cannot be handed out
+// twice).
+enum class PairingStatus { pending, approved, denied, delivered };
 
 struct Pairing {
   std::string id;
@@ -180,6 +184,9 @@ class Store {
   virtual Result<bool> decidePairing(const std::string& id, int64_t userId, bool approve,
                                      int64_t now, const Device* device,
                                      const TokenHash& meshToken) = 0;
+  // Marks an approved pairing delivered, once: false when it was not
+  // approved or was delivered already.
+  virtual Result<bool> markPairingDelivered(const std::string& id) = 0;
   // Drops pairings that expired before `now`; how many went.
   virtual Result<int64_t> dropExpiredPairings(int64_t now) = 0;
 
