@@ -17,9 +17,9 @@
 namespace vorby::hub {
 
 struct AttemptLimits {
-  double burst = 10;             // tries allowed at once
-  double perMinute = 6;          // tries regained per minute
-  size_t maxKeys = 100000;       // sources remembered
+  double burst = 10;        // tries allowed at once
+  double perMinute = 6;     // tries regained per minute
+  size_t maxKeys = 100000;  // sources remembered
 };
 
 class AttemptLimiter {

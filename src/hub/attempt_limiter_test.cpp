@@ -9,8 +9,8 @@ TEST(AttemptLimiter, ABurstThenASteadyRatePerSource) {
   AttemptLimiter lim({.burst = 3, .perMinute = 6, .maxKeys = 10});
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(lim.allow("a", 0)) << i;
   EXPECT_FALSE(lim.allow("a", 0));
-  EXPECT_TRUE(lim.allow("b", 0));       // another source has its own bucket
-  EXPECT_FALSE(lim.allow("a", 9999));   // 6 a minute: one every 10 s
+  EXPECT_TRUE(lim.allow("b", 0));      // another source has its own bucket
+  EXPECT_FALSE(lim.allow("a", 9999));  // 6 a minute: one every 10 s
   EXPECT_TRUE(lim.allow("a", 10000));
   EXPECT_FALSE(lim.allow("a", 10000));
   // A long pause refills up to the burst, no more.

@@ -225,8 +225,7 @@ JsonAnswer DeviceApi::pollPairing(const std::string& id, std::string_view author
   return JsonAnswer{200, std::move(answer)};
 }
 
-Result<bool> DeviceApi::decidePairing(const std::string& pairingId, int64_t userId,
-                                      bool approve) {
+Result<bool> DeviceApi::decidePairing(const std::string& pairingId, int64_t userId, bool approve) {
   auto p = store_.pairingById(pairingId);
   if (!p) return std::unexpected(p.error());
   if (!*p) return false;

@@ -66,8 +66,8 @@ class DeviceApi {
   // POST /api/device/sessions?token=…
   JsonAnswer putSummaries(std::string_view meshToken, std::string_view body);
   // PUT /api/device/sessions/<sid>/blob?token=…&from=…
-  JsonAnswer putBlob(std::string_view meshToken, std::string_view sessionId,
-                     std::string_view from, std::string_view body);
+  JsonAnswer putBlob(std::string_view meshToken, std::string_view sessionId, std::string_view from,
+                     std::string_view body);
 
   // A signed-in user's decision on a pairing: approval makes the device
   // (owned by that user) at once; its mesh token goes to the device's next

@@ -33,16 +33,17 @@ class DeviceApiTest : public ::testing::Test {
 
   std::string code(int64_t ttl = 3600) {
     std::string c = newConnectionCode();
-    EXPECT_TRUE(store_->addConnectionCode(ann_.id, hashSecret(canonicalConnectionCode(c)),
-                                          now() + ttl, now())
-                    .has_value());
+    EXPECT_TRUE(
+        store_
+            ->addConnectionCode(ann_.id, hashSecret(canonicalConnectionCode(c)), now() + ttl, now())
+            .has_value());
     return c;
   }
 
   int64_t now() { return clock_.nowUnixNanos() / 1'000'000'000; }
 
   static std::string enrolBody(const std::string& code, const std::string& key = kKey) {
-    return json{{"arch", "amd64"}, {"code", code},     {"hostname", "box"},
+    return json{{"arch", "amd64"}, {"code", code},      {"hostname", "box"},
                 {"os", "linux"},   {"public_key", key}, {"version", "0.5.9"}}
         .dump();
   }
@@ -151,13 +152,13 @@ TEST_F(DeviceApiTest, PairingsThatAreDeniedOrExpire) {
   ASSERT_EQ(a.status, 200);
   ASSERT_EQ(b.status, 200);
   ASSERT_EQ(api_->decidePairing(a.body["pairId"], ann_.id, false), true);
-  EXPECT_EQ(api_->pollPairing(a.body["pairId"], "Bearer " + a.body["pollToken"].get<std::string>())
-                .body,
-            (json{{"status", "denied"}}));
+  EXPECT_EQ(
+      api_->pollPairing(a.body["pairId"], "Bearer " + a.body["pollToken"].get<std::string>()).body,
+      (json{{"status", "denied"}}));
   clock_.advanceMillis(600'000);
-  EXPECT_EQ(api_->pollPairing(b.body["pairId"], "Bearer " + b.body["pollToken"].get<std::string>())
-                .body,
-            (json{{"status", "expired"}}));
+  EXPECT_EQ(
+      api_->pollPairing(b.body["pairId"], "Bearer " + b.body["pollToken"].get<std::string>()).body,
+      (json{{"status", "expired"}}));
   EXPECT_EQ(api_->decidePairing(b.body["pairId"], ann_.id, true), false);
   EXPECT_TRUE(store_->devices(0)->empty());
   EXPECT_EQ(api_->startPairing(pairBody("short"), "192.0.2.7").status, 400);
