@@ -28,6 +28,7 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return path_; }
   std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
+  std::string sub(std::string_view rel) const { return *this / rel; }
 
  private:
   std::string path_;
