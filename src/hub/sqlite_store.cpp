@@ -100,6 +100,10 @@ CREATE TABLE revisions (
   value INTEGER NOT NULL
 );
 INSERT INTO revisions VALUES ('devices', 0);
+CREATE TABLE settings (
+  name TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
 )sql",
 };
 
@@ -563,6 +567,22 @@ class SqliteStore final : public Store {
     if (!s) return std::unexpected(s.error());
     if (auto r = s->bind(1, now).run(); !r) return std::unexpected(r.error());
     return db_.changes();
+  }
+
+  Result<std::optional<std::string>> setting(const std::string& name) override {
+    std::lock_guard lock(mu_);
+    return one<std::string>(
+        "SELECT value FROM settings WHERE name = ?", [](const Statement& s) { return s.text(0); },
+        [&](Statement& s) { s.bind(1, name); });
+  }
+
+  Result<void> setSetting(const std::string& name, const std::string& value) override {
+    std::lock_guard lock(mu_);
+    auto s = prepare(
+        "INSERT INTO settings (name, value) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET value = excluded.value");
+    if (!s) return std::unexpected(s.error());
+    return s->bind(1, name).bind(2, value).run();
   }
 
   Result<void> putSessionSummaries(const std::vector<SessionSummary>& summaries) override {

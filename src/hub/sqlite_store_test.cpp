@@ -63,6 +63,14 @@ TEST_F(StoreTest, KeepsRecordsAcrossOpensInPrivateFiles) {
   EXPECT_EQ(modeOf(dir_ / "hub.db-shm"), 0600u);
 }
 
+TEST_F(StoreTest, SettingsAreReplaced) {
+  auto s = open();
+  EXPECT_EQ(*s->setting("url"), std::nullopt);
+  ASSERT_TRUE(s->setSetting("url", "https://a.test").has_value());
+  ASSERT_TRUE(s->setSetting("url", "https://b.test").has_value());
+  EXPECT_EQ(*open()->setting("url"), "https://b.test");
+}
+
 TEST_F(StoreTest, TightensAnExistingDatabaseFile) {
   { open(); }
   ASSERT_EQ(::chmod((dir_ / "hub.db").c_str(), 0644), 0);

@@ -190,6 +190,11 @@ class Store {
   // Drops pairings that expired before `now`; how many went.
   virtual Result<int64_t> dropExpiredPairings(int64_t now) = 0;
 
+  // The hub's own settings that outlive a run (its public URL, which the
+  // administration commands put into the links they print).
+  virtual Result<std::optional<std::string>> setting(const std::string& name) = 0;
+  virtual Result<void> setSetting(const std::string& name, const std::string& value) = 0;
+
   // Synced session summaries, replaced per session.
   virtual Result<void> putSessionSummaries(const std::vector<SessionSummary>& s) = 0;
   virtual Result<std::vector<SessionSummary>> sessionSummaries(const std::string& deviceId) = 0;
