@@ -8,6 +8,8 @@
 //   attempt_limiter.h         tries per source for codes and sign-ins
 //   device_api.h              the HTTP calls of `vorby connect`, as values
 //   admin.h                   the administration commands
+//   routes_device.h           the routes of those calls
+//   push_policy.h             when a session's change of state becomes a push
 // It may call base, sys, http and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same
