@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Keeps the datapath libraries free of the device's side: what each may not
+# Keeps the datapath libraries and the hub free of the device's side: what each may not
 # include, checked over its sources and headers (not its tests, nor the test
 # helpers under testing/, which may drive the device side). Needs no build;
 # CMake runs it when it configures, and scripts/test.sh runs it too.
@@ -19,11 +19,18 @@ declare -A above=(
   [wstunnel]='netstack/'
 )
 
+# The hub serves devices and renders their transcripts, but shares with the
+# device only the libraries above and what travels between them: never the
+# device's own code.
+hub_forbidden='mesh/|sessions/|api/|tmux/|cli/'
+
 status=0
-for lib in wireguard netstack https wstunnel; do
+for lib in wireguard netstack https wstunnel hub; do
   dir="$root/src/$lib"
   [ -d "$dir" ] || continue
-  pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<](${device_side}|${above[$lib]})"
+  forbidden="${device_side}|${above[$lib]:-}"
+  [ "$lib" = hub ] && forbidden=$hub_forbidden
+  pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[\"<](${forbidden})"
   while IFS= read -r hit; do
     echo "check-layers: src/$lib may not include that: ${hit#"$root/"}" >&2
     status=1

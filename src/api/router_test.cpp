@@ -27,6 +27,11 @@ class RouterTest : public ::testing::Test {
                  [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "term"); }, true},
                 {http::verb::get, "/transcript",
                  [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "transcript"); }},
+                {http::verb::put, "/m/",
+                 [](Exchange& ex) {
+                   ctrlText(ex, http::status::ok, "text/plain", std::string(ex.path()));
+                 },
+                 false, true},
             },
             [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "fallback"); },
             HostAllowList::forService("127.0.0.1:0", "*.hub.example"))) {}
@@ -49,6 +54,11 @@ TEST_F(RouterTest, MethodsAndFallback) {
       {"OPTIONS", "/sendkeys", 405, "Method Not Allowed\n", "GET, HEAD, POST"},
       {"GET", "/transcript/", 200, "fallback", ""},  // exact paths only
       {"POST", "/sendkeys", 200, "{\"ok\":true}\n", ""},
+      {"PUT", "/m/d1/blob", 200, "/m/d1/blob", ""},  // a prefix route takes what is below it
+      {"PUT", "/m/", 405, "Method Not Allowed\n", "GET, HEAD"},  // but not itself
+      {"PUT", "/m", 405, "Method Not Allowed\n", "GET, HEAD"},
+      {"GET", "/m/d1", 200, "fallback", ""},
+      {"POST", "/m/d1", 405, "Method Not Allowed\n", "GET, HEAD, PUT"},
   };
   for (const auto& c : cases) {
     auto r = request(port(), c.method, c.path);

@@ -17,6 +17,7 @@ inline constexpr std::string_view kLogMain = "vorby: ";
 inline constexpr std::string_view kLogControl = "vorby control: ";
 inline constexpr std::string_view kLogPaneMap = "vorby panemap: ";
 inline constexpr std::string_view kLogWG = "vorby-wg: ";
+inline constexpr std::string_view kLogHub = "vorby hub: ";
 
 // Writes one already-formatted line (without the date prefix or newline).
 void logLine(std::string_view origin, std::string_view text);

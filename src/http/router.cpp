@@ -54,7 +54,7 @@ void Router::operator()(Exchange& ex) const {
 
   const bool getLike = method == http::verb::get || method == http::verb::head;
   for (const auto& r : routes_) {
-    if (r.path != path) continue;
+    if (!r.matches(path)) continue;
     if (r.method == method || (r.method == http::verb::get && method == http::verb::head)) {
       // Every route, reads included: a page of another site must not even
       // have the service do the work of a read (a search it can time).
@@ -75,7 +75,7 @@ void Router::operator()(Exchange& ex) const {
   // 405: every path accepts GET and HEAD (the fallback), plus its own routes.
   std::vector<std::string> allow = {"GET", "HEAD"};
   for (const auto& r : routes_) {
-    if (r.path != path) continue;
+    if (!r.matches(path)) continue;
     std::string m(http::to_string(r.method));
     if (std::find(allow.begin(), allow.end(), m) == allow.end()) allow.push_back(m);
   }

@@ -15,10 +15,18 @@
 namespace vorby::control {
 
 struct Route {
-  http::verb method;  // get or post
+  http::verb method;
   std::string path;
   Handler handler;
   bool websocket = false;  // an upgrade route
+  // The path ends in "/" and names every path below it as well ("/m/" takes
+  // "/m/x/y"); the handler reads the rest from the request's path.
+  bool prefix = false;
+
+  bool matches(std::string_view requestPath) const {
+    return prefix ? requestPath.size() > path.size() && requestPath.starts_with(path)
+                  : requestPath == path;
+  }
 };
 
 class Router {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/plain_name.h"
 
 namespace vorby::mesh {
 
@@ -41,9 +42,5 @@ Result<void> checkProxyPort(int64_t port);
 // An overlay address ("a.b.c.d", optionally with "/<bits>") inside
 // kOverlayNet; an empty one passes (nothing to use).
 Result<void> checkOverlayIP(std::string_view key, std::string_view value);
-
-// A session id a hub URL may carry: 1 to 128 letters, digits, '-', '_' and
-// '.', but not "." or "..", so that it names one path segment of its own.
-bool isPlainName(std::string_view id);
 
 }  // namespace vorby::mesh

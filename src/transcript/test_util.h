@@ -10,26 +10,11 @@
 #include <fstream>
 #include <string>
 
+#include "sys/testing/temp_dir.h"
+
 namespace vorby::transcript::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-tx-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string sub(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using sys::testing::TempDir;
 
 // Writes (or replaces) a file, creating its parent folders.
 inline void writeFile(const std::string& path, const std::string& data) {

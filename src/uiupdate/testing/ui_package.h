@@ -18,26 +18,11 @@
 
 #include "base/error.h"
 #include "sys/process.h"
+#include "sys/testing/temp_dir.h"
 
 namespace vorby::uiupdate::testing {
 
-// A private folder under $TMPDIR (else /tmp), removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vorby-ui-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(std::string_view rel) const { return path_ + "/" + std::string(rel); }
-
- private:
-  std::string path_;
-};
+using sys::testing::TempDir;
 
 // Writes (or replaces) a file, creating its parent folders.
 inline void writeFile(const std::string& path, std::string_view data) {

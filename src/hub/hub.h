@@ -1,0 +1,17 @@
+// The hub folder owns `vorby hub`, the server that devices enrol with and
+// people sign in to:
+//   store.h, sqlite_store.h   what the hub keeps (users, passkeys, credentials
+//                             as hashes, codes, pairings, devices, summaries)
+//   blob_store.h              the synced transcripts, one file per session
+//   data_dir.h                the private data folder they live in
+//   secret_token.h            the secrets it hands out, and their hashes
+//   attempt_limiter.h         tries per source for codes and sign-ins
+//   device_api.h              the HTTP calls of `vorby connect`, as values
+//   admin.h                   the administration commands
+//   routes_device.h           the routes of those calls
+//   push_policy.h             when a session's change of state becomes a push
+// It may call base, sys, http and transcript (to render synced transcripts),
+// and the datapath libraries shared with the device (wireguard, netstack,
+// wstunnel, https); never mesh, which is the device's side of the same
+// protocol: both sides meet only in what travels between them.
+#pragma once

@@ -1,0 +1,100 @@
+#include "hub/routes_device.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "http/answer.h"
+#include "http/url.h"
+
+namespace vorby::hub {
+
+namespace {
+
+using control::Exchange;
+namespace http = boost::beast::http;
+
+void answer(Exchange& ex, const JsonAnswer& a) {
+  control::ctrlJSON(ex, static_cast<http::status>(a.status), a.body);
+}
+
+// The body within `limit`, or the answer already sent (413, 400).
+std::optional<std::string> body(Exchange& ex, size_t limit) {
+  if (auto r = ex.checkDeclaredBody(limit); !r) {
+    control::ctrlError(ex, r.error());
+    return std::nullopt;
+  }
+  auto b = ex.readBody(limit);
+  if (!b) {
+    control::ctrlError(ex, b.error());
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
+constexpr std::string_view kSessionsPrefix = "/api/device/sessions/";
+constexpr std::string_view kBlobSuffix = "/blob";
+
+}  // namespace
+
+std::string peerAddress(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return {};
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss.ss_family == AF_INET) {
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+  } else if (ss.ss_family == AF_INET6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+  }
+  return text;
+}
+
+std::vector<control::Route> deviceRoutes(DeviceApi& api) {
+  return {
+      {http::verb::post, "/connect",
+       [&api](Exchange& ex) {
+         if (auto b = body(ex, kMaxEnrolBody))
+           answer(ex, api.enrol(*b, peerAddress(ex.clientFd())));
+       }},
+      {http::verb::post, "/api/pair/start",
+       [&api](Exchange& ex) {
+         if (auto b = body(ex, kMaxEnrolBody)) {
+           answer(ex, api.startPairing(*b, peerAddress(ex.clientFd())));
+         }
+       }},
+      {http::verb::get, "/api/pair/poll",
+       [&api](Exchange& ex) {
+         answer(ex, api.pollPairing(ex.query("id"), ex.header("Authorization")));
+       }},
+      {http::verb::get, "/api/device/config",
+       [&api](Exchange& ex) { answer(ex, api.deviceConfig(ex.query("token"))); }},
+      {http::verb::post, "/api/device/sessions",
+       [&api](Exchange& ex) {
+         if (auto b = body(ex, kMaxSummariesBody))
+           answer(ex, api.putSummaries(ex.query("token"), *b));
+       }},
+      {http::verb::put, std::string(kSessionsPrefix),
+       [&api](Exchange& ex) {
+         std::string_view rest = ex.path().substr(kSessionsPrefix.size());
+         if (!rest.ends_with(kBlobSuffix)) {
+           control::ctrlErr(ex, http::status::not_found, "not found");
+           return;
+         }
+         // The session id as the device path-escaped it.
+         auto sid = control::percentDecode(rest.substr(0, rest.size() - kBlobSuffix.size()), false);
+         if (!sid) {
+           control::ctrlErr(ex, http::status::bad_request, "invalid session id");
+           return;
+         }
+         if (auto b = body(ex, kMaxBlobBody)) {
+           answer(ex, api.putBlob(ex.query("token"), *sid, ex.query("from"), *b));
+         }
+       },
+       false, true},
+  };
+}
+
+}  // namespace vorby::hub
