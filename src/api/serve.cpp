@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -130,6 +131,12 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
           .clock = svc.clock,
           .digests = [&sessionScanner] { return sessionScanner.SessionDigests(); },
           .paneMap = [path = svc.paneMapPath] { return tmux::loadPaneMap(path); },
+          .paneMapStamp =
+              [path = svc.paneMapPath] {
+                struct stat st{};
+                if (::stat(path.c_str(), &st) != 0) return int64_t(0);
+                return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+              },
           .rescan = [&sessionScanner](const std::string& path, int64_t mtimeNs,
                                       int64_t size) {
             return sessionScanner.cachedScanOne(path, mtimeNs, size);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_set>
+
 #include "base/json_text.h"
 #include "sessions/resolve.h"
 #include "tmux/adapter.h"
@@ -128,6 +130,28 @@ void SessionWatcher::refreshLive(const std::vector<tmux::tmuxPane>& panes) {
     e.shell = !p || tmux::isShellLike(tmux::paneProgram(*p));
     next.emplace(d.SessionID, std::move(e));
   }
+  // Sessions that Claude Code runs in a pane but has not written a transcript
+  // for yet: known from the pane map alone, as the session list shows them.
+  if (paneMap) {
+    std::unordered_set<std::string_view> scanned;
+    for (const auto& d : *digests) scanned.insert(d.SessionID);
+    for (const auto& p : panes) {
+      const tmux::paneMapEntry* m = tmux::entryFor(*paneMap, p);
+      if (!m || scanned.contains(m->Sid) || next.contains(m->Sid)) continue;
+      if (p.CurCmd.find("claude") == std::string::npos &&
+          p.StartCmd.find("claude") == std::string::npos)
+        continue;
+      Entry e;
+      if (auto it = live_.find(m->Sid); it != live_.end()) e = std::move(it->second);
+      e.s.sid = m->Sid;
+      e.s.cwd = m->Cwd.empty() ? p.Cwd : m->Cwd;
+      if (e.s.tmux != p.Name) e.capturedAtMs = -1;
+      e.s.tmux = p.Name;
+      e.path.clear();
+      e.shell = false;
+      next.emplace(m->Sid, std::move(e));
+    }
+  }
   std::vector<WatchedSession> gone;
   for (auto& [sid, e] : live_)
     if (!next.contains(sid) && e.told) gone.push_back(std::move(e.s));
@@ -148,16 +172,18 @@ void SessionWatcher::tick() {
   std::string signature;
   for (const auto& p : listing->panes)
     signature += p.Name + '\t' + p.PaneID + '\t' + p.CurCmd + '\n';
-  if (signature != paneSignature_ || refreshedAtMs_ < 0 ||
+  int64_t stamp = src_.paneMapStamp ? src_.paneMapStamp() : 0;
+  if (signature != paneSignature_ || stamp != paneMapStamp_ || refreshedAtMs_ < 0 ||
       nowMs - refreshedAtMs_ >= opt_.refresh.count()) {
     paneSignature_ = std::move(signature);
+    paneMapStamp_ = stamp;
     refreshedAtMs_ = nowMs;
     refreshLive(listing->panes);
   }
   for (auto& [sid, e] : live_) {
     struct stat st {};
     int64_t size = -1, mtimeNs = -1;
-    if (::stat(e.path.c_str(), &st) == 0) {
+    if (!e.path.empty() && ::stat(e.path.c_str(), &st) == 0) {
       size = st.st_size;
       mtimeNs = int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
     }

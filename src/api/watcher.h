@@ -9,7 +9,9 @@
 // output in or after the second of the last capture), its transcript changed
 // (size or mtime), or its last capture is `slow` old. Which sessions are live
 // is worked out again from the session scan and the pane map when the pane
-// listing changes, and at the `refresh` pace otherwise.
+// listing or the pane map changes, and at the `refresh` pace otherwise. A
+// session that Claude Code has started but not yet written a transcript for
+// (the pane map knows it) is watched by its screen alone.
 //
 // State words (the service's own): "working" (the spinner turns), "select" (a
 // menu waits for the user), "awaiting_input" (the prompt waits: the user's
@@ -95,6 +97,9 @@ class SessionWatcher {
     sys::Clock* clock = nullptr;
     std::function<Result<std::vector<transcript::SessionDigest>>()> digests;
     std::function<std::optional<tmux::PaneMap>()> paneMap;
+    // Changes whenever the pane map file does (its mtime): a session that has
+    // just started is in the pane map before it has a transcript. Optional.
+    std::function<int64_t()> paneMapStamp;
     // The snapshot of one transcript that changed (the scanner's cached scan).
     std::function<std::optional<transcript::claudeSnapshot>(const std::string& path,
                                                             int64_t mtimeNs, int64_t size)>
@@ -138,6 +143,7 @@ class SessionWatcher {
   // The watcher's own state: touched by tick() only, which one thread runs.
   std::unordered_map<std::string, Entry> live_;
   std::string paneSignature_;
+  int64_t paneMapStamp_ = 0;
   int64_t refreshedAtMs_ = -1;
 
   mutable std::mutex mu_;  // guards what subscribers see: known_, subscribers_, captures_

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 
 #include "sys/fs.h"
 #include "sys/testing/fakes.h"
@@ -68,6 +69,12 @@ class World {
     std::ofstream(path(sid)) << "{}\n";
     states_[std::string(sid)] = "awaiting_input";
   }
+  // A session Claude Code has started but not written a transcript for yet.
+  void addPendingSession(std::string_view sid, std::string screen) {
+    addSession(sid, std::move(screen));
+    std::lock_guard lock(mu_);
+    unscanned_.insert(std::string(sid));
+  }
   void removePanes() {
     std::lock_guard lock(mu_);
     panes_.clear();
@@ -105,6 +112,7 @@ class World {
               std::lock_guard lock(mu_);
               std::vector<transcript::SessionDigest> out;
               for (const auto& [id, e] : paneMap_) {
+                if (unscanned_.contains(e.Sid)) continue;
                 transcript::SessionDigest d;
                 d.SessionID = e.Sid;
                 d.Cwd = "/w";
@@ -146,6 +154,7 @@ class World {
   std::vector<Pane> panes_;
   tmux::PaneMap paneMap_;
   std::map<std::string, std::string> states_;
+  std::set<std::string> unscanned_;
 };
 
 TEST(SessionWatcher, CapturesAPaneOnlyWhenItMayHaveChanged) {
@@ -261,6 +270,18 @@ TEST(SessionWatcher, AFailingTmuxSaysNothingAboutTheSessions) {
   watcher.tick();
   EXPECT_TRUE(q->take().empty()) << "no session is told gone while tmux cannot be asked";
   EXPECT_EQ(watcher.sessions().size(), 1u);
+}
+
+TEST(SessionWatcher, ASessionWithoutTranscriptYetIsWatchedByItsScreen) {
+  World w;
+  w.addPendingSession(kSid, screenFixture("30-trust-dialog.txt"));
+  SessionWatcher watcher(w.sources(), {});
+  watcher.tick();
+  auto known = watcher.sessions();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].sid, kSid);
+  EXPECT_EQ(known[0].tmux, "cc-3f2a9c1e");
+  EXPECT_EQ(known[0].state, "select");
 }
 
 TEST(EventQueue, AReaderThatFallsBehindIsCutOffNotBuffered) {
