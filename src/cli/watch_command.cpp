@@ -181,18 +181,22 @@ std::string formatWatchEvent(std::string_view event, Lang lang, const std::strin
   if (std::string q = str(*pane, "title"); !q.empty()) out += indent + displaySafe(q) + "\n";
   if (auto ctx = pane->find("context"); ctx != pane->end() && ctx->is_array()) {
     for (const auto& run : *ctx) {
-      if (!run.is_object() || !run.value("boxed", false)) continue;
+      if (!run.is_object()) continue;
       auto lines = run.find("lines");
       if (lines == run.end() || !lines->is_array()) continue;
-      // A long diff is shown by its start; the session has the rest.
+      // A box (the command, the diff) is ruled off as on the screen; a long
+      // one is shown by its start, the session has the rest.
+      const bool boxed = run.value("boxed", false);
       size_t shown = 0;
       for (const auto& l : *lines) {
         if (!l.is_string()) continue;
+        std::string text(boxed ? l.get<std::string>() : trimSpace(l.get<std::string>()));
+        if (!boxed && text.empty()) continue;
         if (++shown > 12) {
-          out += indent + "│ …\n";
+          out += indent + (boxed ? "│ …\n" : "…\n");
           break;
         }
-        out += indent + "│ " + displaySafe(l.get<std::string>()) + "\n";
+        out += indent + (boxed ? "│ " : "") + displaySafe(text) + "\n";
       }
     }
   }

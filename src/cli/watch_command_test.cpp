@@ -49,6 +49,7 @@ TEST(FormatWatchEvent, LinesAPersonReads) {
       {"a menu", menu, Lang::en,
        "12:00:01  cc-3f2a9c1e  waiting for you  Release notes  ~/app\n"
        "          Do you want to proceed?\n"
+       "          Bash command\n"
        "          │ rm -rf build\n"
        "          │ \\x1b[2Jmake\n"
        "          1. Yes · 2. No\n"},
