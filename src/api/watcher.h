@@ -87,7 +87,7 @@ class SessionWatcher {
  public:
   struct Options {
     std::chrono::milliseconds tick{1000};
-    std::chrono::milliseconds slow{10000};
+    std::chrono::milliseconds slow{30000};
     std::chrono::milliseconds refresh{5000};
     size_t queueLimit = 256;
   };

@@ -160,7 +160,7 @@ class World {
 TEST(SessionWatcher, CapturesAPaneOnlyWhenItMayHaveChanged) {
   World w;
   w.addSession(kSid, screenFixture("07-idle-input.txt"));
-  SessionWatcher watcher(w.sources(), {});
+  SessionWatcher watcher(w.sources(), {.slow = std::chrono::milliseconds(10000)});
   struct Step {
     const char* what;
     std::function<void()> act;
