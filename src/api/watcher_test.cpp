@@ -6,9 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 #include <set>
 
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::control {
@@ -282,6 +284,32 @@ TEST(SessionWatcher, ASessionWithoutTranscriptYetIsWatchedByItsScreen) {
   EXPECT_EQ(known[0].sid, kSid);
   EXPECT_EQ(known[0].tmux, "cc-3f2a9c1e");
   EXPECT_EQ(known[0].state, "select");
+}
+
+TEST(SessionWatcher, SubscribersOnOtherThreadsSeeEveryChange) {
+  World w;
+  w.addSession(kSid, screenFixture("07-idle-input.txt"));
+  w.touchScreen();  // output "now" for every round: each one captures
+  auto src = w.sources();
+  src.clock = &sys::systemClock();
+  SessionWatcher watcher(src, {.tick = std::chrono::milliseconds(1)});
+  std::jthread loop([&](std::stop_token st) { watcher.run(st); });
+  std::vector<std::string> snapshot;
+  auto q = watcher.subscribe(&snapshot);
+  std::vector<std::string> states;
+  auto sees = [&](std::string_view state) {
+    return sys::testing::eventually([&] {
+      for (const auto& e : q->take()) states.push_back(ojson::parse(e)["state"]);
+      for (const auto& e : snapshot) states.push_back(ojson::parse(e)["state"]);
+      snapshot.clear();
+      return !states.empty() && states.back() == state;
+    });
+  };
+  EXPECT_TRUE(sees("awaiting_input"));
+  w.show(screenFixture("73-bash-permission.txt"));
+  EXPECT_TRUE(sees("select"));
+  w.show(screenFixture("52-fake-busy-1.txt"));
+  EXPECT_TRUE(sees("working"));
 }
 
 TEST(EventQueue, AReaderThatFallsBehindIsCutOffNotBuffered) {
