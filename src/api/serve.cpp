@@ -133,14 +133,14 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
           .paneMap = [path = svc.paneMapPath] { return tmux::loadPaneMap(path); },
           .paneMapStamp =
               [path = svc.paneMapPath] {
-                struct stat st{};
+                struct stat st {};
                 if (::stat(path.c_str(), &st) != 0) return int64_t(0);
                 return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
               },
-          .rescan = [&sessionScanner](const std::string& path, int64_t mtimeNs,
-                                      int64_t size) {
-            return sessionScanner.cachedScanOne(path, mtimeNs, size);
-          }},
+          .rescan =
+              [&sessionScanner](const std::string& path, int64_t mtimeNs, int64_t size) {
+                return sessionScanner.cachedScanOne(path, mtimeNs, size);
+              }},
       SessionWatcher::Options{});
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
