@@ -7,10 +7,13 @@
 //   watcher_bench [--sessions 50] [--seconds 30] [--busy 5]
 //
 // Two runs: every pane quiet (idle at its prompt, the common case), then
-// --busy of them writing to the screen every second as a spinner does.
+// --busy of them writing to the screen every second as a spinner does; then the
+// delay from a pane drawing a permission menu to its event at a subscriber.
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +95,63 @@ Cost measure(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap, int secon
           watcher.captures()};
 }
 
+// From a pane drawing a permission menu to its event at a subscriber, over the
+// same panes (the watcher's real loop, one round a second): `samples` times,
+// each pane switching between its prompt and the menu.
+std::vector<double> menuToEvent(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap,
+                                int samples) {
+  transcript::SessionScanner scanner(control::scannerOptions(sb.projectsDir()));
+  control::SessionWatcher watcher(
+      {.runner = &sys::systemRunner(),
+       .clock = &sys::systemClock(),
+       .digests = [&] { return scanner.SessionDigests(); },
+       .paneMap = [&] { return std::optional<tmux::PaneMap>(paneMap); },
+       .rescan = [&](const std::string& p, int64_t m,
+                     int64_t s) { return scanner.cachedScanOne(p, m, s); }},
+      {});
+  std::vector<std::string> snapshot;
+  auto q = watcher.subscribe(&snapshot);
+  auto t = startThread([&](std::stop_token st) { watcher.run(st); });
+  std::string screens = VORBY_SCREENS_DIR;
+  // The screen cleared and drawn by `cat`, which then waits on the terminal: the
+  // pane's program is the same from the first moment, as Claude Code's is.
+  auto show = [&](const std::string& name, const std::string& fixture) {
+    std::string drawn = sb.root() + "/" + fixture;
+    if (!std::filesystem::exists(drawn))
+      std::ofstream(drawn) << "\033[H\033[2J"
+                           << sys::readRegularFile(screens + "/" + fixture).value();
+    sb.tmux({"respawn-pane", "-k", "-t", "=" + name + ":", "cat", drawn, "-"});
+  };
+  // Waits for the session's next event with this state; seconds since `from`, or -1.
+  auto waitFor = [&](const std::string& sid, const std::string& state,
+                     std::chrono::steady_clock::time_point from) {
+    while (std::chrono::steady_clock::now() - from < std::chrono::seconds(10)) {
+      pollfd p{q->fd(), POLLIN, 0};
+      ::poll(&p, 1, 100);
+      for (const auto& e : q->take())
+        if (e.find(sid) != std::string::npos &&
+            e.find("\"state\":\"" + state + "\"") != std::string::npos)
+          return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - from)
+              .count();
+    }
+    return -1.0;
+  };
+  std::vector<double> ms;
+  auto it = paneMap.begin();
+  for (int i = 0; i < samples && it != paneMap.end(); ++i, ++it) {
+    const auto& e = it->second;
+    // Out of step with the watcher's rounds, which the last wait ended in step with.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::rand() % 1000));
+    auto from = std::chrono::steady_clock::now();
+    show(e.Name, "73-bash-permission.txt");
+    double took = waitFor(e.Sid, "select", from);
+    if (took >= 0) ms.push_back(took);
+    show(e.Name, "07-idle-input.txt");
+    waitFor(e.Sid, "awaiting_input", std::chrono::steady_clock::now());
+  }
+  return ms;
+}
+
 void report(const char* what, const Cost& c, int sessions, int seconds) {
   double perMinute = 60.0 / seconds / sessions * 1000;  // ms per session per minute
   std::printf(
@@ -136,5 +196,12 @@ int main(int argc, char** argv) {
   char label[64];
   std::snprintf(label, sizeof label, "%d of them writing every second", busy);
   report(label, measure(sb, paneMap, seconds), sessions, seconds);
+  auto delays = menuToEvent(sb, paneMap, std::min(sessions, 30));
+  std::sort(delays.begin(), delays.end());
+  if (!delays.empty())
+    std::printf("%-34s p50 %.0f ms, p95 %.0f ms, max %.0f ms over %zu menus\n",
+                "menu on screen to its event", delays[delays.size() / 2],
+                delays[std::min(delays.size() - 1, delays.size() * 95 / 100)], delays.back(),
+                delays.size());
   return 0;
 }
