@@ -209,6 +209,10 @@ void SessionWatcher::tick() {
       std::lock_guard lock(mu_);
       ++captures_;
     }
+    // A capture that failed for any reason but the pane being gone (a timed-out or
+    // overloaded tmux) says nothing about the session: look again next round
+    // rather than tell everyone it has gone.
+    if (!cap.ok && !cap.targetGone()) continue;
     e.capturedAtMs = nowMs;
     e.capturedSec = nowSec;
     e.s.pane = cap.ok ? screen::detectPaneState(cap.output, e.shell)

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <set>
+#include <thread>
 
 #include "sys/fs.h"
 #include "sys/testing/eventually.h"
@@ -50,7 +50,8 @@ class World {
       std::lock_guard lock(mu_);
       sys::ProcessResult r;
       r.exitCode = 1;
-      r.output = "can't find session";
+      r.output = captureStuck ? "" : "can't find session";
+      if (captureStuck) return Result<sys::ProcessResult>(r);
       for (const auto& p : panes_)
         if (req.argv[3] == "=" + p.name + ":") {
           r.exitCode = 0;
@@ -142,7 +143,8 @@ class World {
   }
 
   FakeProcessRunner runner;
-  std::atomic<bool> broken = false;  // tmux answers with an error
+  std::atomic<bool> broken = false;        // tmux answers with an error
+  std::atomic<bool> captureStuck = false;  // captures fail (a tmux that timed out, say)
   FakeClock clock{kStartSec * 1'000'000'000};
 
  private:
@@ -268,10 +270,23 @@ TEST(SessionWatcher, AFailingTmuxSaysNothingAboutTheSessions) {
   auto q = watcher.subscribe(&snapshot);
   ASSERT_EQ(snapshot.size(), 1u);
   w.broken = true;
-  w.clock.advanceMillis(20000);
+  w.clock.advanceMillis(40000);
   watcher.tick();
   EXPECT_TRUE(q->take().empty()) << "no session is told gone while tmux cannot be asked";
   EXPECT_EQ(watcher.sessions().size(), 1u);
+  w.broken = false;
+  w.captureStuck = true;
+  w.touchScreen();
+  w.clock.advanceMillis(40000);
+  watcher.tick();
+  EXPECT_TRUE(q->take().empty()) << "a capture that fails is no news";
+  w.captureStuck = false;
+  w.show(screenFixture("73-bash-permission.txt"));
+  w.clock.advanceMillis(1000);
+  watcher.tick();
+  auto events = parsed(q->take());
+  ASSERT_EQ(events.size(), 1u) << "the pane is looked at again at once";
+  EXPECT_EQ(events[0]["state"], "select");
 }
 
 TEST(SessionWatcher, ASessionWithoutTranscriptYetIsWatchedByItsScreen) {
