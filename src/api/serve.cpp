@@ -137,6 +137,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
                 if (::stat(path.c_str(), &st) != 0) return int64_t(0);
                 return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
               },
+          .marks = [path = svc.marksPath] { return sessions::loadSessionMarks(path); },
           .rescan =
               [&sessionScanner](const std::string& path, int64_t mtimeNs, int64_t size) {
                 return sessionScanner.cachedScanOne(path, mtimeNs, size);

@@ -120,6 +120,7 @@ void SessionWatcher::refreshLive(const std::vector<tmux::tmuxPane>& panes) {
     if (auto it = live_.find(d.SessionID); it != live_.end()) e = std::move(it->second);
     e.s.sid = d.SessionID;
     e.s.title = d.Title.empty() ? d.FirstPrompt : d.Title;
+    e.named = false;
     e.s.cwd = d.Cwd;
     if (e.s.tmux != resolved[i].name) e.capturedAtMs = -1;  // another pane: look at once
     e.s.tmux = resolved[i].name;
@@ -150,6 +151,15 @@ void SessionWatcher::refreshLive(const std::vector<tmux::tmuxPane>& panes) {
       e.path.clear();
       e.shell = false;
       next.emplace(m->Sid, std::move(e));
+    }
+  }
+  if (src_.marks) {
+    auto marks = src_.marks();
+    for (auto& [sid, e] : next) {
+      auto m = marks.find(sid);
+      if (m == marks.end() || m->second.title.empty()) continue;
+      e.s.title = m->second.title;
+      e.named = true;
     }
   }
   std::vector<WatchedSession> gone;
@@ -201,7 +211,7 @@ void SessionWatcher::tick() {
       if (size >= 0)
         if (auto snap = src_.rescan(e.path, mtimeNs, size)) {
           e.transcriptState = snap->State;
-          if (!snap->Title.empty()) e.s.title = snap->Title;
+          if (!snap->Title.empty() && !e.named) e.s.title = snap->Title;
         }
     }
     auto cap = tmux::runTmux(*src_.runner, tmux::cmd::captureVisible(e.s.tmux, true));

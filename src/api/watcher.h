@@ -34,6 +34,7 @@
 
 #include "base/error.h"
 #include "screen/screen_state.h"
+#include "sessions/session_marks.h"
 #include "sys/clock.h"
 #include "sys/process.h"
 #include "tmux/pane_map.h"
@@ -100,6 +101,9 @@ class SessionWatcher {
     // Changes whenever the pane map file does (its mtime): a session that has
     // just started is in the pane map before it has a transcript. Optional.
     std::function<int64_t()> paneMapStamp;
+    // The names the user gave sessions (vorby rename), which stand in for
+    // Claude Code's titles as everywhere else. Optional.
+    std::function<sessions::SessionMarks()> marks;
     // The snapshot of one transcript that changed (the scanner's cached scan).
     std::function<std::optional<transcript::claudeSnapshot>(const std::string& path,
                                                             int64_t mtimeNs, int64_t size)>
@@ -129,6 +133,7 @@ class SessionWatcher {
     std::string path;
     int64_t size = -1, mtimeNs = -1;
     std::string transcriptState;
+    bool named = false;  // the title is the user's name for the session
     bool shell = false;
     int64_t capturedAtMs = -1;  // monotonic
     int64_t capturedSec = 0;    // wall-clock second of the last capture

@@ -136,6 +136,7 @@ class World {
                          int64_t) -> std::optional<transcript::claudeSnapshot> {
           std::lock_guard lock(mu_);
           transcript::claudeSnapshot s;
+          s.Title = "Release notes";
           s.State = states_[std::filesystem::path(path).stem().string()];
           return s;
         },
@@ -299,6 +300,25 @@ TEST(SessionWatcher, ASessionWithoutTranscriptYetIsWatchedByItsScreen) {
   EXPECT_EQ(known[0].sid, kSid);
   EXPECT_EQ(known[0].tmux, "cc-3f2a9c1e");
   EXPECT_EQ(known[0].state, "select");
+}
+
+TEST(SessionWatcher, TheNameTheUserGaveIsTheTitle) {
+  World w;
+  w.addSession(kSid, screenFixture("07-idle-input.txt"));
+  auto src = w.sources();
+  src.marks = [] {
+    sessions::SessionMarks m;
+    m[std::string(kSid)].title = "Ship it";
+    return m;
+  };
+  SessionWatcher watcher(src, {});
+  watcher.tick();
+  w.appendLine(kSid, "working");  // a new transcript line keeps the user's name
+  w.clock.advanceMillis(1000);
+  watcher.tick();
+  auto known = watcher.sessions();
+  ASSERT_EQ(known.size(), 1u);
+  EXPECT_EQ(known[0].title, "Ship it");
 }
 
 TEST(SessionWatcher, SubscribersOnOtherThreadsSeeEveryChange) {
