@@ -9,9 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "api/testing/test_services.h"
+#include "http/testing/http_test_client.h"
 #include "sys/fs.h"
 #include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
+#include "tmux/testing/sandbox.h"
 
 namespace vorby::control {
 namespace {
@@ -345,6 +348,15 @@ TEST(SessionWatcher, SubscribersOnOtherThreadsSeeEveryChange) {
   EXPECT_TRUE(sees("select"));
   w.show(screenFixture("52-fake-busy-1.txt"));
   EXPECT_TRUE(sees("working"));
+}
+
+TEST(EventsRoute, WithoutAWatcherSaysSo) {
+  tmux::testing::Sandbox sb;
+  testing::TestServices svc;
+  testing::TestServer s(svc.handler());
+  auto r = testing::request(s.port(), "GET", "/sse/events");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "{\"error\":\"session watcher not running\"}\n");
 }
 
 TEST(EventQueue, AReaderThatFallsBehindIsCutOffNotBuffered) {
