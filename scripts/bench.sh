@@ -26,6 +26,8 @@ echo "== transcript scan, window and memory"
 "${BUILD_DIR:-build}/bench/transcript_bench" --corpus "$corpus/projects" --big "$corpus/big/big.jsonl"
 echo "== search and usage against grep -F -c and a plain read"
 "${BUILD_DIR:-build}/bench/search_bench" --corpus "$corpus/projects"
+echo "== the session watcher's CPU per live session per minute"
+"${BUILD_DIR:-build}/bench/watcher_bench" --sessions 50 --seconds 60
 echo "== tmux session manager: live follow delay, session list, pane map hook"
 "${BUILD_DIR:-build}/bench/tmux_bench"
 echo "== driving a pane: GET /state, /term throughput, keystroke echo"

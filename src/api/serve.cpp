@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <malloc.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "api/jsonl_stream.h"
 #include "api/routes_actions.h"
 #include "api/routes_complete.h"
+#include "api/routes_events.h"
 #include "api/routes_launch.h"
 #include "api/routes_pane.h"
 #include "api/routes_takeover.h"
@@ -20,6 +22,7 @@
 #include "api/search_routes.h"
 #include "api/sessions.h"
 #include "api/term.h"
+#include "api/watcher.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
@@ -68,6 +71,7 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::get, "/workflowagent/stream", handleWorkflowAgentStream, false},
       {http::verb::get, "/subagents", handleSubagents, false},
       {http::verb::get, "/sse/jsonl", handleSseJsonl, false},
+      {http::verb::get, "/sse/events", handleEvents, false},
       {http::verb::get, "/jsonl/before", handleJsonlBefore, false},
       {http::verb::get, "/sessions", handleSessions, false},
       {http::verb::get, "/search", handleSearch, false},
@@ -124,12 +128,35 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
                                .clock = sys::systemClock(),
                                .scanner = sessionScanner,
                                .processes = processes});
+  svc.watcher = std::make_shared<SessionWatcher>(
+      SessionWatcher::Sources{
+          .runner = svc.runner,
+          .clock = svc.clock,
+          .digests = [&sessionScanner] { return sessionScanner.SessionDigests(); },
+          .paneMap = [path = svc.paneMapPath] { return tmux::loadPaneMap(path); },
+          .paneMapStamp =
+              [path = svc.paneMapPath] {
+                struct stat st {};
+                if (::stat(path.c_str(), &st) != 0) return int64_t(0);
+                return int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+              },
+          .marks = [path = svc.marksPath] { return sessions::loadSessionMarks(path); },
+          .rescan =
+              [&sessionScanner](const std::string& path, int64_t mtimeNs, int64_t size) {
+                return sessionScanner.cachedScanOne(path, mtimeNs, size);
+              }},
+      SessionWatcher::Options{});
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });
   if (!started) return wrapErr(started, "session scanner");
   std::jthread scanner = std::move(*started);
   std::stop_callback stopScanner(stop, [&scanner] { scanner.request_stop(); });
+  // The watcher of every live session, for GET /sse/events.
+  auto watching = startThread([&svc](std::stop_token st) { svc.watcher->run(st); });
+  if (!watching) return wrapErr(watching, "session watcher");
+  std::jthread watcher = std::move(*watching);
+  std::stop_callback stopWatcher(stop, [&watcher] { watcher.request_stop(); });
   for (const auto& h : hooks.hosts) svc.hosts.addHost(h);
   if (auto r = server.listen(address); !r) return r;
   logf(kLogControl, "listening on {} (claude dir={})", address, svc.claude.projects);

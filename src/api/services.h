@@ -28,6 +28,8 @@
 
 namespace vorby::control {
 
+class SessionWatcher;
+
 using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
 
 // Whole-corpus work at once: a few per core (each runs two readers), at least 4.
@@ -73,6 +75,8 @@ struct Services {
   // The same for the JSON parser's memory of the long lines being parsed.
   std::shared_ptr<Budget> parseMemory = std::make_shared<Budget>(kLineMemoryBytes);
   std::chrono::milliseconds lineWait{5000};
+  // The watcher of every live session (GET /sse/events); none in tests that do not need it.
+  std::shared_ptr<SessionWatcher> watcher;
 
   // The line memory of one request's readers, given up when `stop` fires.
   transcript::LineMemory linesFor(std::stop_token stop) const {

@@ -12,6 +12,7 @@
 #include "cli/search_commands.h"
 #include "cli/session_commands.h"
 #include "https/beast_client.h"
+#include "cli/watch_command.h"
 #include "mesh/enroll.h"
 #include "svc/installer.h"
 #include "sys/background.h"
@@ -148,6 +149,15 @@ std::vector<Command> buildCommandTable() {
   t.push_back({"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
       Tokens and estimated cost per day, model, project or session (prices in
       ~/.vorby/prices.json come before the built-in ones).
+)"});
+  t.push_back({"watch", {}, runWatch, R"(  vorby watch [--json] [--port 7699]
+      Follow the state of every live session as the running service sees it: a line
+      per session, then one per change (working, waiting for you at a menu, your
+      turn, error, gone). --json prints one JSON object per line, for scripts.
+)",
+               R"(  vorby watch [--json] [--port 7699]
+      跟随本机服务看到的每个在线会话的状态:每个会话一行,之后每次变化一行
+      (工作中、等你选择、轮到你、出错、已结束)。--json 每行输出一个 JSON 对象,供脚本使用。
 )"});
   t.push_back({"panemap-hook", {}, runPaneMapHook, R"(  vorby panemap-hook
       Internal Claude Code SessionStart hook: records which session id runs in which

@@ -1,5 +1,6 @@
 #include "tmux/adapter.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "base/text.h"
@@ -83,24 +84,60 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv) {
   return {.ok = r->ok(), .output = std::move(r->output), .error = r->describe()};
 }
 
-Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner) {
+namespace {
+
+// Runs a listing; no server at all is an empty listing, not a failure.
+Result<std::string> runListing(sys::ProcessRunner& runner, cmd::Argv argv) {
   // Combined, so that a failure can be told apart by what tmux said; a listing
   // that succeeds writes nothing to stderr.
   auto r = runner.run(
-      {.argv = cmd::listPanes(), .capture = sys::Capture::kCombined, .timeout = kTmuxTimeout});
+      {.argv = std::move(argv), .capture = sys::Capture::kCombined, .timeout = kTmuxTimeout});
   if (!r) return std::unexpected(r.error().wrap("tmux list-panes"));
-  if (r->ok()) return parsePaneListing(r->output);
+  if (r->ok()) return std::move(r->output);
   // No server (never started, or its socket left behind by one that died)
   // is the ordinary "no sessions", not a failure.
   if (!r->timedOut && !r->cancelled && r->exitCode == 1 &&
       (r->output.find("no server running") != std::string::npos ||
        r->output.find("error connecting to") != std::string::npos)) {
-    return std::vector<tmuxPane>{};
+    return std::string();
   }
   std::string said(trimSpace(r->output));
   return std::unexpected(Error{
       "tmux list-panes: " + (said.empty() ? r->describe() : said + " (" + r->describe() + ")"),
       ErrorKind::unavailable});
+}
+
+}  // namespace
+
+Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner) {
+  auto out = runListing(runner, cmd::listPanes());
+  if (!out) return std::unexpected(out.error());
+  return parsePaneListing(*out);
+}
+
+PaneActivity parseActivityListing(std::string_view output) {
+  PaneActivity a;
+  std::string rest;
+  rest.reserve(output.size());
+  for (std::string_view line : split(output, "\n")) {
+    auto tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    std::string_view fields = line.substr(tab + 1);
+    std::string name(fields.substr(0, fields.find('\t')));
+    int64_t t = parseOrZero(line.substr(0, tab));
+    auto [it, fresh] = a.activity.try_emplace(name, t);
+    if (!fresh) it->second = std::max(it->second, t);
+    rest.append(fields);
+    rest.push_back('\n');
+  }
+  a.panes = parsePaneListing(rest);
+  return a;
+}
+
+Result<PaneActivity> listTmuxPaneActivity(sys::ProcessRunner& runner) {
+  auto out = runListing(runner, cmd::listPanesWithActivity());
+  if (!out) return std::unexpected(out.error());
+  return parseActivityListing(*out);
 }
 
 bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner) {
@@ -199,6 +236,10 @@ std::string sessionTarget(std::string_view name) { return literalArg("=" + str(n
 }  // namespace
 
 Argv listPanes() { return {"tmux", "list-panes", "-a", "-F", str(kPaneListFormat)}; }
+
+Argv listPanesWithActivity() {
+  return {"tmux", "list-panes", "-a", "-F", "#{window_activity}\t" + str(kPaneListFormat)};
+}
 
 Argv listPaneIds() { return {"tmux", "list-panes", "-a", "-F", "#{pane_id}"}; }
 

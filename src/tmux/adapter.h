@@ -28,6 +28,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -95,6 +96,17 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 // carry on without panes report it. Runs one tmux client.
 Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
 
+// The listing and, per session, the latest time any of its windows had output
+// (tmux's window_activity, Unix seconds), from one tmux client: what a watcher
+// of every pane needs to tell which screens may have changed since it looked.
+struct PaneActivity {
+  std::vector<tmuxPane> panes;
+  std::unordered_map<std::string, int64_t> activity;  // session name -> seconds
+};
+PaneActivity parseActivityListing(std::string_view output);
+// As listTmuxPanes, with the activity times.
+Result<PaneActivity> listTmuxPaneActivity(sys::ProcessRunner& runner);
+
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.
 bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner = sys::systemRunner());
@@ -134,6 +146,7 @@ using Argv = std::vector<std::string>;
 std::string literalArg(std::string_view s);
 
 Argv listPanes();                                  // sessions with geometry
+Argv listPanesWithActivity();                      // the same, each line led by window_activity
 Argv listPaneIds();                                // live pane ids
 Argv displaySessionName(std::string_view paneId);  // the session of a pane
 // Both of the above in one tmux client: the pane's session name on the first

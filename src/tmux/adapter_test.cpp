@@ -58,6 +58,25 @@ TEST(ParsePaneListing, OneRecordPerSessionFieldsByPosition) {
 
 // No server is "no sessions"; anything else that goes wrong is an error the
 // caller reports, and a failed listing's output is never trusted as panes.
+TEST(ParseActivityListing, LatestOutputOfEachSessionBesideItsListing) {
+  // Two panes of one session (the later output counts) and a status option
+  // whose text holds a TAB.
+  auto a = parseActivityListing(
+      "1700000005\tcc-a\t/w\tclaude\t\t1\t0\t80\t24\t%1\ton\n"
+      "1700000009\tcc-a\t/w\tbash\t\t1\t0\t80\t24\t%2\ton\n"
+      "1700000001\twork\t/x\tvim\t\t2\t1\t100\t30\t%3\t2\textra\n"
+      "garbage\n");
+  ASSERT_EQ(a.panes.size(), 2u);
+  EXPECT_EQ(a.panes[0].Name, "cc-a");
+  EXPECT_EQ(a.panes[0].PaneID, "%1");
+  EXPECT_EQ(a.panes[1].WinW, 100);
+  EXPECT_EQ(a.activity.at("cc-a"), 1700000009);
+  EXPECT_EQ(a.activity.at("work"), 1700000001);
+  EXPECT_EQ(a.activity.size(), 2u);
+  EXPECT_EQ(cmd::listPanesWithActivity().back(),
+            "#{window_activity}\t" + std::string(kPaneListFormat));
+}
+
 TEST(ListTmuxPanes, NoServerIsEmptyOtherFailuresAreErrors) {
   struct Case {
     const char* name;

@@ -1,5 +1,5 @@
 // The tunnel WebSocket: asio for the transport (TCP, TLS), Beast for the
-// HTTP upgrade, and the frames done here (mesh/ws_frame.h).
+// HTTP upgrade, and the frames done here (wstunnel/ws_frame.h).
 //
 // The datapath sends a small message per IP packet, hundreds of thousands a
 // second at full speed, so the connection is built to move many of them per

@@ -1,7 +1,8 @@
 // The app shell: on a phone one screen at a time (the list, or a session); on a wide screen
 // the list beside the open session.
 
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { followEvents } from './lib/events';
 import { attention, enableNotifications, notificationsBlocked, notificationsWanted, setBaseTitle, setWaiting } from './lib/attention';
 import { word } from './lib/i18n';
 import { type Panes, usePanes } from './lib/panes';
@@ -86,6 +87,10 @@ export function App() {
   const [blocked, setBlocked] = useState(notificationsBlocked());
 
   useEffect(() => watchWaiting(sessions.rows, panes), [sessions.rows, panes]);
+  // The service's own watch of every session: news of the others while this tab is open.
+  const looking = useRef<string | undefined>(undefined);
+  looking.current = route.view === 'session' ? route.id : undefined;
+  useEffect(() => followEvents(() => (document.visibilityState === 'visible' ? looking.current : undefined)), []);
   const reach = useReach();
   // Back from a loss: what the list shows is old, ask for it now rather than at the next tick.
   useEffect(() => onReachedAgain(() => void refreshSessions()), []);

@@ -105,6 +105,11 @@ export function attention(tag: string, title: string, body: string, url: string)
   if (document.visibilityState !== 'hidden') return;
   marked = true;
   showTitle();
+  notifyNow(tag, title, body, url);
+}
+
+/** A system notification now, when the user allowed them; a click opens `url` in this tab. */
+export function notifyNow(tag: string, title: string, body: string, url: string): void {
   if (!notificationsWanted()) return;
   try {
     const n = new Notification(title, { body, tag, icon: '/icon-192.png' });
