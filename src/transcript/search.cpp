@@ -341,7 +341,10 @@ struct PieceHits {
   std::string cwd;              // the first working directory a line of the piece names
   std::string title;            // the last ai-title of the piece
   bool busy = false;
-  int64_t bytes = 0;
+  // The first piece found the session in a folder outside the query's: it
+  // stopped there, and the pieces after it do not count.
+  bool outside = false;
+  int64_t bytes = 0;  // of the lines looked at
 };
 
 // Reads a line for the session's folder and title only, when it can hold them.
@@ -407,6 +410,7 @@ PieceHits searchPiece(const std::string& path, const FilePiece& piece, const Mat
       // first piece knows that the folder it met is the session's.
       if (cwdKnown && piece.first && !q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) {
         out.hits.clear();
+        out.outside = true;
         break;
       }
     }
@@ -440,6 +444,7 @@ struct SessionJoin {
   int64_t limit;
   SessionHits s;
   int64_t bytes = 0;
+  bool outside = false;
 
   void start(const std::string& path, int64_t mtimeMs) {
     s = SessionHits{};
@@ -447,8 +452,11 @@ struct SessionJoin {
     s.sessionId = baseSessionId(path);
     s.mtimeMs = mtimeMs;
     bytes = 0;
+    outside = false;
   }
   void add(PieceHits& p) {
+    if (outside) return;
+    outside = p.outside;
     for (auto& h : p.hits) {
       if (limit > 0 && static_cast<int64_t>(s.hits.size()) >= limit) break;
       s.hits.push_back(std::move(h));

@@ -138,9 +138,13 @@ struct SessionMeta {
   std::string title, cwd;
 };
 
-// The group of a message met before the piece it is in named the session's
-// folder: the folder the pieces before it named, known once they are joined.
-constexpr std::string_view kFolderOfEarlierPieces{"\0earlier", 8};
+// A project is the first folder its transcript names, which a piece after the
+// first cannot know alone: its messages stand in a placeholder group until
+// the pieces are joined. Before the piece named a folder, the group is what
+// the pieces before it named (none: no folder); after, that or else the
+// piece's own.
+constexpr std::string_view kFolderBefore{"\0before", 7};
+constexpr std::string_view kFolderAfter{"\0after", 6};
 
 // The messages of a piece of the corpus, or of all of it once joined.
 struct Tally {
@@ -189,14 +193,15 @@ bool inRange(const UsageQuery& q, std::string_view timestamp) {
 }
 
 std::string groupKey(const UsageQuery& q, const UsageLine& u, const TranscriptFile& tf,
-                     const std::optional<std::string>& cwd) {
+                     const FilePiece& piece, const std::optional<std::string>& cwd) {
   switch (q.group) {
     case UsageGroup::day:
       return dayOf(u.timestamp);
     case UsageGroup::model:
       return std::string(u.model);
     case UsageGroup::project:
-      return cwd ? *cwd : std::string(kFolderOfEarlierPieces);
+      if (piece.first) return cwd.value_or("");
+      return std::string(cwd ? kFolderAfter : kFolderBefore);
     case UsageGroup::session:
       return tf.sessionId;
   }
@@ -252,7 +257,7 @@ Tally readPiece(const TranscriptFile& tf, const FilePiece& piece, const UsageQue
     if (u.type == "ai-title" && !u.aiTitle.empty()) title = std::string(u.aiTitle);
     if (u.type != "assistant" || !u.hasUsage || u.model == "<synthetic>") continue;
     if (!inRange(q, u.timestamp)) continue;
-    countLine(u, groupKey(q, u, tf, cwd), t);
+    countLine(u, groupKey(q, u, tf, piece, cwd), t);
   }
   t.bytes = reader.bytesCovered();
   t.busy = t.busy || endedBusy(reader.reader());
@@ -270,8 +275,11 @@ struct TallyJoin {
   void add(const FilePiece& piece, Tally& p) {
     if (piece.first) fileCwd.clear();
     std::vector<uint32_t> groupOf(p.groups.size()), modelOf(p.models.size());
+    const std::string& after = fileCwd.empty() ? p.cwd : fileCwd;
     for (size_t i = 0; i < p.groups.size(); ++i)
-      groupOf[i] = all.group(p.groups[i] == kFolderOfEarlierPieces ? fileCwd : p.groups[i]);
+      groupOf[i] = all.group(p.groups[i] == kFolderBefore  ? fileCwd
+                             : p.groups[i] == kFolderAfter ? after
+                                                           : p.groups[i]);
     for (size_t i = 0; i < p.models.size(); ++i) modelOf[i] = all.model(p.models[i]);
     auto remap = [&](Rec r) {
       r.group = groupOf[r.group];
