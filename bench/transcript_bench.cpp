@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "corpus_files.h"
+#include "sys/cores.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
 
@@ -80,7 +81,7 @@ tx::SessionScanner::Options optionsFor(const std::string& dir, int threads) {
 // The child of (d): one cold scan, then its peak resident set.
 int rssChild(const std::string& dir) {
   long before = statusKB("VmHWM:");
-  tx::SessionScanner scanner(optionsFor(dir, 2));
+  tx::SessionScanner scanner(optionsFor(dir, 0));
   auto list = scanner.scanClaudeSessions();
   std::printf("%ld %ld %zu\n", before, statusKB("VmHWM:"), list ? list->size() : 0);
   return 0;
@@ -108,9 +109,13 @@ int main(int argc, char** argv) {
 
     Timing read = measure(5, [&] { plainRead(files); });
     size_t sessions = 0;
+    Timing coldAll = measure(5, [&] {
+      tx::SessionScanner s(optionsFor(corpus, 0));
+      sessions = s.scanClaudeSessions()->size();
+    });
     Timing cold2 = measure(5, [&] {
       tx::SessionScanner s(optionsFor(corpus, 2));
-      sessions = s.scanClaudeSessions()->size();
+      (void)s.scanClaudeSessions();
     });
     Timing cold1 = measure(3, [&] {
       tx::SessionScanner s(optionsFor(corpus, 1));
@@ -120,9 +125,13 @@ int main(int argc, char** argv) {
     std::printf("    (wall: median; cpu: all threads, user and system)\n");
     std::printf("(a) plain read           wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s\n",
                 read.wall * 1e3, read.cpu * 1e3, mib / read.wall);
+    std::printf("    cold scan, %2d threads wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read"
+                "  (%zu sessions, every core)\n",
+                vorby::sys::machineCores(), coldAll.wall * 1e3, coldAll.cpu * 1e3, mib / coldAll.wall,
+                coldAll.wall / read.wall, sessions);
     std::printf("    cold scan, 2 threads wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read"
-                "  (%zu sessions)\n",
-                cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall, sessions);
+                "\n",
+                cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall);
     std::printf("    cold scan, 1 thread  wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n",
                 cold1.wall * 1e3, cold1.cpu * 1e3, mib / cold1.wall, cold1.wall / read.wall);
 

@@ -165,7 +165,7 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
         }
         return !stop.stop_requested();
       },
-      svc.linesFor(hangup));
+      svc.linesFor(hangup), {.workers = svc.config.readerThreads});
   svc.searches->end(client, ticket.id);
   if (gone || hangup.stop_requested()) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -203,7 +203,8 @@ void handleUsage(Exchange& ex, const Services& svc) {
   BudgetHold turn = corpusTurn(ex, svc);
   if (!turn) return;
   auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.untilHangup(),
-                                svc.linesFor(ex.untilHangup()));
+                                svc.linesFor(ex.untilHangup()),
+                                {.workers = svc.config.readerThreads});
   if (!report && report.error().kind == ErrorKind::unavailable)
     ex.setDefaultHeader("Retry-After", "1");
   if (!report) return ctrlError(ex, report.error());

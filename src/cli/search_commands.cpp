@@ -228,12 +228,15 @@ Result<int> runGrep(const std::vector<std::string>& args, const Invocation& inv)
   const std::string projects = claude::claudePathsFor(config).projects;
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
   bool first = true;
-  auto counts = tx::searchTranscripts(projects, **m, inv.stop, [&](const tx::SessionHits& s) {
-    if (!first) inv.out << "\n";
-    first = false;
-    inv.out << formatGrepSession(s, colour, inv.config.home) << std::flush;
-    return static_cast<bool>(inv.out);
-  });
+  auto counts = tx::searchTranscripts(
+      projects, **m, inv.stop,
+      [&](const tx::SessionHits& s) {
+        if (!first) inv.out << "\n";
+        first = false;
+        inv.out << formatGrepSession(s, colour, inv.config.home) << std::flush;
+        return static_cast<bool>(inv.out);
+      },
+      {}, {.workers = config.readerThreads});
   if (!counts) return std::unexpected(counts.error());
   return counts->matches > 0 ? 0 : 1;
 }
@@ -271,7 +274,8 @@ Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv
   if (!prices) return std::unexpected(prices.error());
   sys::Config config = inv.config;
   config.claudeDir = claudeDir;
-  auto report = tx::usageReport(claude::claudePathsFor(config).projects, q, *prices, inv.stop);
+  auto report = tx::usageReport(claude::claudePathsFor(config).projects, q, *prices, inv.stop, {},
+                                {.workers = config.readerThreads});
   if (!report) return std::unexpected(report.error());
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
   inv.out << formatUsage(*report, colour, inv.config.home) << std::flush;

@@ -15,11 +15,13 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "claude/claude_paths.h"
+#include "sys/cores.h"
 #include "sys/fs.h"
 #include "transcript/file_mark.h"
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"
 #include "transcript/ondemand.h"
+#include "transcript/parallel_read.h"
 #include "transcript/prompt_title.h"
 
 namespace vorby::transcript {
@@ -405,30 +407,26 @@ struct SessionScanner::Impl {
     for (const auto& m : misses) total += toRead(m);
     // Below this a second thread costs more than it saves.
     constexpr int64_t kParallelBytes = 4 << 20;
-    int threads = std::max(1, opts.threads);
-    if (total < kParallelBytes || misses.size() < 2) threads = 1;
-    threads = std::min<int>(threads, static_cast<int>(misses.size()));
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < misses.size();) {
-        const Miss& m = misses[k];
-        ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
-        out[m.index] = r.snap;
-        store(files[m.index], r, walk);
-      }
-    };
-    if (threads > 1) {
-      helpers->run(work);
-    } else {
-      work();
-    }
+    const bool alone = total < kParallelBytes || misses.size() < 2;
+    // Each file is read whole: a snapshot folds its lines in order.
+    runInOrderCore(
+        misses.size(),
+        {.crew = alone ? Crew() : Crew([this](const std::function<void()>& body) { helpers->run(body); }),
+         .ahead = misses.size()},
+        [&](size_t k, std::stop_token) {
+          const Miss& m = misses[k];
+          ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
+          out[m.index] = r.snap;
+          store(files[m.index], r, walk);
+        },
+        [](size_t) { return true; });
   }
 };
 
 SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
-  impl_->helpers = std::make_unique<Helpers>(impl_->opts.threads - 1);
+  impl_->helpers = std::make_unique<Helpers>(sys::readerWorkers(impl_->opts.threads) - 1);
   impl_->listing = std::make_unique<ProjectsListing>(
       ProjectsListing::Options{.clock = impl_->opts.clock, .watch = impl_->opts.watch});
 }

@@ -25,7 +25,7 @@ TestServices::TestServices(Options opts) : TestServices(std::move(opts), sys::re
 
 TestServices::TestServices(Options opts, sys::Config config)
     : scanner_(std::make_unique<transcript::SessionScanner>(
-          scannerOptions(claude::claudePathsFor(config).projects))),
+          scannerOptions(config))),
       processes_(std::make_unique<sessions::SystemProcessControl>(
           opts.runner ? *opts.runner : sys::systemRunner())),
       svc_(build(opts, std::move(config), *scanner_, *processes_)) {}
