@@ -56,6 +56,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "mesh/hub_client.h"
@@ -99,21 +100,13 @@ struct Io {
   ssl::context tls{ssl::context::tls_client};
 };
 
-std::string base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
-
 // The Sec-WebSocket-Accept a server must answer to key.
 std::string acceptFor(std::string_view key) {
   std::string in = std::string(key) + std::string(kAcceptGuid);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr)) return {};
-  return base64(std::span<const uint8_t>(digest, n));
+  return toBase64(std::span<const uint8_t>(digest, n));
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {
@@ -582,7 +575,7 @@ class AsioWsConn final : public WsConn {
       result = failed("no random bytes for the key");
       co_return;
     }
-    const std::string key = base64(nonce);
+    const std::string key = toBase64(nonce);
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, url.hostPort);
     req.set(http::field::upgrade, "websocket");

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
@@ -118,7 +119,8 @@ std::optional<FoundImage> imageFromValue(ondemand::value content, const std::str
         } else {
           data = b.data;
         }
-        auto bytes = decodeBase64(data);
+        // Base64 as MIME writes it may be broken into lines.
+        auto bytes = fromBase64(data, Base64Alphabet::standard, "\r\n");
         if (!bytes) return std::nullopt;
         return FoundImage{
             .bytes = std::move(*bytes),
@@ -240,50 +242,6 @@ std::string mediaTypeForPath(std::string_view path) {
   for (const auto& [e, t] : kTypes)
     if (ext == e) return std::string(t);
   return "application/octet-stream";
-}
-
-std::optional<std::string> decodeBase64(std::string_view s) {
-  static const std::array<int8_t, 256> kValues = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return v;
-  }();
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0, pad = 0;
-  for (char c : s) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      if (pad > 2) return std::nullopt;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;  // data after padding
-    int v = kValues[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  // A final group of 2 or 3 characters must be padded to 4.
-  if (have == 0) return pad == 0 ? std::optional(out) : std::nullopt;
-  if (have + pad != 4 || have < 2) return std::nullopt;
-  if (have == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
-  } else {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
-  }
-  return out;
 }
 
 }  // namespace vorby::transcript

@@ -411,7 +411,8 @@ struct SessionScanner::Impl {
     // Each file is read whole: a snapshot folds its lines in order.
     runInOrderCore(
         misses.size(),
-        {.crew = alone ? Crew() : Crew([this](const std::function<void()>& body) { helpers->run(body); }),
+        {.crew = alone ? Crew()
+                       : Crew([this](const std::function<void()>& body) { helpers->run(body); }),
          .ahead = misses.size()},
         [&](size_t k, std::stop_token) {
           const Miss& m = misses[k];
