@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace vorby {
@@ -27,6 +27,39 @@ int rank(unsigned char c) {
   return 30;
 }
 
+#if defined(__x86_64__)
+// The wide compare, 32 positions at a time on processors that have AVX2
+// (chosen when the finder is made; the build itself targets plain x86-64).
+__attribute__((target("avx2"))) size_t findWide(const ByteFinder& f, const char* h, size_t last,
+                                                size_t at1, size_t at2, unsigned char b1,
+                                                unsigned char b2, unsigned char fold1,
+                                                unsigned char fold2, size_t& p) {
+  const __m256i want1 = _mm256_set1_epi8(static_cast<char>(b1));
+  const __m256i want2 = _mm256_set1_epi8(static_cast<char>(b2));
+  const __m256i or1 = _mm256_set1_epi8(static_cast<char>(fold1));
+  const __m256i or2 = _mm256_set1_epi8(static_cast<char>(fold2));
+  for (; p + 32 <= last + 1; p += 32) {
+    __m256i x =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + p + at1)), or1);
+    __m256i y =
+        _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(h + p + at2)), or2);
+    auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+        _mm256_and_si256(_mm256_cmpeq_epi8(x, want1), _mm256_cmpeq_epi8(y, want2))));
+    while (mask) {
+      size_t at = p + static_cast<size_t>(__builtin_ctz(mask));
+      if (f.matchesAt(h + at)) return at;
+      mask &= mask - 1;
+    }
+  }
+  return ByteFinder::npos;
+}
+
+bool haveAvx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+#endif
+
 }  // namespace
 
 ByteFinder::ByteFinder(std::string_view needle, bool foldAscii)
@@ -45,6 +78,10 @@ ByteFinder::ByteFinder(std::string_view needle, bool foldAscii)
   b2_ = byteAt(at2_);
   fold1_ = fold_ && isLower(b1_) ? 0x20 : 0;
   fold2_ = fold_ && isLower(b2_) ? 0x20 : 0;
+#if defined(__x86_64__)
+  static const bool avx2 = haveAvx2();
+  wide_ = avx2;
+#endif
 }
 
 bool ByteFinder::matchesAt(const char* p) const {
@@ -62,6 +99,12 @@ size_t ByteFinder::find(std::string_view hay) const {
   const char* h = hay.data();
   const size_t last = hay.size() - n;  // the last place the needle can start
   size_t p = 0;
+#if defined(__x86_64__)
+  if (wide_) {
+    if (size_t at = findWide(*this, h, last, at1_, at2_, b1_, b2_, fold1_, fold2_, p); at != npos)
+      return at;
+  }
+#endif
 #if defined(__SSE2__)
   const __m128i want1 = _mm_set1_epi8(static_cast<char>(b1_));
   const __m128i want2 = _mm_set1_epi8(static_cast<char>(b2_));

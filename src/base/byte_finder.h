@@ -23,16 +23,17 @@ class ByteFinder {
   bool in(std::string_view hay) const { return find(hay) != npos; }
 
   const std::string& needle() const { return needle_; }
-
- private:
+  // Whether the needle stands at p, which has needle().size() readable bytes.
   bool matchesAt(const char* p) const;
 
+ private:
   std::string needle_;  // lower case when folding
   bool fold_;
   // The two bytes compared first: where in the needle they stand, their
   // values, and 0x20 for a letter that folds (or'ed into the text's byte).
   size_t at1_ = 0, at2_ = 0;
   unsigned char b1_ = 0, b2_ = 0, fold1_ = 0, fold2_ = 0;
+  bool wide_ = false;  // the processor compares 32 bytes at once
 };
 
 }  // namespace vorby
