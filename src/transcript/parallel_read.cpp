@@ -18,7 +18,8 @@ std::vector<FilePiece> cutIntoPieces(const std::vector<int64_t>& sizes, int64_t 
     // The last piece takes whatever remains below two pieces' size, so no
     // sliver is left at the end.
     int64_t begin = 0;
-    while (sizes[f] - begin >= 2 * pieceBytes) {
+    // (Compared as two halves: twice a piece of "no cut" overflows.)
+    while (sizes[f] - begin >= pieceBytes && sizes[f] - begin - pieceBytes >= pieceBytes) {
       out.push_back({f, begin, begin + pieceBytes, begin == 0, false});
       begin += pieceBytes;
     }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -106,6 +107,14 @@ TEST(PieceLines, AFileGrowingWhileReadIsReadToItsEnd) {
     EXPECT_EQ(got[got.size() - 2].text, "{\"n\":\"later\"}\n");
     EXPECT_FALSE(got.back().complete);
   }
+}
+
+TEST(CutIntoPieces, NoCutsForOneWorker) {
+  // One piece per file, however large, without overflowing on the way.
+  const int64_t huge = std::numeric_limits<int64_t>::max();
+  auto pieces = cutIntoPieces({0, huge, huge - 1}, pieceBytesFor(1 << 30, 1));
+  ASSERT_EQ(pieces.size(), 3u);
+  for (const auto& p : pieces) EXPECT_TRUE(p.first && p.last && p.begin == 0 && p.end == -1);
 }
 
 TEST(CutIntoPieces, SmallFilesWholeBigOnesInRangesWithoutSlivers) {
