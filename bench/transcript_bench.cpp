@@ -1,12 +1,14 @@
 // Measures the transcript reader on a generated corpus (see gen_corpus.cpp):
 //  (a) a cold scan (page cache warm, scan cache empty) against merely reading
-//      the same bytes, on two threads and on one;
+//      the same bytes, on every core, on two threads and on one;
 //  (b) a warm scan with nothing changed;
 //  (c) the bytes read and the time of the first window of a large transcript;
-//  (d) the peak resident memory of a process doing one cold scan.
+//  (d) the peak resident memory of a process doing one cold scan, and what it
+//      holds once the scan is over.
 //
 //   transcript_bench --corpus DIR [--big FILE]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -80,10 +82,14 @@ tx::SessionScanner::Options optionsFor(const std::string& dir, int threads) {
 
 // The child of (d): one cold scan, then its peak resident set.
 int rssChild(const std::string& dir) {
+  // As vorby serve sets it: buffers of long lines are mapped, and go back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = statusKB("VmHWM:");
   tx::SessionScanner scanner(optionsFor(dir, 0));
   auto list = scanner.scanClaudeSessions();
-  std::printf("%ld %ld %zu\n", before, statusKB("VmHWM:"), list ? list->size() : 0);
+  // And what the scanner holds once the walk is over (its helpers idle).
+  std::printf("%ld %ld %ld %zu\n", before, statusKB("VmHWM:"), statusKB("VmRSS:"),
+              list ? list->size() : 0);
   return 0;
 }
 
@@ -159,10 +165,10 @@ int main(int argc, char** argv) {
         char buf[256] = {};
         ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
         ::waitpid(pid, nullptr, 0);
-        long before = 0, after = 0;
-        if (n > 0) std::sscanf(buf, "%ld %ld", &before, &after);
-        std::printf("(d) cold scan peak RSS  %8.1f MiB  (%.1f MiB before the scan)\n", after / 1024.0,
-                    before / 1024.0);
+        long before = 0, after = 0, idle = 0;
+        if (n > 0) std::sscanf(buf, "%ld %ld %ld", &before, &after, &idle);
+        std::printf("(d) cold scan peak RSS  %8.1f MiB  (%.1f MiB before the scan, %.1f MiB after it)\n",
+                    after / 1024.0, before / 1024.0, idle / 1024.0);
       }
       ::close(pipefd[0]);
     }

@@ -31,6 +31,9 @@ ondemand::parser& lineParser();
 ondemand::parser& valueParser();
 // For leaf reads inside a value being read (a tool input's brief).
 ondemand::parser& leafParser();
+// Shrinks this thread's line parser to `bytes` of capacity when it grew past
+// them, for a thread that goes idle holding what its longest line cost.
+void trimLineParser(size_t bytes);
 
 // A turn to parse one long line with this thread's line parser. The parser
 // needs about six times a line's size and keeps what it grew to, so many

@@ -135,8 +135,14 @@ void judge(claudeSnapshot& s, int64_t nowNs) {
   s.State = std::move(c.state);
 }
 
-// Threads that help one walk at a time: they live as long as the scanner, so
-// their parser buffers, grown to the longest lines met, are kept between walks.
+// What a helper keeps of its line buffer and parser between walks: the usual
+// one-chunk buffer and a parser for ordinary lines. A cold walk grows them to
+// the longest lines met, and a helper for every core holding that while idle
+// would cost the service tens of megabytes.
+constexpr size_t kIdleLineBuffer = (1 << 20) + kLinePadding;
+constexpr size_t kIdleParser = 64 << 10;
+
+// Threads that help one walk at a time: they live as long as the scanner.
 class Helpers {
  public:
   explicit Helpers(int n) : n_(std::max(0, n)) {}
@@ -186,6 +192,8 @@ class Helpers {
       const std::function<void()>* job = job_;
       lock.unlock();
       (*job)();
+      trimSpareLineBuffer(kIdleLineBuffer);
+      od::trimLineParser(kIdleParser);
       lock.lock();
       if (--busy_ == 0) done_.notify_all();
     }
