@@ -4,12 +4,14 @@
 // holding a newline finds text that spans an escaped "\n".
 //
 // The work is one read of each transcript, newest first (by modification
-// time), on every core (transcript/parallel_read.h), with results handed out session by session in
-// that order as soon as a session is done. Most lines never reach the JSON parser: a literal query
-// is first looked for in the raw line through a piece of it that JSON stores unescaped (printable
-// ASCII without quotes or backslashes), and only lines holding that piece are decoded and matched
-// exactly. Memory stays bounded by the longest line and the hits kept for the few sessions waiting
-// to be handed out, whatever the size of the corpus.
+// time), on every core (transcript/parallel_read.h), with results handed out
+// session by session in that order as soon as a session is done. Most lines
+// never reach the JSON parser: a literal query is first looked for in the raw
+// line through a piece of it that JSON stores unescaped (printable ASCII
+// without quotes or backslashes), and only lines holding that piece are
+// decoded and matched exactly. Memory stays bounded by the longest line per
+// worker and the hits kept for the few pieces waiting to be handed out,
+// whatever the size of the corpus.
 #pragma once
 
 #include <re2/filtered_re2.h>
