@@ -9,6 +9,7 @@
 //
 //   search_bench --corpus DIR [--pattern TEXT] [--runs 5]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,8 @@ SearchRun search(const std::string& dir, tx::SearchQuery q, int workers = 0) {
 
 // The child of (c): one search or one usage report, then its peak resident set.
 int rssChild(const std::string& what, const std::string& dir, const std::string& pattern) {
+  // As vorby serve, grep and usage set it: buffers of long lines are mapped, and go back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = statusKB("VmHWM:");
   if (what == "search")
     search(dir, {.pattern = pattern, .caseSensitive = true});

@@ -1,5 +1,6 @@
 #include "cli/search_commands.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -179,7 +180,19 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
   return out;
 }
 
+namespace {
+
+// As the service does: line buffers of megabytes go back to the system when
+// freed. Left to itself the allocator raises its threshold to the largest
+// block freed and keeps such blocks in the arenas of the reader threads, one
+// per core, so the peak would grow with the cores rather than with the lines
+// read at once.
+void giveBackLineBuffers() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+}  // namespace
+
 Result<int> runGrep(const std::vector<std::string>& args, const Invocation& inv) {
+  giveBackLineBuffers();
   FlagSet fs("grep", inv.err);
   bool regexp = false, matchCase = false;
   std::string project, since, claudeDir, limit;
@@ -242,6 +255,7 @@ Result<int> runGrep(const std::vector<std::string>& args, const Invocation& inv)
 }
 
 Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv) {
+  giveBackLineBuffers();
   FlagSet fs("usage", inv.err);
   std::string by, since, claudeDir;
   fs.stringFlag("by", &by, "day", "rows per day, model, project or session");
