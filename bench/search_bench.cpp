@@ -34,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace tx = vorby::transcript;
 using vorby::bench::plainRead;
+using vorby::bench::runQuiet;
 using vorby::bench::statusKB;
 using vorby::bench::transcripts;
 
@@ -42,21 +43,6 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
-}
-
-// Runs argv with standard output to /dev/null; false when it cannot start.
-bool runQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  bool ok = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (ok) ::waitpid(pid, nullptr, 0);
-  return ok;
 }
 
 struct SearchRun {
@@ -146,12 +132,9 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> grep = {"grep", "-F", "-c", "--", pattern};
   grep.insert(grep.end(), files.begin(), files.end());
-  // ripgrep reads the files in the order given, as grep does.
-  const bool haveRg = ::access("/usr/bin/rg", X_OK) == 0;
-  std::vector<std::string> rg = {"/usr/bin/rg", "-F", "-c", "--no-config", "--", pattern};
-  rg.insert(rg.end(), files.begin(), files.end());
-  std::vector<std::string> rg1 = rg;
-  rg1.insert(rg1.begin() + 1, "-j1");
+  const bool haveRg = vorby::bench::haveRipgrep();
+  const auto rg = vorby::bench::ripgrepArgs(pattern, files, false);
+  const auto rg1 = vorby::bench::ripgrepArgs(pattern, files, true);
   std::vector<double> tGrep, tRg, tRg1, tRead, tUsage, tUsage1;
   std::vector<double> tFirst, tEnd, tEnd1, tFoldEnd, tRegexEnd;
   int64_t matches = 0, foldMatches = 0, regexMatches = 0;
@@ -195,7 +178,7 @@ int main(int argc, char** argv) {
     std::printf("    rg -F -c             %8.1f ms\n", median(tRg));
     std::printf("    rg -F -c -j1         %8.1f ms\n", median(tRg1));
   } else {
-    std::printf("    rg: not installed at /usr/bin/rg, left out\n");
+    std::printf("    rg: not installed at %s, left out\n", vorby::bench::kRipgrep);
   }
   std::printf(
       "    search, case         %8.1f ms to the end (%.2fx grep), first result %.1f ms, "

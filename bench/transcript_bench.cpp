@@ -1,6 +1,7 @@
 // Measures the transcript reader on a generated corpus (see gen_corpus.cpp):
 //  (a) a cold scan (page cache warm, scan cache empty) against merely reading
-//      the same bytes, on every core, on two threads and on one;
+//      the same bytes and against ripgrep over them (`rg -F -c`, and -j1),
+//      on every core, on two threads and on one;
 //  (b) a warm scan with nothing changed;
 //  (c) the bytes read and the time of the first window of a large transcript;
 //  (d) the peak resident memory of a process doing one cold scan, and what it
@@ -127,6 +128,15 @@ int main(int argc, char** argv) {
       tx::SessionScanner s(optionsFor(corpus, 1));
       (void)s.scanClaudeSessions();
     });
+    // ripgrep over the same files: every byte looked at once, on every core and on one.
+    const bool haveRg = vorby::bench::haveRipgrep();
+    Timing rgAll{}, rgOne{};
+    if (haveRg) {
+      const auto all = vorby::bench::ripgrepArgs("handler request", files, false);
+      const auto one = vorby::bench::ripgrepArgs("handler request", files, true);
+      rgAll = measure(5, [&] { vorby::bench::runQuiet(all); });
+      rgOne = measure(5, [&] { vorby::bench::runQuiet(one); });
+    }
     double mib = bytes / 1048576.0;
     std::printf("    (wall: median; cpu: all threads, user and system)\n");
     std::printf("(a) plain read           wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s\n",
@@ -140,6 +150,14 @@ int main(int argc, char** argv) {
                 cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall);
     std::printf("    cold scan, 1 thread  wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n",
                 cold1.wall * 1e3, cold1.cpu * 1e3, mib / cold1.wall, cold1.wall / read.wall);
+    if (haveRg) {
+      std::printf("    rg -F -c             wall %8.1f ms  (the cold scan on every core at %.2fx)\n",
+                  rgAll.wall * 1e3, coldAll.wall / rgAll.wall);
+      std::printf("    rg -F -c -j1         wall %8.1f ms  (the cold scan on one thread at %.2fx)\n",
+                  rgOne.wall * 1e3, cold1.wall / rgOne.wall);
+    } else {
+      std::printf("    rg: not installed at %s, left out\n", vorby::bench::kRipgrep);
+    }
 
     tx::SessionScanner warm(optionsFor(corpus, 2));
     (void)warm.scanClaudeSessions();
