@@ -90,7 +90,7 @@ Crew threadsFor(int workers) {
 }
 
 size_t runInOrderCore(size_t n, const OrderedRun& how,
-                      const std::function<void(size_t, std::stop_token)>& work,
+                      const std::function<size_t(size_t, std::stop_token)>& work,
                       const std::function<bool(size_t)>& emit) {
   std::stop_source halt;
   std::stop_callback link(how.stop, [&] { halt.request_stop(); });
@@ -98,16 +98,24 @@ size_t runInOrderCore(size_t n, const OrderedRun& how,
   std::condition_variable cv;
   size_t nextTake = 0, nextEmit = 0;
   std::vector<char> done(n, 0);
+  std::vector<size_t> weight(n, 0);
+  size_t held = 0;  // the weight of the results done and not handed out
   bool quit = false;
   const size_t ahead = std::max<size_t>(how.ahead, 1);
   const std::thread::id caller = std::this_thread::get_id();
-  auto canTake = [&] { return nextTake < n && nextTake < nextEmit + ahead; };
+  // Progress holds: with no piece waiting to be handed out nothing is held.
+  auto canTake = [&] {
+    return nextTake < n && nextTake < nextEmit + ahead &&
+           (how.heldMost == 0 || held < how.heldMost);
+  };
   auto take = [&](std::unique_lock<std::mutex>& lk) {
     size_t i = nextTake++;
     lk.unlock();
-    work(i, halt.get_token());
+    size_t w = work(i, halt.get_token());
     lk.lock();
     done[i] = 1;
+    weight[i] = w;
+    held += w;
     cv.notify_all();
   };
   auto body = [&] {
@@ -122,6 +130,7 @@ size_t runInOrderCore(size_t n, const OrderedRun& how,
     while (nextEmit < n && !halt.stop_requested()) {
       if (done[nextEmit]) {
         size_t i = nextEmit++;
+        held -= weight[i];
         cv.notify_all();  // room for one more ahead
         lk.unlock();
         bool more = emit(i);

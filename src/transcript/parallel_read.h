@@ -79,36 +79,49 @@ class PieceLines {
 using Crew = std::function<void(const std::function<void()>& body)>;
 Crew threadsFor(int workers);
 
+// How far workers may run ahead of the hand-out. Pieces differ in size, so a
+// window of many pieces keeps every worker busy past a slow one; what their
+// results hold (hits, counted messages) is bounded apart, by weight.
 struct OrderedRun {
   Crew crew;
-  size_t ahead = 16;     // pieces done but not handed out, at most
+  size_t ahead = 16;  // pieces taken but not handed out, at most
+  // The weight of the results done but not handed out, at most; 0 for no
+  // bound. Workers take no new piece while it is reached.
+  size_t heldMost = 0;
   std::stop_token stop;  // ends the run between pieces
 };
 
 // work(i, stop) for every i in [0, n), on the crew; emit(i, result) on the
 // calling thread for i = 0, 1, … in order, as soon as each is ready. emit
 // returning false ends the run (pieces under way are told through `stop`).
-// Returns the number of pieces handed out.
+// weigh (when given) says what a result weighs against heldMost. Returns the
+// number of pieces handed out.
 template <class R>
 size_t runInOrder(size_t n, const OrderedRun& how,
                   const std::function<R(size_t, std::stop_token)>& work,
-                  const std::function<bool(size_t, R&)>& emit);
+                  const std::function<bool(size_t, R&)>& emit,
+                  const std::function<size_t(const R&)>& weigh = {});
 
 // The order keeping of runInOrder without its results: work(i, stop) leaves
-// piece i's result where emit(i) finds it.
+// piece i's result where emit(i) finds it, and answers its weight.
 size_t runInOrderCore(size_t n, const OrderedRun& how,
-                      const std::function<void(size_t, std::stop_token)>& work,
+                      const std::function<size_t(size_t, std::stop_token)>& work,
                       const std::function<bool(size_t)>& emit);
 
 template <class R>
 size_t runInOrder(size_t n, const OrderedRun& how,
                   const std::function<R(size_t, std::stop_token)>& work,
-                  const std::function<bool(size_t, R&)>& emit) {
+                  const std::function<bool(size_t, R&)>& emit,
+                  const std::function<size_t(const R&)>& weigh) {
   // A slot per piece; only those between the next handed out and the
   // workers' front hold a result.
   std::vector<std::optional<R>> slots(n);
   return runInOrderCore(
-      n, how, [&](size_t i, std::stop_token st) { slots[i].emplace(work(i, st)); },
+      n, how,
+      [&](size_t i, std::stop_token st) -> size_t {
+        slots[i].emplace(work(i, st));
+        return weigh ? weigh(*slots[i]) : 0;
+      },
       [&](size_t i) {
         bool more = emit(i, *slots[i]);
         slots[i].reset();

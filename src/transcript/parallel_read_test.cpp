@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <limits>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -162,6 +162,36 @@ TEST(RunInOrder, HandsOutInOrderHoldingAtMostAheadAndStopsWhenTold) {
     // The one being handed out is no longer counted as ahead.
     EXPECT_LE(mostHeld.load(), static_cast<int>(ahead) + 1) << workers;
   }
+}
+
+// Heavy results hold workers back: no piece is taken while what waits to be
+// handed out weighs heldMost, so only the pieces under way add to it.
+TEST(RunInOrder, TheWeightHeldAheadIsBounded) {
+  const int workers = 4;
+  const size_t heldMost = 25, each = 10;
+  std::mutex mu;
+  size_t held = 0, mostHeld = 0;
+  std::vector<size_t> order;
+  runInOrder<size_t>(
+      300, {.crew = threadsFor(workers), .ahead = 1000, .heldMost = heldMost},
+      [&](size_t i, std::stop_token) {
+        std::lock_guard lock(mu);
+        held += each;
+        mostHeld = std::max(mostHeld, held);
+        return i;
+      },
+      [&](size_t i, size_t& r) {
+        std::lock_guard lock(mu);
+        held -= each;
+        order.push_back(r);
+        EXPECT_EQ(r, i);
+        return true;
+      },
+      [&](const size_t&) { return each; });
+  ASSERT_EQ(order.size(), 300u);
+  for (size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], i);
+  // Below the bound a worker may take one more, and each of the others be under way.
+  EXPECT_LE(mostHeld, heldMost + workers * each);
 }
 
 TEST(RunInOrder, AStopTokenEndsTheRunAndReachesThePiecesUnderWay) {

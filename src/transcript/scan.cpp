@@ -427,6 +427,7 @@ struct SessionScanner::Impl {
           ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
           out[m.index] = r.snap;
           store(files[m.index], r, walk);
+          return size_t{0};
         },
         [](size_t) { return true; });
   }

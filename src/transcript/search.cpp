@@ -438,6 +438,12 @@ PieceHits searchPiece(const std::string& path, const FilePiece& piece, const Mat
   return out;
 }
 
+// Pieces a worker may run ahead of the hand-out: enough that a slow piece (a
+// cut of a large file) does not leave the others idle.
+constexpr size_t kPiecesAheadPerWorker = 16;
+// Without a limit, the hits held ahead are bounded as for a limit of this.
+constexpr int64_t kUnlimitedHitsAhead = 4096;
+
 // Joins the pieces of one transcript in byte order into its hits.
 struct SessionJoin {
   const SearchQuery& q;
@@ -551,9 +557,15 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
 
   SessionJoin join{q, limit, {}};
   HitsOut out{q, fn, files->size(), {}};
+  // Hits of pieces read ahead, at most: a few times what the limit hands out
+  // (a query that matches every line fills a piece with them).
+  const size_t hitsAhead = 4 * static_cast<size_t>(limit > 0 ? limit : kUnlimitedHitsAhead);
   runInOrder<PieceHits>(
       pieces.size(),
-      {.crew = threadsFor(workers), .ahead = 2 * static_cast<size_t>(workers) + 4, .stop = stop},
+      {.crew = threadsFor(workers),
+       .ahead = kPiecesAheadPerWorker * static_cast<size_t>(workers) + kPiecesAheadPerWorker,
+       .heldMost = hitsAhead,
+       .stop = stop},
       [&](size_t i, std::stop_token st) {
         return searchPiece((*files)[pieces[i].file].path, pieces[i], m, st, limit, lines);
       },
@@ -565,7 +577,8 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
         if (!piece.last) return true;
         join.finish();
         return out.put(join.s, join.bytes);
-      });
+      },
+      [](const PieceHits& p) { return p.hits.size(); });
   SearchCounts counts = out.counts;
   counts.cancelled = stop.stop_requested();
   if (out.busy && !counts.cancelled)

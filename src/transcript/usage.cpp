@@ -328,6 +328,9 @@ std::vector<TranscriptFile> transcriptFiles(const std::vector<FileInfo>& listed)
   return files;
 }
 
+// Messages held in the tallies of pieces read ahead, at most (some 50 bytes each).
+constexpr size_t kMessagesAhead = 256 * 1024;
+
 // Reads every file once, on the spread's workers.
 Tally readAll(const std::vector<TranscriptFile>& files, const UsageQuery& q, std::stop_token stop,
               const LineMemory& lines, const ReadSpread& spread) {
@@ -338,14 +341,20 @@ Tally readAll(const std::vector<TranscriptFile>& files, const UsageQuery& q, std
   TallyJoin join;
   runInOrder<Tally>(
       pieces.size(),
-      {.crew = threadsFor(workers), .ahead = 2 * static_cast<size_t>(workers) + 4, .stop = stop},
+      // Enough pieces ahead that a slow one leaves no worker idle; what their
+      // tallies hold is bounded apart, by the messages counted in them.
+      {.crew = threadsFor(workers),
+       .ahead = 16 * static_cast<size_t>(workers) + 16,
+       .heldMost = kMessagesAhead,
+       .stop = stop},
       [&](size_t i, std::stop_token st) {
         return readPiece(files[pieces[i].file], pieces[i], q, st, lines);
       },
       [&](size_t i, Tally& t) {
         join.add(pieces[i], t);
         return true;
-      });
+      },
+      [](const Tally& t) { return t.byId.size() + t.anonymous.size(); });
   return std::move(join.all);
 }
 
