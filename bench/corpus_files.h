@@ -1,9 +1,11 @@
 // What the benchmarks over the generated transcript corpus share: its files,
-// a plain read of them (the floor every reader is measured against), and the
-// process's own memory figures.
+// a plain read of them (the floor every reader is measured against), grep and
+// ripgrep over them (the yardsticks), and the process's own memory figures.
 #pragma once
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,8 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+extern char** environ;
 
 namespace vorby::bench {
 
@@ -36,6 +40,37 @@ inline int64_t plainRead(const std::vector<std::string>& files) {
     ::close(fd);
   }
   return total;
+}
+
+// Runs argv with standard output to /dev/null; false when it cannot start.
+inline bool runQuiet(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  bool ok = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
+  posix_spawn_file_actions_destroy(&fa);
+  if (ok) ::waitpid(pid, nullptr, 0);
+  return ok;
+}
+
+// Where ripgrep is looked for; the benchmarks leave it out, saying so, when it is not there.
+inline constexpr const char* kRipgrep = "/usr/bin/rg";
+inline bool haveRipgrep() { return ::access(kRipgrep, X_OK) == 0; }
+
+// `rg -F -c [-j1] -- pattern files…`: a count per file, as `grep -F -c`, on
+// every core or on one. Files are searched in the order given.
+inline std::vector<std::string> ripgrepArgs(const std::string& pattern,
+                                            const std::vector<std::string>& files, bool oneCore) {
+  std::vector<std::string> argv = {kRipgrep, "--no-config", "-F", "-c"};
+  if (oneCore) argv.push_back("-j1");
+  argv.push_back("--");
+  argv.push_back(pattern);
+  argv.insert(argv.end(), files.begin(), files.end());
+  return argv;
 }
 
 // A "Key:  N kB" figure of /proc/self/status (VmHWM:, VmRSS:), or -1.

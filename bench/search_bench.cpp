@@ -1,13 +1,15 @@
 // Measures search and usage on a generated corpus (see gen_corpus.cpp), page
 // cache warm, in the same run as their yardsticks:
 //  (a) a literal search to the end and to its first result, against
-//      `grep -F -c PATTERN` over the same files (case-sensitive, as grep -F);
-//      the same search with letters folding and as an RE2 expression;
+//      `grep -F -c PATTERN` and ripgrep (`rg -F -c`, on all cores and with
+//      -j1 on one) over the same files (case-sensitive, as they are); the
+//      same search on one worker; with letters folding and as an RE2 expression;
 //  (b) the usage report against reading the corpus once;
 //  (c) the peak resident memory of a process doing each once.
 //
 //   search_bench --corpus DIR [--pattern TEXT] [--runs 5]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +34,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 namespace tx = vorby::transcript;
 using vorby::bench::plainRead;
+using vorby::bench::runQuiet;
 using vorby::bench::statusKB;
 using vorby::bench::transcripts;
 
@@ -42,27 +45,12 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// Runs argv with standard output to /dev/null; false when it cannot start.
-bool runQuiet(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  bool ok = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (ok) ::waitpid(pid, nullptr, 0);
-  return ok;
-}
-
 struct SearchRun {
   double first = -1, end = 0;
   int64_t matches = 0;
 };
 
-SearchRun search(const std::string& dir, tx::SearchQuery q) {
+SearchRun search(const std::string& dir, tx::SearchQuery q, int workers = 0) {
   q.limit = 0;
   auto m = tx::Matcher::compile(q);
   if (!m) {
@@ -71,10 +59,12 @@ SearchRun search(const std::string& dir, tx::SearchQuery q) {
   }
   SearchRun r;
   auto a = Clock::now();
-  auto c = tx::searchTranscripts(dir, **m, {}, [&](const tx::SessionHits&) {
-    if (r.first < 0) r.first = ms(Clock::now() - a);
-    return true;
-  });
+  auto c = tx::searchTranscripts(dir, **m, {},
+                                 [&](const tx::SessionHits&) {
+                                   if (r.first < 0) r.first = ms(Clock::now() - a);
+                                   return true;
+                                 },
+                                 {}, {.workers = workers});
   r.end = ms(Clock::now() - a);
   r.matches = c ? c->matches : -1;
   return r;
@@ -82,6 +72,8 @@ SearchRun search(const std::string& dir, tx::SearchQuery q) {
 
 // The child of (c): one search or one usage report, then its peak resident set.
 int rssChild(const std::string& what, const std::string& dir, const std::string& pattern) {
+  // As vorby serve, grep and usage set it: buffers of long lines are mapped, and go back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = statusKB("VmHWM:");
   if (what == "search")
     search(dir, {.pattern = pattern, .caseSensitive = true});
@@ -140,13 +132,25 @@ int main(int argc, char** argv) {
 
   std::vector<std::string> grep = {"grep", "-F", "-c", "--", pattern};
   grep.insert(grep.end(), files.begin(), files.end());
-  std::vector<double> tGrep, tRead, tUsage;
-  std::vector<double> tFirst, tEnd, tFoldEnd, tRegexEnd;
+  const bool haveRg = vorby::bench::haveRipgrep();
+  const auto rg = vorby::bench::ripgrepArgs(pattern, files, false);
+  const auto rg1 = vorby::bench::ripgrepArgs(pattern, files, true);
+  std::vector<double> tGrep, tRg, tRg1, tRead, tUsage, tUsage1;
+  std::vector<double> tFirst, tEnd, tEnd1, tFoldEnd, tRegexEnd;
   int64_t matches = 0, foldMatches = 0, regexMatches = 0;
   for (int i = 0; i < runs; ++i) {
     auto a = Clock::now();
     runQuiet(grep);
     tGrep.push_back(ms(Clock::now() - a));
+    if (haveRg) {
+      a = Clock::now();
+      runQuiet(rg);
+      tRg.push_back(ms(Clock::now() - a));
+      a = Clock::now();
+      runQuiet(rg1);
+      tRg1.push_back(ms(Clock::now() - a));
+    }
+    tEnd1.push_back(search(corpus, {.pattern = pattern, .caseSensitive = true}, 1).end);
     auto s = search(corpus, {.pattern = pattern, .caseSensitive = true});
     tFirst.push_back(s.first);
     tEnd.push_back(s.end);
@@ -163,19 +167,35 @@ int main(int argc, char** argv) {
     a = Clock::now();
     (void)tx::usageReport(corpus, {}, tx::builtinPrices());
     tUsage.push_back(ms(Clock::now() - a));
+    a = Clock::now();
+    (void)tx::usageReport(corpus, {}, tx::builtinPrices(), {}, {}, {.workers = 1});
+    tUsage1.push_back(ms(Clock::now() - a));
   }
   double g = median(tGrep), e = median(tEnd), rd = median(tRead), u = median(tUsage);
+  std::printf("%d workers (every core the process may use)\n", tx::workersOf({}));
   std::printf("(a) grep -F -c           %8.1f ms\n", g);
+  if (haveRg) {
+    std::printf("    rg -F -c             %8.1f ms\n", median(tRg));
+    std::printf("    rg -F -c -j1         %8.1f ms\n", median(tRg1));
+  } else {
+    std::printf("    rg: not installed at %s, left out\n", vorby::bench::kRipgrep);
+  }
   std::printf(
       "    search, case         %8.1f ms to the end (%.2fx grep), first result %.1f ms, "
       "%lld lines\n",
       e, e / g, median(tFirst), static_cast<long long>(matches));
+  if (haveRg) std::printf("                                     (%.2fx rg)\n", e / median(tRg));
+  std::printf("    search, one worker   %8.1f ms to the end (%.2fx grep", median(tEnd1),
+              median(tEnd1) / g);
+  if (haveRg) std::printf(", %.2fx rg -j1", median(tEnd1) / median(tRg1));
+  std::printf(")\n");
   std::printf("    search, folding case %8.1f ms to the end (%.2fx grep), %lld lines\n",
               median(tFoldEnd), median(tFoldEnd) / g, static_cast<long long>(foldMatches));
   std::printf("    search, RE2 pattern  %8.1f ms to the end (%.2fx grep), %lld lines\n",
               median(tRegexEnd), median(tRegexEnd) / g, static_cast<long long>(regexMatches));
   std::printf("(b) plain read           %8.1f ms\n", rd);
   std::printf("    usage report         %8.1f ms (%.2fx the read)\n", u, u / rd);
+  std::printf("    usage, one worker    %8.1f ms\n", median(tUsage1));
   peak("search", corpus, pattern);
   peak("usage", corpus, pattern);
   return 0;

@@ -1,12 +1,15 @@
 // Measures the transcript reader on a generated corpus (see gen_corpus.cpp):
 //  (a) a cold scan (page cache warm, scan cache empty) against merely reading
-//      the same bytes, on two threads and on one;
+//      the same bytes and against ripgrep over them (`rg -F -c`, and -j1),
+//      on every core, on two threads and on one;
 //  (b) a warm scan with nothing changed;
 //  (c) the bytes read and the time of the first window of a large transcript;
-//  (d) the peak resident memory of a process doing one cold scan.
+//  (d) the peak resident memory of a process doing one cold scan, and what it
+//      holds once the scan is over.
 //
 //   transcript_bench --corpus DIR [--big FILE]
 #include <fcntl.h>
+#include <malloc.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "corpus_files.h"
+#include "sys/cores.h"
 #include "transcript/scan.h"
 #include "transcript/transcript.h"
 
@@ -79,10 +83,14 @@ tx::SessionScanner::Options optionsFor(const std::string& dir, int threads) {
 
 // The child of (d): one cold scan, then its peak resident set.
 int rssChild(const std::string& dir) {
+  // As vorby serve sets it: buffers of long lines are mapped, and go back when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   long before = statusKB("VmHWM:");
-  tx::SessionScanner scanner(optionsFor(dir, 2));
+  tx::SessionScanner scanner(optionsFor(dir, 0));
   auto list = scanner.scanClaudeSessions();
-  std::printf("%ld %ld %zu\n", before, statusKB("VmHWM:"), list ? list->size() : 0);
+  // And what the scanner holds once the walk is over (its helpers idle).
+  std::printf("%ld %ld %ld %zu\n", before, statusKB("VmHWM:"), statusKB("VmRSS:"),
+              list ? list->size() : 0);
   return 0;
 }
 
@@ -108,23 +116,48 @@ int main(int argc, char** argv) {
 
     Timing read = measure(5, [&] { plainRead(files); });
     size_t sessions = 0;
+    Timing coldAll = measure(5, [&] {
+      tx::SessionScanner s(optionsFor(corpus, 0));
+      sessions = s.scanClaudeSessions()->size();
+    });
     Timing cold2 = measure(5, [&] {
       tx::SessionScanner s(optionsFor(corpus, 2));
-      sessions = s.scanClaudeSessions()->size();
+      (void)s.scanClaudeSessions();
     });
     Timing cold1 = measure(3, [&] {
       tx::SessionScanner s(optionsFor(corpus, 1));
       (void)s.scanClaudeSessions();
     });
+    // ripgrep over the same files: every byte looked at once, on every core and on one.
+    const bool haveRg = vorby::bench::haveRipgrep();
+    Timing rgAll{}, rgOne{};
+    if (haveRg) {
+      const auto all = vorby::bench::ripgrepArgs("handler request", files, false);
+      const auto one = vorby::bench::ripgrepArgs("handler request", files, true);
+      rgAll = measure(5, [&] { vorby::bench::runQuiet(all); });
+      rgOne = measure(5, [&] { vorby::bench::runQuiet(one); });
+    }
     double mib = bytes / 1048576.0;
     std::printf("    (wall: median; cpu: all threads, user and system)\n");
     std::printf("(a) plain read           wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s\n",
                 read.wall * 1e3, read.cpu * 1e3, mib / read.wall);
+    std::printf("    cold scan, %2d threads wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read"
+                "  (%zu sessions, every core)\n",
+                vorby::sys::machineCores(), coldAll.wall * 1e3, coldAll.cpu * 1e3, mib / coldAll.wall,
+                coldAll.wall / read.wall, sessions);
     std::printf("    cold scan, 2 threads wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read"
-                "  (%zu sessions)\n",
-                cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall, sessions);
+                "\n",
+                cold2.wall * 1e3, cold2.cpu * 1e3, mib / cold2.wall, cold2.wall / read.wall);
     std::printf("    cold scan, 1 thread  wall %8.1f ms  cpu %8.1f ms  %6.0f MiB/s  %.2fx the plain read\n",
                 cold1.wall * 1e3, cold1.cpu * 1e3, mib / cold1.wall, cold1.wall / read.wall);
+    if (haveRg) {
+      std::printf("    rg -F -c             wall %8.1f ms  (the cold scan on every core at %.2fx)\n",
+                  rgAll.wall * 1e3, coldAll.wall / rgAll.wall);
+      std::printf("    rg -F -c -j1         wall %8.1f ms  (the cold scan on one thread at %.2fx)\n",
+                  rgOne.wall * 1e3, cold1.wall / rgOne.wall);
+    } else {
+      std::printf("    rg: not installed at %s, left out\n", vorby::bench::kRipgrep);
+    }
 
     tx::SessionScanner warm(optionsFor(corpus, 2));
     (void)warm.scanClaudeSessions();
@@ -150,10 +183,10 @@ int main(int argc, char** argv) {
         char buf[256] = {};
         ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
         ::waitpid(pid, nullptr, 0);
-        long before = 0, after = 0;
-        if (n > 0) std::sscanf(buf, "%ld %ld", &before, &after);
-        std::printf("(d) cold scan peak RSS  %8.1f MiB  (%.1f MiB before the scan)\n", after / 1024.0,
-                    before / 1024.0);
+        long before = 0, after = 0, idle = 0;
+        if (n > 0) std::sscanf(buf, "%ld %ld %ld", &before, &after, &idle);
+        std::printf("(d) cold scan peak RSS  %8.1f MiB  (%.1f MiB before the scan, %.1f MiB after it)\n",
+                    after / 1024.0, before / 1024.0, idle / 1024.0);
       }
       ::close(pipefd[0]);
     }

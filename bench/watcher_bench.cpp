@@ -69,7 +69,7 @@ struct Cost {
 };
 
 Cost measure(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap, int seconds) {
-  transcript::SessionScanner scanner(control::scannerOptions(sb.projectsDir()));
+  transcript::SessionScanner scanner({.projectsDir = [d = sb.projectsDir()] { return d; }});
   control::SessionWatcher watcher(
       {.runner = &sys::systemRunner(),
        .clock = &sys::systemClock(),
@@ -100,7 +100,7 @@ Cost measure(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap, int secon
 // each pane switching between its prompt and the menu.
 std::vector<double> menuToEvent(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap,
                                 int samples) {
-  transcript::SessionScanner scanner(control::scannerOptions(sb.projectsDir()));
+  transcript::SessionScanner scanner({.projectsDir = [d = sb.projectsDir()] { return d; }});
   control::SessionWatcher watcher(
       {.runner = &sys::systemRunner(),
        .clock = &sys::systemClock(),

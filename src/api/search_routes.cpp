@@ -152,20 +152,20 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace) {
 
   auto started = std::chrono::steady_clock::now();
   bool gone = false;
-  auto counts = tx::searchTranscripts(
-      svc.claude.projects, **matcher, stop.get_token(),
-      [&](const tx::SessionHits& s) {
-        if (!ex.writeChunk(event("session", hitsJSON(s)))) {
-          gone = true;
-          return false;
-        }
-        if (pace.afterSession.count() > 0) {
-          std::unique_lock lk(mu);
-          paused.wait_for(lk, stop.get_token(), pace.afterSession, [] { return false; });
-        }
-        return !stop.stop_requested();
-      },
-      svc.linesFor(hangup));
+  auto counts = tx::searchTranscripts(svc.claude.projects, **matcher, stop.get_token(),
+                                      [&](const tx::SessionHits& s) {
+                                        if (!ex.writeChunk(event("session", hitsJSON(s)))) {
+                                          gone = true;
+                                          return false;
+                                        }
+                                        if (pace.afterSession.count() > 0) {
+                                          std::unique_lock lk(mu);
+                                          paused.wait_for(lk, stop.get_token(), pace.afterSession,
+                                                          [] { return false; });
+                                        }
+                                        return !stop.stop_requested();
+                                      },
+                                      svc.linesFor(hangup), {.workers = svc.config.readerThreads});
   svc.searches->end(client, ticket.id);
   if (gone || hangup.stop_requested()) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
@@ -202,8 +202,9 @@ void handleUsage(Exchange& ex, const Services& svc) {
   if (!prices) return ctrlErr(ex, http::status::internal_server_error, prices.error().message);
   BudgetHold turn = corpusTurn(ex, svc);
   if (!turn) return;
-  auto report = tx::usageReport(svc.claude.projects, q, *prices, ex.untilHangup(),
-                                svc.linesFor(ex.untilHangup()));
+  auto report =
+      tx::usageReport(svc.claude.projects, q, *prices, ex.untilHangup(),
+                      svc.linesFor(ex.untilHangup()), {.workers = svc.config.readerThreads});
   if (!report && report.error().kind == ErrorKind::unavailable)
     ex.setDefaultHeader("Retry-After", "1");
   if (!report) return ctrlError(ex, report.error());

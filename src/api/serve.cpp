@@ -120,8 +120,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   // Declared before the server and the scanner thread, so that both are gone
   // before what they use is: a return from here comes only after the server
   // has ended every request (the busy case ends the process below instead).
-  transcript::SessionScanner sessionScanner(
-      scannerOptions(claude::claudePathsFor(config).projects));
+  transcript::SessionScanner sessionScanner(scannerOptions(config));
   sessions::SystemProcessControl processes(sys::systemRunner());
   Services svc = makeServices(config, address,
                               {.runner = sys::systemRunner(),

@@ -41,8 +41,9 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
   return s;
 }
 
-transcript::SessionScanner::Options scannerOptions(std::string projectsDir) {
-  return {.projectsDir = [dir = std::move(projectsDir)] { return dir; }};
+transcript::SessionScanner::Options scannerOptions(const sys::Config& config) {
+  return {.projectsDir = [dir = claude::claudePathsFor(config).projects] { return dir; },
+          .threads = config.readerThreads};
 }
 
 }  // namespace vorby::control

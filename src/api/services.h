@@ -103,7 +103,8 @@ struct Seams {
 // service bound to `bindAddress`.
 Services makeServices(sys::Config config, std::string_view bindAddress, const Seams& seams);
 
-// The scanner options for a projects directory (ClaudePaths::projects).
-transcript::SessionScanner::Options scannerOptions(std::string projectsDir);
+// The scanner options of the settings: their projects directory
+// (ClaudePaths::projects), on their reader threads.
+transcript::SessionScanner::Options scannerOptions(const sys::Config& config);
 
 }  // namespace vorby::control

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/encoding.h"
+
 namespace vorby::control {
 
 std::string sanitizeExt(std::string_view filename) {
@@ -21,9 +23,7 @@ std::string randomName(std::string_view ext) {
   if (sodium_init() < 0) return "";
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
-  char hex[2 * sizeof bytes + 1];
-  sodium_bin2hex(hex, sizeof hex, bytes, sizeof bytes);
-  return std::string(hex) + std::string(ext);
+  return toHex(std::span<const uint8_t>(bytes)) + std::string(ext);
 }
 
 }  // namespace vorby::control

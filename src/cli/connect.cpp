@@ -155,8 +155,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   // The tunnel's parts, alive for the whole command.
   sys::Config syncConfig = inv.config;
   syncConfig.claudeDir = claudeDir;
-  transcript::SessionScanner scanner(
-      control::scannerOptions(claude::claudePathsFor(syncConfig).projects));
+  transcript::SessionScanner scanner(control::scannerOptions(syncConfig));
   mesh::HostNetwork host;
   const mesh::DatapathEnv datapath{.rules = rules, .host = host, .clock = sys::systemClock()};
   const mesh::SyncEnv sync{.hub = **client, .clock = sys::systemClock(), .scanner = scanner};

@@ -1,5 +1,6 @@
 #include "cli/search_commands.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -179,7 +180,19 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
   return out;
 }
 
+namespace {
+
+// As the service does: line buffers of megabytes go back to the system when
+// freed. Left to itself the allocator raises its threshold to the largest
+// block freed and keeps such blocks in the arenas of the reader threads, one
+// per core, so the peak would grow with the cores rather than with the lines
+// read at once.
+void giveBackLineBuffers() { ::mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+}  // namespace
+
 Result<int> runGrep(const std::vector<std::string>& args, const Invocation& inv) {
+  giveBackLineBuffers();
   FlagSet fs("grep", inv.err);
   bool regexp = false, matchCase = false;
   std::string project, since, claudeDir, limit;
@@ -228,17 +241,21 @@ Result<int> runGrep(const std::vector<std::string>& args, const Invocation& inv)
   const std::string projects = claude::claudePathsFor(config).projects;
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
   bool first = true;
-  auto counts = tx::searchTranscripts(projects, **m, inv.stop, [&](const tx::SessionHits& s) {
-    if (!first) inv.out << "\n";
-    first = false;
-    inv.out << formatGrepSession(s, colour, inv.config.home) << std::flush;
-    return static_cast<bool>(inv.out);
-  });
+  auto counts = tx::searchTranscripts(
+      projects, **m, inv.stop,
+      [&](const tx::SessionHits& s) {
+        if (!first) inv.out << "\n";
+        first = false;
+        inv.out << formatGrepSession(s, colour, inv.config.home) << std::flush;
+        return static_cast<bool>(inv.out);
+      },
+      {}, {.workers = config.readerThreads});
   if (!counts) return std::unexpected(counts.error());
   return counts->matches > 0 ? 0 : 1;
 }
 
 Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv) {
+  giveBackLineBuffers();
   FlagSet fs("usage", inv.err);
   std::string by, since, claudeDir;
   fs.stringFlag("by", &by, "day", "rows per day, model, project or session");
@@ -271,7 +288,8 @@ Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv
   if (!prices) return std::unexpected(prices.error());
   sys::Config config = inv.config;
   config.claudeDir = claudeDir;
-  auto report = tx::usageReport(claude::claudePathsFor(config).projects, q, *prices, inv.stop);
+  auto report = tx::usageReport(claude::claudePathsFor(config).projects, q, *prices, inv.stop, {},
+                                {.workers = config.readerThreads});
   if (!report) return std::unexpected(report.error());
   const bool colour = sys::isCharDevice(STDOUT_FILENO) && !inv.config.noColor;
   inv.out << formatUsage(*report, colour, inv.config.home) << std::flush;

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "base/encoding.h"
 #include "base/json_depth.h"
 #include "base/log.h"
 #include "base/plain_name.h"
@@ -33,20 +34,13 @@ JsonAnswer internalError(const Error& e) {
 std::string randomHex(size_t bytes) {
   std::array<unsigned char, 32> raw{};
   randombytes_buf(raw.data(), bytes);
-  std::string out(bytes * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), raw.data(), bytes);
-  out.pop_back();
-  return out;
+  return toHex(std::span<const uint8_t>(raw.data(), bytes));
 }
 
 // A WireGuard public key as devices send it: 32 bytes in standard base64.
 bool isWireGuardKey(std::string_view key) {
-  if (key.size() != 44) return false;
-  std::array<unsigned char, 33> raw{};
-  size_t n = 0;
-  int rc = sodium_base642bin(raw.data(), raw.size(), key.data(), key.size(), nullptr, &n, nullptr,
-                             sodium_base64_VARIANT_ORIGINAL);
-  return rc == 0 && n == 32;
+  auto bytes = fromBase64(key);
+  return key.size() == 44 && bytes && bytes->size() == 32;
 }
 
 // The body's JSON object, whose every listed field is a string of at most

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "base/encoding.h"
+
 #include <array>
 #include <cstdint>
 
@@ -17,12 +19,9 @@ constexpr size_t kCodeSymbols = 10;
 std::string newSecret(std::string_view prefix) {
   std::array<unsigned char, 32> raw;
   randombytes_buf(raw.data(), raw.size());
-  std::array<char, 64> text;
-  sodium_bin2base64(text.data(), text.size(), raw.data(), raw.size(),
-                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
-  sodium_memzero(raw.data(), raw.size());
   std::string out(prefix);
-  out += text.data();
+  out += toBase64(std::span<const uint8_t>(raw), Base64Alphabet::urlUnpadded);
+  sodium_memzero(raw.data(), raw.size());
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "base/encoding.h"
 #include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/text.h"
@@ -16,13 +17,6 @@
 
 namespace vorby::mesh {
 namespace {
-
-std::string b64(const unsigned char* data, size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
 
 bool ensureSodium() {
   static const bool ok = sodium_init() >= 0;
@@ -126,7 +120,8 @@ Result<std::pair<std::string, std::string>> newKeypair() {
   sk[0] &= 248;
   sk[31] = static_cast<unsigned char>((sk[31] & 127) | 64);
   if (crypto_scalarmult_base(pk, sk) != 0) return fail("derive public key");
-  auto out = std::make_pair(b64(sk, sizeof sk), b64(pk, sizeof pk));
+  auto out = std::make_pair(toBase64(std::span<const uint8_t>(sk)),
+                            toBase64(std::span<const uint8_t>(pk)));
   sodium_memzero(sk, sizeof sk);
   return out;
 }
@@ -134,24 +129,21 @@ Result<std::pair<std::string, std::string>> newKeypair() {
 Result<std::string> publicKeyOf(const std::string& privateKeyB64) {
   if (!ensureSodium()) return fail("random source unavailable");
   unsigned char sk[crypto_scalarmult_BYTES], pk[crypto_scalarmult_BYTES];
-  size_t len = 0;
-  if (sodium_base642bin(sk, sizeof sk, privateKeyB64.data(), privateKeyB64.size(), nullptr, &len,
-                        nullptr, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != sizeof sk)
-    return fail("invalid private key");
+  auto raw = fromBase64(privateKeyB64);
+  const bool fits = raw && raw->size() == sizeof sk;
+  if (fits) std::memcpy(sk, raw->data(), sizeof sk);
+  if (raw) sodium_memzero(raw->data(), raw->size());
+  if (!fits) return fail("invalid private key");
   if (crypto_scalarmult_base(pk, sk) != 0) return fail("derive public key");
   sodium_memzero(sk, sizeof sk);
-  return b64(pk, sizeof pk);
+  return toBase64(std::span<const uint8_t>(pk));
 }
 
 std::string randHex(size_t n) {
   ensureSodium();
   std::vector<unsigned char> buf(n);
   randombytes_buf(buf.data(), n);
-  std::string out(2 * n + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), buf.data(), n);
-  out.resize(2 * n);
-  return out;
+  return toHex(std::span<const uint8_t>(buf));
 }
 
 std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles) {

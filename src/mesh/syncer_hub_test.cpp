@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "https/beast_client.h"
 #include "mesh/syncer.h"
@@ -29,14 +30,9 @@ using json = nlohmann::json;
 constexpr int64_t kMiB = int64_t{1} << 20;
 
 std::string unbase64(const std::string& b64) {
-  std::string out(b64.size(), '\0');
-  size_t n = 0;
-  if (::sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(),
-                          b64.size(), nullptr, &n, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
-    throw std::runtime_error("bad base64");
-  }
-  out.resize(n);
-  return out;
+  auto out = fromBase64(b64);
+  if (!out) throw std::runtime_error("bad base64");
+  return *out;
 }
 
 // A transcript of about `bytes` bytes: a prompt, a title, lines the scan does

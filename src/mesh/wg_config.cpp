@@ -7,44 +7,22 @@
 #include <algorithm>
 
 #include "base/display_safe.h"
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace vorby::mesh {
-namespace {
-
-// Decodes padded base64 of one alphabet; on failure, the offset of the first
-// byte that could not be read (Go's "illegal base64 data at input byte N").
-Result<std::string> decodeBase64(std::string_view text, int variant) {
-  std::string out(text.size(), '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &len, &end, variant) != 0 ||
-      end != text.data() + text.size()) {
-    size_t at = end ? static_cast<size_t>(end - text.data()) : 0;
-    sodium_memzero(out.data(), out.size());
-    return fail("illegal base64 data at input byte {}", at);
-  }
-  out.resize(len);
-  return out;
-}
-
-}  // namespace
 
 Result<std::string> b64KeyToHex(std::string_view text) {
   std::string_view t = trimSpace(text);
-  auto raw = decodeBase64(t, sodium_base64_VARIANT_ORIGINAL);
-  if (!raw) raw = decodeBase64(t, sodium_base64_VARIANT_URLSAFE);
+  auto raw = fromBase64(t, Base64Alphabet::standard);
+  if (!raw) raw = fromBase64(t, Base64Alphabet::url);
   if (!raw) return std::unexpected(raw.error().wrap("not valid base64"));
   if (raw->size() != 32) {
     size_t n = raw->size();
     sodium_memzero(raw->data(), raw->size());
     return fail("expected 32-byte key, got {}", n);
   }
-  std::string hex(64 + 1, '\0');  // sodium writes a terminating NUL
-  sodium_bin2hex(hex.data(), hex.size(), reinterpret_cast<const unsigned char*>(raw->data()),
-                 raw->size());
-  hex.pop_back();
+  std::string hex = toHex(*raw);
   sodium_memzero(raw->data(), raw->size());
   return hex;
 }

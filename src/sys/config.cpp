@@ -55,6 +55,8 @@ Config readConfig(const EnvLookup& lookup) {
   c.uploadTimeout = std::chrono::seconds(
       std::min(positive("VORBY_UPLOAD_TIMEOUT_SEC", c.uploadTimeout.count()), kCentury));
   c.sudoUser = get("SUDO_USER");
+  if (int64_t n; parseInt64(get("VORBY_READER_THREADS"), &n) && n > 0 && n <= 4096)
+    c.readerThreads = static_cast<int>(n);
   return c;
 }
 

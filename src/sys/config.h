@@ -76,6 +76,10 @@ struct Config {
   // The user who ran the program through sudo ($SUDO_USER): a system-wide
   // service runs as that user.
   std::string sudoUser;
+  // Threads that read transcripts for a scan, a search or a usage report
+  // ($VORBY_READER_THREADS, counted only above 0); 0 for every core the
+  // process may use (sys/cores.h).
+  int readerThreads = 0;
 };
 
 // A variable's value, nullopt when unset. An empty value counts as unset.

@@ -74,6 +74,13 @@ TEST(ReadConfig, UploadLimitsCountOnlyWhenPositiveIntegers) {
   }
 }
 
+TEST(ReadConfig, ReaderThreadsCountOnlyWhenPositive) {
+  for (auto [value, want] : std::initializer_list<std::pair<const char*, int>>{
+           {"", 0}, {"3", 3}, {"0", 0}, {"-2", 0}, {"4x", 0}, {"99999", 0}}) {
+    EXPECT_EQ(configOf({{"VORBY_READER_THREADS", value}}).readerThreads, want) << value;
+  }
+}
+
 TEST(ReadConfig, UIUpdaterSettings) {
   auto d = configOf({});
   EXPECT_EQ(d.npmRegistry, "");

@@ -83,43 +83,23 @@ error_code readInput(ondemand::value v, Block& b) {
 }
 
 error_code readContent(ondemand::value v, std::vector<Block>& blocks) {
-  ondemand::json_type t;
-  if (auto e = v.type().get(t)) return e;
-  if (t != ondemand::json_type::array) return SUCCESS;
-  ondemand::array arr;
-  if (auto e = v.get_array().get(arr)) return e;
-  for (auto elem : arr) {
-    ondemand::value ev;
-    if (auto e = std::move(elem).get(ev)) return e;
-    ondemand::json_type et;
-    if (auto e = ev.type().get(et)) return e;
-    if (et != ondemand::json_type::object) {
-      blocks.clear();  // not an array of objects: no blocks
-      return SUCCESS;
-    }
-    ondemand::object o;
-    if (auto e = ev.get_object().get(o)) return e;
+  bool notBlocks = false;
+  auto e = forEachBlock(v, NonObject::stop, &notBlocks, [&](ondemand::object& o) -> error_code {
     Block b;
-    for (auto field : o) {
-      ondemand::field f;
-      if (auto e = std::move(field).get(f)) return e;
-      error_code e = SUCCESS;
-      if (keyIs(f, "type")) {
-        e = lenient(f.value(), b.type);
-      } else if (keyIs(f, "id")) {
-        e = lenient(f.value(), b.id);
-      } else if (keyIs(f, "name")) {
-        e = lenient(f.value(), b.name);
-      } else if (keyIs(f, "tool_use_id")) {
-        e = lenient(f.value(), b.toolUseId);
-      } else if (keyIs(f, "input")) {
-        e = readInput(f.value(), b);
-      }
-      if (e) return e;
-    }
+    if (auto e = forEachField(o, [&](ondemand::field& f) -> error_code {
+          if (keyIs(f, "type")) return lenient(f.value(), b.type);
+          if (keyIs(f, "id")) return lenient(f.value(), b.id);
+          if (keyIs(f, "name")) return lenient(f.value(), b.name);
+          if (keyIs(f, "tool_use_id")) return lenient(f.value(), b.toolUseId);
+          if (keyIs(f, "input")) return readInput(f.value(), b);
+          return SUCCESS;
+        }))
+      return e;
     blocks.push_back(b);
-  }
-  return SUCCESS;
+    return SUCCESS;
+  });
+  if (notBlocks) blocks.clear();  // not an array of objects: no blocks
+  return e;
 }
 
 // Takes the content's blocks and the tool result record out of the line's one pass.
@@ -137,23 +117,12 @@ struct AgentReader {
     if (auto e = v.type().get(t)) return e;
     tuObject = t == ondemand::json_type::object;
     status = runId = summary = {};
-    if (!tuObject) return SUCCESS;
-    ondemand::object o;
-    if (auto e = v.get_object().get(o)) return e;
-    for (auto field : o) {
-      ondemand::field f;
-      if (auto e = std::move(field).get(f)) return e;
-      error_code e = SUCCESS;
-      if (keyIs(f, "status")) {
-        e = lenient(f.value(), status);
-      } else if (keyIs(f, "runId")) {
-        e = lenient(f.value(), runId);
-      } else if (keyIs(f, "summary")) {
-        e = lenient(f.value(), summary);
-      }
-      if (e) return e;
-    }
-    return SUCCESS;
+    return forEachField(v, [&](ondemand::field& f) -> error_code {
+      if (keyIs(f, "status")) return lenient(f.value(), status);
+      if (keyIs(f, "runId")) return lenient(f.value(), runId);
+      if (keyIs(f, "summary")) return lenient(f.value(), summary);
+      return SUCCESS;
+    });
   }
 };
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
@@ -35,46 +36,63 @@ struct ImageBlock {
   bool typeIsString = false, textIsString = false;
 };
 
+// The source of a picture: its media type, and its data raw (only the wanted
+// image's data is decoded, below).
+error_code readImageSource(ondemand::value v, ImageBlock& b) {
+  return forEachField(v, [&](ondemand::field& sf) -> error_code {
+    ondemand::value sv = sf.value();
+    ondemand::json_type st;
+    if (auto e = sv.type().get(st)) return e;
+    if (st != ondemand::json_type::string) return SUCCESS;
+    if (keyIs(sf, "media_type")) return sv.get_string().get(b.mediaType);
+    if (keyIs(sf, "data")) {
+      std::string_view tok = sv.raw_json_token();
+      auto close = tok.rfind('"');
+      b.data = close == std::string_view::npos || close == 0 ? std::string_view()
+                                                             : tok.substr(1, close - 1);
+    }
+    return SUCCESS;
+  });
+}
+
 error_code readImageBlock(ondemand::object obj, ImageBlock& b) {
-  for (auto field : obj) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
+  return forEachField(obj, [&](ondemand::field& f) -> error_code {
     ondemand::value v = f.value();
     ondemand::json_type t;
     if (auto e = v.type().get(t)) return e;
+    const bool isString = t == ondemand::json_type::string;
     if (keyIs(f, "type")) {
-      b.typeIsString = t == ondemand::json_type::string;
-      if (b.typeIsString) {
-        if (auto e = v.get_string().get(b.type)) return e;
-      }
-    } else if (keyIs(f, "text")) {
-      b.textIsString = t == ondemand::json_type::string;
-      if (b.textIsString) {
-        if (auto e = v.get_string().get(b.text)) return e;
-      }
-    } else if (keyIs(f, "source") && t == ondemand::json_type::object) {
-      ondemand::object src;
-      if (auto e = v.get_object().get(src)) return e;
-      for (auto sfield : src) {
-        ondemand::field sf;
-        if (auto e = std::move(sfield).get(sf)) return e;
-        ondemand::value sv = sf.value();
-        ondemand::json_type st;
-        if (auto e = sv.type().get(st)) return e;
-        if (st != ondemand::json_type::string) continue;
-        if (keyIs(sf, "media_type")) {
-          if (auto e = sv.get_string().get(b.mediaType)) return e;
-        } else if (keyIs(sf, "data")) {
-          // Only the wanted image's data is decoded (below); here it is taken raw.
-          std::string_view tok = sv.raw_json_token();
-          auto close = tok.rfind('"');
-          b.data = close == std::string_view::npos || close == 0 ? std::string_view()
-                                                                 : tok.substr(1, close - 1);
-        }
-      }
+      b.typeIsString = isString;
+      return isString ? v.get_string().get(b.type) : SUCCESS;
     }
+    if (keyIs(f, "text")) {
+      b.textIsString = isString;
+      return isString ? v.get_string().get(b.text) : SUCCESS;
+    }
+    if (keyIs(f, "source")) return readImageSource(v, b);
+    return SUCCESS;
+  });
+}
+
+// The picture a block holds inline.
+std::optional<FoundImage> inlineImage(const ImageBlock& b) {
+  // The data may hold JSON escapes ("\/"); undo them before decoding.
+  std::string data;
+  if (b.data.find('\\') != std::string_view::npos) {
+    std::string quoted = "\"" + std::string(b.data) + "\"";
+    RawValue rv(quoted);
+    ondemand::value v;
+    std::string_view s;
+    if (rv.get(v) || v.get_string().get(s)) return std::nullopt;
+    data = s;
+  } else {
+    data = b.data;
   }
-  return SUCCESS;
+  // Base64 as MIME writes it may be broken into lines.
+  auto bytes = fromBase64(data, Base64Alphabet::standard, "\r\n");
+  if (!bytes) return std::nullopt;
+  return FoundImage{.bytes = std::move(*bytes),
+                    .mediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType)};
 }
 
 // Searches a content value for the idx-th image.
@@ -82,52 +100,29 @@ std::optional<FoundImage> imageFromValue(ondemand::value content, const std::str
                                          std::string_view sessionId, int64_t idx) {
   ondemand::json_type t;
   if (content.type().get(t) || t != ondemand::json_type::array) return std::nullopt;
-  ondemand::array arr;
-  if (content.get_array().get(arr)) return std::nullopt;
   int64_t counter = 0;
-  for (auto elem : arr) {
-    ondemand::value ev;
-    if (std::move(elem).get(ev)) return std::nullopt;
-    ondemand::json_type et;
-    if (ev.type().get(et) || et != ondemand::json_type::object) return std::nullopt;
-    ondemand::object obj;
-    if (ev.get_object().get(obj)) return std::nullopt;
+  std::optional<FoundImage> found;
+  bool notBlocks = false;
+  auto e = forEachBlock(content, NonObject::stop, &notBlocks, [&](ondemand::object& obj) {
     ImageBlock b;
-    if (readImageBlock(obj, b)) return std::nullopt;
-    if (!b.typeIsString) continue;
+    if (auto e = readImageBlock(obj, b)) return e;
+    if (!b.typeIsString) return SUCCESS;
     if (b.type == "text") {
       auto ref = imageReference(trimSpace(b.text));
-      if (!ref) continue;
-      if (counter == idx) {
-        std::string path = safeImagePath(cache, sessionId, *ref);
-        if (path.empty()) return std::nullopt;
-        return FoundImage{.path = std::move(path)};
-      }
-      ++counter;
-    } else if (b.type == "image") {
-      if (counter == idx) {
-        // The data may hold JSON escapes ("\/"); undo them before decoding.
-        std::string data;
-        if (b.data.find('\\') != std::string_view::npos) {
-          std::string quoted = "\"" + std::string(b.data) + "\"";
-          RawValue rv(quoted);
-          ondemand::value v;
-          std::string_view s;
-          if (rv.get(v) || v.get_string().get(s)) return std::nullopt;
-          data = s;
-        } else {
-          data = b.data;
-        }
-        auto bytes = decodeBase64(data);
-        if (!bytes) return std::nullopt;
-        return FoundImage{
-            .bytes = std::move(*bytes),
-            .mediaType = b.mediaType.empty() ? "image/png" : std::string(b.mediaType)};
-      }
-      ++counter;
+      if (!ref || counter++ != idx) return SUCCESS;
+      std::string path = safeImagePath(cache, sessionId, *ref);
+      if (!path.empty()) found = FoundImage{.path = std::move(path)};
+      return kStopWalk;
     }
-  }
-  return std::nullopt;
+    if (b.type == "image") {
+      if (counter++ != idx) return SUCCESS;
+      found = inlineImage(b);
+      return kStopWalk;
+    }
+    return SUCCESS;
+  });
+  if (e || notBlocks) return std::nullopt;
+  return found;
 }
 
 // The message content of a line whose uuid matches, searched in one pass.
@@ -135,38 +130,28 @@ std::optional<FoundImage> imageFromLine(std::string_view text, std::string_view 
                                         const std::string& cache, std::string_view sessionId,
                                         int64_t idx, bool* matched) {
   *matched = false;
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return std::nullopt;
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return std::nullopt;
   // The uuid may come after the message, so the content is located first and
   // read afterwards from its raw text.
   std::string_view lineUuid, content;
   bool hasMessage = false, hasContent = false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return std::nullopt;
-    if (keyIs(f, "uuid")) {
-      if (getStringOrNull(f.value(), lineUuid)) return std::nullopt;
-    } else if (keyIs(f, "message")) {
-      ondemand::value mv = f.value();
-      ondemand::json_type mt;
-      if (mv.type().get(mt)) return std::nullopt;
-      if (mt == ondemand::json_type::null) continue;
-      ondemand::object m;
-      if (mv.get_object().get(m)) return std::nullopt;
-      hasMessage = true;
-      hasContent = false;
-      for (auto mfield : m) {
-        ondemand::field mf;
-        if (std::move(mfield).get(mf)) return std::nullopt;
-        if (!keyIs(mf, "content")) continue;
-        hasContent = true;
-        if (rawValue(mf.value(), content)) return std::nullopt;
-      }
-    }
-  }
-  if (!atEnd(doc) || lineUuid != uuid || !hasMessage) return std::nullopt;
+  bool ok = forEachLineField(text, [&](ondemand::field& f) -> error_code {
+    if (keyIs(f, "uuid")) return getStringOrNull(f.value(), lineUuid);
+    if (!keyIs(f, "message")) return SUCCESS;
+    ondemand::value mv = f.value();
+    ondemand::json_type mt;
+    if (auto e = mv.type().get(mt)) return e;
+    if (mt == ondemand::json_type::null) return SUCCESS;
+    ondemand::object m;
+    if (auto e = mv.get_object().get(m)) return e;  // a message that is no object: damage
+    hasMessage = true;
+    hasContent = false;
+    return forEachField(m, [&](ondemand::field& mf) -> error_code {
+      if (!keyIs(mf, "content")) return SUCCESS;
+      hasContent = true;
+      return rawValue(mf.value(), content);
+    });
+  });
+  if (!ok || lineUuid != uuid || !hasMessage) return std::nullopt;
   *matched = true;
   if (!hasContent) return std::nullopt;
   RawValue rv(content);
@@ -240,50 +225,6 @@ std::string mediaTypeForPath(std::string_view path) {
   for (const auto& [e, t] : kTypes)
     if (ext == e) return std::string(t);
   return "application/octet-stream";
-}
-
-std::optional<std::string> decodeBase64(std::string_view s) {
-  static const std::array<int8_t, 256> kValues = [] {
-    std::array<int8_t, 256> v{};
-    v.fill(-1);
-    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i)
-      v[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    return v;
-  }();
-  std::string out;
-  out.reserve(s.size() / 4 * 3);
-  uint32_t acc = 0;
-  int have = 0, pad = 0;
-  for (char c : s) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      ++pad;
-      if (pad > 2) return std::nullopt;
-      continue;
-    }
-    if (pad > 0) return std::nullopt;  // data after padding
-    int v = kValues[static_cast<unsigned char>(c)];
-    if (v < 0) return std::nullopt;
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++have == 4) {
-      out.push_back(static_cast<char>(acc >> 16));
-      out.push_back(static_cast<char>(acc >> 8));
-      out.push_back(static_cast<char>(acc));
-      acc = 0;
-      have = 0;
-    }
-  }
-  // A final group of 2 or 3 characters must be padded to 4.
-  if (have == 0) return pad == 0 ? std::optional(out) : std::nullopt;
-  if (have + pad != 4 || have < 2) return std::nullopt;
-  if (have == 2) {
-    out.push_back(static_cast<char>(acc >> 4));
-  } else {
-    out.push_back(static_cast<char>(acc >> 10));
-    out.push_back(static_cast<char>(acc >> 2));
-  }
-  return out;
 }
 
 }  // namespace vorby::transcript

@@ -43,7 +43,4 @@ std::optional<FoundImage> findMessageImage(const claude::ClaudePaths& paths,
 // "application/octet-stream" when unknown.
 std::string mediaTypeForPath(std::string_view path);
 
-// Decodes standard base64 with padding (RFC 4648); "\r" and "\n" are ignored.
-std::optional<std::string> decodeBase64(std::string_view s);
-
 }  // namespace vorby::transcript

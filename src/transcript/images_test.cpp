@@ -49,18 +49,6 @@ TEST(SafeImagePath, AdmitsCacheFilesAndImageFiles) {
   for (const auto& c : cases) EXPECT_EQ(safeImagePath(cache, c.sid, c.path), c.want) << c.path;
 }
 
-TEST(DecodeBase64, Strict) {
-  EXPECT_EQ(decodeBase64("aGVsbG8="), "hello");
-  EXPECT_EQ(decodeBase64("aGVs\r\nbG8h"),
-            "hell"
-            "o!");
-  EXPECT_EQ(decodeBase64("aGk="), "hi");
-  EXPECT_EQ(decodeBase64(""), "");
-  EXPECT_FALSE(decodeBase64("aGVsbG8"));   // missing padding
-  EXPECT_FALSE(decodeBase64("aGk=aGk="));  // data after padding
-  EXPECT_FALSE(decodeBase64("a$=="));
-}
-
 TEST(MediaTypeForPath, ByExtension) {
   EXPECT_EQ(mediaTypeForPath("/a/b.PNG"), "image/png");
   EXPECT_EQ(mediaTypeForPath("/a/b.jpeg"), "image/jpeg");

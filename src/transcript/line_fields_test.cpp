@@ -187,3 +187,53 @@ TEST(DecodeLine, AReaderWithoutToolResultsSkipsTheRecordUnread) {
 
 }  // namespace
 }  // namespace vorby::transcript
+
+namespace vorby::transcript {
+namespace {
+
+// The walk over content blocks: which objects it visits and what it says of
+// the other elements, for each policy and for a visit that stops or fails.
+TEST(ForEachBlock, VisitsObjectsStopsOrSkipsTheRest) {
+  using namespace od;
+  struct Case {
+    std::string json;
+    NonObject other;
+    int stopAfter;  // visits before answering kStopWalk (0: never)
+    std::string visited;
+    bool met;
+    bool ok;
+  } cases[] = {
+      {R"([{"n":1},{"n":2}])", NonObject::stop, 0, "12", false, true},
+      {R"([{"n":1},7,{"n":3}])", NonObject::stop, 0, "1", true, true},
+      {R"([{"n":1},7,{"n":3}])", NonObject::skip, 0, "13", true, true},
+      {R"([{"n":1},{"n":2},{"n":3}])", NonObject::stop, 2, "12", false, true},
+      {R"({"n":1})", NonObject::stop, 0, "", false, true},  // no array: no blocks
+      {R"("text")", NonObject::skip, 0, "", false, true},
+      {R"([{"n":1},{"n":"x"}])", NonObject::stop, 0, "1", false, false},  // the visit's error
+  };
+  for (const auto& c : cases) {
+    RawValue raw(c.json);
+    ondemand::value v;
+    ASSERT_FALSE(raw.get(v)) << c.json;
+    std::string visited;
+    bool met = false;
+    auto e = forEachBlock(v, c.other, &met, [&](ondemand::object& o) -> error_code {
+      if (auto e = forEachField(o, [&](ondemand::field& f) -> error_code {
+            int64_t n = 0;
+            if (auto e = f.value().get_int64().get(n)) return e;
+            visited += std::to_string(n);
+            return SUCCESS;
+          }))
+        return e;
+      // A stop ends this walk only, not one it runs inside.
+      return c.stopAfter > 0 && static_cast<int>(visited.size()) >= c.stopAfter ? kStopWalk
+                                                                                : SUCCESS;
+    });
+    EXPECT_EQ(visited, c.visited) << c.json;
+    EXPECT_EQ(met, c.met) << c.json;
+    EXPECT_EQ(e == SUCCESS, c.ok) << c.json;
+  }
+}
+
+}  // namespace
+}  // namespace vorby::transcript

@@ -34,6 +34,13 @@ constexpr size_t kKeepBudgeted = 2 << 20;
 
 }  // namespace
 
+void trimSpareLineBuffer(size_t bytes) {
+  if (spare.cap > bytes) {
+    spare.buf.reset();
+    spare.cap = 0;
+  }
+}
+
 LineReader::LineReader(int fd, int64_t offset, size_t chunkSize)
     : fd_(fd), offset_(offset), fileOffset_(offset), chunk_(chunkSize) {
   if (spare.buf) {

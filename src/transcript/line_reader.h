@@ -111,6 +111,10 @@ struct LineMemory {
   }
 };
 
+// Frees the buffer this thread keeps for its next reader when it is larger
+// than `bytes` (for a thread that goes idle after a walk of long lines).
+void trimSpareLineBuffer(size_t bytes);
+
 // True when a reader ended because its share of the line memory did not come.
 inline bool endedBusy(const LineReader& r) {
   return r.error() && r.error()->kind == ErrorKind::unavailable;

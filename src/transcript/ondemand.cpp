@@ -57,6 +57,12 @@ ParseTurn::~ParseTurn() {
   if (budget_) budget_->release(held_);
 }
 
+void trimLineParser(size_t bytes) {
+  if (lineParser().capacity() > bytes && lineParser().allocate(bytes)) {
+    // Out of memory for even the small parser: the next parse allocates again.
+  }
+}
+
 ondemand::parser& leafParser() {
   thread_local ondemand::parser p;
   return p;

@@ -31,6 +31,9 @@ ondemand::parser& lineParser();
 ondemand::parser& valueParser();
 // For leaf reads inside a value being read (a tool input's brief).
 ondemand::parser& leafParser();
+// Shrinks this thread's line parser to `bytes` of capacity when it grew past
+// them, for a thread that goes idle holding what its longest line cost.
+void trimLineParser(size_t bytes);
 
 // A turn to parse one long line with this thread's line parser. The parser
 // needs about six times a line's size and keeps what it grew to, so many
@@ -146,8 +149,23 @@ error_code rawValue(ondemand::value v, std::string_view& out);
 // True when a field's raw key equals `name` (keys in transcripts carry no escapes).
 inline bool keyIs(ondemand::field& f, std::string_view name) { return f.key() == name; }
 
-// Calls visit(field) for each field of an object value, in order; a value of
-// any other type has no fields. The first error, its own or visit's, ends it.
+// What a visit answers to end a walk early without an error: the walk then
+// answers SUCCESS. (The count of simdjson's codes, which no error has.)
+inline constexpr error_code kStopWalk = simdjson::NUM_ERROR_CODES;
+
+// Calls visit(field) for each field of an object, in order. The first error,
+// its own or visit's, ends it; so does kStopWalk.
+template <class Visit>
+error_code forEachField(ondemand::object o, Visit&& visit) {
+  for (auto field : o) {
+    ondemand::field f;
+    if (auto e = std::move(field).get(f)) return e;
+    if (auto e = visit(f)) return e == kStopWalk ? SUCCESS : e;
+  }
+  return SUCCESS;
+}
+
+// The same for an object value; a value of any other type has no fields.
 template <class Visit>
 error_code forEachField(ondemand::value v, Visit&& visit) {
   ondemand::json_type t;
@@ -155,10 +173,37 @@ error_code forEachField(ondemand::value v, Visit&& visit) {
   if (t != ondemand::json_type::object) return SUCCESS;
   ondemand::object o;
   if (auto e = v.get_object().get(o)) return e;
-  for (auto field : o) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
-    if (auto e = visit(f)) return e;
+  return forEachField(o, std::forward<Visit>(visit));
+}
+
+// What a walk over a message's content blocks does at an element that is not
+// an object: ends there (the content is no array of blocks), or passes it over.
+enum class NonObject { stop, skip };
+
+// Calls visit(object) for each element of an array value that is an object,
+// in order (a message's content blocks); a value of any other type has none.
+// At another element the walk does as `other` says, and sets *metOther when
+// given. The first error, its own or visit's, ends it; so does kStopWalk.
+template <class Visit>
+error_code forEachBlock(ondemand::value v, NonObject other, bool* metOther, Visit&& visit) {
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  if (t != ondemand::json_type::array) return SUCCESS;
+  ondemand::array arr;
+  if (auto e = v.get_array().get(arr)) return e;
+  for (auto elem : arr) {
+    ondemand::value ev;
+    if (auto e = std::move(elem).get(ev)) return e;
+    ondemand::json_type et;
+    if (auto e = ev.type().get(et)) return e;
+    if (et != ondemand::json_type::object) {
+      if (metOther) *metOther = true;
+      if (other == NonObject::stop) return SUCCESS;
+      continue;
+    }
+    ondemand::object o;
+    if (auto e = ev.get_object().get(o)) return e;
+    if (auto e = visit(o)) return e == kStopWalk ? SUCCESS : e;
   }
   return SUCCESS;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <set>
 
 #include "sys/dir_watch.h"
@@ -314,6 +315,17 @@ void ProjectsListing::forget() {
 int ProjectsListing::fullWalks() const {
   std::lock_guard lock(impl_->mu);
   return impl_->fullWalks;
+}
+
+Result<std::vector<FileInfo>> listTranscriptsFrom(const std::string& root, int64_t fromMs) {
+  ProjectsListing listing(ProjectsListing::Options{.watch = false});
+  auto listed = listing.list(root, [](const std::function<void()>& work) { work(); });
+  std::error_code ec;
+  if (!listed && !std::filesystem::exists(root, ec)) listed.emplace();
+  if (!listed) return std::unexpected(listed.error());
+  if (fromMs > 0)
+    std::erase_if(*listed, [&](const FileInfo& fi) { return fi.mtimeNs / 1000000 < fromMs; });
+  return listed;
 }
 
 }  // namespace vorby::transcript

@@ -68,4 +68,11 @@ class ProjectsListing {
   std::unique_ptr<Impl> impl_;
 };
 
+// The prologue of a one-off read of every transcript (a search, a usage
+// report): a full walk of `root` without watches, a root that does not exist
+// yet counted as empty. With fromMs > 0 only the files changed at or after it:
+// lines are written before the file's modification time, so a file last
+// changed before a time range begins holds none of it.
+Result<std::vector<FileInfo>> listTranscriptsFrom(const std::string& root, int64_t fromMs);
+
 }  // namespace vorby::transcript

@@ -51,31 +51,16 @@ error_code readResultContent(ondemand::value v, ResultContent& out) {
     out.text = s;
     return SUCCESS;
   }
-  if (t != ondemand::json_type::array) return SUCCESS;
-  ondemand::array arr;
-  if (auto e = v.get_array().get(arr)) return e;
-  for (auto elem : arr) {
-    ondemand::value ev;
-    if (auto e = std::move(elem).get(ev)) return e;
-    ondemand::json_type et;
-    if (auto e = ev.type().get(et)) return e;
-    if (et != ondemand::json_type::object) {
-      out.nonObject = true;
-      continue;
-    }
-    ondemand::object o;
-    if (auto e = ev.get_object().get(o)) return e;
-    for (auto field : o) {
-      ondemand::field f;
-      if (auto e = std::move(field).get(f)) return e;
-      if (!keyIs(f, "text")) continue;
+  return forEachBlock(v, NonObject::skip, &out.nonObject, [&](ondemand::object& o) {
+    return forEachField(o, [&](ondemand::field& f) -> error_code {
+      if (!keyIs(f, "text")) return SUCCESS;
       std::string_view s;
       bool isString;
       if (auto e = lenientString(f.value(), s, isString)) return e;
       if (isString) out.text.append(s);
-    }
-  }
-  return SUCCESS;
+      return SUCCESS;
+    });
+  });
 }
 
 std::string briefOfResult(std::string_view resultTextValue) {
@@ -101,19 +86,18 @@ std::string toolBriefPadded(std::string_view raw) {
   ondemand::object obj;
   if (doc.get_object().get(obj)) return "";
   std::string found[std::size(kKeys)];
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return "";
+  auto e = forEachField(obj, [&](ondemand::field& f) -> error_code {
     for (size_t k = 0; k < std::size(kKeys); ++k) {
       if (!keyIs(f, kKeys[k])) continue;
       std::string_view s;
       bool isString;
-      if (lenientString(f.value(), s, isString)) return "";
+      if (auto e = lenientString(f.value(), s, isString)) return e;
       found[k] = isString ? std::string(s) : std::string();  // a later duplicate wins
       break;
     }
-  }
-  if (!atEnd(doc)) return "";
+    return SUCCESS;
+  });
+  if (e || !atEnd(doc)) return "";
   for (const auto& s : found)
     if (!s.empty()) return trunc(s, 100);
   // No such key: the whole object as compact JSON with sorted keys.
@@ -141,9 +125,7 @@ error_code readSource(ondemand::value v, BlockFields& b) {
 }
 
 error_code readBlock(ondemand::object obj, BlockFields& b) {
-  for (auto field : obj) {
-    ondemand::field f;
-    if (auto e = std::move(field).get(f)) return e;
+  return forEachField(obj, [&](ondemand::field& f) -> error_code {
     error_code e = SUCCESS;
     bool isString = false;
     if (keyIs(f, "type")) {
@@ -173,9 +155,8 @@ error_code readBlock(ondemand::object obj, BlockFields& b) {
     } else if (keyIs(f, "source")) {
       e = readSource(f.value(), b);
     }
-    if (e) return e;
-  }
-  return SUCCESS;
+    return e;
+  });
 }
 
 struct Rendered {
@@ -201,8 +182,6 @@ error_code renderContent(ondemand::value v, Rendered& out) {
     return SUCCESS;
   }
   if (t != ondemand::json_type::array) return SUCCESS;
-  ondemand::array arr;
-  if (auto e = v.get_array().get(arr)) return e;
   std::string kind = "text";
   std::string parts;
   bool firstPart = true;
@@ -212,17 +191,8 @@ error_code renderContent(ondemand::value v, Rendered& out) {
     firstPart = false;
   };
   int images = 0;
-  for (auto elem : arr) {
-    ondemand::value ev;
-    if (auto e = std::move(elem).get(ev)) return e;
-    ondemand::json_type et;
-    if (auto e = ev.type().get(et)) return e;
-    if (et != ondemand::json_type::object) {
-      out = {};  // not an array of objects: no kind, no text, no blocks
-      return SUCCESS;
-    }
-    ondemand::object obj;
-    if (auto e = ev.get_object().get(obj)) return e;
+  bool notBlocks = false;
+  auto walked = forEachBlock(v, NonObject::stop, &notBlocks, [&](ondemand::object& obj) {
     BlockFields b;
     if (auto e = readBlock(obj, b)) return e;
     std::string_view type = b.typeIsString ? b.type : std::string_view();
@@ -260,6 +230,12 @@ error_code renderContent(ondemand::value v, Rendered& out) {
                                   .Content = b.content.nonObject ? "" : b.content.text,
                                   .IsError = b.isError});
     }
+    return SUCCESS;
+  });
+  if (walked) return walked;
+  if (notBlocks) {
+    out = {};  // not an array of objects: no kind, no text, no blocks
+    return SUCCESS;
   }
   out.full.kind = std::move(kind);
   out.full.text = trimSpace(parts);

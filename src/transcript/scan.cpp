@@ -15,11 +15,13 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "claude/claude_paths.h"
+#include "sys/cores.h"
 #include "sys/fs.h"
 #include "transcript/file_mark.h"
 #include "transcript/line_reader.h"
 #include "transcript/line_summary.h"
 #include "transcript/ondemand.h"
+#include "transcript/parallel_read.h"
 #include "transcript/prompt_title.h"
 
 namespace vorby::transcript {
@@ -133,8 +135,14 @@ void judge(claudeSnapshot& s, int64_t nowNs) {
   s.State = std::move(c.state);
 }
 
-// Threads that help one walk at a time: they live as long as the scanner, so
-// their parser buffers, grown to the longest lines met, are kept between walks.
+// What a helper keeps of its line buffer and parser between walks: the usual
+// one-chunk buffer and a parser for ordinary lines. A cold walk grows them to
+// the longest lines met, and a helper for every core holding that while idle
+// would cost the service tens of megabytes.
+constexpr size_t kIdleLineBuffer = (1 << 20) + kLinePadding;
+constexpr size_t kIdleParser = 64 << 10;
+
+// Threads that help one walk at a time: they live as long as the scanner.
 class Helpers {
  public:
   explicit Helpers(int n) : n_(std::max(0, n)) {}
@@ -184,6 +192,8 @@ class Helpers {
       const std::function<void()>* job = job_;
       lock.unlock();
       (*job)();
+      trimSpareLineBuffer(kIdleLineBuffer);
+      od::trimLineParser(kIdleParser);
       lock.lock();
       if (--busy_ == 0) done_.notify_all();
     }
@@ -405,30 +415,28 @@ struct SessionScanner::Impl {
     for (const auto& m : misses) total += toRead(m);
     // Below this a second thread costs more than it saves.
     constexpr int64_t kParallelBytes = 4 << 20;
-    int threads = std::max(1, opts.threads);
-    if (total < kParallelBytes || misses.size() < 2) threads = 1;
-    threads = std::min<int>(threads, static_cast<int>(misses.size()));
-    std::atomic<size_t> next{0};
-    auto work = [&] {
-      for (size_t k; (k = next.fetch_add(1)) < misses.size();) {
-        const Miss& m = misses[k];
-        ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
-        out[m.index] = r.snap;
-        store(files[m.index], r, walk);
-      }
-    };
-    if (threads > 1) {
-      helpers->run(work);
-    } else {
-      work();
-    }
+    const bool alone = total < kParallelBytes || misses.size() < 2;
+    // Each file is read whole: a snapshot folds its lines in order.
+    runInOrderCore(
+        misses.size(),
+        {.crew = alone ? Crew()
+                       : Crew([this](const std::function<void()>& body) { helpers->run(body); }),
+         .ahead = misses.size()},
+        [&](size_t k, std::stop_token) {
+          const Miss& m = misses[k];
+          ParseOutcome r = parseSession(files[m.index].path, m.prior ? &*m.prior : nullptr);
+          out[m.index] = r.snap;
+          store(files[m.index], r, walk);
+          return size_t{0};
+        },
+        [](size_t) { return true; });
   }
 };
 
 SessionScanner::SessionScanner(Options opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
   if (!impl_->opts.clock) impl_->opts.clock = &sys::systemClock();
-  impl_->helpers = std::make_unique<Helpers>(impl_->opts.threads - 1);
+  impl_->helpers = std::make_unique<Helpers>(sys::readerWorkers(impl_->opts.threads) - 1);
   impl_->listing = std::make_unique<ProjectsListing>(
       ProjectsListing::Options{.clock = impl_->opts.clock, .watch = impl_->opts.watch});
 }

@@ -78,8 +78,9 @@ class SessionScanner {
     std::function<std::string()> projectsDir;
     // Wall clock for ages and the list cache's freshness (default: the system clock).
     sys::Clock* clock = nullptr;
-    // Threads that parse changed files in one walk, the caller's included (default 2).
-    int threads = 2;
+    // Threads that parse changed files in one walk, the caller's included
+    // (0: every core the process may use, sys/cores.h).
+    int threads = 0;
     // Whether walks after the first learn from inotify which folders changed
     // (ProjectsListing) instead of reading every file's information again.
     bool watch = true;

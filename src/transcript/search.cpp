@@ -2,10 +2,6 @@
 
 #include <fcntl.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
@@ -15,19 +11,19 @@
 #include <optional>
 #include <thread>
 
+#include "base/byte_finder.h"
 #include "base/json_depth.h"
 #include "base/rfc3339.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "transcript/line_fields.h"
 #include "transcript/line_reader.h"
+#include "transcript/parallel_read.h"
 #include "transcript/projects_listing.h"
 
 namespace vorby::transcript {
 
 namespace {
-
-unsigned char foldASCII(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
 
 // Bytes JSON stores as themselves inside a string: printable ASCII but the
 // quote and the backslash. (Claude Code also stores other characters as
@@ -216,71 +212,14 @@ std::string baseSessionId(const std::string& path) {
   return name;
 }
 
-// How common a byte is in transcripts, lower for rarer: letters by their
-// frequency in English text, white space and digits as common, other
-// punctuation in between.
-int byteRank(char c) {
-  static constexpr std::string_view kLetters = "zqjxkvbpygfwmucldrhsnioate";
-  if (c == ' ') return 100;
-  if (auto at = kLetters.find(c); at != std::string_view::npos) return 20 + static_cast<int>(at);
-  if (c >= '0' && c <= '9') return 45;
-  return 30;
+// The keys of the lines that name a session's folder and title.
+const ByteFinder& cwdKey() {
+  static const ByteFinder f("\"cwd\"");
+  return f;
 }
-
-// The first byte in [p, end) that is a or b; null for none.
-const char* findEither(const char* p, const char* end, char a, char b) {
-  if (a == b) return p < end ? static_cast<const char*>(std::memchr(p, a, end - p)) : nullptr;
-#if defined(__SSE2__)
-  const __m128i va = _mm_set1_epi8(a), vb = _mm_set1_epi8(b);
-  for (; p + 32 <= end; p += 32) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    unsigned mx = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, va), _mm_cmpeq_epi8(x, vb))));
-    unsigned my = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(y, va), _mm_cmpeq_epi8(y, vb))));
-    if (mx | my) return p + __builtin_ctz(mx | (my << 16));
-  }
-#endif
-  for (; p < end; ++p)
-    if (*p == a || *p == b) return p;
-  return nullptr;
-}
-
-// Where in a lower-case text its rarest byte stands.
-size_t rarestByte(std::string_view s) {
-  size_t at = 0;
-  for (size_t i = 0; i < s.size(); ++i)
-    if (byteRank(s[i]) < byteRank(s[at])) at = i;
-  return at;
-}
-
-// Whether raw holds piece (lower case) with ASCII letters folding; `rare` is
-// where piece's rarest byte stands. Candidates are where that byte stands, in
-// either case; each is then compared whole.
-bool containsFolded(std::string_view raw, std::string_view piece, size_t rare) {
-  const size_t n = piece.size();
-  if (n == 0) return true;
-  if (raw.size() < n) return false;
-  const char* t = raw.data();
-  const char lo = piece[rare];
-  const char up = static_cast<char>(lo >= 'a' && lo <= 'z' ? lo - 32 : lo);
-  const char* p = t + rare;
-  const char* last = t + (raw.size() - n) + rare + 1;  // past the last candidate
-  while ((p = findEither(p, last, lo, up)) != nullptr) {
-    const char* start = p - rare;
-    size_t i = 0;
-    while (i < n &&
-           foldASCII(static_cast<unsigned char>(start[i])) == static_cast<unsigned char>(piece[i]))
-      ++i;
-    if (i == n) return true;
-    ++p;
-  }
-  return false;
-}
-
-bool contains(std::string_view hay, std::string_view needle) {
-  return ::memmem(hay.data(), hay.size(), needle.data(), needle.size()) != nullptr;
+const ByteFinder& titleKey() {
+  static const ByteFinder f("\"ai-title\"");
+  return f;
 }
 
 // Lines short enough to be a title or a session's first lines are checked
@@ -347,11 +286,15 @@ Result<std::shared_ptr<const Matcher>> Matcher::compile(const SearchQuery& q) {
     m->filter_ = std::make_unique<re2::FilteredRE2>(3);
     int id = 0;
     if (m->filter_->Add(q.pattern, opts, &id) == RE2::NoError) {
-      m->filter_->Compile(&m->atoms_);
-      for (const auto& a : m->atoms_)
-        m->atomVerbatim_.push_back(std::all_of(a.begin(), a.end(), [](char c) {
+      std::vector<std::string> atoms;
+      m->filter_->Compile(&atoms);
+      for (const auto& a : atoms) {
+        bool verbatim = std::all_of(a.begin(), a.end(), [](char c) {
           return storedVerbatim(static_cast<unsigned char>(c));
-        }));
+        });
+        m->atoms_.push_back(verbatim ? std::optional<ByteFinder>(std::in_place, a, true)
+                                     : std::nullopt);
+      }
     } else {
       m->filter_.reset();
     }
@@ -365,12 +308,7 @@ Result<std::shared_ptr<const Matcher>> Matcher::compile(const SearchQuery& q) {
       if (j - i > bestLen) best = i, bestLen = j - i;
       i = j + 1;
     }
-    m->piece_ = q.pattern.substr(best, bestLen);
-    m->pieceFold_ = !q.caseSensitive;
-    if (m->pieceFold_) {
-      for (char& c : m->piece_) c = static_cast<char>(foldASCII(static_cast<unsigned char>(c)));
-      m->rare_ = rarestByte(m->piece_);
-    }
+    if (bestLen > 0) m->piece_.emplace(q.pattern.substr(best, bestLen), !q.caseSensitive);
   }
   return std::shared_ptr<const Matcher>(std::move(m));
 }
@@ -387,50 +325,93 @@ bool Matcher::mayMatch(std::string_view raw) const {
   if (filter_) {
     std::vector<int> present, potential;
     for (size_t i = 0; i < atoms_.size(); ++i)
-      if (!atomVerbatim_[i] || containsFolded(raw, atoms_[i], rarestByte(atoms_[i])))
-        present.push_back(static_cast<int>(i));
+      if (!atoms_[i] || atoms_[i]->in(raw)) present.push_back(static_cast<int>(i));
     filter_->AllPotentials(present, &potential);
     return !potential.empty();
   }
-  if (piece_.empty()) return true;
-  if (!pieceFold_) return contains(raw, piece_);
-  return containsFolded(raw, piece_, rare_);
+  return !piece_ || piece_->in(raw);
 }
 
-SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_token stop,
-                       int64_t limit, int64_t* bytesRead, const LineMemory& lines) {
+namespace {
+
+// What one piece of a transcript gives, to be joined with its other pieces
+// in byte order.
+struct PieceHits {
+  std::vector<SearchHit> hits;  // at most the limit
+  std::string cwd;              // the first working directory a line of the piece names
+  std::string title;            // the last ai-title of the piece
+  bool busy = false;
+  // The first piece found the session in a folder outside the query's: it
+  // stopped there, and the pieces after it do not count.
+  bool outside = false;
+  int64_t bytes = 0;  // of the lines looked at
+};
+
+// Reads a line for the session's folder and title only, when it can hold them.
+void readContext(std::string_view text, LineFields& f, PieceHits& out, bool& cwdKnown) {
+  const bool wantCwd = !cwdKnown && cwdKey().in(text);
+  if (!wantCwd && !titleKey().in(text)) return;
+  NoContent none;
+  if (!decodeLine(text, kLineContext, f, none)) return;
+  if (!cwdKnown && !f.cwd.empty()) {
+    out.cwd = std::string(f.cwd);
+    cwdKnown = true;
+  }
+  if (f.type == "ai-title" && !f.aiTitle.empty()) out.title = std::string(f.aiTitle);
+}
+
+bool inTimeRange(const SearchQuery& q, std::string_view timestamp) {
+  if (q.fromMs <= 0 && q.toMs <= 0) return true;
+  auto ns = parseRFC3339(timestamp);
+  if (!ns) return false;
+  int64_t ms = *ns / 1000000;
+  return (q.fromMs <= 0 || ms >= q.fromMs) && (q.toMs <= 0 || ms < q.toMs);
+}
+
+// The first matching piece of a decoded message line whose role the query
+// wants, as a hit; false for none.
+bool firstHit(const Matcher& m, const std::vector<Piece>& pieces, bool assistant,
+              const LineReader::Line& line, std::string_view timestamp, SearchHit& hit) {
+  for (const Piece& p : pieces) {
+    SearchRole role = roleOf(p.kind, assistant);
+    if (!(m.query().roles & role)) continue;
+    size_t b = 0, e = 0;
+    if (!m.find(p.text, b, e)) continue;
+    hit.role = role;
+    hit.start = line.start;
+    hit.cursor = line.end;
+    hit.timestamp = std::string(timestamp);
+    fillSnippet(hit, p.text, b, e);
+    return true;
+  }
+  return false;
+}
+
+PieceHits searchPiece(const std::string& path, const FilePiece& piece, const Matcher& m,
+                      std::stop_token stop, int64_t limit, const LineMemory& lines) {
   const SearchQuery& q = m.query();
-  SessionHits out;
-  out.path = path;
-  out.sessionId = baseSessionId(path);
+  PieceHits out;
   auto fh = FileHandle::open(path);
   if (!fh) return out;
-  LineReader reader(fh->fd());
-  lines.applyTo(reader);
+  PieceLines reader(fh->fd(), piece, lines);
   LineReader::Line line;
   LineFields f;
   std::vector<Piece> pieces;
   PieceReader pr{pieces};
-  NoContent none;
   bool cwdKnown = false;
   while (reader.next(line)) {
     if (stop.stop_requested()) break;
     if (!line.complete || line.oversized) continue;
     std::string_view text = trimLineEnd(line.text);
     if (text.empty()) continue;
-    const bool shortLine = text.size() <= kContextLineMax;
-    if (shortLine && ((!cwdKnown && contains(text, "\"cwd\"")) || contains(text, "\"ai-title\""))) {
-      if (decodeLine(text, kLineContext, f, none)) {
-        if (!cwdKnown && !f.cwd.empty()) {
-          out.cwd = std::string(f.cwd);
-          cwdKnown = true;
-          // A session in another folder: none of its lines count.
-          if (!q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) {
-            out.hits.clear();
-            break;
-          }
-        }
-        if (f.type == "ai-title" && !f.aiTitle.empty()) out.title = std::string(f.aiTitle);
+    if (text.size() <= kContextLineMax) {
+      readContext(text, f, out, cwdKnown);
+      // A session in another folder: none of its lines count. Only the
+      // first piece knows that the folder it met is the session's.
+      if (cwdKnown && piece.first && !q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) {
+        out.hits.clear();
+        out.outside = true;
+        break;
       }
     }
     if (limit > 0 && static_cast<int64_t>(out.hits.size()) >= limit) continue;
@@ -448,42 +429,71 @@ SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_toke
       out.cwd = std::string(f.cwd);
       cwdKnown = true;
     }
-    if (q.fromMs > 0 || q.toMs > 0) {
-      auto ns = parseRFC3339(f.timestamp);
-      if (!ns) continue;
-      int64_t ms = *ns / 1000000;
-      if ((q.fromMs > 0 && ms < q.fromMs) || (q.toMs > 0 && ms >= q.toMs)) continue;
-    }
-    for (const Piece& p : pieces) {
-      SearchRole role = roleOf(p.kind, assistant);
-      if (!(q.roles & role)) continue;
-      size_t b = 0, e = 0;
-      if (!m.find(p.text, b, e)) continue;
-      SearchHit hit;
-      hit.role = role;
-      hit.start = line.start;
-      hit.cursor = line.end;
-      hit.timestamp = std::string(f.timestamp);
-      fillSnippet(hit, p.text, b, e);
-      out.hits.push_back(std::move(hit));
-      break;
-    }
+    if (!inTimeRange(q, f.timestamp)) continue;
+    SearchHit hit;
+    if (firstHit(m, pieces, assistant, line, f.timestamp, hit)) out.hits.push_back(std::move(hit));
   }
-  if (!q.cwd.empty() && !cwdWithin(out.cwd, q.cwd)) out.hits.clear();
-  if (bytesRead) *bytesRead = reader.bytesRead();
-  out.busy = out.busy || endedBusy(reader);
+  out.bytes = reader.bytesCovered();
+  out.busy = out.busy || endedBusy(reader.reader());
   return out;
 }
 
-Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Matcher& m,
-                                       std::stop_token stop, const SessionHitsFn& fn,
-                                       const LineMemory& lines) {
-  const SearchQuery& q = m.query();
-  ProjectsListing listing(ProjectsListing::Options{.watch = false});
-  auto listed = listing.list(projectsDir, [](const std::function<void()>& work) { work(); });
-  std::error_code ec;
-  // No projects directory yet: Claude Code has not run here.
-  if (!listed && !std::filesystem::exists(projectsDir, ec)) listed.emplace();
+// Pieces a worker may run ahead of the hand-out: enough that a slow piece (a
+// cut of a large file) does not leave the others idle.
+constexpr size_t kPiecesAheadPerWorker = 16;
+// Without a limit, the hits held ahead are bounded as for a limit of this.
+constexpr int64_t kUnlimitedHitsAhead = 4096;
+
+// Joins the pieces of one transcript in byte order into its hits.
+struct SessionJoin {
+  const SearchQuery& q;
+  int64_t limit;
+  SessionHits s;
+  int64_t bytes = 0;
+  bool outside = false;
+
+  void start(const std::string& path, int64_t mtimeMs) {
+    s = SessionHits{};
+    s.path = path;
+    s.sessionId = baseSessionId(path);
+    s.mtimeMs = mtimeMs;
+    bytes = 0;
+    outside = false;
+  }
+  void add(PieceHits& p) {
+    if (outside) return;
+    outside = p.outside;
+    for (auto& h : p.hits) {
+      if (limit > 0 && static_cast<int64_t>(s.hits.size()) >= limit) break;
+      s.hits.push_back(std::move(h));
+    }
+    if (s.cwd.empty()) s.cwd = std::move(p.cwd);
+    if (!p.title.empty()) s.title = std::move(p.title);
+    s.busy = s.busy || p.busy;
+    bytes += p.bytes;
+  }
+  // The session's hits once its last piece is in.
+  void finish() {
+    if (!q.cwd.empty() && !cwdWithin(s.cwd, q.cwd)) s.hits.clear();
+  }
+};
+
+}  // namespace
+
+SessionHits searchFile(const std::string& path, const Matcher& m, std::stop_token stop,
+                       int64_t limit, int64_t* bytesRead, const LineMemory& lines) {
+  SessionJoin join{m.query(), limit, {}};
+  join.start(path, 0);
+  PieceHits p = searchPiece(path, FilePiece{}, m, stop, limit, lines);
+  join.add(p);
+  join.finish();
+  if (bytesRead) *bytesRead = join.bytes;
+  return std::move(join.s);
+}
+
+Result<std::vector<FileInfo>> listTranscriptsToSearch(const std::string& projectsDir,
+                                                      const SearchQuery& q) {
+  auto listed = listTranscriptsFrom(projectsDir, q.fromMs);
   if (!listed) return std::unexpected(listed.error());
   std::vector<FileInfo> files;
   for (auto& fi : *listed) {
@@ -492,90 +502,86 @@ Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Mat
       if (slash == std::string::npos || std::string_view(fi.path).substr(0, slash) != q.folder)
         continue;
     }
-    // Lines are written before the file's modification time: a file last
-    // changed before the range begins holds none of it.
-    if (q.fromMs > 0 && fi.mtimeNs / 1000000 < q.fromMs) continue;
     files.push_back(std::move(fi));
   }
   std::sort(files.begin(), files.end(), [](const FileInfo& a, const FileInfo& b) {
     return a.mtimeNs != b.mtimeNs ? a.mtimeNs > b.mtimeNs : a.path < b.path;
   });
+  return files;
+}
 
-  // Two readers take files in order; this thread hands out finished ones in
-  // the same order. Readers stay at most kAhead files past the next one to
-  // hand out, which bounds the hits held.
-  constexpr size_t kAhead = 8;
-  const size_t n = files.size();
-  std::stop_source halt;
-  std::stop_callback link(stop, [&] { halt.request_stop(); });
-  std::mutex mu;
-  std::condition_variable cv;
-  size_t nextTake = 0, nextEmit = 0;
-  // Files read but not yet handed out, by their index: at most kAhead.
-  std::map<size_t, std::pair<SessionHits, int64_t>> done;
-  bool quit = false;
+namespace {
 
-  auto takeAndSearch = [&](std::unique_lock<std::mutex>& lk) {
-    size_t i = nextTake++;
-    lk.unlock();
-    int64_t read = 0;
-    SessionHits hits =
-        searchFile(files[i].path, m, halt.get_token(), q.limit > 0 ? q.limit + 1 : 0, &read, lines);
-    hits.mtimeMs = files[i].mtimeNs / 1000000;
-    lk.lock();
-    done.emplace(i, std::pair{std::move(hits), read});
-    cv.notify_all();
-  };
-  auto canTake = [&] { return nextTake < n && nextTake < nextEmit + kAhead; };
-
-  // Without a thread to spare this one reads every file itself (below).
-  auto helper = startThread([&] {
-    std::unique_lock lk(mu);
-    while (true) {
-      cv.wait(lk, [&] { return quit || canTake(); });
-      if (quit) return;
-      takeAndSearch(lk);
-    }
-  });
-
+// Hands out the sessions with hits, in order, to fn, keeping the counts and
+// the limit; false once the search should stop.
+struct HitsOut {
+  const SearchQuery& q;
+  const SessionHitsFn& fn;
+  size_t filesLeft;
   SearchCounts counts;
   bool busy = false;
-  std::unique_lock lk(mu);
-  while (nextEmit < n && !halt.stop_requested()) {
-    if (auto it = done.find(nextEmit); it != done.end()) {
-      SessionHits s = std::move(it->second.first);
-      counts.files++;
-      counts.bytes += it->second.second;
-      busy = busy || s.busy;
-      done.erase(it);
-      nextEmit++;
-      cv.notify_all();
-      if (s.hits.empty()) continue;
-      if (q.limit > 0 && counts.matches + static_cast<int64_t>(s.hits.size()) >= q.limit) {
-        // Hits dropped here, or files left unread, may hold more.
-        const auto keep = static_cast<size_t>(q.limit - counts.matches);
-        counts.truncated = s.hits.size() > keep || nextEmit < n;
-        s.hits.resize(keep);
-        halt.request_stop();
-      }
-      counts.sessions++;
-      counts.matches += static_cast<int64_t>(s.hits.size());
-      lk.unlock();
-      bool more = fn(s);
-      lk.lock();
-      if (!more) halt.request_stop();
-    } else if (canTake()) {
-      takeAndSearch(lk);
-    } else {
-      cv.wait(lk);
+
+  bool put(SessionHits& s, int64_t bytes) {
+    counts.files++;
+    counts.bytes += bytes;
+    --filesLeft;
+    busy = busy || s.busy;
+    if (s.hits.empty()) return true;
+    bool more = true;
+    if (q.limit > 0 && counts.matches + static_cast<int64_t>(s.hits.size()) >= q.limit) {
+      // Hits dropped here, or files left unread, may hold more.
+      const auto keep = static_cast<size_t>(q.limit - counts.matches);
+      counts.truncated = s.hits.size() > keep || filesLeft > 0;
+      s.hits.resize(keep);
+      more = false;
     }
+    counts.sessions++;
+    counts.matches += static_cast<int64_t>(s.hits.size());
+    return fn(s) && more;
   }
-  quit = true;
-  cv.notify_all();
-  lk.unlock();
-  if (helper) helper->join();
+};
+
+}  // namespace
+
+Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Matcher& m,
+                                       std::stop_token stop, const SessionHitsFn& fn,
+                                       const LineMemory& lines, const ReadSpread& spread) {
+  const SearchQuery& q = m.query();
+  auto files = listTranscriptsToSearch(projectsDir, q);
+  if (!files) return std::unexpected(files.error());
+  std::vector<int64_t> sizes;
+  for (const auto& fi : *files) sizes.push_back(fi.size);
+  const std::vector<FilePiece> pieces = piecesOf(sizes, spread);
+  const int64_t limit = q.limit > 0 ? q.limit + 1 : 0;
+  const int workers = workersOf(spread);
+
+  SessionJoin join{q, limit, {}};
+  HitsOut out{q, fn, files->size(), {}};
+  // Hits of pieces read ahead, at most: a few times what the limit hands out
+  // (a query that matches every line fills a piece with them).
+  const size_t hitsAhead = 4 * static_cast<size_t>(limit > 0 ? limit : kUnlimitedHitsAhead);
+  runInOrder<PieceHits>(
+      pieces.size(),
+      {.crew = threadsFor(workers),
+       .ahead = kPiecesAheadPerWorker * static_cast<size_t>(workers) + kPiecesAheadPerWorker,
+       .heldMost = hitsAhead,
+       .stop = stop},
+      [&](size_t i, std::stop_token st) {
+        return searchPiece((*files)[pieces[i].file].path, pieces[i], m, st, limit, lines);
+      },
+      [&](size_t i, PieceHits& p) {
+        const FilePiece& piece = pieces[i];
+        const FileInfo& fi = (*files)[piece.file];
+        if (piece.first) join.start(fi.path, fi.mtimeNs / 1000000);
+        join.add(p);
+        if (!piece.last) return true;
+        join.finish();
+        return out.put(join.s, join.bytes);
+      },
+      [](const PieceHits& p) { return p.hits.size(); });
+  SearchCounts counts = out.counts;
   counts.cancelled = stop.stop_requested();
-  if (busy && !counts.cancelled)
+  if (out.busy && !counts.cancelled)
     return failAs(ErrorKind::unavailable, "busy: the search could not read every line in time");
   return counts;
 }

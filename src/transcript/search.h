@@ -4,13 +4,14 @@
 // holding a newline finds text that spans an escaped "\n".
 //
 // The work is one read of each transcript, newest first (by modification
-// time), on two threads, with results handed out session by session in that
-// order as soon as a session is done. Most lines never reach the JSON parser:
-// a literal query is first looked for in the raw line through a piece of it
-// that JSON stores unescaped (printable ASCII without quotes or backslashes),
-// and only lines holding that piece are decoded and matched exactly. Memory
-// stays bounded by the longest line and the hits kept for the few sessions
-// waiting to be handed out, whatever the size of the corpus.
+// time), on every core (transcript/parallel_read.h), with results handed out
+// session by session in that order as soon as a session is done. Most lines
+// never reach the JSON parser: a literal query is first looked for in the raw
+// line through a piece of it that JSON stores unescaped (printable ASCII
+// without quotes or backslashes), and only lines holding that piece are
+// decoded and matched exactly. Memory stays bounded by the longest line per
+// worker and the hits kept for the few pieces waiting to be handed out,
+// whatever the size of the corpus.
 #pragma once
 
 #include <re2/filtered_re2.h>
@@ -19,13 +20,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/byte_finder.h"
 #include "base/error.h"
 #include "transcript/line_reader.h"
+#include "transcript/parallel_read.h"
+#include "transcript/projects_listing.h"
 
 namespace vorby::transcript {
 
@@ -90,15 +95,13 @@ class Matcher {
  private:
   SearchQuery q_;
   std::unique_ptr<RE2> re_;
-  std::string piece_;  // a part of the literal stored unescaped; "" for none
-  bool pieceFold_ = false;
-  size_t rare_ = 0;  // where in piece_ its rarest byte is (in text, by a rough table)
+  // A part of the literal stored unescaped; none when it has none.
+  std::optional<ByteFinder> piece_;
   // For an expression: the texts (lower case) one of whose combinations any
-  // match holds, and which of them JSON stores as they are; the others count
-  // as present in every line.
+  // match holds, found in either case; those JSON may store escaped are
+  // none, and count as present in every line.
   std::unique_ptr<re2::FilteredRE2> filter_;
-  std::vector<std::string> atoms_;
-  std::vector<bool> atomVerbatim_;
+  std::vector<std::optional<ByteFinder>> atoms_;
 };
 
 // One matching line: where it is and what it says around the match.
@@ -144,7 +147,11 @@ using SessionHitsFn = std::function<bool(const SessionHits&)>;
 // passed over. The stop token is checked between lines.
 Result<SearchCounts> searchTranscripts(const std::string& projectsDir, const Matcher& m,
                                        std::stop_token stop, const SessionHitsFn& fn,
-                                       const LineMemory& lines = {});
+                                       const LineMemory& lines = {}, const ReadSpread& spread = {});
+
+// The transcripts a query reads, newest first (by modification time, then path).
+Result<std::vector<FileInfo>> listTranscriptsToSearch(const std::string& projectsDir,
+                                                      const SearchQuery& q);
 
 // The hits of one transcript (for the search above and for tests); `limit`
 // bounds the hits kept.

@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "base/json_text.h"
 #include "transcript/line_reader.h"
+#include "transcript/parallel_read.h"
 #include "transcript/prices.h"
 
 namespace vorby::transcript {
@@ -81,7 +82,7 @@ struct UsageReport {
 // early (the report then covers what was read).
 Result<UsageReport> usageReport(const std::string& projectsDir, const UsageQuery& q,
                                 const PriceTable& prices, std::stop_token stop = {},
-                                const LineMemory& lines = {});
+                                const LineMemory& lines = {}, const ReadSpread& spread = {});
 
 // The JSON form (see the /usage route).
 ojson toJSON(const UsageReport& r);

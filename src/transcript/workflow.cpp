@@ -51,84 +51,56 @@ bool getArray(const json& o, const char* key, const json** out) {
   return true;
 }
 
+// Reads a string member into dst; other types leave it as it is.
+error_code stringMember(ondemand::field& f, std::string_view& dst) {
+  ondemand::value v = f.value();
+  ondemand::json_type t;
+  if (auto e = v.type().get(t)) return e;
+  return t == ondemand::json_type::string ? v.get_string().get(dst) : SUCCESS;
+}
+
 std::string workflowRunIdPadded(std::string_view text, std::string_view toolUseId) {
-  ondemand::document doc;
-  if (iteratePadded(lineParser(), text, doc)) return "";
-  ondemand::object obj;
-  if (doc.get_object().get(obj)) return "";
   std::string_view status, runId;
   bool tuObject = false, matches = false;
-  for (auto field : obj) {
-    ondemand::field f;
-    if (std::move(field).get(f)) return "";
+  // Whether a message's content blocks answer the call: one is its tool result.
+  auto readContent = [&](ondemand::value content) -> error_code {
+    matches = false;
+    bool notBlocks = false;
+    auto e = forEachBlock(content, NonObject::stop, &notBlocks, [&](ondemand::object& b) {
+      std::string_view type, id;
+      if (auto e = forEachField(b, [&](ondemand::field& h) -> error_code {
+            if (keyIs(h, "type")) return stringMember(h, type);
+            if (keyIs(h, "tool_use_id")) return stringMember(h, id);
+            return SUCCESS;
+          }))
+        return e;
+      if (type == "tool_result" && id == toolUseId) matches = true;
+      return SUCCESS;
+    });
+    if (notBlocks) matches = false;  // not an array of blocks
+    return e;
+  };
+  bool ok = forEachLineField(text, [&](ondemand::field& f) -> error_code {
     if (keyIs(f, "toolUseResult")) {
       ondemand::value v = f.value();
       ondemand::json_type t;
-      if (v.type().get(t)) return "";
+      if (auto e = v.type().get(t)) return e;
       tuObject = t == ondemand::json_type::object;
       status = runId = {};
-      if (!tuObject) continue;
-      ondemand::object o;
-      if (v.get_object().get(o)) return "";
-      for (auto tf : o) {
-        ondemand::field g;
-        if (std::move(tf).get(g)) return "";
-        std::string_view* dst = keyIs(g, "status") ? &status : keyIs(g, "runId") ? &runId : nullptr;
-        if (!dst) continue;
-        ondemand::value gv = g.value();
-        ondemand::json_type gt;
-        if (gv.type().get(gt)) return "";
-        if (gt == ondemand::json_type::string && gv.get_string().get(*dst)) return "";
-      }
-    } else if (keyIs(f, "message")) {
-      ondemand::value v = f.value();
-      ondemand::json_type t;
-      if (v.type().get(t)) return "";
-      if (t != ondemand::json_type::object) continue;
-      ondemand::object m;
-      if (v.get_object().get(m)) return "";
-      for (auto mf : m) {
-        ondemand::field g;
-        if (std::move(mf).get(g)) return "";
-        if (!keyIs(g, "content")) continue;
-        matches = false;
-        ondemand::value cv = g.value();
-        ondemand::json_type ct;
-        if (cv.type().get(ct)) return "";
-        if (ct != ondemand::json_type::array) continue;
-        ondemand::array arr;
-        if (cv.get_array().get(arr)) return "";
-        for (auto elem : arr) {
-          ondemand::value ev;
-          if (std::move(elem).get(ev)) return "";
-          ondemand::json_type et;
-          if (ev.type().get(et)) return "";
-          if (et != ondemand::json_type::object) {
-            matches = false;  // not an array of blocks
-            break;
-          }
-          ondemand::object b;
-          if (ev.get_object().get(b)) return "";
-          std::string_view type, id;
-          for (auto bf : b) {
-            ondemand::field h;
-            if (std::move(bf).get(h)) return "";
-            std::string_view* dst = keyIs(h, "type")          ? &type
-                                    : keyIs(h, "tool_use_id") ? &id
-                                                              : nullptr;
-            if (!dst) continue;
-            ondemand::value hv = h.value();
-            ondemand::json_type ht;
-            if (hv.type().get(ht)) return "";
-            if (ht == ondemand::json_type::string && hv.get_string().get(*dst)) return "";
-          }
-          if (type == "tool_result" && id == toolUseId) matches = true;
-        }
-      }
+      return forEachField(v, [&](ondemand::field& g) -> error_code {
+        if (keyIs(g, "status")) return stringMember(g, status);
+        if (keyIs(g, "runId")) return stringMember(g, runId);
+        return SUCCESS;
+      });
     }
-  }
-  if (!atEnd(doc) || !tuObject || status != "async_launched" || runId.empty() || !matches)
-    return "";
+    if (keyIs(f, "message")) {
+      return forEachField(f.value(), [&](ondemand::field& g) -> error_code {
+        return keyIs(g, "content") ? readContent(g.value()) : SUCCESS;
+      });
+    }
+    return SUCCESS;
+  });
+  if (!ok || !tuObject || status != "async_launched" || runId.empty() || !matches) return "";
   return std::string(runId);
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "sys/fs.h"
 
@@ -25,19 +26,6 @@ constexpr std::string_view kSignatureEntry = "package/vorby-ui.sig";
 // Standard base64 of a 64-byte signature is 88 characters; room for a line
 // break and a little white space, not for a file of another kind.
 constexpr size_t kMaxSignatureBytes = 1024;
-
-// Decodes standard base64 with its padding; nullopt when the text is not that.
-std::optional<std::string> decodeBase64(std::string_view text) {
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  if (::sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                          text.size(), nullptr, &len, nullptr,
-                          sodium_base64_VARIANT_ORIGINAL) != 0) {
-    return std::nullopt;
-  }
-  out.resize(len);
-  return out;
-}
 
 bool hasDotDotElement(std::string_view path) {
   while (true) {
@@ -145,10 +133,7 @@ std::string sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   ::EVP_Digest(data.data(), data.size(), digest, &len, ::EVP_sha256(), nullptr);
-  std::string hex(len * 2 + 1, '\0');
-  ::sodium_bin2hex(hex.data(), hex.size(), digest, len);
-  hex.pop_back();
-  return hex;
+  return toHex(std::span<const uint8_t>(digest, len));
 }
 
 }  // namespace
@@ -158,7 +143,7 @@ Result<void> verifyIntegrity(std::string_view bytes, std::string_view integrity)
   if (!text.starts_with("sha512-")) {
     return failAs(ErrorKind::invalid, "missing/unsupported integrity");
   }
-  auto want = decodeBase64(text.substr(7));
+  auto want = fromBase64(text.substr(7));
   if (!want) return failAs(ErrorKind::invalid, "bad integrity: not standard base64");
   unsigned char digest[64];
   unsigned int len = 0;
@@ -287,7 +272,7 @@ std::string uiSignedText(const UISignedFor& what, std::string_view manifest) {
 Result<void> verifyUISignature(std::string_view manifest, std::string_view signatureFile,
                                std::string_view publicKey, const UISignedFor& want) {
   if (::sodium_init() < 0) return fail("libsodium: cannot initialise");
-  auto key = decodeBase64(trimSpace(publicKey));
+  auto key = fromBase64(trimSpace(publicKey));
   if (!key || key->size() != crypto_sign_PUBLICKEYBYTES) {
     return failAs(ErrorKind::invalid,
                   "the public key is not a standard base64 Ed25519 key of 32 bytes");
@@ -315,7 +300,7 @@ Result<void> verifyUISignature(std::string_view manifest, std::string_view signa
     return failAs(ErrorKind::invalid, "the package is signed as version {}, not {}",
                   goQuote(version), goQuote(want.version));
   }
-  auto sig = decodeBase64(lines[3]);
+  auto sig = fromBase64(lines[3]);
   if (!sig || sig->size() != crypto_sign_BYTES) {
     return failAs(ErrorKind::invalid, "the signature is not a standard base64 Ed25519 signature");
   }

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/log.h"
 #include "http/answer.h"
 #include "http/embedded_tree.h"
@@ -109,10 +110,7 @@ Packages makePackages() {
     return p;
   }
   auto raw = *sys::readRegularFile(work / "old.sig");
-  char b64[200];
-  ::sodium_bin2base64(b64, sizeof b64, reinterpret_cast<const unsigned char*>(raw.data()),
-                      raw.size(), sodium_base64_VARIANT_ORIGINAL);
-  writeFile(pkg + "/vorby-ui.sig", std::string(b64) + "\n");
+  writeFile(pkg + "/vorby-ui.sig", toBase64(raw) + "\n");
   auto o = step(npmPack(pkg, work.path()), "npm pack");
   if (!o) return p;
   p.oldFormatTgz = *o;

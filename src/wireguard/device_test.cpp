@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/encoding.h"
 #include "base/testing/no_threads.h"
 #include "wireguard/noise.h"
 
@@ -116,12 +117,6 @@ std::vector<uint8_t> packet(uint8_t src, uint8_t dst) {
   return p;
 }
 
-std::string hex(const Key& k) {
-  char h[65];
-  sodium_bin2hex(h, sizeof h, k.data(), k.size());
-  return h;
-}
-
 TEST(DeviceTest, TwoDevicesCarryPacketsAndCloseCleanly) {
   MemBind bindA, bindB;
   bindA.other = &bindB;
@@ -141,11 +136,11 @@ TEST(DeviceTest, TwoDevicesCarryPacketsAndCloseCleanly) {
   ASSERT_TRUE(
       a->ipcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=b\n"
                             "allowed_ip=100.64.0.2/32\n",
-                            hex(ka), hex(noise::publicKey(kb)))));
+                            toHex(ka), toHex(noise::publicKey(kb)))));
   ASSERT_TRUE(
       b->ipcSet(fmt::format("private_key={}\npublic_key={}\nendpoint=a\n"
                             "allowed_ip=100.64.0.1/32\n",
-                            hex(kb), hex(noise::publicKey(ka)))));
+                            toHex(kb), toHex(noise::publicKey(ka)))));
   ASSERT_TRUE(a->up());
   ASSERT_TRUE(b->up());
   ASSERT_TRUE(a->up());  // again: no second set of threads
@@ -169,8 +164,8 @@ TEST(DeviceTest, TwoDevicesCarryPacketsAndCloseCleanly) {
   EXPECT_EQ(bindB.closes, 1);
   EXPECT_EQ(tunB.closes, 1);
   for (const auto& l : logged) {
-    EXPECT_EQ(l.find(hex(ka)), std::string::npos);
-    EXPECT_EQ(l.find(hex(kb)), std::string::npos);
+    EXPECT_EQ(l.find(toHex(ka)), std::string::npos);
+    EXPECT_EQ(l.find(toHex(kb)), std::string::npos);
   }
 }
 

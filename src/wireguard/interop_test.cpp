@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/encoding.h"
 #include "sys/testing/eventually.h"
 #include "wireguard/device.h"
 #include "wireguard/noise.h"
@@ -258,23 +259,10 @@ class PingTun : public Tun {
   int answered_ = 0;
 };
 
-std::string toHex(const Key& k) {
-  char h[65];
-  sodium_bin2hex(h, sizeof h, k.data(), k.size());
-  return h;
-}
-
-std::string toBase64(const Key& k) {
-  char b[sodium_base64_ENCODED_LEN(32, sodium_base64_VARIANT_ORIGINAL)];
-  sodium_bin2base64(b, sizeof b, k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  return b;
-}
-
-Key fromBase64(const std::string& s) {
+Key keyOfBase64(const std::string& s) {
   Key k{};
-  size_t len = 0;
-  sodium_base642bin(k.data(), k.size(), s.data(), s.size(), nullptr, &len, nullptr,
-                    sodium_base64_VARIANT_ORIGINAL);
+  if (auto raw = fromBase64(s); raw && raw->size() == k.size())
+    std::copy(raw->begin(), raw->end(), k.begin());
   return k;
 }
 
@@ -314,7 +302,7 @@ struct Pair {
       std::lock_guard lk(errorsMu);
       errors.emplace_back(line);
     });
-    const Key peerKey = o.wrongKeyForPeer ? randomKey() : fromBase64(peer.publicKey());
+    const Key peerKey = o.wrongKeyForPeer ? randomKey() : keyOfBase64(peer.publicKey());
     auto set = device->ipcSet(
         fmt::format("private_key={}\nreplace_peers=true\npublic_key={}\nendpoint={}:{}\n"
                     "allowed_ip=100.64.0.0/16\n\n",

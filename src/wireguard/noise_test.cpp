@@ -5,15 +5,10 @@
 
 #include <string>
 
+#include "base/encoding.h"
+
 namespace vorby::mesh::wg {
 namespace {
-
-std::string hex(Bytes b) {
-  std::string s(b.size() * 2 + 1, '\0');
-  sodium_bin2hex(s.data(), s.size(), b.data(), b.size());
-  s.pop_back();
-  return s;
-}
 
 Key keyOf(uint8_t fill) {
   Key k;
@@ -29,7 +24,7 @@ Identity identity(uint8_t fill) {
 
 TEST(NoiseTest, Blake2sKnownAnswer) {
   const uint8_t abc[] = {'a', 'b', 'c'};
-  EXPECT_EQ(hex(noise::hash({abc})),
+  EXPECT_EQ(toHex(noise::hash({abc})),
             "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
   // Parts are hashed as one concatenated input.
   EXPECT_EQ(noise::hash({Bytes(abc, 1), Bytes(abc + 1, 2)}), noise::hash({abc}));
@@ -38,7 +33,7 @@ TEST(NoiseTest, Blake2sKnownAnswer) {
 TEST(NoiseTest, Tai64nCountsFromTheTaiEpochAndCoarsensNanoseconds) {
   using namespace std::chrono;
   const auto t = system_clock::time_point(seconds(1) + milliseconds(500));
-  EXPECT_EQ(hex(noise::tai64n(t)), "400000000000000b1d000000");
+  EXPECT_EQ(toHex(noise::tai64n(t)), "400000000000000b1d000000");
   // Later times compare greater bytewise.
   EXPECT_LT(noise::tai64n(t), noise::tai64n(t + milliseconds(20)));
 }

@@ -59,6 +59,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/thread.h"
 #include "https/beast_client.h"
@@ -101,14 +102,6 @@ struct Io {
   asio::io_context ioc;
   ssl::context tls{ssl::context::tls_client};
 };
-
-std::string base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
 
 template <class Stream>
 class AsioWsConn final : public WsConn {
@@ -688,7 +681,7 @@ class AsioWsConn final : public WsConn {
       result = failed("no random bytes for the key");
       co_return;
     }
-    const std::string key = base64(nonce);
+    const std::string key = toBase64(nonce);
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, url.hostPort);
     req.set(http::field::upgrade, "websocket");

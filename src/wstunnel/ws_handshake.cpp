@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 #include <span>
 
+#include "base/encoding.h"
 #include "base/text.h"
 
 namespace vorby::mesh {
@@ -16,26 +17,11 @@ namespace {
 
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-std::string base64(std::span<const uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(n > 0 ? size_t(n) : 0);
-  return out;
-}
-
-// Whether key is 16 bytes in padded base64: 22 characters of the alphabet,
-// "==", and the last character's unused bits zero.
+// Whether key is 16 bytes in padded base64 (24 characters, the last one's
+// unused bits zero: the decoder refuses any other form).
 bool validKey(std::string_view key) {
-  static constexpr std::string_view kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (key.size() != 24 || key.substr(22) != "==") return false;
-  for (size_t i = 0; i < 22; ++i) {
-    auto at = kAlphabet.find(key[i]);
-    if (at == std::string_view::npos) return false;
-    if (i == 21 && (at & 0x0F) != 0) return false;
-  }
-  return true;
+  auto bytes = fromBase64(key);
+  return key.size() == 24 && bytes && bytes->size() == 16;
 }
 
 }  // namespace
@@ -45,7 +31,7 @@ std::string acceptKey(std::string_view key) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
   if (!EVP_Digest(in.data(), in.size(), digest, &n, EVP_sha1(), nullptr)) return {};
-  return base64(std::span<const uint8_t>(digest, n));
+  return toBase64(std::span<const uint8_t>(digest, n));
 }
 
 bool headerHasToken(std::string_view value, std::string_view token) {

@@ -24,8 +24,7 @@ Services build(const TestServices::Options& opts, sys::Config config,
 TestServices::TestServices(Options opts) : TestServices(std::move(opts), sys::readConfig()) {}
 
 TestServices::TestServices(Options opts, sys::Config config)
-    : scanner_(std::make_unique<transcript::SessionScanner>(
-          scannerOptions(claude::claudePathsFor(config).projects))),
+    : scanner_(std::make_unique<transcript::SessionScanner>(scannerOptions(config))),
       processes_(std::make_unique<sessions::SystemProcessControl>(
           opts.runner ? *opts.runner : sys::systemRunner())),
       svc_(build(opts, std::move(config), *scanner_, *processes_)) {}

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/error.h"
 #include "sys/process.h"
 #include "sys/testing/temp_dir.h"
@@ -35,9 +36,7 @@ inline std::string sriOf(std::string_view data) {
   unsigned char d[64];
   unsigned int n = 0;
   ::EVP_Digest(data.data(), data.size(), d, &n, ::EVP_sha512(), nullptr);
-  char b64[100];
-  ::sodium_bin2base64(b64, sizeof b64, d, n, sodium_base64_VARIANT_ORIGINAL);
-  return std::string("sha512-") + b64;
+  return "sha512-" + toBase64(std::span<const uint8_t>(d, n));
 }
 
 struct TarEntry {

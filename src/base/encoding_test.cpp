@@ -1,0 +1,54 @@
+#include "base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace vorby {
+namespace {
+
+TEST(Base64, EncodesPaddedInEitherAlphabet) {
+  EXPECT_EQ(toBase64(std::string_view("")), "");
+  EXPECT_EQ(toBase64(std::string_view("hi")), "aGk=");
+  EXPECT_EQ(toBase64(std::string_view("hello")), "aGVsbG8=");
+  EXPECT_EQ(toBase64(std::string_view("\xfb\xff\xfe")), "+//+");
+  EXPECT_EQ(toBase64(std::string_view("\xfb\xff\xfe"), Base64Alphabet::url), "-__-");
+  const uint8_t raw[] = {0, 1, 2};
+  EXPECT_EQ(toBase64(std::span<const uint8_t>(raw)), "AAEC");
+}
+
+TEST(Base64, DecodesOrNamesTheByteItCannotRead) {
+  struct Case {
+    std::string text;
+    Base64Alphabet alphabet;
+    std::string ignore;
+    std::string want;  // or the error
+    bool ok;
+  } cases[] = {
+      {"aGVsbG8=", Base64Alphabet::standard, "", "hello", true},
+      {"aGk=", Base64Alphabet::standard, "", "hi", true},
+      {"", Base64Alphabet::standard, "", "", true},
+      // Line breaks, as in text broken into lines, where the caller says so.
+      {"aGVs\r\nbG8h", Base64Alphabet::standard, "\r\n", "hello!", true},
+      {"aGVs\r\nbG8h", Base64Alphabet::standard, "", "illegal base64 data at input byte 4", false},
+      {"+//+", Base64Alphabet::standard, "", "\xfb\xff\xfe", true},
+      {"-__-", Base64Alphabet::url, "", "\xfb\xff\xfe", true},
+      {"-__-", Base64Alphabet::standard, "", "illegal base64 data at input byte 0", false},
+      {"aGVsbG8", Base64Alphabet::standard, "", "illegal base64 data at input byte 7", false},
+      {"aGk=aGk=", Base64Alphabet::standard, "", "illegal base64 data at input byte 4", false},
+      {"a$==", Base64Alphabet::standard, "", "illegal base64 data at input byte 1", false},
+  };
+  for (const auto& c : cases) {
+    auto got = fromBase64(c.text, c.alphabet, c.ignore);
+    ASSERT_EQ(got.has_value(), c.ok) << c.text;
+    EXPECT_EQ(c.ok ? *got : got.error().message, c.want) << c.text;
+  }
+}
+
+TEST(Hex, LowerCaseTwoDigitsPerByte) {
+  EXPECT_EQ(toHex(std::string_view("")), "");
+  EXPECT_EQ(toHex(std::string_view("\x00\x0f\xab\xff", 4)), "000fabff");
+  const uint8_t raw[] = {0xde, 0xad};
+  EXPECT_EQ(toHex(std::span<const uint8_t>(raw)), "dead");
+}
+
+}  // namespace
+}  // namespace vorby
