@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "mesh/hub_codec.h"
-#include "mesh/mesh_url.h"
 #include "mesh/hub_limits.h"
+#include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
 #include "sys/env.h"
@@ -97,7 +97,11 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   follow(s.ProxyScheme, cfg->ProxyScheme);
   follow(s.ProxyCA, cfg->ProxyCA);
   if (!changed) return;
-  (void)saveState(env.home, s);
+  // The answer still applies to this run; only a restart would go back to the old one.
+  if (auto saved = saveState(env.home, s); !saved) {
+    logf(kLogMain, "device config refresh: not saved: {}", displaySafe(saved.error().message));
+    return;
+  }
   logf(kLogMain, "refreshed device config (proxy_port={} cloud_pub={}…)", s.ProxyPort,
        displaySafe(s.CloudPublicKey.substr(0, 8)));
 }
@@ -143,7 +147,8 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
 
   Error why;
   if (auto dp = env.bringUp(stop, s, conn); !dp) {
-    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", displaySafe(dp.error().message));
+    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}",
+         displaySafe(dp.error().message));
     for (;;) {
       auto msg = conn.read(kMaxTunnelMessage);
       if (!msg) {

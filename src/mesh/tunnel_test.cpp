@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -324,6 +325,20 @@ TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
   EXPECT_EQ(req.method, "GET");
   EXPECT_EQ(req.url, "https://hub.test/api/device/config?token=tok+en%2F%2Bsecret");
   EXPECT_EQ(req.deadline, 10s);
+}
+
+// A refresh that cannot be saved says so and never claims it refreshed.
+TEST_F(TunnelTest, RefreshWhoseSaveFailsIsNotLoggedAsRefreshed) {
+  sys::testing::FakeClock clock;
+  State s = enrolledState();
+  std::filesystem::remove_all(home + "/.vorby");
+  std::ofstream(home + "/.vorby") << "not a folder";
+  hub.reply(200, R"({"proxy_port":3129})");
+  LogCapture cap([&](std::string_view l) { logs.append(l); });
+  refreshConfig(env(clock), {}, s);
+  EXPECT_THAT(logs, HasSubstr("vorby: device config refresh: not saved: "));
+  EXPECT_THAT(logs, Not(HasSubstr("refreshed")));
+  EXPECT_EQ(s.ProxyPort, 3129);
 }
 
 TEST_F(TunnelTest, RefreshFailuresAreLoggedWithoutTheToken) {
