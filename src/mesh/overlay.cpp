@@ -46,7 +46,8 @@ Result<IpAddr> parseIP(std::string_view text) {
   IpAddr a;
   std::string s(text);
   if (s.find(':') == std::string::npos) {
-    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1) return fail("not an IP address");
+    if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1)
+      return fail("not an IP address: {}", goQuote(text));
     return a;
   }
   a.v6 = true;
@@ -55,7 +56,8 @@ Result<IpAddr> parseIP(std::string_view text) {
     if (a.zone.empty()) return fail("IPv6 zone must not be empty");
     s.resize(pct);
   }
-  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1) return fail("not an IP address");
+  if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1)
+    return fail("not an IP address: {}", goQuote(text));
   return a;
 }
 

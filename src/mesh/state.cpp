@@ -58,9 +58,11 @@ std::string encodeState(const State& s) {
   return escapeJSONForHTML(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
-Result<State> decodeState(std::string_view text) {
-  json j = parseJsonLimited(text, "state file").value_or(json());
-  if (!j.is_object()) return fail("invalid state file");
+Result<State> decodeState(std::string_view text, std::string_view what) {
+  auto parsed = parseJsonLimited(text, what);
+  if (!parsed) return std::unexpected(parsed.error());
+  json j = std::move(*parsed);
+  if (!j.is_object()) return fail("{}: not a JSON object", what);
   State s;
   auto str = [&](const char* key, std::string* out) {
     if (auto it = j.find(key); it != j.end() && it->is_string()) *out = it->get<std::string>();
@@ -111,8 +113,8 @@ Result<State> loadState(const std::string& home, const std::string& host) {
   auto text = sys::readRegularFileIfExists(*path, kMaxStateFile);
   if (!text) return failAs(text.error().kind, "state file {}: {}", *path, text.error().message);
   if (!*text) return failAs(ErrorKind::notFound, "no state file {}", *path);
-  auto s = decodeState(**text);
-  if (!s) return failAs(ErrorKind::invalid, "state file {}: {}", *path, s.error().message);
+  auto s = decodeState(**text, *path);
+  if (!s) return failAs(ErrorKind::invalid, "invalid state file: {}", s.error().message);
   return s;
 }
 

@@ -35,8 +35,9 @@ struct State {
 // The JSON text of a state file: keys in a fixed order, two-space indent, no
 // trailing newline; proxy_port, proxy_scheme and proxy_ca left out when unset.
 std::string encodeState(const State& s);
-// Parses a state file's text; an error for anything that is not a JSON object.
-Result<State> decodeState(std::string_view text);
+// Parses a state file's text; an error for anything that is not a JSON object,
+// beginning with `what` (the file's path, when it has one).
+Result<State> decodeState(std::string_view text, std::string_view what = "state file");
 
 // <home>/.vorby, created when missing and made 0700 when it is not; an error
 // when it is a symbolic link or another user's folder (sys::makePrivateDir).

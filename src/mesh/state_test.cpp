@@ -133,6 +133,16 @@ TEST_F(StateTest, StateFilesStayWithinWhatTheLoaderReads) {
   EXPECT_TRUE(
       big.error().message.starts_with("state file " + (home_ / ".vorby/conn-big.json").string()))
       << big.error().message;
+  // A file that is not a state names itself and why.
+  const std::string bad = (home_ / ".vorby/conn-bad.json").string();
+  for (auto [text, why] : {std::pair{"{\"host\": ", "invalid JSON at byte 10"},
+                           std::pair{"[1]", "not a JSON object"}}) {
+    std::ofstream(bad) << text;
+    auto r = loadState(home_.string(), "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(r.error().message, "invalid state file: " + bad + ": " + why);
+  }
   auto none = loadState(home_.string(), "none");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::notFound);

@@ -38,7 +38,7 @@ Result<OverlayAddr> parseAddr(std::string_view text) {
     a.v6 = true;
     return a;
   }
-  return fail("not an IP address");
+  return fail("not an IP address: {}", quotedSafe(text));
 }
 
 }  // namespace
@@ -83,8 +83,7 @@ Result<OverlayAddr> parseOverlayAddr(std::string_view text) {
   auto slash = t.find('/');
   if (slash == std::string_view::npos) {
     auto a = parseAddr(t);
-    if (!a)
-      return std::unexpected(a.error().wrap(fmt::format("mesh: bad overlay IP {}", quotedSafe(t))));
+    if (!a) return std::unexpected(a.error().wrap("mesh: bad overlay IP"));
     return a;
   }
   auto bad = [&](std::string why) {
