@@ -101,7 +101,8 @@ void handleStart(Exchange& ex, const Services& svc) {
       }
     }
   }
-  auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd, tmux::tmuxProxyEnvArgs());
+  auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd,
+                                            tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get()));
   if (auto err = startTmux(runner, std::move(argv))) {
     ctrlErr(ex, http::status::internal_server_error, *err);
     return;
@@ -132,7 +133,7 @@ void handleNew(Exchange& ex, const Services& svc) {
   }
   claude::trustFolder(cwd, svc.claude.userFile);
   std::string name = sessions::newTmuxName();
-  std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
+  std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get());
   for (auto& a : sessions::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
   auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
   sys::CancellableRunner runner(*svc.runner, ex.stop());

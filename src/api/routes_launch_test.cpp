@@ -309,6 +309,31 @@ TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
             json({{"error", R"(tmux:  (exec: "tmux": executable file not found in $PATH))"}}));
 }
 
+// A proxy the service learns while it runs (a hub tunnel's) reaches every
+// session started after it, through tmux's -e pairs, not the environment.
+TEST(LaunchProxy, SessionsStartedLaterGetTheProxy) {
+  Sandbox sb;
+  sys::testing::FakeProcessRunner runner;
+  runner.on({"tmux", "list-panes"}, "", 1);
+  runner.on({"tmux", "has-session"}, "", 1);
+  runner.on({"tmux", "-u", "new-session"}, "", 0);
+  TestServices e({.runner = &runner,
+                  .scan = [] { return Result<std::vector<claudeSnapshot>>(); },
+                  .hookWait = std::chrono::milliseconds(1)});
+  TestServer s(e.handler());
+  ASSERT_TRUE(e.services().tmuxProxy->offerUrl("http://127.0.0.1:3128"));
+  for (auto [path, reqBody] :
+       {std::pair{"/start", R"({"session": "x"})"}, std::pair{"/new", R"({"cwd": "/"})"}}) {
+    SCOPED_TRACE(path);
+    auto r = request(s.port(), "POST", path, {}, reqBody);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto calls = runner.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_THAT(calls.back().argv, ::testing::Contains("http_proxy=http://127.0.0.1:3128"));
+  }
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+}
+
 class DirsTest : public ::testing::Test {
  protected:
   void SetUp() override {

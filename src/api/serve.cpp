@@ -121,6 +121,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
                                .clock = sys::systemClock(),
                                .scanner = sessionScanner,
                                .processes = processes});
+  if (hooks.tmuxProxy) svc.tmuxProxy = hooks.tmuxProxy;
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });

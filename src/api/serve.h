@@ -34,6 +34,9 @@ struct ServeHooks {
   // Called once the service listens, with its port and its allow list (to
   // which hosts may be added while it serves), before the first request.
   std::function<void(int port, HostAllowList& hosts)> onListening;
+  // The proxy holder the caller shares with the service; none for the
+  // service's own, made from the configuration.
+  std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy;
 };
 
 // Runs the control service on `address` ("host:port") until stop is

@@ -36,6 +36,7 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
       .scanner = &seams.scanner,
       .processes = &seams.processes,
       .scan = [&scanner = seams.scanner] { return scanner.scanClaudeSessions(); },
+      .tmuxProxy = std::make_shared<sys::TmuxProxyHolder>(config.tmuxProxy),
   };
   s.config = std::move(config);
   return s;

@@ -318,7 +318,8 @@ void handleTerm(Exchange& ex, const Services& svc) {
 
   (void)tmux::runTmux(runner, tmux::cmd::setWindowSizeLargest());
   Terminal t(ioc, ws, ex.shutdownFd());
-  auto argv = tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs());
+  auto argv =
+      tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get()));
   if (auto started = t.start(argv, size); !started) {
     logf(kLogControl, "term {}: {}", target, started.error().message);
     ws.close(websocket::close_reason(websocket::close_code::going_away, "term closed"), ec);

@@ -58,15 +58,19 @@ std::string hubHostName(std::string_view target) {
 // joined) when this goes away or `stop` fires.
 class InProcessService {
  public:
-  InProcessService(const sys::Config& config, std::string hubHost, std::stop_token stop) {
-    auto t = startThread([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
+  InProcessService(const sys::Config& config, std::string hubHost,
+                   std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy, std::stop_token stop) {
+    auto t = startThread([this, config, hubHost = std::move(hubHost),
+                          tmuxProxy = std::move(tmuxProxy)](std::stop_token st) {
       control::ServeHooks hooks{.hosts = {hubHost},
-                                .onListening = [this](int port, control::HostAllowList& hosts) {
-                                  // A copy shares the hosts added later, and outlives the
-                                  // service when a stop ends it first.
-                                  hosts_ = hosts;
-                                  started_.set_value(port);
-                                }};
+                                .onListening =
+                                    [this](int port, control::HostAllowList& hosts) {
+                                      // A copy shares the hosts added later, and outlives the
+                                      // service when a stop ends it first.
+                                      hosts_ = hosts;
+                                      started_.set_value(port);
+                                    },
+                                .tmuxProxy = tmuxProxy};
       auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
       auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
       if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
@@ -134,6 +138,9 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   const std::string hubHost = hubHostName(target);
 
+  // The user's proxy for the tmux sessions, or else the one the hub offers,
+  // shared by the tunnel that learns it and the service that starts sessions.
+  auto tmuxProxy = std::make_shared<sys::TmuxProxyHolder>(inv.config.tmuxProxy);
   std::optional<InProcessService> service;
   if (noServe) {
     rules.SetLocalControlPort(inv.config.localPort);
@@ -145,7 +152,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   } else {
     sys::Config config = inv.config;
     config.claudeDir = claudeDir;
-    service.emplace(config, hubHost, inv.stop);
+    service.emplace(config, hubHost, tmuxProxy, inv.stop);
     auto port = service->port();
     if (!port) return std::unexpected(port.error().wrap("start control service"));
     rules.SetLocalControlPort(*port);
@@ -166,6 +173,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
       .hub = **client,
       .clock = sys::systemClock(),
       .rules = rules,
+      .tmuxProxy = *tmuxProxy,
       .dial = [&wsOptions](
                   const std::string& url,
                   std::stop_token stop) { return mesh::dialWebSocket(url, wsOptions, stop); },

@@ -9,7 +9,6 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "mesh/hub_limits.h"
-#include "sys/env.h"
 #include "sys/fs.h"
 
 namespace vorby::mesh {
@@ -189,16 +188,16 @@ std::string machineID(const std::string& home) {
   return machineIDFrom(home, {"/etc/machine-id", "/var/lib/dbus/machine-id"});
 }
 
-void applyProxyCA(const std::string& home, const std::string& pem) {
-  if (pem.empty() || !sys::envOr("VORBY_TMUX_PROXY_CA", "").empty()) return;
+void applyProxyCA(const std::string& home, const std::string& pem, sys::TmuxProxyHolder& proxy) {
+  if (pem.empty() || proxy.hasCaFile()) return;
   auto dir = stateDir(home);
   if (!dir) return;
   std::string path = *dir + "/proxy-ca.pem";
-  if (sys::writeFileAtomic(path, pem, 0644)) ::setenv("VORBY_TMUX_PROXY_CA", path.c_str(), 1);
+  if (sys::writeFileAtomic(path, pem, 0644)) proxy.offerCaFile(path);
 }
 
-void EnsureTmuxProxyEnv(const std::string& home) {
-  if (!sys::envOr("VORBY_TMUX_PROXY", "").empty()) return;
+void adoptSavedTmuxProxy(const std::string& home, sys::TmuxProxyHolder& proxy) {
+  if (!proxy.get().url.empty()) return;
   auto dir = stateDir(home);
   if (!dir) return;
   std::vector<std::string> names;
@@ -216,10 +215,10 @@ void EnsureTmuxProxyEnv(const std::string& home) {
     if (!text) continue;
     auto s = decodeState(*text);
     if (!s || s->ProxyPort <= 0) continue;
-    std::string proxy = fmt::format("{}://127.0.0.1:{}",
-                                    s->ProxyScheme.empty() ? "http" : s->ProxyScheme, s->ProxyPort);
-    ::setenv("VORBY_TMUX_PROXY", proxy.c_str(), 1);
-    applyProxyCA(home, s->ProxyCA);
+    std::string url = fmt::format("{}://127.0.0.1:{}",
+                                  s->ProxyScheme.empty() ? "http" : s->ProxyScheme, s->ProxyPort);
+    proxy.offerUrl(std::move(url));
+    applyProxyCA(home, s->ProxyCA, proxy);
     return;
   }
 }

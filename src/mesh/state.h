@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::mesh {
 
@@ -70,11 +71,11 @@ std::string machineID(const std::string& home);
 // The same, with the system id files given (for tests).
 std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles);
 
-// Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and points
-// VORBY_TMUX_PROXY_CA at it, unless the text is empty or the variable is set.
-void applyProxyCA(const std::string& home, const std::string& pem);
-// Sets VORBY_TMUX_PROXY (and the CA) from the first saved state, in file-name
-// order, that has a proxy port, unless VORBY_TMUX_PROXY is already set.
-void EnsureTmuxProxyEnv(const std::string& home);
+// Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and offers it to
+// the proxy holder, unless the text is empty or the holder has a CA already.
+void applyProxyCA(const std::string& home, const std::string& pem, sys::TmuxProxyHolder& proxy);
+// Offers the holder the proxy (and its CA) of the first saved state, in
+// file-name order, that has a proxy port, unless the holder has a proxy.
+void adoptSavedTmuxProxy(const std::string& home, sys::TmuxProxyHolder& proxy);
 
 }  // namespace vorby::mesh

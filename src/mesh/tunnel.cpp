@@ -12,7 +12,6 @@
 #include "mesh/mesh_url.h"
 #include "mesh/wg_config.h"
 #include "mesh/ws_bind.h"
-#include "sys/env.h"
 
 namespace vorby::mesh {
 namespace {
@@ -109,12 +108,9 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
 void applyMeshProxy(const TunnelEnv& env, const State& s) {
   if (s.ProxyPort < 1 || s.ProxyPort > 65535 || s.CloudOverlayIP.empty()) return;
   env.rules.addAutoForward(int(s.ProxyPort), s.CloudOverlayIP, int(s.ProxyPort));
-  if (sys::envOr("VORBY_TMUX_PROXY", "").empty()) {
-    std::string url = fmt::format("{}://127.0.0.1:{}",
-                                  s.ProxyScheme.empty() ? "http" : s.ProxyScheme, s.ProxyPort);
-    ::setenv("VORBY_TMUX_PROXY", url.c_str(), 1);
-  }
-  applyProxyCA(env.home, s.ProxyCA);
+  env.tmuxProxy.offerUrl(fmt::format("{}://127.0.0.1:{}",
+                                     s.ProxyScheme.empty() ? "http" : s.ProxyScheme, s.ProxyPort));
+  applyProxyCA(env.home, s.ProxyCA, env.tmuxProxy);
 }
 
 Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,

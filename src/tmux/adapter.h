@@ -32,6 +32,7 @@
 
 #include "base/error.h"
 #include "sys/process.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::tmux {
 
@@ -64,7 +65,7 @@ inline constexpr std::string_view kPaneListFormat =
 // a few seconds leave room for a loaded machine.
 inline constexpr std::chrono::seconds kTmuxTimeout{5};
 
-// Default of VORBY_TMUX_NO_PROXY: loopback, private networks and .local names.
+// The no-proxy list of a proxy that names none: loopback, private networks and .local names.
 inline constexpr std::string_view kDefaultNoProxy =
     "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,*.local";
 
@@ -99,10 +100,9 @@ Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner = sys::sy
 // without running tmux.
 bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner = sys::systemRunner());
 
-// The -e NAME=VALUE pairs that give a new session the proxy configured in
-// VORBY_TMUX_PROXY, VORBY_TMUX_NO_PROXY and VORBY_TMUX_PROXY_CA (read at each
-// call); empty when no proxy is set.
-std::vector<std::string> tmuxProxyEnvArgs();
+// The -e NAME=VALUE pairs that give a new session the proxy (its no-proxy
+// list kDefaultNoProxy when it names none); empty when no proxy is set.
+std::vector<std::string> tmuxProxyEnvArgs(const sys::TmuxProxy& proxy);
 
 // True for the names of programs that mean "no Claude Code runs here": the
 // empty name and the shells (and tmux and login themselves).

@@ -106,10 +106,13 @@ TEST(TmuxRun, TargetGoneIsTheTargetsStateOtherFailuresAreFaults) {
     bool gone;
   };
   const Case cases[] = {
-      {{.ok = false, .output = "can't find session: cc-0ccf1a04\n", .error = "exit status 1"}, true},
+      {{.ok = false, .output = "can't find session: cc-0ccf1a04\n", .error = "exit status 1"},
+       true},
       {{.ok = false, .output = "can't find pane: %9\n", .error = "exit status 1"}, true},
       {{.ok = false, .output = "can't find window: 3\n", .error = "exit status 1"}, true},
-      {{.ok = false, .output = "no server running on /tmp/tmux-0/default\n", .error = "exit status 1"},
+      {{.ok = false,
+        .output = "no server running on /tmp/tmux-0/default\n",
+        .error = "exit status 1"},
        true},
       {{.ok = false, .output = "", .error = "timed out"}, false},
       {{.ok = false, .output = "unknown command: sendkeys\n", .error = "exit status 1"}, false},
@@ -127,25 +130,18 @@ TEST(TmuxSessionLive, BlankNameRunsNothing) {
   EXPECT_EQ(runner.calls().at(0).argv, (cmd::Argv{"tmux", "has-session", "-t", "= x"}));
 }
 
-TEST(TmuxProxyEnvArgs, FollowsTheEnvironment) {
-  Sandbox sb;
-  sb.setEnv("VORBY_TMUX_PROXY_CA", "/ca.pem");
-  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
-  sb.setEnv("VORBY_TMUX_PROXY", "  ");
-  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
+TEST(TmuxProxyEnvArgs, FollowTheSettings) {
+  EXPECT_TRUE(tmuxProxyEnvArgs({.url = "", .noProxy = "", .caFile = "/ca.pem"}).empty());
 
-  sb.setEnv("VORBY_TMUX_PROXY", " http://127.0.0.1:3128 ");
-  sb.setEnv("VORBY_TMUX_PROXY_CA", "");
-  auto args = tmuxProxyEnvArgs();
+  auto args = tmuxProxyEnvArgs({.url = "http://127.0.0.1:3128", .noProxy = "", .caFile = ""});
   std::string p = "http://127.0.0.1:3128", n(kDefaultNoProxy);
   EXPECT_EQ(args, (std::vector<std::string>{"-e", "http_proxy=" + p, "-e", "https_proxy=" + p, "-e",
                                             "all_proxy=" + p, "-e", "HTTP_PROXY=" + p, "-e",
                                             "HTTPS_PROXY=" + p, "-e", "ALL_PROXY=" + p, "-e",
                                             "no_proxy=" + n, "-e", "NO_PROXY=" + n}));
 
-  sb.setEnv("VORBY_TMUX_NO_PROXY", "corp.example");
-  sb.setEnv("VORBY_TMUX_PROXY_CA", " /ca.pem ");
-  args = tmuxProxyEnvArgs();
+  args = tmuxProxyEnvArgs(
+      {.url = "http://127.0.0.1:3128", .noProxy = "corp.example", .caFile = "/ca.pem"});
   ASSERT_EQ(args.size(), 18u);
   EXPECT_EQ(args[13], "no_proxy=corp.example");
   EXPECT_EQ(args[15], "NO_PROXY=corp.example");
