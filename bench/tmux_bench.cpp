@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
       walk.push_back(plainWalkMs(sb.projectsDir()));
       auto s = Clock::now();
-      (void)tmux::listTmuxPanes().value();
+      (void)tmux::listTmuxPanes(sys::systemRunner()).value();
       tmuxRun.push_back(ms(Clock::now() - s));
       s = Clock::now();
       control::testing::request(port, "GET", "/healthz");

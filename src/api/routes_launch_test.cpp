@@ -111,7 +111,7 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
   EXPECT_THAT(name, ::testing::MatchesRegex("cc-[0-9a-f]{8}"));
   EXPECT_EQ(j, json({{"ok", true}, {"session", name}, {"session_id", "new-" + name}}));
   EXPECT_EQ(claudeArgs(), "--permission-mode plan\n");
-  auto panes = tmux::listTmuxPanes().value();
+  auto panes = tmux::listTmuxPanes(sys::systemRunner()).value();
   const auto* p = findPane(panes, name);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Cwd, dir);
@@ -146,7 +146,8 @@ TEST_F(LaunchTest, NewWithoutAnAnnouncementAnswersAnEmptyId) {
   ASSERT_EQ(r.status, 200) << r.body;
   json j = body(r);
   EXPECT_EQ(j["session_id"], "");
-  EXPECT_TRUE(tmux::tmuxSessionLive(j["session"].get<std::string>()));  // left running
+  EXPECT_TRUE(
+      tmux::tmuxSessionLive(j["session"].get<std::string>(), sys::systemRunner()));  // left running
   EXPECT_EQ(claudeArgs(), "\n");
 }
 
@@ -176,7 +177,7 @@ TEST_F(LaunchTest, NewRefusesBadInput) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());  // nothing was started
 }
 
 TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
@@ -191,7 +192,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   std::vector<tmux::tmuxPane> panes;
   const tmux::tmuxPane* p = nullptr;
   ASSERT_TRUE(tmux::testing::eventually([&] {
-    panes = tmux::listTmuxPanes().value();
+    panes = tmux::listTmuxPanes(sys::systemRunner()).value();
     p = findPane(panes, "cc-7c560201");
     return p && !p->Cwd.empty();
   }));
@@ -201,7 +202,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   // Once it runs, a second start starts nothing.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
   EXPECT_EQ(body(r), json({{"ok", true}, {"already", true}}));
-  EXPECT_EQ(tmux::listTmuxPanes().value().size(), 1u);
+  EXPECT_EQ(tmux::listTmuxPanes(sys::systemRunner()).value().size(), 1u);
 }
 
 TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
@@ -213,7 +214,7 @@ TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
   // A name that stands for no known session gets a plain shell.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "scratch"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto panes = tmux::listTmuxPanes().value();
+  auto panes = tmux::listTmuxPanes(sys::systemRunner()).value();
   const auto* work = findPane(panes, "work");
   ASSERT_TRUE(work);
   EXPECT_EQ(unquoted(work->StartCmd), "sleep 30");
@@ -237,7 +238,7 @@ TEST_F(LaunchTest, StartOfASessionThatCannotResumeSaysWhy) {
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-8d670312"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body(r), json({{"error", "claude is not on the PATH"}}));
-  EXPECT_TRUE(tmux::listTmuxPanes().value().empty());
+  EXPECT_TRUE(tmux::listTmuxPanes(sys::systemRunner()).value().empty());
 }
 
 TEST_F(LaunchTest, StartOfAStaleNameIsRefused) {
@@ -280,7 +281,7 @@ TEST_F(LaunchTest, StartRefusesBadInput) {
                      R"({"session": "work", "cmd": ")" + std::string(2 << 20, 'x') + R"("})");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(body(big), json({{"error", "request body too large"}}));
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());  // nothing was started
 }
 
 TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
@@ -411,7 +412,7 @@ TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   EXPECT_EQ(r.status, 403);
   r = request(s.port(), "POST", "/takeover");
   EXPECT_EQ(body(r), json({{"error", "session required"}}));
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());
 }
 
 }  // namespace

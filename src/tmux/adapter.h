@@ -94,11 +94,11 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 // An error (ErrorKind::unavailable) when tmux cannot be run, fails otherwise or
 // does not answer within kTmuxTimeout (or the runner cancels it): callers that
 // carry on without panes report it. Runs one tmux client.
-Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
+Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner);
 
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.
-bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner = sys::systemRunner());
+bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner);
 
 // The -e NAME=VALUE pairs that give a new session the proxy (its no-proxy
 // list kDefaultNoProxy when it names none); empty when no proxy is set.

@@ -278,8 +278,9 @@ TEST(CanonicalName, FirstEightCharacters) {
 // Against a real tmux server private to the test.
 TEST(RealTmux, ListingAndExactNames) {
   Sandbox sb;
-  EXPECT_TRUE(listTmuxPanes().value().empty());  // no server yet: empty, no error
-  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));
+  EXPECT_TRUE(
+      listTmuxPanes(sys::systemRunner()).value().empty());  // no server yet: empty, no error
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12", sys::systemRunner()));
 
   std::string dir = sb.root();
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-ab12cd34", "-x", "100", "-y", "30", "-c", dir,
@@ -289,7 +290,7 @@ TEST(RealTmux, ListingAndExactNames) {
   ASSERT_EQ(sb.tmux({"new-window", "-t", "cc-ab12cd34", "-c", "/", "sleep 302"}), "");
   ASSERT_EQ(sb.tmux({"set-option", "-t", "cc-ab12cd34", "status", "3"}), "");
 
-  auto panes = listTmuxPanes().value();
+  auto panes = listTmuxPanes(sys::systemRunner()).value();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].Name, "cc-ab12cd34");
   EXPECT_EQ(panes[0].Cwd, dir);
@@ -303,8 +304,8 @@ TEST(RealTmux, ListingAndExactNames) {
   EXPECT_GT(panes[0].Created, 1600000000);
   EXPECT_EQ(panes[0].Attached, 0);
 
-  EXPECT_TRUE(tmuxSessionLive("cc-ab12cd34"));
-  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));  // a prefix is not the session
+  EXPECT_TRUE(tmuxSessionLive("cc-ab12cd34", sys::systemRunner()));
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12", sys::systemRunner()));  // a prefix is not the session
 }
 
 }  // namespace
