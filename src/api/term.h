@@ -16,7 +16,4 @@ namespace vorby::control {
 
 void handleTerm(Exchange& ex, const Services& svc);
 
-// This process's environment without the entries named name.
-std::vector<std::string> envWithout(std::string_view name);
-
 }  // namespace vorby::control
