@@ -39,12 +39,20 @@ int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string metaEvent(const std::string& path, bool switched, bool fresh, int64_t headStart) {
-  json meta = {{"path", path},
-               {"switched", switched},
-               {"fresh", fresh},
-               {"headStart", headStart},
-               {"hasMore", headStart > 0}};
+// What a stream's meta event tells the client about the file it follows.
+struct StreamMeta {
+  const std::string& path;
+  bool switched = false;  // the session went on in another file
+  bool fresh = false;     // the client starts over rather than resuming
+  int64_t headStart = 0;  // where the stream begins in the file; earlier lines exist above it
+};
+
+std::string metaEvent(const StreamMeta& m) {
+  json meta = {{"path", m.path},
+               {"switched", m.switched},
+               {"fresh", m.fresh},
+               {"headStart", m.headStart},
+               {"hasMore", m.headStart > 0}};
   return "event: meta\ndata: " + encodeJSON(meta) + "\n\n";
 }
 
@@ -184,7 +192,7 @@ class JsonlStream {
     path_ = now.path;
     offset_ = 0;
     mark_.reset();
-    if (!write(metaEvent(path_, true, true, 0))) return false;
+    if (!write(metaEvent({.path = path_, .switched = true, .fresh = true}))) return false;
     return emit();
   }
 
@@ -268,8 +276,10 @@ void handleSseJsonl(Exchange& ex, const Services& svc) {
     }
   }
   stream.offset_ = offset;
-  if (!stream.write("retry: 1000\n" + metaEvent(target.path, target.switched,
-                                                target.switched || resume < 1, headStart)))
+  if (!stream.write("retry: 1000\n" + metaEvent({.path = target.path,
+                                                 .switched = target.switched,
+                                                 .fresh = target.switched || resume < 1,
+                                                 .headStart = headStart})))
     return;
   if (!stream.emit()) return;
   stream.follow();

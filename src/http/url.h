@@ -9,8 +9,10 @@
 
 namespace vorby::control {
 
-// Decodes %XX escapes; with plusIsSpace, "+" becomes " ". nullopt on a bad escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+// What a "+" stands for: itself (a path), or a space (a form-encoded query).
+enum class Plus : bool { literal, space };
+// Decodes %XX escapes, and "+" as `plus` says. nullopt on a bad escape.
+std::optional<std::string> percentDecode(std::string_view s, Plus plus);
 
 // Escapes a path for a Location header or a link (keeps "/" and unreserved characters).
 std::string escapePath(std::string_view s);

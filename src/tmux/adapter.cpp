@@ -217,15 +217,15 @@ Argv killSession(std::string_view name) {
   return {"tmux", "kill-session", "-t", sessionTarget(name)};
 }
 
-Argv captureVisible(std::string_view t, bool colours) {
+Argv captureVisible(std::string_view t, Colours colours) {
   Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p"};
-  if (colours) a.push_back("-e");
+  if (colours == Colours::escapes) a.push_back("-e");
   return a;
 }
 
-Argv captureHistory(std::string_view t, int64_t lines, bool colours) {
+Argv captureHistory(std::string_view t, int64_t lines, Colours colours) {
   Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p", "-S", "-" + std::to_string(lines)};
-  if (colours) a.push_back("-e");
+  if (colours == Colours::escapes) a.push_back("-e");
   return a;
 }
 

@@ -139,12 +139,14 @@ Argv displaySessionName(std::string_view paneId);  // the session of a pane
 // Both of the above in one tmux client: the pane's session name on the first
 // line, then every live pane id (the pane map hook's one tmux call).
 Argv sessionNameAndPaneIds(std::string_view paneId);
-Argv hasSession(std::string_view name);                                // exact-name existence test
-Argv killSession(std::string_view name);                               // exact-name kill
-Argv captureVisible(std::string_view t, bool colours);                 // the visible screen
-Argv captureHistory(std::string_view t, int64_t lines, bool colours);  // screen + history
-Argv clearInput(std::string_view t);                                   // C-a C-k
-Argv sendLiteral(std::string_view t, std::string_view text);           // typed as-is, after "--"
+Argv hasSession(std::string_view name);   // exact-name existence test
+Argv killSession(std::string_view name);  // exact-name kill
+// Whether a capture keeps the colours and attributes, as escape sequences.
+enum class Colours : bool { plain, escapes };
+Argv captureVisible(std::string_view t, Colours colours);                 // the visible screen
+Argv captureHistory(std::string_view t, int64_t lines, Colours colours);  // screen + history
+Argv clearInput(std::string_view t);                                      // C-a C-k
+Argv sendLiteral(std::string_view t, std::string_view text);              // typed as-is, after "--"
 // Named keys, which the caller has checked with isTmuxKeyName (tmux would type
 // any other name as text).
 Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);

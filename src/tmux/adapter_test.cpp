@@ -156,7 +156,7 @@ TEST(Commands, CreatingCommandsPutUTF8FirstAndEnvBeforeName) {
             (cmd::Argv{"tmux", "-u", "new-session", "-A", "-s", "work"}));
   EXPECT_EQ(cmd::sendLiteral("w", "-rf"),
             (cmd::Argv{"tmux", "send-keys", "-t", "=w:", "-l", "--", "-rf"}));
-  EXPECT_EQ(cmd::captureHistory("w", 2000, true),
+  EXPECT_EQ(cmd::captureHistory("w", 2000, cmd::Colours::escapes),
             (cmd::Argv{"tmux", "capture-pane", "-t", "=w:", "-p", "-S", "-2000", "-e"}));
 }
 
