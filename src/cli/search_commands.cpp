@@ -5,7 +5,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "api/search_routes.h"
+#include "api/routes_search.h"
 #include "base/display_safe.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"

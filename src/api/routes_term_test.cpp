@@ -1,4 +1,4 @@
-#include "api/term.h"
+#include "api/routes_term.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

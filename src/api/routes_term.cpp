@@ -1,4 +1,4 @@
-#include "api/term.h"
+#include "api/routes_term.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "api/search_routes.h"
+#include "api/routes_search.h"
 
 #include <condition_variable>
 #include <mutex>
