@@ -1,3 +1,5 @@
+#include "api/routes_agents.h"
+
 #include <algorithm>
 
 #include "api/routes_transcript.h"

@@ -1,3 +1,5 @@
+#include "api/routes_image.h"
+
 #include "api/routes_transcript.h"
 #include "base/text.h"
 #include "http/answer.h"

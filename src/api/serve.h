@@ -1,9 +1,10 @@
 // The api folder owns the control service's routes and the service itself:
-// this route table and server, one routes_*.cpp per route group (a new route
-// goes into its group's file and is added to the table in serve.cpp), the
-// session list (sessions.h), the background scanner (scanner.h), the event
-// streams of a transcript (jsonl_stream.h, raw_jsonl.h), the pane terminal
-// (term.h) and the upload rules (upload_names.h, upload_settings.h). It calls
+// this route table and server, one routes_<group>.cpp with its header per
+// route group (a new route goes into its group's file and is added to the
+// table in serve.cpp), what the routes share (services.h, request_json.h),
+// the session list (sessions.h), the background scanner (scanner.h), the event
+// streams of a transcript (jsonl_stream.h, raw_jsonl.h), the pane terminal's
+// protocol (term_protocol.h) and the upload rules (upload_names.h). It calls
 // the HTTP frame in http/ and everything below it (sessions/, transcript/,
 // tmux/, claude/, screen/, sys/, base/); only cli/ calls it.
 //

@@ -160,10 +160,10 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
                        t.cacheWrite1h, t.cacheRead);
   };
   for (const auto& p : r.pricesUsed) {
-    std::string name = !p.match.empty()   ? p.match
-                       : !p.model.empty() ? p.model
-                                          : fmt::format("{} {}.{}+", p.family, p.sinceMajor,
-                                                        p.sinceMinor);
+    std::string name = !p.match.empty() ? p.match
+                       : !p.model.empty()
+                           ? p.model
+                           : fmt::format("{} {}.{}+", p.family, p.sinceMajor, p.sinceMinor);
     out += fmt::format(" {} {}", name, rates(p.rates));
     if (p.longAbove > 0)
       out += fmt::format(" (above {} input tokens {})", p.longAbove, rates(p.longRates));

@@ -52,7 +52,9 @@ struct TunnelEnv {
   std::function<void(std::stop_token, const State&)> syncer;
 };
 
-// Keeps the tunnel up until stop is requested; never fails.
+// Keeps the tunnel up until stop is requested: a failed dial or a dropped
+// connection is logged and redialled, so it returns only once stopped, and
+// then without an error. (A RunTunnel, whose Result other runners use.)
 Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled);
 
 // One connection from dial to end: why it ended. `connectedFor`, when given,

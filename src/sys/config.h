@@ -1,3 +1,12 @@
+// The sys folder owns the seams to the operating system, so that the logic
+// above them is testable without it: the settings (this header), the process
+// runner (process.h), files (fs.h), the clock (clock.h), terminals and
+// pseudo-terminals (terminal.h), the directory watcher (dir_watch.h), the user
+// database (users.h), the background hand-off (background.h), the proxy of
+// the tmux sessions (tmux_proxy.h) and the variables handed on to children
+// (env.h); its fakes are in sys/testing/. It calls only base/; every folder
+// above it may call it.
+//
 // The program's settings, read once at start-up from the environment (and, by
 // the commands, overridden from their flags) and then passed down as a value:
 // no module below the command line reads the environment at the point of use.
