@@ -12,7 +12,7 @@
 #include "http/file_server.h"
 #include "http/url.h"
 
-using namespace vorby::control;
+using namespace vorby::http;
 
 namespace {
 

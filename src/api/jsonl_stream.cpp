@@ -13,7 +13,7 @@
 #include "sys/fs.h"
 #include "transcript/transcript.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 // Events are gathered up to this size before they are written out.
@@ -334,4 +334,4 @@ void handleJsonlBefore(Exchange& ex, const Services& svc) {
   ex.send(std::move(res));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -7,7 +7,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleSubagents(Exchange& ex, const Services& svc);
 void handleSubtranscript(Exchange& ex, const Services& svc);
@@ -16,4 +16,4 @@ void handleWorkflow(Exchange& ex, const Services& svc);
 void handleWorkflowAgent(Exchange& ex, const Services& svc);
 void handleWorkflowAgentStream(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

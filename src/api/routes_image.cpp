@@ -6,7 +6,7 @@
 #include "sys/fs.h"
 #include "transcript/images.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace {
 
@@ -62,4 +62,4 @@ void handleImage(Exchange& ex, const Services& svc) {
   sendImage(ex, img->mediaType, std::move(img->bytes));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

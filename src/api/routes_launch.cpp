@@ -17,7 +17,7 @@
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using transcript::claudeSnapshot;
@@ -185,4 +185,4 @@ void handleDirs(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, json{{"path", *abs}, {"parent", parent}, {"dirs", names}});
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

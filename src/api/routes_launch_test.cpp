@@ -14,14 +14,14 @@
 #include "tmux/adapter.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
+using http::testing::request;
+using http::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::request;
-using testing::TestServer;
 using testing::TestServices;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
@@ -44,7 +44,7 @@ fi
 exec sleep 60
 )sh";
 
-json body(const testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json body(const http::testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 claudeSnapshot snap(std::string sid, std::string cwd) {
   claudeSnapshot s;
@@ -416,4 +416,4 @@ TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -20,7 +20,7 @@
 #include "tmux/key_names.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 constexpr size_t kBodyLimit = 4 << 20;  // text and a few paths
@@ -282,4 +282,4 @@ std::string imgBufferName() {
   });
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -10,7 +10,7 @@
 #include "transcript/search.h"
 #include "transcript/usage.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace tx = transcript;
 
@@ -211,4 +211,4 @@ void handleUsage(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, tx::toJSON(*report));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -30,7 +30,7 @@
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace net = boost::asio;
@@ -299,4 +299,4 @@ void handleTerm(Exchange& ex, const Services& svc) {
   (void)tmux::runTmux(runner, tmux::cmd::restoreWindowSize(target));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -12,7 +12,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleInfo(Exchange& ex, const Services& svc);
 void handleTranscript(Exchange& ex, const Services& svc);
@@ -36,4 +36,4 @@ void streamTranscript(Exchange& ex, const std::string& path, StreamPace pace = {
 // when it is out of range.
 int64_t queryInt64(std::string_view s);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

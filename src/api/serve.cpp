@@ -29,7 +29,7 @@
 #include "http/router.h"
 #include "http/static_ui.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 void handleHealthz(Exchange& ex, const Services&) {
@@ -72,7 +72,7 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::get, "/search", handleSearch, false},
       {http::verb::get, "/usage", handleUsage, false},
   };
-  std::vector<control::Route> routes;
+  std::vector<http::Route> routes;
   for (const auto& [verb, path, handler, websocket] : table)
     routes.push_back({verb, path, [handler, &svc](Exchange& ex) { handler(ex, svc); }, websocket});
   auto router = std::make_shared<Router>(std::move(routes), staticHandler(), svc.hosts);
@@ -146,4 +146,4 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   return served;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -21,7 +21,7 @@
 #include "http/http_server.h"
 #include "sys/config.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // The complete request handler of the control service: every route, each
 // handed `svc`, answering only to svc.hosts. Building it builds the static UI
@@ -54,4 +54,4 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
 // IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.
 bool bindIsLoopback(std::string_view address);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

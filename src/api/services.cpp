@@ -6,7 +6,7 @@
 #include "sessions/session_marks.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 int corpusWorkSlots() {
   return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
@@ -46,4 +46,4 @@ transcript::SessionScanner::Options scannerOptions(std::string projectsDir) {
   return {.projectsDir = [dir = std::move(projectsDir)] { return dir; }};
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -27,7 +27,11 @@
 #include "transcript/line_reader.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
+
+// The routes are written in the HTTP frame's terms (Exchange, Handler,
+// ctrlJSON, ...), as if they were declared here.
+using namespace vorby::http;
 
 using ScanFn = std::function<Result<std::vector<transcript::claudeSnapshot>>()>;
 
@@ -106,4 +110,4 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
 // The scanner options for a projects directory (ClaudePaths::projects).
 transcript::SessionScanner::Options scannerOptions(std::string projectsDir);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -12,7 +12,7 @@
 #include "sessions/resolve.h"
 #include "transcript/json_out.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void appendRowJSON(std::string& out, const sessionRow& r) {
   using transcript::appendInt;
@@ -194,4 +194,4 @@ void handleSessions(Exchange& ex, const Services& svc) {
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

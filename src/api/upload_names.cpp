@@ -2,7 +2,7 @@
 
 #include <sodium.h>
 
-namespace vorby::control {
+namespace vorby::api {
 
 std::string sanitizeExt(std::string_view filename) {
   std::string_view base = filename.substr(filename.find_last_of('/') + 1);
@@ -26,4 +26,4 @@ std::string randomName(std::string_view ext) {
   return std::string(hex) + std::string(ext);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

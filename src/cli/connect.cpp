@@ -50,7 +50,7 @@ std::string hubHostName(std::string_view target) {
   } else if (auto t = mesh::parseTarget(target)) {
     host = t->host;
   }
-  std::string name = control::authorityHost(host);
+  std::string name = http::authorityHost(host);
   return name.empty() ? host : name;
 }
 
@@ -62,17 +62,17 @@ class InProcessService {
                    std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy, std::stop_token stop) {
     auto t = startThread([this, config, hubHost = std::move(hubHost),
                           tmuxProxy = std::move(tmuxProxy)](std::stop_token st) {
-      control::ServeHooks hooks{.hosts = {hubHost},
-                                .onListening =
-                                    [this](int port, control::HostAllowList& hosts) {
-                                      // A copy shares the hosts added later, and outlives the
-                                      // service when a stop ends it first.
-                                      hosts_ = hosts;
-                                      started_.set_value(port);
-                                    },
-                                .tmuxProxy = tmuxProxy};
+      api::ServeHooks hooks{.hosts = {hubHost},
+                            .onListening =
+                                [this](int port, http::HostAllowList& hosts) {
+                                  // A copy shares the hosts added later, and outlives the
+                                  // service when a stop ends it first.
+                                  hosts_ = hosts;
+                                  started_.set_value(port);
+                                },
+                            .tmuxProxy = tmuxProxy};
       auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
-      auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
+      auto r = api::Serve(st, "127.0.0.1:0", config, std::move(hooks));
       if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
     });
     if (!t) {
@@ -86,11 +86,11 @@ class InProcessService {
   // The port once the service listens, or why it could not start.
   Result<int> port() { return started_.get_future().get(); }
   // Where hosts learnt later are added; set once the port is known.
-  control::HostAllowList* hosts() { return hosts_ ? &*hosts_ : nullptr; }
+  http::HostAllowList* hosts() { return hosts_ ? &*hosts_ : nullptr; }
 
  private:
   std::promise<Result<int>> started_;
-  std::optional<control::HostAllowList> hosts_;
+  std::optional<http::HostAllowList> hosts_;
   std::jthread thread_;
   std::optional<std::stop_callback<std::function<void()>>> stopWith_;
 };
@@ -163,7 +163,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   sys::Config syncConfig = inv.config;
   syncConfig.claudeDir = claudeDir;
   transcript::SessionScanner scanner(
-      control::scannerOptions(claude::claudePathsFor(syncConfig).projects));
+      api::scannerOptions(claude::claudePathsFor(syncConfig).projects));
   mesh::HostNetwork host;
   const mesh::DatapathEnv datapath{.rules = rules, .host = host, .clock = sys::systemClock()};
   const mesh::SyncEnv sync{.hub = **client, .clock = sys::systemClock(), .scanner = scanner};
@@ -187,7 +187,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                       .clock = sys::systemClock(),
                       .runner = sys::systemRunner(),
                       .home = inv.config.home,
-                      .hostname = control::hostName(),
+                      .hostname = api::hostName(),
                       .out = inv.out,
                       .runTunnel =
                           [&service, &tunnel](std::stop_token stop, const mesh::State& s) {

@@ -267,7 +267,7 @@ Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv
     return 2;
   }
   q.fromMs = *from;
-  auto prices = tx::loadPrices(control::priceFilePath(inv.config.home));
+  auto prices = tx::loadPrices(api::priceFilePath(inv.config.home));
   if (!prices) return std::unexpected(prices.error());
   sys::Config config = inv.config;
   config.claudeDir = claudeDir;

@@ -59,7 +59,7 @@ struct Machine {
   Machine(const sys::Config& base, const std::string& claudeDir)
       : config(withClaudeDir(base, claudeDir)),
         paths(claude::claudePathsFor(config)),
-        scanner(control::scannerOptions(paths.projects)),
+        scanner(api::scannerOptions(paths.projects)),
         sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
                                                tmux::paneMapPath(config), &tmuxFailures)),
         marksPath(sessions::sessionMarksPath(config)) {

@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct Server::Shared {
   Handler handler;
@@ -780,4 +780,4 @@ Result<void> Server::serve(std::stop_token stop) {
   return {};
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

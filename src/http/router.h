@@ -12,7 +12,7 @@
 #include "http/host_guard.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct Route {
   http::verb method;  // get or post
@@ -38,4 +38,4 @@ class Router {
 // slashes collapsed, "." and ".." resolved, a trailing slash kept.
 std::string cleanRequestPath(std::string_view p);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -12,7 +12,7 @@
 #include "sys/testing/eventually.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -353,4 +353,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -6,7 +6,7 @@
 #include "http/file_server.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 std::shared_mutex& servedMutex() {
@@ -66,4 +66,4 @@ Handler staticHandler() {
   };
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -1,6 +1,6 @@
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,4 +75,4 @@ std::optional<std::string> urlHost(std::string_view url) {
   return std::string(authority);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

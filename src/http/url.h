@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorby::control {
+namespace vorby::http {
 
 // What a "+" stands for: itself (a path), or a space (a form-encoded query).
 enum class Plus : bool { literal, space };
@@ -25,4 +25,4 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
 // nullopt when the text is not scheme://host...
 std::optional<std::string> urlHost(std::string_view url);
 
-}  // namespace vorby::control
+}  // namespace vorby::http
