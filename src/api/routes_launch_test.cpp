@@ -10,6 +10,7 @@
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
+#include "sys/process.h"
 #include "sys/testing/fakes.h"
 #include "tmux/adapter.h"
 #include "tmux/testing/sandbox.h"
@@ -234,7 +235,11 @@ TEST_F(LaunchTest, StartOfASessionThatCannotResumeSaysWhy) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body(r), json({{"error", "the session's folder no longer exists: " + dir + "/gone"}}));
 
-  sb.setEnv("PATH", "/usr/bin:/bin");
+  // A PATH with tmux alone: a machine may have a claude of its own in /usr/bin.
+  const std::string onlyTmux = sb.root() + "/only-tmux";
+  fs::create_directories(onlyTmux);
+  fs::create_symlink(sys::lookPath("tmux"), onlyTmux + "/tmux");
+  sb.setEnv("PATH", onlyTmux);
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-8d670312"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body(r), json({{"error", "claude is not on the PATH"}}));
