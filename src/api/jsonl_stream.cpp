@@ -181,8 +181,8 @@ class JsonlStream {
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(sys::DirWatch& watcher) {
-    sessions::TranscriptTarget now =
-        sessions::resolveSessionTranscript(pane_, /*allowFormer=*/false, svc_.sources(runner_));
+    sessions::TranscriptTarget now = sessions::resolveSessionTranscript(
+        pane_, sessions::FormerPanes::ignored, svc_.sources(runner_));
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
@@ -219,7 +219,7 @@ namespace {
 // directory) or its "session". Answers the refusal and gives nullopt when
 // there is none.
 std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, const Services& svc,
-                                                              bool allowFormer) {
+                                                              sessions::FormerPanes former) {
   sessions::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(svc.claude.projects, p);
@@ -229,8 +229,7 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
     }
   } else {
     sys::CancellableRunner runner(*svc.runner, ex.untilHangup());
-    target =
-        sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
+    target = sessions::resolveSessionTranscript(ex.query("session"), former, svc.sources(runner));
   }
   if (target.path.empty()) {
     ctrlErr(ex, http::status::not_found, "no jsonl for session");
@@ -243,8 +242,11 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
 
 void handleSseJsonl(Exchange& ex, const Services& svc) {
   std::string lastEventID = ex.header("Last-Event-ID");
-  bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
-  auto requested = requestedTranscript(ex, svc, allowFormer);
+  // A client that follows (or comes back) goes on with the pane that ran the session.
+  auto requested = requestedTranscript(ex, svc,
+                                       ex.query("follow") == "1" || !lastEventID.empty()
+                                           ? sessions::FormerPanes::followed
+                                           : sessions::FormerPanes::ignored);
   if (!requested) return;
   const sessions::TranscriptTarget& target = *requested;
 
@@ -286,7 +288,7 @@ void handleSseJsonl(Exchange& ex, const Services& svc) {
 }
 
 void handleJsonlBefore(Exchange& ex, const Services& svc) {
-  auto requested = requestedTranscript(ex, svc, /*allowFormer=*/false);
+  auto requested = requestedTranscript(ex, svc, sessions::FormerPanes::ignored);
   if (!requested) return;
   const sessions::TranscriptTarget& target = *requested;
 

@@ -336,7 +336,11 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
   };
   auto sources = svc.services().sources(sys::systemRunner());
   for (const auto& c : cases)
-    EXPECT_EQ(sessions::resolveSessionTranscript(c.target, c.former, sources), c.want)
+    EXPECT_EQ(
+        sessions::resolveSessionTranscript(
+            c.target, c.former ? sessions::FormerPanes::followed : sessions::FormerPanes::ignored,
+            sources),
+        c.want)
         << c.target << c.former;
 }
 
