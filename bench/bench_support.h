@@ -50,7 +50,7 @@ inline int arg(int argc, char** argv, const char* name, int def) {
 }
 
 inline int freePort() {
-  control::Server s([](control::Exchange&) {});
+  http::Server s([](http::Exchange&) {});
   (void)s.listen("127.0.0.1:0");
   return s.port();
 }
@@ -72,7 +72,7 @@ class ServeProcess {
     posix_spawn_file_actions_destroy(&fa);
     for (int i = 0; i < 500; ++i) {
       try {
-        if (control::testing::request(port_, "GET", "/healthz").body == "ok") break;
+        if (http::testing::request(port_, "GET", "/healthz").body == "ok") break;
       } catch (...) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

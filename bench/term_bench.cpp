@@ -70,7 +70,7 @@ class PlainClient {
 };
 
 // A /term client with its handshake done.
-struct WebClient : control::testing::TermClient {
+struct WebClient : api::testing::TermClient {
   WebClient(int port, const std::string& session) {
     open(port, "/term?session=" + session);
     sendText(R"({"columns": )" + std::to_string(kCols) + R"(, "rows": )" + std::to_string(kRows) +
@@ -121,14 +121,15 @@ int main(int argc, char** argv) {
 
   // (a) GET /state.
   {
-    newSession(sb, "state", std::string("cat ") + VORBY_SCREENS_DIR +
-                                "/58-fake-permission-prompt.txt; exec sleep 3600");
+    newSession(sb, "state",
+               std::string("cat ") + VORBY_SCREENS_DIR +
+                   "/58-fake-permission-prompt.txt; exec sleep 3600");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     std::vector<double> t;
     std::string kind;
     for (int i = 0; i < states; ++i) {
       auto s = Clock::now();
-      auto r = control::testing::request(port, "GET", "/state?session=state");
+      auto r = http::testing::request(port, "GET", "/state?session=state");
       t.push_back(ms(Clock::now() - s));
       kind = r.body.substr(0, 40);
     }
@@ -176,10 +177,11 @@ int main(int argc, char** argv) {
     }
     double bw = *std::min_element(web.begin(), web.end());
     double bp = *std::min_element(plain.begin(), plain.end());
-    std::printf("(b) %.0f MB through the pane, best of %d: /term %.0f ms (%.1f MB/s, %zu bytes "
-                "sent), plain tmux client %.0f ms (%.1f MB/s, %zu bytes read): /term at %.0f%%\n",
-                bytes / 1e6, runs, bw, bytes / 1e3 / bw, webBytes / runs, bp, bytes / 1e3 / bp,
-                plainBytes / runs, 100.0 * bp / bw);
+    std::printf(
+        "(b) %.0f MB through the pane, best of %d: /term %.0f ms (%.1f MB/s, %zu bytes "
+        "sent), plain tmux client %.0f ms (%.1f MB/s, %zu bytes read): /term at %.0f%%\n",
+        bytes / 1e6, runs, bw, bytes / 1e3 / bw, webBytes / runs, bp, bytes / 1e3 / bp,
+        plainBytes / runs, 100.0 * bp / bw);
   }
 
   // (c) echo round trip: the pane echoes each byte itself, in raw mode.

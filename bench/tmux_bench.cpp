@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   // (b) GET /sessions.
   {
     auto t0 = Clock::now();
-    auto res = control::testing::request(port, "GET", "/sessions");
+    auto res = http::testing::request(port, "GET", "/sessions");
     std::printf("GET /sessions cold (first scan): %.1f ms, status %d, %zu bytes\n",
                 ms(Clock::now() - t0), res.status, res.body.size());
     std::vector<double> spaced, back;
@@ -151,11 +151,11 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(850));
       double c0 = processCpuMs(serve);
       auto s = Clock::now();
-      control::testing::request(port, "GET", "/sessions");
+      http::testing::request(port, "GET", "/sessions");
       spaced.push_back(ms(Clock::now() - s));
       double c1 = processCpuMs(serve);
       s = Clock::now();
-      control::testing::request(port, "GET", "/sessions");
+      http::testing::request(port, "GET", "/sessions");
       back.push_back(ms(Clock::now() - s));
       cpuSpaced += c1 - c0;
       cpuBack += processCpuMs(serve) - c1;
@@ -167,10 +167,10 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
       walk.push_back(plainWalkMs(sb.projectsDir()));
       auto s = Clock::now();
-      (void)tmux::listTmuxPanes().value();
+      (void)tmux::listTmuxPanes(sys::systemRunner()).value();
       tmuxRun.push_back(ms(Clock::now() - s));
       s = Clock::now();
-      control::testing::request(port, "GET", "/healthz");
+      http::testing::request(port, "GET", "/healthz");
       health.push_back(ms(Clock::now() - s));
     }
     std::printf("(%d sessions, %d folders, %d tmux sessions)\n", sessions, dirs, tmuxSessions);
@@ -186,7 +186,7 @@ int main(int argc, char** argv) {
   // (a) append → event.
   {
     std::string path = sb.projectsDir() + "/-work-p0/" + sidOf(0) + ".jsonl";
-    control::testing::SseClient c(port, "/sse/jsonl?path=" + path);
+    http::testing::SseClient c(port, "/sse/jsonl?path=" + path);
     while (c.next(300)) {
     }
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);

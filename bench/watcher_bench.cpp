@@ -70,7 +70,7 @@ struct Cost {
 
 Cost measure(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap, int seconds) {
   transcript::SessionScanner scanner({.projectsDir = [d = sb.projectsDir()] { return d; }});
-  control::SessionWatcher watcher(
+  api::SessionWatcher watcher(
       {.runner = &sys::systemRunner(),
        .clock = &sys::systemClock(),
        .digests = [&] { return scanner.SessionDigests(); },
@@ -101,7 +101,7 @@ Cost measure(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap, int secon
 std::vector<double> menuToEvent(tmux::testing::Sandbox& sb, const tmux::PaneMap& paneMap,
                                 int samples) {
   transcript::SessionScanner scanner({.projectsDir = [d = sb.projectsDir()] { return d; }});
-  control::SessionWatcher watcher(
+  api::SessionWatcher watcher(
       {.runner = &sys::systemRunner(),
        .clock = &sys::systemClock(),
        .digests = [&] { return scanner.SessionDigests(); },

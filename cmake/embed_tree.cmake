@@ -30,7 +30,7 @@ __asm__(
 ${asm}    \".popsection\\n\");
 
 ${decls}
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 const EmbeddedFile kFiles[] = {
 ${table}    {nullptr, nullptr, nullptr},
@@ -41,7 +41,7 @@ std::span<const EmbeddedFile> embeddedUIFiles() {
   return {kFiles, sizeof kFiles / sizeof kFiles[0] - 1};
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http
 ")
   if(EXISTS "${out}")
     file(READ "${out}" old)

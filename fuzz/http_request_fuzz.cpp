@@ -12,7 +12,7 @@
 #include "http/file_server.h"
 #include "http/url.h"
 
-using namespace vorby::control;
+using namespace vorby::http;
 
 namespace {
 
@@ -42,12 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   f.resize(5);
 
   // The path.
-  for (bool plus : {false, true}) {
+  for (Plus plus : {Plus::literal, Plus::space}) {
     if (auto d = percentDecode(f[0], plus))
       FUZZ_CHECK(d->size() <= f[0].size(), "decoding shrinks");
   }
   auto escaped = escapePath(f[0]);
-  FUZZ_CHECK(percentDecode(escaped, false) == std::string(f[0]), "an escaped path decodes back");
+  FUZZ_CHECK(percentDecode(escaped, Plus::literal) == std::string(f[0]),
+             "an escaped path decodes back");
 
   // The query.
   for (std::string_view name : {"session", "path", "tail"}) (void)queryValue(f[1], name);

@@ -8,7 +8,7 @@
 #include "fuzz/fuzz_check.h"
 #include "http/multipart.h"
 
-using namespace vorby::control;
+using namespace vorby::http;
 
 namespace {
 
@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Chunks src(body, contentType.size() % 7 == 0 ? 4096 : contentType.size() % 7);
   auto form = parseMultipartForm(src, *boundary, limits);
   if (!form) {
-    FUZZ_CHECK(form.error().kind != vorby::ErrorKind::tooLarge || body.size() > size_t(limits.maxBodyBytes),
+    FUZZ_CHECK(form.error().kind != vorby::ErrorKind::tooLarge ||
+                   body.size() > size_t(limits.maxBodyBytes),
                "only a body above the limit is too large");
     return 0;
   }

@@ -78,11 +78,12 @@ void hook(std::string_view text) {
 
 void trust(std::string_view text) {
   const std::string dir = "/home/u/project";
-  auto out = vorby::claude::withFolderTrusted(text, dir);
+  auto edited = vorby::claude::withFolderTrusted(text, dir);
   if (vorby::jsonDepth(text) > vorby::kMaxJsonDepth)
-    FUZZ_CHECK(!out, "a document nested deeper than the limit is left alone");
-  if (!out) return;
-  json before = json::parse(text, nullptr, false), after = json::parse(*out, nullptr, false);
+    FUZZ_CHECK(!edited, "a document nested deeper than the limit is left alone");
+  if (!edited || !*edited) return;
+  const std::string& out = **edited;
+  json before = json::parse(text, nullptr, false), after = json::parse(out, nullptr, false);
   FUZZ_CHECK(before.is_object() && after.is_object(), "only an object is edited, into one");
   FUZZ_CHECK(after["projects"][dir]["hasTrustDialogAccepted"] == true, "the folder is trusted");
   json a = after, b = before;
@@ -92,7 +93,8 @@ void trust(std::string_view text) {
     b["projects"][dir] = json::object();
   b["projects"][dir].erase("hasTrustDialogAccepted");
   FUZZ_CHECK(a == b, "the trust edit keeps every other key");
-  FUZZ_CHECK(!vorby::claude::withFolderTrusted(*out, dir), "a second edit changes nothing");
+  auto again = vorby::claude::withFolderTrusted(out, dir);
+  FUZZ_CHECK(again && !*again, "a second edit changes nothing");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include "base/json_depth.h"
 #include "fuzz/fuzz_check.h"
 
-using namespace vorby::control;
+using namespace vorby::api;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = vorby::fuzz::asText(data, size);

@@ -32,9 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using vorby::control::testing::dial;
-using vorby::control::testing::freePort;
-using vorby::control::testing::request;
+using vorby::http::testing::dial;
+using vorby::http::testing::freePort;
+using vorby::http::testing::request;
 
 constexpr size_t kMiB = 1 << 20;
 

@@ -168,7 +168,8 @@ class ConnectTest : public ::testing::Test {
     std::string health;
     if (eventually(
             [&] {
-              health = inPeer(peer, {"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"}, 30s);
+              health =
+                  inPeer(peer, {"curl", "-s", "-m", "5", "http://100.64.0.2:7699/healthz"}, 30s);
               return health == "ok\n" || health == "ok";
             },
             40s))
@@ -184,7 +185,7 @@ class ConnectTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(home_); }
   std::string hubTarget() const { return "127.0.0.1:" + std::to_string(hub_.port()); }
   int healthz(int port, const std::string& host) {
-    return vorby::control::testing::request(port, "GET", "/healthz", {{"Host", host}}).status;
+    return vorby::http::testing::request(port, "GET", "/healthz", {{"Host", host}}).status;
   }
   // Every byte the device printed or logged, to look for secrets in.
   static void expectNoSecret(const std::string& text, const nlohmann::json& state) {
@@ -466,7 +467,8 @@ TEST_F(ConnectTest, InstallWithACodeEnrolsOnceAndTheUnitNamesTheHostAlone) {
       << install.out();
   EXPECT_EQ(hubCalls("/connect"), 1);
   EXPECT_EQ(savedState().value("device_id", ""), "dev-1");
-  auto unit = vorby::sys::readRegularFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
+  auto unit =
+      vorby::sys::readRegularFile(home_ + "/.config/systemd/user/vorby.service").value_or("");
   EXPECT_NE(unit.find("\nExecStart=" + home_ + "/.vorby/bin/vorby connect " + hubTarget() +
                       " --claude-dir "),
             std::string::npos)
@@ -696,8 +698,8 @@ open(os.environ["HOME"] + "/fds", "a").write(" ".join(fds) + "\n")'
   const int port = c.servicePort();
   ASSERT_NE(port, 0) << c.err();
   std::filesystem::remove(home_ + "/fds");
-  vorby::control::testing::request(port, "GET", "/sessions",
-                                   {{"Host", "127.0.0.1:" + std::to_string(port)}});
+  vorby::http::testing::request(port, "GET", "/sessions",
+                                {{"Host", "127.0.0.1:" + std::to_string(port)}});
   std::string fds;
   ASSERT_TRUE(eventually([&] {
     fds = vorby::sys::readRegularFile(home_ + "/fds").value_or("");

@@ -21,13 +21,14 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-using vorby::control::testing::freePort;
+using vorby::http::testing::freePort;
 
 struct ServeProcess {
   pid_t pid = -1;
   std::string errFile;
   explicit ServeProcess(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    errFile = std::filesystem::temp_directory_path() / ("vorby-serve-" + std::to_string(::getpid()));
+    errFile =
+        std::filesystem::temp_directory_path() / ("vorby-serve-" + std::to_string(::getpid()));
     std::vector<std::string> argv = {VORBY_BINARY, "serve"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
@@ -55,7 +56,7 @@ struct ServeProcess {
   bool waitHealthy(int port) {
     for (int i = 0; i < 300; ++i) {
       try {
-        if (vorby::control::testing::request(port, "GET", "/healthz").body == "ok") return true;
+        if (vorby::http::testing::request(port, "GET", "/healthz").body == "ok") return true;
       } catch (...) {
       }
       std::this_thread::sleep_for(10ms);
@@ -69,7 +70,8 @@ struct ServeProcess {
     int st = 0;
     ::waitpid(pid, &st, 0);
     pid = -1;
-    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start),
+    return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  start),
             WIFEXITED(st) ? WEXITSTATUS(st) : -1};
   }
   std::string err() { return vorby::sys::readRegularFile(errFile).value_or(""); }
@@ -133,7 +135,7 @@ TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   ASSERT_TRUE(p.waitHealthy(port));
   // A request whose body never arrives keeps a handler... here: a connection
   // that sent half a header counts as in progress.
-  int fd = vorby::control::testing::dial(port);
+  int fd = vorby::http::testing::dial(port);
   ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
   std::this_thread::sleep_for(100ms);
   auto [took, status] = p.term();
@@ -171,7 +173,7 @@ TEST(Serve, ReadsOnlyRegularFiles) {
   ServeProcess p({"--port", std::to_string(port)}, {"HOME=" + home, "VORBY_NO_HOOK="});
   ASSERT_TRUE(p.waitHealthy(port)) << p.err();
   auto get = [&](const std::string& target) {
-    return vorby::control::testing::request(port, "GET", target);
+    return vorby::http::testing::request(port, "GET", target);
   };
   auto sessions = get("/sessions");
   EXPECT_EQ(sessions.status, 200);
@@ -192,8 +194,8 @@ TEST(Serve, ReadsOnlyRegularFiles) {
             std::string::npos)
       << usage.body;
   // The background scan met the settings FIFO at start and passed it over.
-  vorby::sys::testing::eventually([&] { return p.err().find("settings.json") != std::string::npos; },
-                                  3000);
+  vorby::sys::testing::eventually(
+      [&] { return p.err().find("settings.json") != std::string::npos; }, 3000);
   EXPECT_NE(p.err().find("not a regular file: " + home + "/.claude/settings.json"),
             std::string::npos)
       << p.err();

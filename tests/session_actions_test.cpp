@@ -14,18 +14,18 @@
 
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
+#include "serve_process.h"
 #include "sys/fs.h"
 #include "tmux/pane_map.h"
 #include "tmux/testing/sandbox.h"
-#include "serve_process.h"
 
 extern char** environ;
 
 namespace vorby {
 namespace {
 
-using control::testing::freePort;
-using control::testing::request;
+using http::testing::freePort;
+using http::testing::request;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 

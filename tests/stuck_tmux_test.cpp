@@ -21,9 +21,9 @@ namespace vorby {
 namespace {
 
 using namespace std::chrono_literals;
-using control::testing::RawResponse;
-using control::testing::freePort;
-using control::testing::request;
+using http::testing::freePort;
+using http::testing::RawResponse;
+using http::testing::request;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;

@@ -25,9 +25,9 @@ extern char** environ;
 namespace vorby {
 namespace {
 
-using control::testing::freePort;
-using control::testing::request;
-using control::testing::SseClient;
+using http::testing::freePort;
+using http::testing::request;
+using http::testing::SseClient;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
 

@@ -13,7 +13,7 @@
 #include "sys/fs.h"
 #include "transcript/transcript.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 // Events are gathered up to this size before they are written out.
@@ -39,12 +39,20 @@ int64_t fileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 
-std::string metaEvent(const std::string& path, bool switched, bool fresh, int64_t headStart) {
-  json meta = {{"path", path},
-               {"switched", switched},
-               {"fresh", fresh},
-               {"headStart", headStart},
-               {"hasMore", headStart > 0}};
+// What a stream's meta event tells the client about the file it follows.
+struct StreamMeta {
+  const std::string& path;
+  bool switched = false;  // the session went on in another file
+  bool fresh = false;     // the client starts over rather than resuming
+  int64_t headStart = 0;  // where the stream begins in the file; earlier lines exist above it
+};
+
+std::string metaEvent(const StreamMeta& m) {
+  json meta = {{"path", m.path},
+               {"switched", m.switched},
+               {"fresh", m.fresh},
+               {"headStart", m.headStart},
+               {"hasMore", m.headStart > 0}};
   return "event: meta\ndata: " + encodeJSON(meta) + "\n\n";
 }
 
@@ -173,8 +181,8 @@ class JsonlStream {
   // Re-resolves the pane; when it now runs another transcript, the stream
   // starts over on that one. False once the client is gone.
   bool switchIfMoved(sys::DirWatch& watcher) {
-    sessions::TranscriptTarget now =
-        sessions::resolveSessionTranscript(pane_, /*allowFormer=*/false, svc_.sources(runner_));
+    sessions::TranscriptTarget now = sessions::resolveSessionTranscript(
+        pane_, sessions::FormerPanes::ignored, svc_.sources(runner_));
     if (now.path.empty() || now.path == path_) return true;
     std::string oldDir = sys::dirOf(path_), newDir = sys::dirOf(now.path);
     if (newDir != oldDir) {
@@ -184,7 +192,7 @@ class JsonlStream {
     path_ = now.path;
     offset_ = 0;
     mark_.reset();
-    if (!write(metaEvent(path_, true, true, 0))) return false;
+    if (!write(metaEvent({.path = path_, .switched = true, .fresh = true}))) return false;
     return emit();
   }
 
@@ -211,7 +219,7 @@ namespace {
 // directory) or its "session". Answers the refusal and gives nullopt when
 // there is none.
 std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, const Services& svc,
-                                                              bool allowFormer) {
+                                                              sessions::FormerPanes former) {
   sessions::TranscriptTarget target;
   if (std::string p = ex.query("path"); !p.empty()) {
     target.path = confineProjects(svc.claude.projects, p);
@@ -221,8 +229,7 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
     }
   } else {
     sys::CancellableRunner runner(*svc.runner, ex.untilHangup());
-    target =
-        sessions::resolveSessionTranscript(ex.query("session"), allowFormer, svc.sources(runner));
+    target = sessions::resolveSessionTranscript(ex.query("session"), former, svc.sources(runner));
   }
   if (target.path.empty()) {
     ctrlErr(ex, http::status::not_found, "no jsonl for session");
@@ -235,8 +242,11 @@ std::optional<sessions::TranscriptTarget> requestedTranscript(Exchange& ex, cons
 
 void handleSseJsonl(Exchange& ex, const Services& svc) {
   std::string lastEventID = ex.header("Last-Event-ID");
-  bool allowFormer = ex.query("follow") == "1" || !lastEventID.empty();
-  auto requested = requestedTranscript(ex, svc, allowFormer);
+  // A client that follows (or comes back) goes on with the pane that ran the session.
+  auto requested = requestedTranscript(ex, svc,
+                                       ex.query("follow") == "1" || !lastEventID.empty()
+                                           ? sessions::FormerPanes::followed
+                                           : sessions::FormerPanes::ignored);
   if (!requested) return;
   const sessions::TranscriptTarget& target = *requested;
 
@@ -268,15 +278,17 @@ void handleSseJsonl(Exchange& ex, const Services& svc) {
     }
   }
   stream.offset_ = offset;
-  if (!stream.write("retry: 1000\n" + metaEvent(target.path, target.switched,
-                                                target.switched || resume < 1, headStart)))
+  if (!stream.write("retry: 1000\n" + metaEvent({.path = target.path,
+                                                 .switched = target.switched,
+                                                 .fresh = target.switched || resume < 1,
+                                                 .headStart = headStart})))
     return;
   if (!stream.emit()) return;
   stream.follow();
 }
 
 void handleJsonlBefore(Exchange& ex, const Services& svc) {
-  auto requested = requestedTranscript(ex, svc, /*allowFormer=*/false);
+  auto requested = requestedTranscript(ex, svc, sessions::FormerPanes::ignored);
   if (!requested) return;
   const sessions::TranscriptTarget& target = *requested;
 
@@ -324,4 +336,4 @@ void handleJsonlBefore(Exchange& ex, const Services& svc) {
   ex.send(std::move(res));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -12,7 +12,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // Lines of the last page that GET /jsonl/before and a tailing stream read at most.
 inline constexpr int kBeforePageLines = 150;
@@ -25,4 +25,4 @@ std::string confineProjects(std::string_view projectsDir, std::string_view path)
 void handleSseJsonl(Exchange& ex, const Services& svc);
 void handleJsonlBefore(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -20,13 +20,13 @@
 #include "transcript/line_reader.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::request;
-using testing::SseClient;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::SseClient;
+using http::testing::TestServer;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
 
@@ -55,7 +55,7 @@ class JsonlTest : public ::testing::Test {
   }
 };
 
-json meta(const testing::SseEvent& e) {
+json meta(const http::testing::SseEvent& e) {
   EXPECT_EQ(e.event, "meta");
   return json::parse(e.data);
 }
@@ -336,7 +336,11 @@ TEST_F(JsonlTest, ResolveSessionJsonlPane) {
   };
   auto sources = svc.services().sources(sys::systemRunner());
   for (const auto& c : cases)
-    EXPECT_EQ(sessions::resolveSessionTranscript(c.target, c.former, sources), c.want)
+    EXPECT_EQ(
+        sessions::resolveSessionTranscript(
+            c.target, c.former ? sessions::FormerPanes::followed : sessions::FormerPanes::ignored,
+            sources),
+        c.want)
         << c.target << c.former;
 }
 
@@ -408,4 +412,4 @@ TEST_F(JsonlTest, BeforeLeavesOutLinesOverTheCap) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "transcript/line_reader.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 using transcript::FileHandle;
 using transcript::LineReader;
@@ -81,4 +81,4 @@ rawPage rawJsonlRange(const std::string& path, int64_t from, int64_t to) {
   return page;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

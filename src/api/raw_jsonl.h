@@ -16,7 +16,7 @@
 #include "transcript/file_mark.h"
 #include "transcript/line_reader.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 struct rawLine {
   int64_t off = 0;  // offset just past the line's "\n"
@@ -70,4 +70,4 @@ struct rawPage {
 // The complete non-blank lines that lie wholly between from and to.
 rawPage rawJsonlRange(const std::string& path, int64_t from, int64_t to);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -8,7 +8,7 @@
 #include "tmux/testing/sandbox.h"
 #include "transcript/line_reader.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 class RawJsonl : public ::testing::Test {
@@ -142,4 +142,4 @@ TEST_F(RawJsonl, ReplacedFileOfTheSameSizeIsReadAgain) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -2,7 +2,7 @@
 
 #include "base/json_depth.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 Result<json> readJSONBody(Exchange& ex, size_t limit) {
   auto body = ex.readBody(limit);
@@ -44,4 +44,4 @@ bool member(const json& obj, const char* key, std::optional<bool>* out) {
   return true;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

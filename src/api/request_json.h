@@ -10,7 +10,9 @@
 #include "base/json_text.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
+
+using namespace vorby::http;
 
 // The body, at most `limit` bytes, parsed as JSON (any value). Errors: too large (tooLarge,
 // a 413) or not JSON, nested too deep or unreadable (invalid, "bad json").
@@ -22,4 +24,4 @@ bool member(const json& obj, const char* key, std::string* out);
 bool member(const json& obj, const char* key, bool* out);
 bool member(const json& obj, const char* key, std::optional<bool>* out);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -7,10 +7,10 @@
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
-using testing::request;
+using http::testing::request;
 
 class RouterTest : public ::testing::Test {
  protected:
@@ -35,7 +35,7 @@ class RouterTest : public ::testing::Test {
             },
             [](Exchange& ex) { ctrlText(ex, http::status::ok, "text/plain", "fallback"); },
             HostAllowList::forService("127.0.0.1:0", "*.hub.example"))) {}
-  testing::TestServer server_;
+  http::testing::TestServer server_;
   int port() { return server_.port(); }
 };
 
@@ -160,7 +160,7 @@ TEST_F(RouterTest, ForeignHostsAreRefusedBeforeAnyHandler) {
     }
   }
   // HTTP/1.0 may leave the Host out; it is then no host the service answers to.
-  auto r = testing::roundTrip(port(), "GET /healthz HTTP/1.0\r\n\r\n");
+  auto r = http::testing::roundTrip(port(), "GET /healthz HTTP/1.0\r\n\r\n");
   EXPECT_EQ(r.status, 403);
 }
 
@@ -174,7 +174,7 @@ TEST_F(RouterTest, RedirectBodyEscapesTheLocation) {
 
 TEST(Handler, HealthzAndUIFallback) {
   testing::TestServices svc;
-  testing::TestServer s(svc.handler());
+  http::testing::TestServer s(svc.handler());
   auto r = request(s.port(), "GET", "/healthz");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "ok");
@@ -206,7 +206,7 @@ TEST(BindIsLoopback, Cases) {
 }
 
 TEST(CtrlJSON, EscapesAndNewline) {
-  testing::TestServer s(
+  http::testing::TestServer s(
       [](Exchange& ex) { ctrlErr(ex, http::status::bad_request, "bad <id> & more"); });
   auto r = request(s.port(), "GET", "/");
   EXPECT_EQ(r.status, 400);
@@ -215,4 +215,4 @@ TEST(CtrlJSON, EscapesAndNewline) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -12,7 +12,7 @@
 #include "transcript/markdown_export.h"
 #include "transcript/transcript.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 constexpr size_t kBodyLimit = 64 << 10;  // a session name and a title
@@ -105,8 +105,7 @@ void handleArchive(Exchange& ex, const Services& svc) {
   auto body = readObject(ex);
   std::string session;
   std::optional<bool> archived;
-  if (!body || !member(*body, "session", &session) ||
-      !member(*body, "archived", &archived))
+  if (!body || !member(*body, "session", &session) || !member(*body, "archived", &archived))
     return ctrlErr(ex, http::status::bad_request, "bad json");
   session = std::string(trimSpace(session));
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
@@ -158,4 +157,4 @@ void handleExport(Exchange& ex, const Services& svc) {
   ex.send(std::move(res));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

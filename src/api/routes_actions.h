@@ -6,7 +6,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // Body {"session"}. Answers 200 {"ok": true, "how": "exit"|"signal", "killed": [...]};
 // 400 {"error"} for a bad body, 404 {"error": "unknown session: ..."}, 409
@@ -28,4 +28,4 @@ void handleArchive(Exchange& ex, const Services& svc);
 // attachment, "<title>.md"). 400 without a session, 404 for an unknown one.
 void handleExport(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -10,11 +10,11 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
-using testing::request;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::TestServer;
 using testing::TestServices;
 
 constexpr const char* kSid = "5e55a0a1-0000-4000-8000-000000000001";
@@ -147,4 +147,4 @@ TEST_F(ActionsRouteTest, ExportGivesTheConversationAsAMarkdownFile) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

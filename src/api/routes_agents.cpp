@@ -1,3 +1,5 @@
+#include "api/routes_agents.h"
+
 #include <algorithm>
 
 #include "api/routes_transcript.h"
@@ -8,7 +10,7 @@
 #include "transcript/transcript.h"
 #include "transcript/workflow.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace tx = transcript;
 
@@ -92,4 +94,4 @@ void handleWorkflowAgentStream(Exchange& ex, const Services& svc) {
   streamTranscript(ex, path);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

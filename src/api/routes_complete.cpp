@@ -7,7 +7,7 @@
 #include "sys/folder_files.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 // The session named by the request, or false after answering why there is none.
@@ -78,4 +78,4 @@ void handleCompleteFiles(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, out);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleCompleteCommands(Exchange& ex, const Services& svc);
 void handleCompleteFiles(Exchange& ex, const Services& svc);
@@ -23,4 +23,4 @@ inline constexpr int64_t kFileCompletionMillis = 300;
 Result<std::string> sessionFolder(std::string_view session, const Services& svc,
                                   sys::ProcessRunner& runner);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -9,12 +9,12 @@
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::request;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::TestServer;
 using testing::TestServices;
 using tmux::testing::eventually;
 using tmux::testing::writeTestFile;
@@ -42,7 +42,7 @@ class CompleteRouteTest : public ::testing::Test {
     fs::create_directories(fs::path(path).parent_path());
     writeTestFile(path, text);
   }
-  testing::RawResponse get(const std::string& target) {
+  http::testing::RawResponse get(const std::string& target) {
     return request(server->port(), "GET", target);
   }
 
@@ -121,4 +121,4 @@ TEST_F(CompleteRouteTest, ARunningSessionsFolderIsItsPanes) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -7,7 +7,7 @@
 #include "api/watcher.h"
 #include "http/answer.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 // Proxies and browsers drop a connection that stays silent for about a minute.
@@ -57,4 +57,4 @@ void handleEvents(Exchange& ex, const Services& svc) {
   }
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -6,7 +6,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // Server-Sent Events, one "data: <event JSON>" per change (eventJSON), the
 // snapshot first (events marked "initial"), ": ping" after 15 s of silence.
@@ -14,4 +14,4 @@ namespace vorby::control {
 // snapshot. 503 {"error": "session watcher not running"} without a watcher.
 void handleEvents(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,10 +1,12 @@
+#include "api/routes_image.h"
+
 #include "api/routes_transcript.h"
 #include "base/text.h"
 #include "http/answer.h"
 #include "sys/fs.h"
 #include "transcript/images.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace {
 
@@ -60,4 +62,4 @@ void handleImage(Exchange& ex, const Services& svc) {
   sendImage(ex, img->mediaType, std::move(img->bytes));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

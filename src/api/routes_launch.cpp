@@ -17,7 +17,7 @@
 #include "sys/fs.h"
 #include "tmux/adapter.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using transcript::claudeSnapshot;
@@ -101,7 +101,8 @@ void handleStart(Exchange& ex, const Services& svc) {
       }
     }
   }
-  auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd, tmux::tmuxProxyEnvArgs());
+  auto argv = tmux::cmd::newDetachedSession(t.target, tmuxDir(cwd), cmd,
+                                            tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get()));
   if (auto err = startTmux(runner, std::move(argv))) {
     ctrlErr(ex, http::status::internal_server_error, *err);
     return;
@@ -132,7 +133,7 @@ void handleNew(Exchange& ex, const Services& svc) {
   }
   claude::trustFolder(cwd, svc.claude.userFile);
   std::string name = sessions::newTmuxName();
-  std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs();
+  std::vector<std::string> envArgs = tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get());
   for (auto& a : sessions::sandboxEnvArgs(skip)) envArgs.push_back(std::move(a));
   auto argv = tmux::cmd::newDetachedSession(name, tmuxDir(cwd), "claude" + *suffix, envArgs);
   sys::CancellableRunner runner(*svc.runner, ex.stop());
@@ -184,4 +185,4 @@ void handleDirs(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, json{{"path", *abs}, {"parent", parent}, {"dirs", names}});
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -7,10 +7,10 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleStart(Exchange& ex, const Services& svc);
 void handleNew(Exchange& ex, const Services& svc);
 void handleDirs(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -10,18 +10,19 @@
 #include "base/json_text.h"
 #include "http/testing/http_test_client.h"
 #include "sys/fs.h"
+#include "sys/process.h"
 #include "sys/testing/fakes.h"
 #include "tmux/adapter.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
+using http::testing::request;
+using http::testing::TestServer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using testing::request;
-using testing::TestServer;
 using testing::TestServices;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
@@ -44,7 +45,7 @@ fi
 exec sleep 60
 )sh";
 
-json body(const testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json body(const http::testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 claudeSnapshot snap(std::string sid, std::string cwd) {
   claudeSnapshot s;
@@ -111,7 +112,7 @@ TEST_F(LaunchTest, NewStartsClaudeAndReportsItsSession) {
   EXPECT_THAT(name, ::testing::MatchesRegex("cc-[0-9a-f]{8}"));
   EXPECT_EQ(j, json({{"ok", true}, {"session", name}, {"session_id", "new-" + name}}));
   EXPECT_EQ(claudeArgs(), "--permission-mode plan\n");
-  auto panes = tmux::listTmuxPanes().value();
+  auto panes = tmux::listTmuxPanes(sys::systemRunner()).value();
   const auto* p = findPane(panes, name);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Cwd, dir);
@@ -146,7 +147,8 @@ TEST_F(LaunchTest, NewWithoutAnAnnouncementAnswersAnEmptyId) {
   ASSERT_EQ(r.status, 200) << r.body;
   json j = body(r);
   EXPECT_EQ(j["session_id"], "");
-  EXPECT_TRUE(tmux::tmuxSessionLive(j["session"].get<std::string>()));  // left running
+  EXPECT_TRUE(
+      tmux::tmuxSessionLive(j["session"].get<std::string>(), sys::systemRunner()));  // left running
   EXPECT_EQ(claudeArgs(), "\n");
 }
 
@@ -176,7 +178,7 @@ TEST_F(LaunchTest, NewRefusesBadInput) {
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(body(r), json({{"error", c.error}})) << c.body;
   }
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());  // nothing was started
 }
 
 TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
@@ -191,7 +193,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   std::vector<tmux::tmuxPane> panes;
   const tmux::tmuxPane* p = nullptr;
   ASSERT_TRUE(tmux::testing::eventually([&] {
-    panes = tmux::listTmuxPanes().value();
+    panes = tmux::listTmuxPanes(sys::systemRunner()).value();
     p = findPane(panes, "cc-7c560201");
     return p && !p->Cwd.empty();
   }));
@@ -201,7 +203,7 @@ TEST_F(LaunchTest, StartResumesAKnownSessionInItsDirectory) {
   // Once it runs, a second start starts nothing.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-7c560201"})");
   EXPECT_EQ(body(r), json({{"ok", true}, {"already", true}}));
-  EXPECT_EQ(tmux::listTmuxPanes().value().size(), 1u);
+  EXPECT_EQ(tmux::listTmuxPanes(sys::systemRunner()).value().size(), 1u);
 }
 
 TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
@@ -213,7 +215,7 @@ TEST_F(LaunchTest, StartWithAGivenCommandOrAShell) {
   // A name that stands for no known session gets a plain shell.
   r = request(s.port(), "POST", "/start", {}, R"({"session": "scratch"})");
   ASSERT_EQ(r.status, 200) << r.body;
-  auto panes = tmux::listTmuxPanes().value();
+  auto panes = tmux::listTmuxPanes(sys::systemRunner()).value();
   const auto* work = findPane(panes, "work");
   ASSERT_TRUE(work);
   EXPECT_EQ(unquoted(work->StartCmd), "sleep 30");
@@ -233,11 +235,15 @@ TEST_F(LaunchTest, StartOfASessionThatCannotResumeSaysWhy) {
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(body(r), json({{"error", "the session's folder no longer exists: " + dir + "/gone"}}));
 
-  sb.setEnv("PATH", "/usr/bin:/bin");
+  // A PATH with tmux alone: a machine may have a claude of its own in /usr/bin.
+  const std::string onlyTmux = sb.root() + "/only-tmux";
+  fs::create_directories(onlyTmux);
+  fs::create_symlink(sys::lookPath("tmux"), onlyTmux + "/tmux");
+  sb.setEnv("PATH", onlyTmux);
   r = request(s.port(), "POST", "/start", {}, R"({"session": "cc-8d670312"})");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(body(r), json({{"error", "claude is not on the PATH"}}));
-  EXPECT_TRUE(tmux::listTmuxPanes().value().empty());
+  EXPECT_TRUE(tmux::listTmuxPanes(sys::systemRunner()).value().empty());
 }
 
 TEST_F(LaunchTest, StartOfAStaleNameIsRefused) {
@@ -280,7 +286,7 @@ TEST_F(LaunchTest, StartRefusesBadInput) {
                      R"({"session": "work", "cmd": ")" + std::string(2 << 20, 'x') + R"("})");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(body(big), json({{"error", "request body too large"}}));
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());  // nothing was started
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());  // nothing was started
 }
 
 TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
@@ -307,6 +313,31 @@ TEST(LaunchTmuxFailure, AnswersTmuxsOutputAndError) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(body(r),
             json({{"error", R"(tmux:  (exec: "tmux": executable file not found in $PATH))"}}));
+}
+
+// A proxy the service learns while it runs (a hub tunnel's) reaches every
+// session started after it, through tmux's -e pairs, not the environment.
+TEST(LaunchProxy, SessionsStartedLaterGetTheProxy) {
+  Sandbox sb;
+  sys::testing::FakeProcessRunner runner;
+  runner.on({"tmux", "list-panes"}, "", 1);
+  runner.on({"tmux", "has-session"}, "", 1);
+  runner.on({"tmux", "-u", "new-session"}, "", 0);
+  TestServices e({.runner = &runner,
+                  .scan = [] { return Result<std::vector<claudeSnapshot>>(); },
+                  .hookWait = std::chrono::milliseconds(1)});
+  TestServer s(e.handler());
+  ASSERT_TRUE(e.services().tmuxProxy->offerUrl("http://127.0.0.1:3128"));
+  for (auto [path, reqBody] :
+       {std::pair{"/start", R"({"session": "x"})"}, std::pair{"/new", R"({"cwd": "/"})"}}) {
+    SCOPED_TRACE(path);
+    auto r = request(s.port(), "POST", path, {}, reqBody);
+    ASSERT_EQ(r.status, 200) << r.body;
+    const auto calls = runner.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_THAT(calls.back().argv, ::testing::Contains("http_proxy=http://127.0.0.1:3128"));
+  }
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
 }
 
 class DirsTest : public ::testing::Test {
@@ -386,8 +417,8 @@ TEST(LaunchRoutes, AreRegisteredBehindTheOriginGuard) {
   EXPECT_EQ(r.status, 403);
   r = request(s.port(), "POST", "/takeover");
   EXPECT_EQ(body(r), json({{"error", "session required"}}));
-  EXPECT_THAT(tmux::listTmuxPanes().value(), IsEmpty());
+  EXPECT_THAT(tmux::listTmuxPanes(sys::systemRunner()).value(), IsEmpty());
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -20,7 +20,7 @@
 #include "tmux/key_names.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 constexpr size_t kBodyLimit = 4 << 20;  // text and a few paths
@@ -72,7 +72,7 @@ bool shellInPane(const Resolved& r) {
 
 // What the pane shows; "offline" when it cannot be captured or runs a shell.
 screen::ctrlState paneState(sys::ProcessRunner& runner, const Resolved& r) {
-  auto cap = runTmux(runner, tmux::cmd::captureVisible(r.t.target, true));
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(r.t.target, tmux::cmd::Colours::escapes));
   if (!cap.ok) return screen::ctrlState{.Kind = "offline"};
   return screen::detectPaneState(cap.output, shellInPane(r));
 }
@@ -87,7 +87,7 @@ size_t countMarkers(std::string_view s) {
 
 // Count of image markers on the visible screen, or nullopt when the capture fails.
 std::optional<size_t> screenMarkers(sys::ProcessRunner& runner, std::string_view target) {
-  auto cap = runTmux(runner, tmux::cmd::captureVisible(target, false));
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(target, tmux::cmd::Colours::plain));
   if (!cap.ok) return std::nullopt;
   return countMarkers(cap.output);
 }
@@ -224,8 +224,10 @@ void handleCapture(Exchange& ex, const Services& svc) {
   if (session.empty()) return ctrlErr(ex, http::status::bad_request, "session required");
   if (refuseNul(ex, "session", session)) return;
   auto t = sessions::resolveSessionTarget(session, svc.sources(runner));
-  auto run = runTmux(runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
-                                                       ex.query("ansi") == "1"));
+  auto run = runTmux(
+      runner, tmux::cmd::captureHistory(t.target, captureLines(ex.query("lines")),
+                                        ex.query("ansi") == "1" ? tmux::cmd::Colours::escapes
+                                                                : tmux::cmd::Colours::plain));
   if (!run.ok)
     return ctrlErr(ex, http::status::not_found, "tmux: " + std::string(trimSpace(run.output)));
   ctrlText(ex, http::status::ok, "text/plain; charset=utf-8", std::move(run.output));
@@ -280,4 +282,4 @@ std::string imgBufferName() {
   });
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleSendKeys(Exchange& ex, const Services& svc);
 void handleCapture(Exchange& ex, const Services& svc);
@@ -37,4 +37,4 @@ std::string imgBufferName();
 // The same with a given random source (fills the span; false on failure).
 std::string imgBufferNameWith(const std::function<bool(std::span<uint8_t>)>& random);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -11,12 +11,12 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::request;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::TestServer;
 using testing::TestServices;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
@@ -36,7 +36,7 @@ std::string screenFixture(const std::string& name) {
   return std::string(VORBY_FIXTURES_DIR) + "/claude-screens/" + name;
 }
 
-json body(const testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json body(const http::testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 class PaneTest : public ::testing::Test {
  protected:
@@ -333,4 +333,4 @@ TEST(ImgBufferName, RandomOrCounterAndTime) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

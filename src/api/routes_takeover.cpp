@@ -4,7 +4,7 @@
 #include "http/answer.h"
 #include "sessions/takeover.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleTakeover(Exchange& ex, const Services& svc) {
   std::string session(trimSpace(ex.query("session")));
@@ -17,4 +17,4 @@ void handleTakeover(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, toJSON(sessions::TakeoverResult{out.sid, out.killed}));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -5,9 +5,9 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // Answers 200 {"sid", "killed"}, or {"error"} with 400, 404, 409 or 500.
 void handleTakeover(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -15,12 +15,12 @@
 
 extern char** environ;
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::request;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::TestServer;
 using testing::TestServices;
 using transcript::claudeSnapshot;
 
@@ -132,4 +132,4 @@ TEST_F(TakeoverRouteTest, Answers) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

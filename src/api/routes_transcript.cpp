@@ -14,7 +14,7 @@
 #include "transcript/json_out.h"
 #include "transcript/transcript.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace tx = transcript;
 
@@ -226,4 +226,4 @@ void streamTranscript(Exchange& ex, const std::string& path, StreamPace pace) {
   }
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,6 +1,7 @@
-// The endpoints that read transcripts: the usage summary, rendered items with
-// live follow, slash-command results, images, subagents and workflows. All are
-// GET routes; JSON answers go through ctrlJSON, errors are {"error": text}.
+// The endpoints that read a session's transcript: its summary, rendered items
+// with live follow, and slash-command results (images are routes_image.h's,
+// subagents and workflows routes_agents.h's). All are GET routes; JSON answers
+// go through ctrlJSON, errors are {"error": text}.
 #pragma once
 
 #include <chrono>
@@ -11,19 +12,12 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleInfo(Exchange& ex, const Services& svc);
 void handleTranscript(Exchange& ex, const Services& svc);
 void handleTranscriptStream(Exchange& ex, const Services& svc);
 void handleCmdResult(Exchange& ex, const Services& svc);
-void handleImage(Exchange& ex, const Services& svc);
-void handleSubagents(Exchange& ex, const Services& svc);
-void handleSubtranscript(Exchange& ex, const Services& svc);
-void handleSubtranscriptStream(Exchange& ex, const Services& svc);
-void handleWorkflow(Exchange& ex, const Services& svc);
-void handleWorkflowAgent(Exchange& ex, const Services& svc);
-void handleWorkflowAgentStream(Exchange& ex, const Services& svc);
 
 // The pace of a live follow: a read every tick, a ": ping" comment after
 // idleTicksPerPing ticks without news.
@@ -42,4 +36,4 @@ void streamTranscript(Exchange& ex, const std::string& path, StreamPace pace = {
 // when it is out of range.
 int64_t queryInt64(std::string_view s);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -20,13 +20,13 @@
 #include "http/router.h"
 #include "http/testing/http_test_client.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::request;
+using http::testing::TestServer;
 using nlohmann::json;
-using testing::request;
-using testing::TestServer;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -71,7 +71,7 @@ class TranscriptRoutes : public ::testing::Test {
   std::string transcript(const std::string& sid) {
     return root_ + "/.claude/projects/-w/" + sid + ".jsonl";
   }
-  testing::RawResponse get(const std::string& target) {
+  http::testing::RawResponse get(const std::string& target) {
     return request(server_->port(), "GET", target);
   }
   json getJSON(const std::string& target, int status = 200) {
@@ -380,7 +380,7 @@ size_t count(const std::string& s, const std::string& needle) {
 TEST_F(TranscriptRoutes, LiveFollow) {
   std::string first = userLine("one");
   writeFile(transcript("s"), first);
-  int fd = testing::dial(server_->port());
+  int fd = http::testing::dial(server_->port());
   std::string req = "GET /fast/stream?sid=s&since=" + std::to_string(first.size()) +
                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -424,7 +424,7 @@ TEST_F(TranscriptRoutes, LiveFollow) {
 TEST_F(TranscriptRoutes, StreamNotFoundAndHead) {
   EXPECT_EQ(getJSON("/transcript/stream?sid=nope", 404), json({{"error", "session not found"}}));
   writeFile(transcript("s"), userLine("x"));
-  auto head = testing::roundTrip(
+  auto head = http::testing::roundTrip(
       server_->port(), "HEAD /transcript/stream?sid=s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true);
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.header("content-type"), "text/event-stream");
@@ -443,4 +443,4 @@ TEST(QueryInt64, Parsing) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -16,7 +16,7 @@
 #include "tmux/adapter.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using transcript::claudeSnapshot;
@@ -93,8 +93,7 @@ void handleUpload(Exchange& ex, const Services& svc) {
 std::string uploadDirForSession(std::string_view session, const Services& svc,
                                 sys::ProcessRunner& runner) {
   if (trimSpace(session).empty()) return fallbackDir(svc);
-  return uploadDirFor(session, svc.panes(runner), tmux::loadPaneMap(svc.paneMapPath),
-                      svc);
+  return uploadDirFor(session, svc.panes(runner), tmux::loadPaneMap(svc.paneMapPath), svc);
 }
 
 std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxPane>& panes,
@@ -144,4 +143,4 @@ std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxP
   return fallbackDir(svc);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -17,7 +17,7 @@
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // The directory uploads for a session go to: its working directory joined with
 // ".vorby-uploads" when the session's tmux name ("cc-" + id prefix) leads to a
@@ -33,4 +33,4 @@ std::string uploadDirFor(std::string_view session, const std::vector<tmux::tmuxP
 
 void handleUpload(Exchange& ex, const Services& svc);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

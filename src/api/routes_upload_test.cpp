@@ -12,26 +12,26 @@
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::roundTrip;
-using testing::TestServer;
+using http::testing::roundTrip;
+using http::testing::TestServer;
 using testing::TestServices;
 using tmux::testing::Sandbox;
 using tmux::testing::writeTestFile;
 using transcript::claudeSnapshot;
 
-json body(const testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
+json body(const http::testing::RawResponse& r) { return json::parse(r.body, nullptr, false); }
 
 std::string form(const std::string& field, const std::string& filename, const std::string& data) {
   return "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" + filename +
          "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n--XyZ--\r\n";
 }
 
-testing::RawResponse post(int port, const std::string& query, const std::string& b,
-                          const std::string& type = "multipart/form-data; boundary=XyZ") {
+http::testing::RawResponse post(int port, const std::string& query, const std::string& b,
+                                const std::string& type = "multipart/form-data; boundary=XyZ") {
   return roundTrip(port, "POST /upload" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: " +
                              type + "\r\nContent-Length: " + std::to_string(b.size()) +
                              "\r\nConnection: close\r\n\r\n" + b);
@@ -197,4 +197,4 @@ TEST_F(UploadTest, NewSessionsUploadToTheDirectoryThePaneMapGives) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

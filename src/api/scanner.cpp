@@ -6,7 +6,7 @@
 #include "tmux/adapter.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void scanOnce(std::stop_token stop, const Services& svc, sessions::Reaper& reaper) {
   claude::InstallSessionHook(svc.config);
@@ -29,4 +29,4 @@ void RunScanner(std::stop_token stop, const Services& svc, std::chrono::millisec
   }
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

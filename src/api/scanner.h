@@ -10,7 +10,7 @@
 #include "api/services.h"
 #include "sessions/reaper.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 inline constexpr std::chrono::seconds kScanInterval{25};
 
@@ -23,4 +23,4 @@ void scanOnce(std::stop_token stop, const Services& svc, sessions::Reaper& reape
 void RunScanner(std::stop_token stop, const Services& svc,
                 std::chrono::milliseconds interval = kScanInterval);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

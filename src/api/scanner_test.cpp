@@ -15,7 +15,7 @@
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,4 +117,4 @@ TEST(ScanOnce, FailingTmuxSkipsTheRoundAndIsLoggedOnce) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

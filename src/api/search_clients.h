@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace vorby::control {
+namespace vorby::api {
 
 class SearchClients {
  public:
@@ -35,4 +35,4 @@ class SearchClients {
   std::unordered_map<std::string, Live> live_;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::api

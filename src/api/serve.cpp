@@ -13,15 +13,17 @@
 #include "api/routes_actions.h"
 #include "api/routes_complete.h"
 #include "api/routes_events.h"
+#include "api/routes_agents.h"
+#include "api/routes_image.h"
 #include "api/routes_launch.h"
 #include "api/routes_pane.h"
+#include "api/routes_search.h"
 #include "api/routes_takeover.h"
+#include "api/routes_term.h"
 #include "api/routes_transcript.h"
 #include "api/routes_upload.h"
 #include "api/scanner.h"
-#include "api/search_routes.h"
 #include "api/sessions.h"
-#include "api/term.h"
 #include "api/watcher.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -31,7 +33,7 @@
 #include "http/router.h"
 #include "http/static_ui.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 void handleHealthz(Exchange& ex, const Services&) {
@@ -77,7 +79,7 @@ Handler MakeHandler(const Services& svc) {
       {http::verb::get, "/search", handleSearch, false},
       {http::verb::get, "/usage", handleUsage, false},
   };
-  std::vector<control::Route> routes;
+  std::vector<http::Route> routes;
   for (const auto& [verb, path, handler, websocket] : table)
     routes.push_back({verb, path, [handler, &svc](Exchange& ex) { handler(ex, svc); }, websocket});
   auto router = std::make_shared<Router>(std::move(routes), staticHandler(), svc.hosts);
@@ -145,6 +147,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
                 return sessionScanner.cachedScanOne(path, mtimeNs, size);
               }},
       SessionWatcher::Options{});
+  if (hooks.tmuxProxy) svc.tmuxProxy = hooks.tmuxProxy;
   Server server(MakeHandler(svc), ServerOptions{});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });
@@ -172,4 +175,4 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   return served;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,9 +1,10 @@
 // The api folder owns the control service's routes and the service itself:
-// this route table and server, one routes_*.cpp per route group (a new route
-// goes into its group's file and is added to the table in serve.cpp), the
-// session list (sessions.h), the background scanner (scanner.h), the event
-// streams of a transcript (jsonl_stream.h, raw_jsonl.h), the pane terminal
-// (term.h) and the upload rules (upload_names.h, upload_settings.h). It calls
+// this route table and server, one routes_<group>.cpp with its header per
+// route group (a new route goes into its group's file and is added to the
+// table in serve.cpp), what the routes share (services.h, request_json.h),
+// the session list (sessions.h), the background scanner (scanner.h), the event
+// streams of a transcript (jsonl_stream.h, raw_jsonl.h), the pane terminal's
+// protocol (term_protocol.h) and the upload rules (upload_names.h). It calls
 // the HTTP frame in http/ and everything below it (sessions/, transcript/,
 // tmux/, claude/, screen/, sys/, base/); only cli/ calls it.
 //
@@ -20,7 +21,7 @@
 #include "http/http_server.h"
 #include "sys/config.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // The complete request handler of the control service: every route, each
 // handed `svc`, answering only to svc.hosts. Building it builds the static UI
@@ -34,6 +35,9 @@ struct ServeHooks {
   // Called once the service listens, with its port and its allow list (to
   // which hosts may be added while it serves), before the first request.
   std::function<void(int port, HostAllowList& hosts)> onListening;
+  // The proxy holder the caller shares with the service; none for the
+  // service's own, made from the configuration.
+  std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy;
 };
 
 // Runs the control service on `address` ("host:port") until stop is
@@ -50,4 +54,4 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
 // IPv4-mapped 127.x) or exactly "localhost". An empty host is not loopback.
 bool bindIsLoopback(std::string_view address);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

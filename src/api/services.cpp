@@ -6,7 +6,7 @@
 #include "sessions/session_marks.h"
 #include "tmux/pane_map.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 int corpusWorkSlots() {
   return std::max(4, 2 * static_cast<int>(std::thread::hardware_concurrency()));
@@ -36,6 +36,7 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
       .scanner = &seams.scanner,
       .processes = &seams.processes,
       .scan = [&scanner = seams.scanner] { return scanner.scanClaudeSessions(); },
+      .tmuxProxy = std::make_shared<sys::TmuxProxyHolder>(config.tmuxProxy),
   };
   s.config = std::move(config);
   return s;
@@ -46,4 +47,4 @@ transcript::SessionScanner::Options scannerOptions(const sys::Config& config) {
           .threads = config.readerThreads};
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -23,10 +23,15 @@
 #include "sys/clock.h"
 #include "sys/config.h"
 #include "sys/process.h"
+#include "sys/tmux_proxy.h"
 #include "transcript/line_reader.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
+
+// The routes are written in the HTTP frame's terms (Exchange, Handler,
+// ctrlJSON, ...), as if they were declared here.
+using namespace vorby::http;
 
 class SessionWatcher;
 
@@ -58,6 +63,9 @@ struct Services {
   std::chrono::milliseconds hookWait{10000};
   // How long a terminal client has to send its first (handshake) message.
   std::chrono::milliseconds termFirstMessageWait{30000};
+  // The proxy the tmux sessions started here get; a hub tunnel in the same
+  // process may fill it in while the service runs.
+  std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy = std::make_shared<sys::TmuxProxyHolder>();
   // Where a failing tmux listing is reported: once when it starts, not once
   // per request of a polling browser.
   std::shared_ptr<FailureNotice> tmuxFailures =
@@ -107,4 +115,4 @@ Services makeServices(sys::Config config, std::string_view bindAddress, const Se
 // (ClaudePaths::projects), on their reader threads.
 transcript::SessionScanner::Options scannerOptions(const sys::Config& config);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

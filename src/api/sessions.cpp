@@ -13,7 +13,7 @@
 #include "sessions/resolve.h"
 #include "transcript/json_out.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void appendRowJSON(std::string& out, const sessionRow& r) {
   using transcript::appendInt;
@@ -237,7 +237,7 @@ void handleSessions(Exchange& ex, const Services& svc) {
   // hook names it to the pane map): only its screen tells that such a pane waits.
   std::vector<const tmux::tmuxPane*> waiting;
   for (const auto* p : trustCandidates(rows, panes, paneMap)) {
-    auto cap = tmux::runTmux(runner, tmux::cmd::captureVisible(p->Name, true));
+    auto cap = tmux::runTmux(runner, tmux::cmd::captureVisible(p->Name, tmux::cmd::Colours::escapes));
     if (cap.ok && screen::isTrustPrompt(screen::detectState(cap.output))) waiting.push_back(p);
   }
   appendTrustRows(rows, host, waiting);
@@ -249,4 +249,4 @@ void handleSessions(Exchange& ex, const Services& svc) {
   ctrlText(ex, http::status::ok, kJSONContentType, sessionsJSON(rows));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -15,7 +15,7 @@
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // One row of the list. The texts are views into the snapshots, the panes, the
 // pane map (a pending row's) and the host name the rows were built from, which
@@ -99,4 +99,4 @@ void handleSessions(Exchange& ex, const Services& svc);
 // where no sessions were found.
 inline constexpr std::string_view kProjectsDirHeader = "X-Vorby-Projects-Dir";
 
-}  // namespace vorby::control
+}  // namespace vorby::api

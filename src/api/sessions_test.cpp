@@ -8,7 +8,7 @@
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using tmux::tmuxPane;
@@ -202,10 +202,10 @@ TEST(HandleSessions, AClaudeCodeAtItsTrustQuestionIsListedUntilItsSessionStarts)
                      screen("07-idle-input.txt")}),
             "");
   testing::TestServices svc;
-  testing::TestServer server(svc.handler());
+  http::testing::TestServer server(svc.handler());
   auto listed = [&] {
     std::vector<std::string> out;
-    for (const auto& r : json::parse(testing::request(server.port(), "GET", "/sessions").body))
+    for (const auto& r : json::parse(http::testing::request(server.port(), "GET", "/sessions").body))
       out.push_back(r["session_id"].get<std::string>() + (r.value("trust", false) ? " trust" : ""));
     return out;
   };
@@ -240,14 +240,14 @@ TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
       sb.tmux({"new-session", "-d", "-s", "cc-0bb92411", "-x", "90", "-y", "30", "sleep 600"}), "");
 
   auto svc = std::make_unique<testing::TestServices>();
-  auto server = std::make_unique<testing::TestServer>(svc->handler());
+  auto server = std::make_unique<http::testing::TestServer>(svc->handler());
   // The settings are read once: a changed projects directory needs a new service.
   auto restart = [&] {
     server.reset();
     svc = std::make_unique<testing::TestServices>();
-    server = std::make_unique<testing::TestServer>(svc->handler());
+    server = std::make_unique<http::testing::TestServer>(svc->handler());
   };
-  auto res = testing::request(server->port(), "GET", "/sessions");
+  auto res = http::testing::request(server->port(), "GET", "/sessions");
   ASSERT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.header("content-type"), "application/json; charset=utf-8");
   auto rows = json::parse(res.body);
@@ -263,32 +263,32 @@ TEST(HandleSessions, JoinsTranscriptsWithLiveTmux) {
   // No tmux server: not live and no pane keys.
   sb.tmux({"kill-server"});
   svc->services().scanner->clearCaches();
-  rows = json::parse(testing::request(server->port(), "GET", "/sessions").body);
+  rows = json::parse(http::testing::request(server->port(), "GET", "/sessions").body);
   EXPECT_EQ(rows[0]["live"], false);
   for (const char* k : {"tmux", "cols", "rows", "attached"}) EXPECT_FALSE(rows[0].contains(k));
 
   // A projects directory that cannot be listed.
   sb.setEnv("VORBY_CLAUDE_DIR", sb.projectsDir() + "/-p/" + sid + ".jsonl");
   restart();
-  res = testing::request(server->port(), "GET", "/sessions");
+  res = http::testing::request(server->port(), "GET", "/sessions");
   EXPECT_EQ(res.status, 500);
   EXPECT_TRUE(json::parse(res.body).contains("error"));
 
   sb.setEnv("VORBY_CLAUDE_DIR", sb.root() + "/empty-projects");
   std::filesystem::create_directories(sb.root() + "/empty-projects");
   restart();
-  EXPECT_EQ(testing::request(server->port(), "GET", "/sessions").body, "[]\n");
+  EXPECT_EQ(http::testing::request(server->port(), "GET", "/sessions").body, "[]\n");
 
   // Claude Code has not run yet: no projects folder is no sessions, and the
   // answer names the folder (escaped) for the page to show.
   const std::string missing = sb.root() + "/no claude/projects";
   sb.setEnv("VORBY_CLAUDE_DIR", missing);
   restart();
-  res = testing::request(server->port(), "GET", "/sessions");
+  res = http::testing::request(server->port(), "GET", "/sessions");
   EXPECT_EQ(res.status, 200) << res.body;
   EXPECT_EQ(res.body, "[]\n");
   EXPECT_EQ(res.header("x-vorby-projects-dir"), sb.root() + "/no%20claude/projects");
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

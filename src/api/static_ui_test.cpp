@@ -11,10 +11,10 @@
 #include "http/file_server.h"
 #include "http/testing/http_test_client.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
-using testing::request;
+using http::testing::request;
 namespace fs = std::filesystem;
 
 class StaticUITest : public ::testing::Test {
@@ -39,7 +39,7 @@ class StaticUITest : public ::testing::Test {
   }
   int port() { return server_.port(); }
   testing::TestServices svc_;
-  testing::TestServer server_;
+  http::testing::TestServer server_;
   fs::path dir_;
 };
 
@@ -109,4 +109,4 @@ TEST(SniffContentType, Cases) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

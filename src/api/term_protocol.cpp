@@ -5,7 +5,7 @@
 #include "base/json_depth.h"
 #include "base/json_text.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 // A member that must be absent, null or an integer in 0..65535.
@@ -72,4 +72,4 @@ std::string termOutputMessage(std::string_view bytes) {
   return m;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorby::control {
+namespace vorby::api {
 
 struct TermSize {
   uint16_t columns = 80;
@@ -40,4 +40,4 @@ TermCommand termCommandOf(std::string_view msg);
 // The message carrying one read of terminal output.
 std::string termOutputMessage(std::string_view bytes);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 TEST(TermProtocol, Handshake) {
@@ -51,4 +51,4 @@ TEST(TermProtocol, Commands) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -4,7 +4,7 @@
 
 #include "base/encoding.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 std::string sanitizeExt(std::string_view filename) {
   std::string_view base = filename.substr(filename.find_last_of('/') + 1);
@@ -26,4 +26,4 @@ std::string randomName(std::string_view ext) {
   return toHex(std::span<const uint8_t>(bytes)) + std::string(ext);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

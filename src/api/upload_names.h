@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace vorby::control {
+namespace vorby::api {
 
 // The extension for a stored upload, from the client's file name: the text
 // after the last "." of its last "/"-separated element, lower-cased, with
@@ -18,4 +18,4 @@ std::string sanitizeExt(std::string_view filename);
 // empty when the random source cannot be initialised.
 std::string randomName(std::string_view ext);
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -4,7 +4,7 @@
 
 #include <set>
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 TEST(SanitizeExt, Cases) {
@@ -43,4 +43,4 @@ TEST(RandomName, HexDigitsThenExtension) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -10,7 +10,7 @@
 #include "sessions/resolve.h"
 #include "tmux/adapter.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 std::string stateWord(const screen::ctrlState& pane, std::string_view transcriptState) {
   if (pane.Kind == "busy") return "working";
@@ -214,7 +214,7 @@ void SessionWatcher::tick() {
           if (!snap->Title.empty() && !e.named) e.s.title = snap->Title;
         }
     }
-    auto cap = tmux::runTmux(*src_.runner, tmux::cmd::captureVisible(e.s.tmux, true));
+    auto cap = tmux::runTmux(*src_.runner, tmux::cmd::captureVisible(e.s.tmux, tmux::cmd::Colours::escapes));
     {
       std::lock_guard lock(mu_);
       ++captures_;
@@ -248,4 +248,4 @@ void SessionWatcher::run(std::stop_token stop) {
   src_.runner = outer;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

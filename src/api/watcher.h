@@ -40,7 +40,7 @@
 #include "tmux/pane_map.h"
 #include "transcript/scan.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 // One session as the events stream tells it.
 struct WatchedSession {
@@ -157,4 +157,4 @@ class SessionWatcher {
   int64_t captures_ = 0;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -16,7 +16,7 @@
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using sys::testing::FakeClock;
@@ -353,8 +353,8 @@ TEST(SessionWatcher, SubscribersOnOtherThreadsSeeEveryChange) {
 TEST(EventsRoute, WithoutAWatcherSaysSo) {
   tmux::testing::Sandbox sb;
   testing::TestServices svc;
-  testing::TestServer s(svc.handler());
-  auto r = testing::request(s.port(), "GET", "/sse/events");
+  http::testing::TestServer s(svc.handler());
+  auto r = http::testing::request(s.port(), "GET", "/sse/events");
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, "{\"error\":\"session watcher not running\"}\n");
 }
@@ -375,4 +375,4 @@ TEST(EventQueue, AReaderThatFallsBehindIsCutOffNotBuffered) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,3 +1,12 @@
+// The base folder owns what every other folder uses and that touches no
+// operating system: errors as values (this header), the log (log.h), text and
+// UTF-8 helpers (text.h, display_safe.h), JSON reading and writing within
+// limits (json_depth.h, json_exact.h, json_text.h), RFC 3339 times
+// (rfc3339.h), the terminal's language (lang.h), shared budgets and failure
+// notices (budget.h, failure_notice.h) and thread start-up (thread.h). It
+// calls only the standard library, fmt and nlohmann/json; every folder may
+// call it.
+//
 // Errors as values. Every fallible function returns Result<T>; an Error carries
 // a message that callers wrap with their own context ("save state: disk full"),
 // the way a stack of causes reads from outside in, and a kind that says what

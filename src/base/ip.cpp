@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 
+#include "base/display_safe.h"
 #include "base/text.h"
 
 namespace vorby {
@@ -43,7 +44,7 @@ Result<IpAddr> parseIp(std::string_view text) {
   std::string s(text);
   if (s.find(':') == std::string::npos) {
     if (::inet_pton(AF_INET, s.c_str(), a.bytes.data()) != 1)
-      return failAs(ErrorKind::invalid, "not an IP address");
+      return failAs(ErrorKind::invalid, "not an IP address: {}", quotedSafe(text));
     return a;
   }
   a.v6 = true;
@@ -53,7 +54,7 @@ Result<IpAddr> parseIp(std::string_view text) {
     s.resize(pct);
   }
   if (::inet_pton(AF_INET6, s.c_str(), a.bytes.data()) != 1)
-    return failAs(ErrorKind::invalid, "not an IP address");
+    return failAs(ErrorKind::invalid, "not an IP address: {}", quotedSafe(text));
   return a;
 }
 

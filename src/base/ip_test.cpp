@@ -15,11 +15,11 @@ TEST(ParseIp, AddressesAndTheirErrors) {
       {"fd7a:115c:0:0::7", "fd7a:115c::7", true},
       {"fe80::1%eth0", "fe80::1%eth0", true},
       {"::ffff:10.0.0.1", "::ffff:10.0.0.1", true},
-      {"100.64.0", "not an IP address", false},
-      {"100.064.0.7", "not an IP address", false},
-      {"", "not an IP address", false},
+      {"100.64.0", "not an IP address: \"100.64.0\"", false},
+      {"100.064.0.7", "not an IP address: \"100.064.0.7\"", false},
+      {"", "not an IP address: \"\"", false},
       {"fe80::1%", "IPv6 zone must not be empty", false},
-      {"fd7a::7::1", "not an IP address", false},
+      {"fd7a::7::1", "not an IP address: \"fd7a::7::1\"", false},
   };
   for (const auto& c : cases) {
     auto r = parseIp(c.in);
@@ -53,7 +53,7 @@ TEST(ParsePrefix, KeptAsWrittenLengthChecked) {
       {"10.0.0.0/+8", "bad prefix length \"+8\"", false},
       {"10.0.0.0/", "bad prefix length \"\"", false},
       {"fe80::1%eth0/64", "IPv6 zones cannot be present in a prefix", false},
-      {"nonsense/8", "not an IP address", false},
+      {"nonsense/8", "not an IP address: \"nonsense\"", false},
   };
   for (const auto& c : cases) {
     auto r = parsePrefix(c.in);

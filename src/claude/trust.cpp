@@ -8,8 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/display_safe.h"
 #include "base/json_depth.h"
 #include "base/json_text.h"
+#include "base/log.h"
 #include "claude/claude_paths.h"
 #include "sys/fs.h"
 
@@ -59,11 +61,15 @@ Result<std::string> absolutePath(std::string_view dir) {
   return sys::joinPath(buf, dir);
 }
 
-std::optional<std::string> withFolderTrusted(std::string_view text, const std::string& absDir) {
-  json doc = parseJsonLimited(text, "user file").value_or(json());
-  if (!doc.is_object()) return std::nullopt;
+Result<std::optional<std::string>> withFolderTrusted(std::string_view text,
+                                                     const std::string& absDir) {
+  auto parsed = parseJsonLimited(text, "user file");
+  if (!parsed) return std::unexpected(parsed.error());
+  json doc = std::move(*parsed);
+  if (!doc.is_object()) return fail("not a JSON object");
   LossyNumberCheck check;
-  if (!json::sax_parse(text, &check) || check.lossy) return std::nullopt;
+  if (!json::sax_parse(text, &check) || check.lossy)
+    return fail("holds a number that would not be written back as it stands");
 
   json& projects = doc["projects"];
   if (!projects.is_object()) projects = json::object();
@@ -71,29 +77,46 @@ std::optional<std::string> withFolderTrusted(std::string_view text, const std::s
   if (!entry.is_object()) entry = json::object();
   if (auto it = entry.find("hasTrustDialogAccepted");
       it != entry.end() && it->is_boolean() && it->get<bool>())
-    return std::nullopt;
+    return std::optional<std::string>();
   entry["hasTrustDialogAccepted"] = true;
 
   std::string out;
   try {
     out = doc.dump(2, ' ', false, json::error_handler_t::strict);
-  } catch (const json::exception&) {
-    return std::nullopt;
+  } catch (const json::exception& e) {
+    return fail("cannot be written back: {}", e.what());
   }
-  return out;
+  return std::optional<std::string>(std::move(out));
 }
 
-void trustFolder(std::string_view dir, const std::string& userFile) {
+namespace {
+
+Result<void> markTrusted(std::string_view dir, const std::string& path) {
   auto abs = absolutePath(dir);
-  if (!abs || userFile.empty()) return;
-  std::string path = sys::linkTarget(userFile);
+  if (!abs) return std::unexpected(abs.error());
 
   std::lock_guard lock(trustMu());
-  auto text = sys::readRegularFile(path, kUserFileLimit);
-  if (!text) return;
-  auto out = withFolderTrusted(*text, *abs);
-  if (!out) return;
-  (void)sys::writeFileAtomic(path, *out, 0600);
+  // Until Claude Code has run once there is no user file, and making one here
+  // would be guessing at its contents.
+  auto text = sys::readRegularFileIfExists(path, kUserFileLimit);
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return {};
+  auto out = withFolderTrusted(**text, *abs);
+  if (!out) return std::unexpected(out.error());
+  if (!*out) return {};
+  return sys::writeFileAtomic(path, **out, 0600);
+}
+
+}  // namespace
+
+void trustFolder(std::string_view dir, const std::string& userFile) {
+  if (userFile.empty()) return;
+  // Claude Code then shows its trust dialog, which the user can answer, so the
+  // launch goes on; the log says why it had to.
+  std::string path = sys::linkTarget(userFile);
+  if (auto ok = markTrusted(dir, path); !ok)
+    logf(kLogMain, "cannot mark {} trusted in {}: {}", displaySafe(dir, kDisplayPathMaxChars),
+         displaySafe(path, kDisplayPathMaxChars), displaySafe(ok.error().message));
 }
 
 }  // namespace vorby::claude

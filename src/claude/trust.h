@@ -16,15 +16,17 @@ namespace vorby::claude {
 // starts without its trust dialog. Touches nothing when the flag is already
 // set, and never creates the file or rewrites one that is not a JSON object.
 // Every other key and value is kept; the file is replaced atomically with
-// mode 0600 (a symbolic link is followed and kept). Never reports a failure.
+// mode 0600 (a symbolic link is followed and kept). A file it cannot read or
+// rewrite is logged with the reason, never returned: Claude Code then asks.
 // Calls in this process are serialised; other writers are not coordinated.
 void trustFolder(std::string_view dir, const std::string& userFile);
 
 // The edit itself: the user file's text with the absolute directory marked
 // trusted, every other key and value kept. nullopt when the flag is already
-// set or the text must be left alone: not a JSON object, or holding a number
-// that would not be written back as it stands.
-std::optional<std::string> withFolderTrusted(std::string_view text, const std::string& absDir);
+// set; an error saying why when the text must be left alone: not a JSON
+// object, or holding a number that would not be written back as it stands.
+Result<std::optional<std::string>> withFolderTrusted(std::string_view text,
+                                                     const std::string& absDir);
 
 // The directory as an absolute, cleaned path (relative to this process's
 // working directory); an error only when that directory cannot be read.

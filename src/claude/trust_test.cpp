@@ -5,8 +5,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/json_text.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "sys/fs.h"
 #include "tmux/testing/sandbox.h"
@@ -87,31 +90,53 @@ TEST_F(TrustFolderTest, NumbersKeepTheirValues) {
   EXPECT_TRUE(std::signbit(after["g"].get<double>()));
 }
 
-TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactly) {
-  const std::string untouched[] = {
-      R"({"projects": {")" + dir + R"(": {"hasTrustDialogAccepted": true, "x": 1}}, "b":2})",
-      "not json at all",
-      R"({"half": )",
-      "[1, 2, 3]",
-      "null",
-      R"({"n": 18446744073709551616})",  // beyond 64 bits: would come back rounded
-      R"({"n": 1e400})",                 // beyond a double: would come back null
-      "{\"bad\": \"\xff\"}",             // not UTF-8
-      "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}",  // too deep to rewrite
+TEST_F(TrustFolderTest, LeavesAloneWhatItCannotRewriteExactlyAndLogsWhy) {
+  std::vector<std::string> logged;
+  LogCapture capture([&](std::string_view line) {
+    auto at = line.find(kLogMain);
+    logged.emplace_back(line.substr(at + kLogMain.size()));
+  });
+  auto refused = [&](std::string_view why) {
+    return "cannot mark " + dir + " trusted in " + file + ": " + std::string(why) + "\n";
   };
-  for (const auto& text : untouched) {
-    tmux::testing::writeTestFile(file, text);
+  const struct {
+    std::string text;
+    std::string log;  // "" for none
+  } untouched[] = {
+      {R"({"projects": {")" + dir + R"(": {"hasTrustDialogAccepted": true, "x": 1}}, "b":2})", ""},
+      {"not json at all", refused("user file: invalid JSON at byte 2")},
+      {R"({"half": )", refused("user file: invalid JSON at byte 10")},
+      {"[1, 2, 3]", refused("not a JSON object")},
+      {"null", refused("not a JSON object")},
+      // beyond 64 bits: would come back rounded
+      {R"({"n": 18446744073709551616})",
+       refused("holds a number that would not be written back as it stands")},
+      // beyond a double: would come back null
+      {R"({"n": 1e400})", refused("user file: invalid JSON: a number out of range")},
+      {"{\"bad\": \"\xff\"}", refused("user file: invalid JSON at byte 10")},  // not UTF-8
+      {"{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}",
+       refused("user file: JSON nested deeper than 512 levels")},
+  };
+  for (const auto& c : untouched) {
+    tmux::testing::writeTestFile(file, c.text);
+    logged.clear();
     trustFolder(dir, file);
-    EXPECT_EQ(read(), text);
-    EXPECT_FALSE(tmpLeft()) << text;
+    EXPECT_EQ(read(), c.text);
+    EXPECT_FALSE(tmpLeft()) << c.text;
+    EXPECT_EQ(logged, c.log.empty() ? std::vector<std::string>{} : std::vector{c.log}) << c.text;
   }
   fs::remove(file);
+  logged.clear();
   trustFolder(dir, file);
   EXPECT_FALSE(fs::exists(file));  // never created
+  EXPECT_TRUE(logged.empty());     // Claude Code has not run yet: nothing went wrong
   // A FIFO or a device is not read at all (a read of the FIFO would wait for ever).
   ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
   trustFolder(dir, file);
   EXPECT_EQ(fs::status(file).type(), fs::file_type::fifo);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("cannot mark " + dir + " trusted in " + file + ": "))
+      << logged[0];
   fs::remove(file);
   fs::create_symlink("/dev/zero", file);
   trustFolder(dir, file);

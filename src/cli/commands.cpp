@@ -142,11 +142,13 @@ std::vector<Command> buildCommandTable() {
       Name a session (shown in place of Claude Code's title in ls and the web UI;
       kept in ~/.vorby/sessions.json). An empty title ("") clears the name.
 )"});
-  t.push_back({"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
+  t.push_back(
+      {"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
       Search every session's prompts, answers, tool calls and tool output, newest
       session first, with the attach command of each. Exit status 1 when nothing matches.
 )"});
-  t.push_back({"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
+  t.push_back(
+      {"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
       Tokens and estimated cost per day, model, project or session (prices in
       ~/.vorby/prices.json come before the built-in ones).
 )"});
@@ -210,7 +212,7 @@ Result<void> pairBeforeInstall(const Invocation& inv, const std::string& target)
                       .clock = sys::systemClock(),
                       .runner = sys::systemRunner(),
                       .home = inv.config.home,
-                      .hostname = control::hostName(),
+                      .hostname = api::hostName(),
                       .out = inv.out,
                       .lang = inv.config.lang};
   return mesh::Pair(env, inv.stop, target, std::string(kVersion));
@@ -258,7 +260,7 @@ Result<int> runServe(const std::vector<std::string>& args, const Invocation& inv
       bind.find(':') != std::string::npos ? "[" + bind + "]:" + port : bind + ":" + port;
   // The updater runs as long as the service; leaving here stops and joins it.
   auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
-  if (auto r = control::Serve(inv.stop, addr, config); !r) return std::unexpected(r.error());
+  if (auto r = api::Serve(inv.stop, addr, config); !r) return std::unexpected(r.error());
   return 0;
 }
 

@@ -1,3 +1,11 @@
+// The cli folder owns the executable: main, the flags (flags.h), the start-up
+// that fixes the process's own environment before any thread runs
+// (startup.h), the runners of every command (this header, session_commands.h,
+// search_commands.h) and what they print (session_list.h, picker.h,
+// tabwriter.h). It is the only folder that reads settings from the
+// environment (once, into sys::Config) or changes the environment, and it may
+// call every library below it; none calls it.
+//
 // The command words of the executable and the runners of serve, connect,
 // install and uninstall.
 #pragma once

@@ -50,7 +50,7 @@ std::string hubHostName(std::string_view target) {
   } else if (auto t = mesh::parseTarget(target)) {
     host = t->host;
   }
-  std::string name = control::authorityHost(host);
+  std::string name = http::authorityHost(host);
   return name.empty() ? host : name;
 }
 
@@ -58,17 +58,21 @@ std::string hubHostName(std::string_view target) {
 // joined) when this goes away or `stop` fires.
 class InProcessService {
  public:
-  InProcessService(const sys::Config& config, std::string hubHost, std::stop_token stop) {
-    auto t = startThread([this, config, hubHost = std::move(hubHost)](std::stop_token st) {
-      control::ServeHooks hooks{.hosts = {hubHost},
-                                .onListening = [this](int port, control::HostAllowList& hosts) {
+  InProcessService(const sys::Config& config, std::string hubHost,
+                   std::shared_ptr<sys::TmuxProxyHolder> tmuxProxy, std::stop_token stop) {
+    auto t = startThread([this, config, hubHost = std::move(hubHost),
+                          tmuxProxy = std::move(tmuxProxy)](std::stop_token st) {
+      api::ServeHooks hooks{.hosts = {hubHost},
+                            .onListening =
+                                [this](int port, http::HostAllowList& hosts) {
                                   // A copy shares the hosts added later, and outlives the
                                   // service when a stop ends it first.
                                   hosts_ = hosts;
                                   started_.set_value(port);
-                                }};
+                                },
+                            .tmuxProxy = tmuxProxy};
       auto uiSync = uiupdate::StartUISync(config, "vorby/" + std::string(kVersion));
-      auto r = control::Serve(st, "127.0.0.1:0", config, std::move(hooks));
+      auto r = api::Serve(st, "127.0.0.1:0", config, std::move(hooks));
       if (!hosts_) started_.set_value(std::unexpected(r ? Error{"stopped"} : r.error()));
     });
     if (!t) {
@@ -82,11 +86,11 @@ class InProcessService {
   // The port once the service listens, or why it could not start.
   Result<int> port() { return started_.get_future().get(); }
   // Where hosts learnt later are added; set once the port is known.
-  control::HostAllowList* hosts() { return hosts_ ? &*hosts_ : nullptr; }
+  http::HostAllowList* hosts() { return hosts_ ? &*hosts_ : nullptr; }
 
  private:
   std::promise<Result<int>> started_;
-  std::optional<control::HostAllowList> hosts_;
+  std::optional<http::HostAllowList> hosts_;
   std::jthread thread_;
   std::optional<std::stop_callback<std::function<void()>>> stopWith_;
 };
@@ -134,6 +138,9 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   if (!client) return std::unexpected(client.error().wrap("hub client"));
   const std::string hubHost = hubHostName(target);
 
+  // The user's proxy for the tmux sessions, or else the one the hub offers,
+  // shared by the tunnel that learns it and the service that starts sessions.
+  auto tmuxProxy = std::make_shared<sys::TmuxProxyHolder>(inv.config.tmuxProxy);
   std::optional<InProcessService> service;
   if (noServe) {
     rules.SetLocalControlPort(inv.config.localPort);
@@ -145,7 +152,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   } else {
     sys::Config config = inv.config;
     config.claudeDir = claudeDir;
-    service.emplace(config, hubHost, inv.stop);
+    service.emplace(config, hubHost, tmuxProxy, inv.stop);
     auto port = service->port();
     if (!port) return std::unexpected(port.error().wrap("start control service"));
     rules.SetLocalControlPort(*port);
@@ -155,7 +162,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
   // The tunnel's parts, alive for the whole command.
   sys::Config syncConfig = inv.config;
   syncConfig.claudeDir = claudeDir;
-  transcript::SessionScanner scanner(control::scannerOptions(syncConfig));
+  transcript::SessionScanner scanner(api::scannerOptions(syncConfig));
   mesh::HostNetwork host;
   const mesh::DatapathEnv datapath{.rules = rules, .host = host, .clock = sys::systemClock()};
   const mesh::SyncEnv sync{.hub = **client, .clock = sys::systemClock(), .scanner = scanner};
@@ -165,6 +172,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
       .hub = **client,
       .clock = sys::systemClock(),
       .rules = rules,
+      .tmuxProxy = *tmuxProxy,
       .dial = [&wsOptions](
                   const std::string& url,
                   std::stop_token stop) { return mesh::dialWebSocket(url, wsOptions, stop); },
@@ -178,7 +186,7 @@ Result<int> runConnect(const std::vector<std::string>& args, const Invocation& i
                       .clock = sys::systemClock(),
                       .runner = sys::systemRunner(),
                       .home = inv.config.home,
-                      .hostname = control::hostName(),
+                      .hostname = api::hostName(),
                       .out = inv.out,
                       .runTunnel =
                           [&service, &tunnel](std::stop_token stop, const mesh::State& s) {

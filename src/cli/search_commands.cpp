@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ostream>
 
-#include "api/search_routes.h"
+#include "api/routes_search.h"
 #include "base/display_safe.h"
 #include "base/text.h"
 #include "claude/claude_paths.h"
@@ -161,10 +161,10 @@ std::string formatUsage(const tx::UsageReport& r, bool colour, const std::string
                        t.cacheWrite1h, t.cacheRead);
   };
   for (const auto& p : r.pricesUsed) {
-    std::string name = !p.match.empty()   ? p.match
-                       : !p.model.empty() ? p.model
-                                          : fmt::format("{} {}.{}+", p.family, p.sinceMajor,
-                                                        p.sinceMinor);
+    std::string name = !p.match.empty() ? p.match
+                       : !p.model.empty()
+                           ? p.model
+                           : fmt::format("{} {}.{}+", p.family, p.sinceMajor, p.sinceMinor);
     out += fmt::format(" {} {}", name, rates(p.rates));
     if (p.longAbove > 0)
       out += fmt::format(" (above {} input tokens {})", p.longAbove, rates(p.longRates));
@@ -284,7 +284,7 @@ Result<int> runUsage(const std::vector<std::string>& args, const Invocation& inv
     return 2;
   }
   q.fromMs = *from;
-  auto prices = tx::loadPrices(control::priceFilePath(inv.config.home));
+  auto prices = tx::loadPrices(api::priceFilePath(inv.config.home));
   if (!prices) return std::unexpected(prices.error());
   sys::Config config = inv.config;
   config.claudeDir = claudeDir;

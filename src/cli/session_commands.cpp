@@ -59,7 +59,7 @@ struct Machine {
   Machine(const sys::Config& base, const std::string& claudeDir)
       : config(withClaudeDir(base, claudeDir)),
         paths(claude::claudePathsFor(config)),
-        scanner(control::scannerOptions(config)),
+        scanner(api::scannerOptions(config)),
         sources(sessions::systemSessionSources(sys::systemRunner(), scanner, paths,
                                                tmux::paneMapPath(config), &tmuxFailures)),
         marksPath(sessions::sessionMarksPath(config)) {
@@ -83,6 +83,14 @@ struct Machine {
   std::string marksPath;
 };
 
+// The proxy a session started from the terminal gets: the user's, or else
+// that of a hub this device is enrolled with.
+sys::TmuxProxy tmuxProxy(const Machine& m) {
+  sys::TmuxProxyHolder proxy(m.config.tmuxProxy);
+  mesh::adoptSavedTmuxProxy(m.config.home, proxy);
+  return proxy.get();
+}
+
 // Takes an offline session over (stopping any stray Claude Code holding it)
 // and becomes a tmux client of it; a live one is simply attached.
 Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std::string>& extra,
@@ -102,8 +110,7 @@ Result<int> attachSid(Machine& m, const std::string& sid, const std::vector<std:
   if (!taken.killed.empty())
     err << "vorby attach: killed existing claude process " << sessions::formatPidList(taken.killed)
         << "\n";
-  mesh::EnsureTmuxProxyEnv(m.config.home);
-  return execTmux(sessions::CLIAttachArgs(sid, extra, m.sources));
+  return execTmux(sessions::CLIAttachArgs(sid, extra, m.sources, tmuxProxy(m)));
 }
 
 Result<int> newSession(const Machine& m, const std::string& dir, const sessionOpts& opts) {
@@ -119,8 +126,7 @@ Result<int> newSession(const Machine& m, const std::string& dir, const sessionOp
                            "vorby new)"));
   claude::trustFolder(dir, m.paths.userFile);
   std::string name = sessions::newTmuxName();
-  mesh::EnsureTmuxProxyEnv(m.config.home);
-  std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
+  std::vector<std::string> env = tmux::tmuxProxyEnvArgs(tmuxProxy(m));
   for (auto& a : sessions::sandboxEnvArgs(opts.skipPerms)) env.push_back(a);
   std::string command = "claude";
   for (const auto& a : opts.claudeArgs()) command += " " + a;

@@ -1,6 +1,6 @@
 #include "http/answer.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 void ctrlText(Exchange& ex, http::status status, std::string_view contentType, std::string body) {
   Response res{status, 11};
@@ -41,4 +41,4 @@ http::status statusOf(ErrorKind kind) {
 
 void ctrlError(Exchange& ex, const Error& err) { ctrlErr(ex, statusOf(err.kind), err.message); }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

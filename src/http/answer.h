@@ -7,7 +7,7 @@
 #include "base/json_text.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 inline constexpr std::string_view kJSONContentType = "application/json; charset=utf-8";
 
@@ -24,4 +24,4 @@ void ctrlError(Exchange& ex, const Error& err);
 // Answers a plain text body.
 void ctrlText(Exchange& ex, http::status status, std::string_view contentType, std::string body);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 TEST(StatusOf, EachKindHasItsStatusAndContextKeepsTheKind) {
@@ -26,4 +26,4 @@ TEST(StatusOf, EachKindHasItsStatusAndContextKeepsTheKind) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

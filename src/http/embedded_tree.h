@@ -4,7 +4,7 @@
 #include <span>
 #include <string_view>
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct EmbeddedFile {
   const char* path;  // relative, "/"-separated: "index.html", "assets/index-ab12.js"
@@ -17,4 +17,4 @@ struct EmbeddedFile {
 // Every embedded file, sorted by path.
 std::span<const EmbeddedFile> embeddedUIFiles();
 
-}  // namespace vorby::control
+}  // namespace vorby::http

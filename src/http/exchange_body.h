@@ -5,7 +5,7 @@
 #include "http/http_server.h"
 #include "http/multipart.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 class ExchangeBodySource : public BodySource {
  public:
@@ -25,4 +25,4 @@ class ExchangeBodySource : public BodySource {
   Exchange& ex_;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::http

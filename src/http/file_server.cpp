@@ -6,7 +6,7 @@
 #include "base/text.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 void localRedirect(Exchange& ex, std::string target) {
@@ -31,7 +31,8 @@ std::string baseName(std::string_view p) {
 }
 
 void dirList(Exchange& ex, const UITree& tree, std::string_view name) {
-  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  std::string body =
+      "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& [n, isDir] : tree.list(name)) {
     std::string shown = isDir ? n + "/" : n;
     body += "<a href=\"" + htmlEscape(escapePath(shown)) + "\">" + htmlEscape(shown) + "</a>\n";
@@ -252,9 +253,23 @@ std::string sniffContentType(std::string_view data) {
                               data[ws] == '\r' || data[ws] == '\f'))
     ++ws;
   std::string_view rest = data.substr(ws);
-  static const char* kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",
-                                "<DIV", "<FONT", "<TABLE", "<A", "<STYLE", "<TITLE", "<B",
-                                "<BODY", "<BR", "<P", "<!--"};
+  static const char* kHTML[] = {"<!DOCTYPE HTML",
+                                "<HTML",
+                                "<HEAD",
+                                "<SCRIPT",
+                                "<IFRAME",
+                                "<H1",
+                                "<DIV",
+                                "<FONT",
+                                "<TABLE",
+                                "<A",
+                                "<STYLE",
+                                "<TITLE",
+                                "<B",
+                                "<BODY",
+                                "<BR",
+                                "<P",
+                                "<!--"};
   for (const char* sig : kHTML) {
     std::string_view s(sig);
     if (rest.size() > s.size() && toUpperASCII(rest.substr(0, s.size())) == s &&
@@ -300,4 +315,4 @@ std::string formatHTTPDate(int64_t unixSeconds) {
   return buf;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

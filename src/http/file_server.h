@@ -14,7 +14,7 @@
 #include "http/http_server.h"
 #include "http/ui_tree.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 // Serves the tree entry `name` (a valid tree path, "." for the root) for the
 // request path of `ex`.
@@ -39,4 +39,4 @@ bool parseRange(std::string_view h, int64_t size, std::vector<ByteRange>* ranges
 std::optional<int64_t> parseHTTPDate(std::string_view s);
 std::string formatHTTPDate(int64_t unixSeconds);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

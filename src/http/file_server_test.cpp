@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 TEST(ParseRange, SuffixRanges) {
@@ -35,4 +35,4 @@ TEST(ParseRange, SuffixRanges) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

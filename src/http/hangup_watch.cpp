@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace vorby::control {
+namespace vorby::http {
 
 // The eventfd's key in the epoll set; registrations count up from 1.
 constexpr uint64_t kWakeKey = 0;
@@ -92,4 +92,4 @@ void HangupWatch::Registration::reset() {
   watch_ = nullptr;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

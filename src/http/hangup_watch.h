@@ -16,7 +16,7 @@
 #include <thread>
 #include <unordered_map>
 
-namespace vorby::control {
+namespace vorby::http {
 
 class HangupWatch {
  public:
@@ -63,4 +63,4 @@ class HangupWatch {
   std::thread thread_;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -5,7 +5,7 @@
 #include "base/text.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 // "::1" and "[::1]" both become "[::1]", the form a Host header carries.
@@ -145,4 +145,4 @@ bool HostAllowList::allowsSource(const RequestSource& from, std::string_view hos
   return !host.empty() && addedOrPattern(host, *authority);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

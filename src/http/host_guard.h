@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-namespace vorby::control {
+namespace vorby::http {
 
 // True when "*"-pattern matches s, ASCII case-insensitively.
 bool hostPatternMatch(std::string_view pattern, std::string_view s);
@@ -83,4 +83,4 @@ class HostAllowList {
   std::shared_ptr<Added> added_ = std::make_shared<Added>();  // hosts added by the caller
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::http

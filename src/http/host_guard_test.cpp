@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 TEST(HostAllowList, Hosts) {
@@ -130,4 +130,4 @@ TEST(HostAllowList, Sources) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

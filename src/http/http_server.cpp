@@ -22,7 +22,7 @@
 #include "base/log.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct Server::Shared {
   Handler handler;
@@ -463,110 +463,149 @@ class Connection {
   }
 
  private:
+  using Parser = http::request_parser<http::empty_body>;
+  static constexpr auto kNever = PollStream::Clock::time_point::max();
+
+  // What one request leaves of the connection.
+  enum class After { next, close, detached };
+
   // Returns true when the connection was handed to a handler (upgrade).
   bool serveRequests() {
     PollStream stream(fd_, shared_->shutdownFd);
     stream.setWriteStall(shared_->opts.writeStall);
     boost::beast::flat_buffer buffer;
     const auto accepted = PollStream::Clock::now();
-    const auto timeout = shared_->opts.headerTimeout;
-    const auto idle = shared_->opts.idleTimeout;
-    const auto never = PollStream::Clock::time_point::max();
     for (bool first = true;; first = false) {
       if (shared_->stopping.load()) return false;
-      // Idle: wait for the first byte of the next request. A shutdown closes
-      // the connection here. The first request's header deadline runs from
-      // accept; later ones get theirs from their first byte.
-      if (buffer.size() == 0) {
-        stream.setInterruptible(true);
-        if (first) {
-          stream.setDeadline(timeout.count() > 0 ? accepted + timeout : never);
-        } else {
-          stream.setDeadline(idle.count() > 0 ? PollStream::Clock::now() + idle : never);
-        }
-        boost::beast::error_code ec;
-        size_t n = stream.read_some(buffer.prepare(8192), ec);
-        if (ec || n == 0) return false;
-        buffer.commit(n);
-      }
-      stream.setInterruptible(false);
-      if (timeout.count() > 0) {
-        stream.setDeadline(first ? accepted + timeout : PollStream::Clock::now() + timeout);
-      }
-
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(shared_->opts.maxHeaderBytes));
-      // The parser would refuse a declared Content-Length over its default
-      // 1 MiB already here; each handler sets its own limit when it reads.
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-      boost::beast::error_code ec;
-      try {
-        http::read_header(stream, buffer, parser, ec);
-      } catch (const std::length_error&) {
-        // Beast throws for a single field name or value over 65,535 bytes.
-        ec = http::error::header_limit;
-      }
-      if (ec) {
-        if (ec == http::error::header_limit) {
-          writeRawError(stream, 431, "Request Header Fields Too Large",
-                        "431 Request Header Fields Too Large");
-        } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
-                   ec != boost::asio::error::timed_out &&
-                   ec != boost::asio::error::connection_reset) {
-          writeRawError(stream, 400, "Bad Request", "400 Bad Request");
-        }
-        return false;
-      }
-      stream.setDeadline(never);
-      const auto& req = parser.get();
-      if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
-        writeRawError(stream, 400, "Bad Request", "400 Bad Request: missing required Host header");
-        return false;
-      }
-
-      Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token(),
-                  &shared_->hangups);
-      try {
-        shared_->handler(ex);
-      } catch (...) {
-        std::string what = "unknown error";
-        try {
-          throw;
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        logf(kLogControl, "panic serving {}: {}", std::string(req.target()), what);
-        ex.keepAlive_ = false;
-        if (!ex.responded_) {
-          Response res{http::status::internal_server_error, 11};
-          res.set(http::field::content_type, "text/plain; charset=utf-8");
-          res.body() = "500 Internal Server Error";
-          ex.send(std::move(res));
-        }
-      }
-      if (ex.detached_) return true;
-      if (ex.streaming_) ex.finishStream();
-      if (!ex.responded_) {
-        Response res{http::status::ok, 11};
-        ex.send(std::move(res));
-      }
-      if (!ex.keepAlive_) return false;
-      // Drain a body the handler did not read, up to a bound; beyond it the
-      // connection is not worth keeping.
-      if (!ex.bodyDone()) {
-        size_t drained = 0;
-        char buf[16384];
-        stream.setDeadline(PollStream::Clock::now() + std::chrono::seconds(5));
-        while (!ex.bodyDone()) {
-          auto n = ex.readBodySome(buf, sizeof buf);
-          if (!n) return false;
-          drained += *n;
-          if (drained > 256 * 1024) return false;
-        }
-        stream.setDeadline(never);
+      if (!awaitRequest(stream, buffer, first, accepted)) return false;
+      Parser parser;
+      if (!readHeader(stream, buffer, parser)) return false;
+      switch (serveOne(stream, buffer, parser)) {
+        case After::next:
+          break;
+        case After::close:
+          return false;
+        case After::detached:
+          return true;
       }
     }
+  }
+
+  // Idle: waits for the first byte of the next request, then sets the
+  // header's deadline. A shutdown closes the connection here. The first
+  // request's header deadline runs from accept; later ones get theirs from
+  // their first byte. False when the connection is to end.
+  bool awaitRequest(PollStream& stream, boost::beast::flat_buffer& buffer, bool first,
+                    PollStream::Clock::time_point accepted) {
+    const auto timeout = shared_->opts.headerTimeout;
+    const auto idle = shared_->opts.idleTimeout;
+    if (buffer.size() == 0) {
+      stream.setInterruptible(true);
+      if (first) {
+        stream.setDeadline(timeout.count() > 0 ? accepted + timeout : kNever);
+      } else {
+        stream.setDeadline(idle.count() > 0 ? PollStream::Clock::now() + idle : kNever);
+      }
+      boost::beast::error_code ec;
+      size_t n = stream.read_some(buffer.prepare(8192), ec);
+      if (ec || n == 0) return false;
+      buffer.commit(n);
+    }
+    stream.setInterruptible(false);
+    if (timeout.count() > 0) {
+      stream.setDeadline(first ? accepted + timeout : PollStream::Clock::now() + timeout);
+    }
+    return true;
+  }
+
+  // Reads and checks the header; a header that cannot be served is answered
+  // here (431, 400) and ends the connection: false then.
+  bool readHeader(PollStream& stream, boost::beast::flat_buffer& buffer, Parser& parser) {
+    parser.header_limit(static_cast<std::uint32_t>(shared_->opts.maxHeaderBytes));
+    // The parser would refuse a declared Content-Length over its default
+    // 1 MiB already here; each handler sets its own limit when it reads.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    boost::beast::error_code ec;
+    try {
+      http::read_header(stream, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      // Beast throws for a single field name or value over 65,535 bytes.
+      ec = http::error::header_limit;
+    }
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        writeRawError(stream, 431, "Request Header Fields Too Large",
+                      "431 Request Header Fields Too Large");
+      } else if (ec != http::error::end_of_stream && ec != boost::asio::error::eof &&
+                 ec != boost::asio::error::timed_out &&
+                 ec != boost::asio::error::connection_reset) {
+        writeRawError(stream, 400, "Bad Request", "400 Bad Request");
+      }
+      return false;
+    }
+    stream.setDeadline(kNever);
+    const auto& req = parser.get();
+    if (req.version() >= 11 && req.find(http::field::host) == req.end()) {
+      writeRawError(stream, 400, "Bad Request", "400 Bad Request: missing required Host header");
+      return false;
+    }
+    return true;
+  }
+
+  // Runs the handler on one request and completes its answer.
+  After serveOne(PollStream& stream, boost::beast::flat_buffer& buffer, Parser& parser) {
+    Exchange ex(stream, buffer, parser, shared_->shutdownFd, shared_->stopSource.get_token(),
+                &shared_->hangups);
+    try {
+      shared_->handler(ex);
+    } catch (...) {
+      answerPanic(ex, std::current_exception());
+    }
+    if (ex.detached_) return After::detached;
+    if (ex.streaming_) ex.finishStream();
+    if (!ex.responded_) {
+      Response res{http::status::ok, 11};
+      ex.send(std::move(res));
+    }
+    if (!ex.keepAlive_) return After::close;
+    return drainUnreadBody(stream, ex) ? After::next : After::close;
+  }
+
+  // Whatever a handler throws ends its request with a 500 (when nothing was
+  // sent yet) and its connection, never the process.
+  static void answerPanic(Exchange& ex, std::exception_ptr thrown) {
+    std::string what = "unknown error";
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logf(kLogControl, "panic serving {}: {}", std::string(ex.req().target()), what);
+    ex.keepAlive_ = false;
+    if (!ex.responded_) {
+      Response res{http::status::internal_server_error, 11};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "500 Internal Server Error";
+      ex.send(std::move(res));
+    }
+  }
+
+  // Drains a body the handler did not read, up to a bound; beyond it the
+  // connection is not worth keeping (false).
+  static bool drainUnreadBody(PollStream& stream, Exchange& ex) {
+    if (ex.bodyDone()) return true;
+    size_t drained = 0;
+    char buf[16384];
+    stream.setDeadline(PollStream::Clock::now() + std::chrono::seconds(5));
+    while (!ex.bodyDone()) {
+      auto n = ex.readBodySome(buf, sizeof buf);
+      if (!n) return false;
+      drained += *n;
+      if (drained > 256 * 1024) return false;
+    }
+    stream.setDeadline(kNever);
+    return true;
   }
 
   std::shared_ptr<Server::Shared> shared_;
@@ -741,4 +780,4 @@ Result<void> Server::serve(std::stop_token stop) {
   return {};
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

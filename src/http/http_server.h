@@ -35,9 +35,11 @@
 #include "http/hangup_watch.h"
 #include "http/poll_stream.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
-namespace http = boost::beast::http;
+// Beast's HTTP names (http::status, http::verb, ...) are reached through this
+// namespace, so that the routes above say http:: for both.
+using namespace boost::beast::http;
 
 using RequestHeader = http::request<http::empty_body>;
 using Response = http::response<http::string_body>;
@@ -201,4 +203,4 @@ class Server {
 // Splits "host:port" / "[host]:port" into host and port; false when it does not split.
 bool splitHostPort(std::string_view address, std::string* host, std::string* port);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

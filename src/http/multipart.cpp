@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 namespace {
 
@@ -536,4 +536,4 @@ Result<MultipartForm> parseMultipartForm(BodySource& src, std::string_view bound
   return MultipartParser(src, boundary, limits).run();
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

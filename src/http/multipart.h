@@ -28,7 +28,7 @@
 
 #include "base/error.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 // Where body bytes come from.
 class BodySource {
@@ -106,4 +106,4 @@ Result<std::string> multipartBoundary(std::string_view contentType);
 Result<MultipartForm> parseMultipartForm(BodySource& src, std::string_view boundary,
                                          const MultipartLimits& limits);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 namespace fs = std::filesystem;
@@ -303,4 +303,4 @@ TEST(MultipartBoundary, FromContentType) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

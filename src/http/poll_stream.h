@@ -15,7 +15,7 @@
 #include <cerrno>
 #include <chrono>
 
-namespace vorby::control {
+namespace vorby::http {
 
 class PollStream {
  public:
@@ -160,4 +160,4 @@ class PollStream {
   size_t bytesRead_ = 0;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::http

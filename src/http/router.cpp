@@ -6,7 +6,7 @@
 #include "http/answer.h"
 #include "sys/fs.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 std::string cleanRequestPath(std::string_view p) {
   if (p.empty()) return "/";
@@ -89,4 +89,4 @@ void Router::operator()(Exchange& ex) const {
   ex.send(std::move(res));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -12,7 +12,7 @@
 #include "http/host_guard.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct Route {
   http::verb method;
@@ -46,4 +46,4 @@ class Router {
 // slashes collapsed, "." and ".." resolved, a trailing slash kept.
 std::string cleanRequestPath(std::string_view p);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -9,10 +9,10 @@
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 #include "sys/clock.h"
-#include "tmux/testing/sandbox.h"
 #include "sys/testing/eventually.h"
+#include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -68,6 +68,13 @@ TEST(Server, MalformedAndOversizedRequests) {
   EXPECT_EQ(roundTrip(s.port(), "GET / HTTP/1.1\r\n\r\n").status, 400);  // no Host
   std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n";
   EXPECT_EQ(roundTrip(s.port(), huge).status, 431);
+  // A length that is not one number is refused, never read as an empty body.
+  for (std::string length : {"abc", "-1", "3x", "1,2", "0x3", "", " ", "+3",
+                             "99999999999999999999999", "3\r\nContent-Length: 4"}) {
+    auto r = roundTrip(s.port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + length +
+                                     "\r\nConnection: close\r\n\r\nabc");
+    EXPECT_EQ(r.status, 400) << length << ": " << r.body;
+  }
   // The server is still there.
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
@@ -346,4 +353,4 @@ TEST(SplitHostPort, Forms) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

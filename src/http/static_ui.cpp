@@ -6,7 +6,7 @@
 #include "http/file_server.h"
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 std::shared_mutex& servedMutex() {
@@ -31,7 +31,8 @@ void setServedUIDir(std::string dir) {
 }
 
 void serveIndex(Exchange& ex, const UITree& tree) {
-  auto data = tree.stat("index.html") ? tree.read("index.html") : Result<std::string>(fail("missing"));
+  auto data =
+      tree.stat("index.html") ? tree.read("index.html") : Result<std::string>(fail("missing"));
   if (!data) {
     ctrlErr(ex, http::status::not_found, "spa index.html missing");
     return;
@@ -50,7 +51,7 @@ Handler staticHandler() {
       tree = disk.get();
     }
     // Names in the tree are decoded paths; one that does not decode names no file.
-    auto decoded = percentDecode(ex.path(), false);
+    auto decoded = percentDecode(ex.path(), Plus::literal);
     std::string_view name = decoded ? std::string_view(*decoded) : std::string_view("\x01");
     if (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) {
@@ -65,4 +66,4 @@ Handler staticHandler() {
   };
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

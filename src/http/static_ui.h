@@ -10,7 +10,7 @@
 #include "http/http_server.h"
 #include "http/ui_tree.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 // The web UI's Content-Security-Policy: its own scripts, styles, images,
 // fonts, manifest, service worker and connections (fetch, event streams and
@@ -34,4 +34,4 @@ void serveIndex(Exchange& ex, const UITree& tree);
 // The handler for every path no route takes.
 Handler staticHandler();
 
-}  // namespace vorby::control
+}  // namespace vorby::http

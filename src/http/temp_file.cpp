@@ -8,7 +8,7 @@
 
 #include "sys/fs.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 TempFile::TempFile(const std::string& dir) : path_(sys::joinPath(dir, ".vorby-up-XXXXXX")) {
   fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
@@ -26,4 +26,4 @@ int TempFile::close() {
   return rc == 0 ? 0 : errno;
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

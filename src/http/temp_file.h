@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace vorby::control {
+namespace vorby::http {
 
 // A new file ".vorby-up-XXXXXX" in dir, open for writing and close-on-exec (a
 // program that another thread starts meanwhile must not hold it open). It is
@@ -31,4 +31,4 @@ class TempFile {
   bool kept_ = false;
 };
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -8,7 +8,7 @@
 
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 
 // The descriptor is close-on-exec from its creation: a tmux server started
@@ -40,4 +40,4 @@ TEST(TempFile, ClosedOnExecAndUnlinkedUnlessKept) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -11,7 +11,7 @@
 #include "http/embedded_tree.h"
 #include "sys/fs.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 bool validTreePath(std::string_view name) {
   if (name == ".") return true;
@@ -117,4 +117,4 @@ std::unique_ptr<UITree> diskTree(std::string dir) {
   return std::make_unique<DiskTree>(std::move(dir));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

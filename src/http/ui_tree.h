@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace vorby::control {
+namespace vorby::http {
 
 struct TreeEntry {
   bool isDir = false;
@@ -38,4 +38,4 @@ const UITree& embeddedTree();
 // name reaches outside dir through "..".
 std::unique_ptr<UITree> diskTree(std::string dir);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

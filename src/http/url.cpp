@@ -1,6 +1,6 @@
 #include "http/url.h"
 
-namespace vorby::control {
+namespace vorby::http {
 namespace {
 int hexVal(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -10,7 +10,7 @@ int hexVal(char c) {
 }
 }  // namespace
 
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+std::optional<std::string> percentDecode(std::string_view s, Plus plus) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -21,7 +21,7 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
       if (hi < 0 || lo < 0) return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
-    } else if (c == '+' && plusIsSpace) {
+    } else if (c == '+' && plus == Plus::space) {
       out.push_back(' ');
     } else {
       out.push_back(c);
@@ -55,9 +55,9 @@ std::optional<std::string> queryValue(std::string_view q, std::string_view name)
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     auto eq = pair.find('=');
-    auto key = percentDecode(pair.substr(0, eq), true);
+    auto key = percentDecode(pair.substr(0, eq), Plus::space);
     if (!key || *key != name) continue;
-    auto val = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), true);
+    auto val = percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1), Plus::space);
     if (!val) continue;
     return val;
   }
@@ -75,4 +75,4 @@ std::optional<std::string> urlHost(std::string_view url) {
   return std::string(authority);
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::http

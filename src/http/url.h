@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
-namespace vorby::control {
+namespace vorby::http {
 
-// Decodes %XX escapes; with plusIsSpace, "+" becomes " ". nullopt on a bad escape.
-std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+// What a "+" stands for: itself (a path), or a space (a form-encoded query).
+enum class Plus : bool { literal, space };
+// Decodes %XX escapes, and "+" as `plus` says. nullopt on a bad escape.
+std::optional<std::string> percentDecode(std::string_view s, Plus plus);
 
 // Escapes a path for a Location header or a link (keeps "/" and unreserved characters).
 std::string escapePath(std::string_view s);
@@ -23,4 +25,4 @@ std::optional<std::string> queryValue(std::string_view rawQuery, std::string_vie
 // nullopt when the text is not scheme://host...
 std::optional<std::string> urlHost(std::string_view url);
 
-}  // namespace vorby::control
+}  // namespace vorby::http

@@ -11,22 +11,21 @@ namespace vorby::hub {
 
 namespace {
 
-using control::Exchange;
-namespace http = boost::beast::http;
+using http::Exchange;
 
 void answer(Exchange& ex, const JsonAnswer& a) {
-  control::ctrlJSON(ex, static_cast<http::status>(a.status), a.body);
+  http::ctrlJSON(ex, static_cast<http::status>(a.status), a.body);
 }
 
 // The body within `limit`, or the answer already sent (413, 400).
 std::optional<std::string> body(Exchange& ex, size_t limit) {
   if (auto r = ex.checkDeclaredBody(limit); !r) {
-    control::ctrlError(ex, r.error());
+    http::ctrlError(ex, r.error());
     return std::nullopt;
   }
   auto b = ex.readBody(limit);
   if (!b) {
-    control::ctrlError(ex, b.error());
+    http::ctrlError(ex, b.error());
     return std::nullopt;
   }
   return std::move(*b);
@@ -52,7 +51,7 @@ std::string peerAddress(int fd) {
   return text;
 }
 
-std::vector<control::Route> deviceRoutes(DeviceApi& api) {
+std::vector<http::Route> deviceRoutes(DeviceApi& api) {
   return {
       {http::verb::post, "/connect",
        [&api](Exchange& ex) {
@@ -80,13 +79,14 @@ std::vector<control::Route> deviceRoutes(DeviceApi& api) {
        [&api](Exchange& ex) {
          std::string_view rest = ex.path().substr(kSessionsPrefix.size());
          if (!rest.ends_with(kBlobSuffix)) {
-           control::ctrlErr(ex, http::status::not_found, "not found");
+           http::ctrlErr(ex, http::status::not_found, "not found");
            return;
          }
          // The session id as the device path-escaped it.
-         auto sid = control::percentDecode(rest.substr(0, rest.size() - kBlobSuffix.size()), false);
+         auto sid = http::percentDecode(rest.substr(0, rest.size() - kBlobSuffix.size()),
+                                        http::Plus::literal);
          if (!sid) {
-           control::ctrlErr(ex, http::status::bad_request, "invalid session id");
+           http::ctrlErr(ex, http::status::bad_request, "invalid session id");
            return;
          }
          if (auto b = body(ex, kMaxBlobBody)) {

@@ -11,7 +11,7 @@
 namespace vorby::hub {
 
 // The routes; `api` must outlive them.
-std::vector<control::Route> deviceRoutes(DeviceApi& api);
+std::vector<http::Route> deviceRoutes(DeviceApi& api);
 
 // The address a request came from, as the socket gives it ("192.0.2.1",
 // "2001:db8::1"); empty when it cannot be had.

@@ -12,7 +12,7 @@
 namespace vorby::hub {
 namespace {
 
-using control::testing::request;
+using http::testing::request;
 using nlohmann::json;
 
 class DeviceRoutesTest : public ::testing::Test {
@@ -24,12 +24,10 @@ class DeviceRoutesTest : public ::testing::Test {
                                        HubSettings{.publicUrl = "http://127.0.0.1",
                                                    .meshUrl = "ws://127.0.0.1/mesh",
                                                    .cloudPublicKey = "HUBKEY"});
-    server_ = std::make_unique<control::testing::TestServer>(control::Router(
+    server_ = std::make_unique<http::testing::TestServer>(http::Router(
         deviceRoutes(*api_),
-        [](control::Exchange& ex) {
-          control::ctrlErr(ex, boost::beast::http::status::not_found, "not found");
-        },
-        control::HostAllowList::forService("127.0.0.1:0", "")));
+        [](http::Exchange& ex) { http::ctrlErr(ex, http::status::not_found, "not found"); },
+        http::HostAllowList::forService("127.0.0.1:0", "")));
   }
 
   std::string enrol() {
@@ -52,7 +50,7 @@ class DeviceRoutesTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
   int64_t user_ = 0;
   std::unique_ptr<DeviceApi> api_;
-  std::unique_ptr<control::testing::TestServer> server_;
+  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 TEST_F(DeviceRoutesTest, ADeviceEnrolsAndSyncsThroughTheRoutes) {

@@ -714,11 +714,12 @@ TEST_F(EnrollTest, AnUnreadableStateFileIsNeverReplaced) {
   struct Case {
     const char* name;
     std::string text;
-    std::string why;
+    std::string prefix, why;
   };
   const Case cases[] = {
-      {"over the loader's limit", std::string((1 << 20) + 1, ' '), "larger than"},
-      {"not JSON", "{\"private_key\": ", "invalid state file"},
+      {"over the loader's limit", std::string((1 << 20) + 1, ' '), "state file " + path + ": ",
+       "larger than"},
+      {"not JSON", "{\"private_key\": ", "invalid state file: " + path + ": ", "invalid JSON"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -727,7 +728,7 @@ TEST_F(EnrollTest, AnUnreadableStateFileIsNeverReplaced) {
     for (const char* target : {"hub.example.com/code", "hub.example.com"}) {
       auto r = Connect(env_, {}, target, kVersion);
       ASSERT_FALSE(r);
-      EXPECT_TRUE(r.error().message.starts_with("state file " + path + ": ")) << r.error().message;
+      EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
       EXPECT_NE(r.error().message.find(c.why), std::string::npos) << r.error().message;
       EXPECT_TRUE(r.error().message.ends_with(
           " (this device's identity; repair or restore it, or move it away to enrol anew)"))

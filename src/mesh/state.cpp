@@ -12,7 +12,6 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "mesh/hub_limits.h"
-#include "sys/env.h"
 #include "sys/fs.h"
 
 namespace vorby::mesh {
@@ -50,9 +49,11 @@ std::string encodeState(const State& s) {
   return escapeJSONForHTML(j.dump(2, ' ', false, ojson::error_handler_t::replace));
 }
 
-Result<State> decodeState(std::string_view text) {
-  json j = parseJsonLimited(text, "state file").value_or(json());
-  if (!j.is_object()) return fail("invalid state file");
+Result<State> decodeState(std::string_view text, std::string_view what) {
+  auto parsed = parseJsonLimited(text, what);
+  if (!parsed) return std::unexpected(parsed.error());
+  json j = std::move(*parsed);
+  if (!j.is_object()) return fail("{}: not a JSON object", what);
   State s;
   // A value of another type is left out, as older versions did.
   auto read = [&](const char* key, auto& out) {
@@ -95,8 +96,8 @@ Result<State> loadState(const std::string& home, const std::string& host) {
   auto text = sys::readRegularFileIfExists(*path, kMaxStateFile);
   if (!text) return failAs(text.error().kind, "state file {}: {}", *path, text.error().message);
   if (!*text) return failAs(ErrorKind::notFound, "no state file {}", *path);
-  auto s = decodeState(**text);
-  if (!s) return failAs(ErrorKind::invalid, "state file {}: {}", *path, s.error().message);
+  auto s = decodeState(**text, *path);
+  if (!s) return failAs(ErrorKind::invalid, "invalid state file: {}", s.error().message);
   return s;
 }
 
@@ -169,16 +170,16 @@ std::string machineID(const std::string& home) {
   return machineIDFrom(home, {"/etc/machine-id", "/var/lib/dbus/machine-id"});
 }
 
-void applyProxyCA(const std::string& home, const std::string& pem) {
-  if (pem.empty() || !sys::envOr("VORBY_TMUX_PROXY_CA", "").empty()) return;
+void applyProxyCA(const std::string& home, const std::string& pem, sys::TmuxProxyHolder& proxy) {
+  if (pem.empty() || proxy.hasCaFile()) return;
   auto dir = stateDir(home);
   if (!dir) return;
   std::string path = *dir + "/proxy-ca.pem";
-  if (sys::writeFileAtomic(path, pem, 0644)) ::setenv("VORBY_TMUX_PROXY_CA", path.c_str(), 1);
+  if (sys::writeFileAtomic(path, pem, 0644)) proxy.offerCaFile(path);
 }
 
-void EnsureTmuxProxyEnv(const std::string& home) {
-  if (!sys::envOr("VORBY_TMUX_PROXY", "").empty()) return;
+void adoptSavedTmuxProxy(const std::string& home, sys::TmuxProxyHolder& proxy) {
+  if (!proxy.get().url.empty()) return;
   auto dir = stateDir(home);
   if (!dir) return;
   std::vector<std::string> names;
@@ -196,10 +197,10 @@ void EnsureTmuxProxyEnv(const std::string& home) {
     if (!text) continue;
     auto s = decodeState(*text);
     if (!s || s->ProxyPort <= 0) continue;
-    std::string proxy = fmt::format("{}://127.0.0.1:{}",
-                                    s->ProxyScheme.empty() ? "http" : s->ProxyScheme, s->ProxyPort);
-    ::setenv("VORBY_TMUX_PROXY", proxy.c_str(), 1);
-    applyProxyCA(home, s->ProxyCA);
+    std::string url = fmt::format("{}://127.0.0.1:{}",
+                                  s->ProxyScheme.empty() ? "http" : s->ProxyScheme, s->ProxyPort);
+    proxy.offerUrl(std::move(url));
+    applyProxyCA(home, s->ProxyCA, proxy);
     return;
   }
 }

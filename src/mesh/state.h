@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "mesh/hub_assignment.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::mesh {
 
@@ -25,8 +26,9 @@ struct State : HubAssignment {
 // The JSON text of a state file: keys in a fixed order, two-space indent, no
 // trailing newline; proxy_port, proxy_scheme and proxy_ca left out when unset.
 std::string encodeState(const State& s);
-// Parses a state file's text; an error for anything that is not a JSON object.
-Result<State> decodeState(std::string_view text);
+// Parses a state file's text; an error for anything that is not a JSON object,
+// beginning with `what` (the file's path, when it has one).
+Result<State> decodeState(std::string_view text, std::string_view what = "state file");
 
 // <home>/.vorby, created when missing and made 0700 when it is not; an error
 // when it is a symbolic link or another user's folder (sys::makePrivateDir).
@@ -59,11 +61,11 @@ std::string machineID(const std::string& home);
 // The same, with the system id files given (for tests).
 std::string machineIDFrom(const std::string& home, const std::vector<std::string>& systemIDFiles);
 
-// Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and points
-// VORBY_TMUX_PROXY_CA at it, unless the text is empty or the variable is set.
-void applyProxyCA(const std::string& home, const std::string& pem);
-// Sets VORBY_TMUX_PROXY (and the CA) from the first saved state, in file-name
-// order, that has a proxy port, unless VORBY_TMUX_PROXY is already set.
-void EnsureTmuxProxyEnv(const std::string& home);
+// Saves the hub proxy's certificate as ~/.vorby/proxy-ca.pem and offers it to
+// the proxy holder, unless the text is empty or the holder has a CA already.
+void applyProxyCA(const std::string& home, const std::string& pem, sys::TmuxProxyHolder& proxy);
+// Offers the holder the proxy (and its CA) of the first saved state, in
+// file-name order, that has a proxy port, unless the holder has a proxy.
+void adoptSavedTmuxProxy(const std::string& home, sys::TmuxProxyHolder& proxy);
 
 }  // namespace vorby::mesh

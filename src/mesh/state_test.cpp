@@ -25,13 +25,9 @@ class StateTest : public ::testing::Test {
     fs::create_directories(home_);
     oldHome_ = ::getenv("HOME") ? ::getenv("HOME") : "";
     ::setenv("HOME", home_.c_str(), 1);
-    ::unsetenv("VORBY_TMUX_PROXY");
-    ::unsetenv("VORBY_TMUX_PROXY_CA");
   }
   ~StateTest() override {
     ::setenv("HOME", oldHome_.c_str(), 1);
-    ::unsetenv("VORBY_TMUX_PROXY");
-    ::unsetenv("VORBY_TMUX_PROXY_CA");
     fs::remove_all(home_);
   }
   fs::path home_;
@@ -133,6 +129,16 @@ TEST_F(StateTest, StateFilesStayWithinWhatTheLoaderReads) {
   EXPECT_TRUE(
       big.error().message.starts_with("state file " + (home_ / ".vorby/conn-big.json").string()))
       << big.error().message;
+  // A file that is not a state names itself and why.
+  const std::string bad = (home_ / ".vorby/conn-bad.json").string();
+  for (auto [text, why] : {std::pair{"{\"host\": ", "invalid JSON at byte 10"},
+                           std::pair{"[1]", "not a JSON object"}}) {
+    std::ofstream(bad) << text;
+    auto r = loadState(home_.string(), "bad");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid);
+    EXPECT_EQ(r.error().message, "invalid state file: " + bad + ": " + why);
+  }
   auto none = loadState(home_.string(), "none");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::notFound);
@@ -258,7 +264,7 @@ TEST_F(StateTest, MachineID) {
   EXPECT_EQ(*sys::readRegularFile((home_ / ".vorby/machine-id").string()), a.substr(5));
 }
 
-TEST_F(StateTest, EnsureTmuxProxyEnvTakesTheFirstStateWithAProxy) {
+TEST_F(StateTest, AdoptSavedTmuxProxyTakesTheFirstStateWithAProxy) {
   State a;
   a.Host = "a-hub";
   ASSERT_TRUE(saveState(home_.string(), a));
@@ -267,16 +273,24 @@ TEST_F(StateTest, EnsureTmuxProxyEnvTakesTheFirstStateWithAProxy) {
   b.ProxyPort = 3128;
   b.ProxyCA = "-----BEGIN CERTIFICATE-----\n";
   ASSERT_TRUE(saveState(home_.string(), b));
-  EnsureTmuxProxyEnv(home_.string());
-  EXPECT_STREQ(::getenv("VORBY_TMUX_PROXY"), "http://127.0.0.1:3128");
-  EXPECT_EQ(std::string(::getenv("VORBY_TMUX_PROXY_CA")), (home_ / ".vorby/proxy-ca.pem").string());
+  sys::TmuxProxyHolder proxy;
+  adoptSavedTmuxProxy(home_.string(), proxy);
+  EXPECT_EQ(proxy.get().url, "http://127.0.0.1:3128");
+  EXPECT_EQ(proxy.get().caFile, (home_ / ".vorby/proxy-ca.pem").string());
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+
+  // The user's own proxy is kept.
+  sys::TmuxProxyHolder mine({.url = "http://mine:8080", .noProxy = "", .caFile = ""});
+  adoptSavedTmuxProxy(home_.string(), mine);
+  EXPECT_EQ(mine.get().url, "http://mine:8080");
+  EXPECT_EQ(mine.get().caFile, "");
 }
 
 TEST_F(StateTest, ProxyCAIsNotWrittenWhenAlreadySet) {
-  ::setenv("VORBY_TMUX_PROXY_CA", "/elsewhere.pem", 1);
-  applyProxyCA(home_.string(), "PEM");
+  sys::TmuxProxyHolder proxy({.url = "", .noProxy = "", .caFile = "/elsewhere.pem"});
+  applyProxyCA(home_.string(), "PEM", proxy);
   EXPECT_FALSE(fs::exists(home_ / ".vorby/proxy-ca.pem"));
-  EXPECT_STREQ(::getenv("VORBY_TMUX_PROXY_CA"), "/elsewhere.pem");
+  EXPECT_EQ(proxy.get().caFile, "/elsewhere.pem");
 }
 
 }  // namespace

@@ -81,7 +81,11 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
   follow(s.ProxyScheme, cfg->ProxyScheme);
   follow(s.ProxyCA, cfg->ProxyCA);
   if (!changed) return;
-  (void)saveState(env.home, s);
+  // The answer still applies to this run; only a restart would go back to the old one.
+  if (auto saved = saveState(env.home, s); !saved) {
+    logf(kLogMain, "device config refresh: not saved: {}", displaySafe(saved.error().message));
+    return;
+  }
   logf(kLogMain, "refreshed device config (proxy_port={} cloud_pub={}…)", s.ProxyPort,
        displaySafe(s.CloudPublicKey.substr(0, 8)));
 }
@@ -89,12 +93,9 @@ void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s) {
 void applyMeshProxy(const TunnelEnv& env, const State& s) {
   if (s.ProxyPort < 1 || s.ProxyPort > 65535 || s.CloudOverlayIP.empty()) return;
   env.rules.addAutoForward(int(s.ProxyPort), s.CloudOverlayIP, int(s.ProxyPort));
-  if (sys::envOr("VORBY_TMUX_PROXY", "").empty()) {
-    std::string url = fmt::format("{}://127.0.0.1:{}",
-                                  s.ProxyScheme.empty() ? "http" : s.ProxyScheme, s.ProxyPort);
-    ::setenv("VORBY_TMUX_PROXY", url.c_str(), 1);
-  }
-  applyProxyCA(env.home, s.ProxyCA);
+  env.tmuxProxy.offerUrl(fmt::format("{}://127.0.0.1:{}",
+                                     s.ProxyScheme.empty() ? "http" : s.ProxyScheme, s.ProxyPort));
+  applyProxyCA(env.home, s.ProxyCA, env.tmuxProxy);
 }
 
 Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
@@ -127,7 +128,8 @@ Error dialOnce(const TunnelEnv& env, std::stop_token stop, const State& s,
 
   Error why;
   if (auto dp = env.bringUp(stop, s, conn); !dp) {
-    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}", displaySafe(dp.error().message));
+    logf(kLogMain, "wireguard datapath unavailable (tunnel still up): {}",
+         displaySafe(dp.error().message));
     for (;;) {
       auto msg = conn.read(kMaxTunnelMessage);
       if (!msg) {

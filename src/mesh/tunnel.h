@@ -39,10 +39,11 @@ class Datapath {
 
 // What the supervisor takes from outside; the references outlive runTunnel.
 struct TunnelEnv {
-  std::string home;     // the state files live in <home>/.vorby
-  https::HttpsClient& hub;  // the device configuration call
-  sys::Clock& clock;    // the redial pauses and the pinger's pace
-  OverlayRules& rules;  // the hub proxy's forward is added here before the first dial
+  std::string home;                 // the state files live in <home>/.vorby
+  https::HttpsClient& hub;          // the device configuration call
+  sys::Clock& clock;                // the redial pauses and the pinger's pace
+  OverlayRules& rules;              // the hub proxy's forward is added here before the first dial
+  sys::TmuxProxyHolder& tmuxProxy;  // given the hub's proxy for the sessions started later
   // Opens the tunnel WebSocket (the opening handshake within 20 s).
   std::function<Result<std::unique_ptr<WsConn>>(const std::string& url, std::stop_token)> dial;
   // Starts a datapath on an open connection.
@@ -51,7 +52,9 @@ struct TunnelEnv {
   std::function<void(std::stop_token, const State&)> syncer;
 };
 
-// Keeps the tunnel up until stop is requested; never fails.
+// Keeps the tunnel up until stop is requested: a failed dial or a dropped
+// connection is logged and redialled, so it returns only once stopped, and
+// then without an error. (A RunTunnel, whose Result other runners use.)
 Result<void> runTunnel(const TunnelEnv& env, std::stop_token stop, const State& enrolled);
 
 // One connection from dial to end: why it ended. `connectedFor`, when given,
@@ -82,8 +85,8 @@ class RedialPause {
 void refreshConfig(const TunnelEnv& env, std::stop_token stop, State& s);
 
 // The hub's egress proxy for tmux sessions started later: a loopback forward
-// to the hub's proxy port, VORBY_TMUX_PROXY unless the user set it, and the
-// proxy's CA.
+// to the hub's proxy port, offered to env.tmuxProxy (which keeps the user's
+// own), and the proxy's CA.
 void applyMeshProxy(const TunnelEnv& env, const State& s);
 
 }  // namespace vorby::mesh

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -161,18 +162,14 @@ struct TunnelTest : ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name();
     std::filesystem::remove_all(home);
     std::filesystem::create_directories(home);
-    ::unsetenv("VORBY_TMUX_PROXY");
-    ::unsetenv("VORBY_TMUX_PROXY_CA");
   }
-  void TearDown() override {
-    ::unsetenv("VORBY_TMUX_PROXY");
-    ::unsetenv("VORBY_TMUX_PROXY_CA");
-    std::filesystem::remove_all(home);
-  }
-  TunnelEnv env(sys::Clock& clock) {
-    return TunnelEnv{.home = home, .hub = hub, .clock = clock, .rules = rules};
+  void TearDown() override { std::filesystem::remove_all(home); }
+  TunnelEnv env(sys::Clock& clock) { return env(clock, tmuxProxy); }
+  TunnelEnv env(sys::Clock& clock, sys::TmuxProxyHolder& proxy) {
+    return TunnelEnv{.home = home, .hub = hub, .clock = clock, .rules = rules, .tmuxProxy = proxy};
   }
   std::string home;
+  sys::TmuxProxyHolder tmuxProxy;
   https::testing::FakeHttpsClient hub;
   OverlayRules rules;
   std::string logs;
@@ -326,6 +323,20 @@ TEST_F(TunnelTest, RefreshMergesTheHubsAnswer) {
   EXPECT_EQ(req.deadline, 10s);
 }
 
+// A refresh that cannot be saved says so and never claims it refreshed.
+TEST_F(TunnelTest, RefreshWhoseSaveFailsIsNotLoggedAsRefreshed) {
+  sys::testing::FakeClock clock;
+  State s = enrolledState();
+  std::filesystem::remove_all(home + "/.vorby");
+  std::ofstream(home + "/.vorby") << "not a folder";
+  hub.reply(200, R"({"proxy_port":3129})");
+  LogCapture cap([&](std::string_view l) { logs.append(l); });
+  refreshConfig(env(clock), {}, s);
+  EXPECT_THAT(logs, HasSubstr("vorby: device config refresh: not saved: "));
+  EXPECT_THAT(logs, Not(HasSubstr("refreshed")));
+  EXPECT_EQ(s.ProxyPort, 3129);
+}
+
 TEST_F(TunnelTest, RefreshFailuresAreLoggedWithoutTheToken) {
   sys::testing::FakeClock clock;
   State s = enrolledState();
@@ -364,43 +375,48 @@ TEST_F(TunnelTest, RefreshRefusesOutOfRangeValues) {
     EXPECT_EQ(s.ProxyPort, before.ProxyPort);
     EXPECT_EQ(s.CloudOverlayIP, before.CloudOverlayIP);
   }
-  // A proxy port out of range reaches neither the forwards nor the environment.
+  // A proxy port out of range reaches neither the forwards nor the sessions.
   State s = enrolledState();
   s.ProxyPort = 4294967297;
   applyMeshProxy(env(clock), s);
   EXPECT_TRUE(rules.forwardSpecs.empty());
-  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+  EXPECT_EQ(tmuxProxy.get().url, "");
 }
 
 TEST_F(TunnelTest, MeshProxyForwardsAndSetsTheTmuxProxy) {
   sys::testing::FakeClock clock;
   State s = enrolledState();
   s.ProxyPort = 3128;
+  s.ProxyCA = "-----BEGIN CERTIFICATE-----\n";
   applyMeshProxy(env(clock), s);
-  EXPECT_STREQ(::getenv("VORBY_TMUX_PROXY"), "http://127.0.0.1:3128");
+  EXPECT_EQ(tmuxProxy.get().url, "http://127.0.0.1:3128");
+  EXPECT_EQ(tmuxProxy.get().caFile, home + "/.vorby/proxy-ca.pem");
+  // The threads that spawn processes read the environment: it stays as it was.
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY_CA"), nullptr);
   ASSERT_EQ(rules.forwardSpecs.size(), 1u);
   EXPECT_EQ(rules.forwardSpecs[0].localPort, 3128);
   EXPECT_EQ(rules.forwardSpecs[0].dst, "100.64.0.1");
   EXPECT_EQ(rules.forwardSpecs[0].dstPort, 3128);
 
   // A proxy the user set stays; the forward is still added (once per port).
-  ::setenv("VORBY_TMUX_PROXY", "http://mine:8080", 1);
+  sys::TmuxProxyHolder mine({.url = "http://mine:8080", .noProxy = "", .caFile = ""});
   rules = OverlayRules{};
   s.ProxyScheme = "https";
-  applyMeshProxy(env(clock), s);
-  applyMeshProxy(env(clock), s);
-  EXPECT_STREQ(::getenv("VORBY_TMUX_PROXY"), "http://mine:8080");
+  applyMeshProxy(env(clock, mine), s);
+  applyMeshProxy(env(clock, mine), s);
+  EXPECT_EQ(mine.get().url, "http://mine:8080");
   EXPECT_EQ(rules.forwardSpecs.size(), 1u);
 
   // No port, or no hub address: nothing at all.
-  ::unsetenv("VORBY_TMUX_PROXY");
+  sys::TmuxProxyHolder none;
   rules = OverlayRules{};
   s.ProxyPort = 0;
-  applyMeshProxy(env(clock), s);
+  applyMeshProxy(env(clock, none), s);
   s.ProxyPort = 3128;
   s.CloudOverlayIP.clear();
-  applyMeshProxy(env(clock), s);
-  EXPECT_EQ(::getenv("VORBY_TMUX_PROXY"), nullptr);
+  applyMeshProxy(env(clock, none), s);
+  EXPECT_EQ(none.get().url, "");
   EXPECT_TRUE(rules.forwardSpecs.empty());
 }
 

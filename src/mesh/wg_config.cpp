@@ -49,9 +49,10 @@ Result<IpAddr> parseOverlayAddr(std::string_view text) {
   if (t.find('/') == std::string_view::npos) {
     auto a = parseIp(t);
     // A scope names a host's own link; an overlay address has none.
-    if (a && !a->zone.empty()) a = failAs(ErrorKind::invalid, "not an IP address");
-    if (!a)
-      return std::unexpected(a.error().wrap(fmt::format("mesh: bad overlay IP {}", quotedSafe(t))));
+    if (a && !a->zone.empty()) {
+      a = failAs(ErrorKind::invalid, "not an IP address: {}", quotedSafe(t));
+    }
+    if (!a) return std::unexpected(a.error().wrap("mesh: bad overlay IP"));
     return a;
   }
   auto p = parsePrefix(t);

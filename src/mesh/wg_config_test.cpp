@@ -74,13 +74,13 @@ TEST(ParseOverlayAddr, AddressOrPrefixWhoseLengthIsIgnored) {
       {"fd7a::7/64", "fd7a::7", true},
       {"", "mesh: empty overlay IP", false},
       {"  ", "mesh: empty overlay IP", false},
-      {"100.64.0", "mesh: bad overlay IP \"100.64.0\": not an IP address", false},
+      {"100.64.0", "mesh: bad overlay IP: not an IP address: \"100.64.0\"", false},
       {"100.64.0.7/33", "mesh: bad overlay prefix \"100.64.0.7/33\": bad prefix length \"33\"",
        false},
       {"100.64.0.7/", "mesh: bad overlay prefix \"100.64.0.7/\": bad prefix length \"\"", false},
       {"100.64.0.7/016", "mesh: bad overlay prefix \"100.64.0.7/016\": bad prefix length \"016\"",
        false},
-      {"x/16", "mesh: bad overlay prefix \"x/16\": not an IP address", false},
+      {"x/16", "mesh: bad overlay prefix \"x/16\": not an IP address: \"x\"", false},
   };
   for (const auto& c : cases) {
     auto r = parseOverlayAddr(c.in);

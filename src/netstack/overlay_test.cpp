@@ -53,7 +53,8 @@ TEST(OverlayRulesTest, ExposeTexts) {
            {"8080: x@100.64.0.5", "expose \"8080: x@100.64.0.5\": bad port \" x\""},
            {"8080:80:90", "expose \"8080:80:90\": bad port \"80:90\""},
            {"8080:80@100.64.0.300",
-            "expose \"8080:80@100.64.0.300\": bad allow \"100.64.0.300\": not an IP address"},
+            "expose \"8080:80@100.64.0.300\": bad allow \"100.64.0.300\": not an IP address: "
+            "\"100.64.0.300\""},
            {"8080:80@100.64.1.0/33",
             "expose \"8080:80@100.64.1.0/33\": bad allow \"100.64.1.0/33\": bad prefix length "
             "\"33\""},
@@ -75,7 +76,8 @@ TEST(OverlayRulesTest, ForwardTexts) {
            {"5432:100.64.0.9", "forward \"5432:100.64.0.9\": want localPort:overlayIP:overlayPort"},
            {"0:100.64.0.9:5432", "forward \"0:100.64.0.9:5432\": bad port \"0\""},
            {"5432:100.64.0.9:65536", "forward \"5432:100.64.0.9:65536\": bad port \"65536\""},
-           {"5432:hub:5432", "forward \"5432:hub:5432\": bad overlay IP: not an IP address"},
+           {"5432:hub:5432",
+            "forward \"5432:hub:5432\": bad overlay IP: not an IP address: \"hub\""},
        }) {
     SCOPED_TRACE(tc.text);
     OverlayRules rules;

@@ -1,3 +1,8 @@
+// The screen folder owns what a pane's captured screen shows: Claude Code's
+// state, menus and input (this header), read with the fixed patterns of
+// patterns.h. Every function is pure; it calls only base/ (and RE2), never
+// tmux: the capture comes from its callers in sessions/ and api/.
+//
 // Reading Claude Code's state off a pane's screen. A remote client cannot see
 // the terminal, yet it must know whether Claude Code is working, waiting at a
 // menu, waiting for typed input, or gone; the key-injection path must refuse to

@@ -62,11 +62,11 @@ Result<void> CLICheckResumable(std::string_view sid, const SessionSources& src) 
 
 std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
-                                       const SessionSources& src) {
+                                       const SessionSources& src, const sys::TmuxProxy& proxy) {
   std::string name = tmux::canonicalTmuxName(sid);
   bool skip = std::find(claudeArgs.begin(), claudeArgs.end(), "--dangerously-skip-permissions") !=
               claudeArgs.end();
-  std::vector<std::string> env = tmux::tmuxProxyEnvArgs();
+  std::vector<std::string> env = tmux::tmuxProxyEnvArgs(proxy);
   for (auto& a : sandboxEnvArgs(skip)) env.push_back(std::move(a));
 
   std::string dir, command;

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "sessions/cli_session_row.h"
 #include "sessions/session_sources.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::sessions {
 
@@ -34,6 +35,6 @@ Result<void> CLICheckResumable(std::string_view sid, const SessionSources& src);
 // that last part tmux attaches to an existing session or opens a shell.
 std::vector<std::string> CLIAttachArgs(std::string_view sid,
                                        const std::vector<std::string>& claudeArgs,
-                                       const SessionSources& src);
+                                       const SessionSources& src, const sys::TmuxProxy& proxy);
 
 }  // namespace vorby::sessions

@@ -108,12 +108,12 @@ class CLIAttachArgsTest : public ::testing::Test {
 TEST_F(CLIAttachArgsTest, ResumesAKnownSessionInItsDirectory) {
   const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
   auto src = sources({snap(sid, dir, "2026-12-15T03:00:00Z", "idle", 9)});
-  EXPECT_THAT(CLIAttachArgs(sid, {"--permission-mode", "plan"}, src),
+  EXPECT_THAT(CLIAttachArgs(sid, {"--permission-mode", "plan"}, src, {}),
               ElementsAre("-u", "new-session", "-A", "-s", "cc-7c560201", "-c", dir,
                           "claude --resume " + sid + " --permission-mode plan"));
-  EXPECT_THAT(CLIAttachArgs(sid, {}, src).back(), "claude --resume " + sid);
+  EXPECT_THAT(CLIAttachArgs(sid, {}, src, {}).back(), "claude --resume " + sid);
 
-  std::vector<std::string> skip = CLIAttachArgs(sid, {"--dangerously-skip-permissions"}, src);
+  std::vector<std::string> skip = CLIAttachArgs(sid, {"--dangerously-skip-permissions"}, src, {});
   std::vector<std::string> want = {"-u", "new-session"};
   if (::geteuid() == 0) want.insert(want.end(), {"-e", "IS_SANDBOX=1"});
   want.insert(want.end(), {"-A", "-s", "cc-7c560201", "-c", dir,
@@ -122,8 +122,8 @@ TEST_F(CLIAttachArgsTest, ResumesAKnownSessionInItsDirectory) {
 }
 
 TEST_F(CLIAttachArgsTest, ProxyVariablesComeFirst) {
-  sb.setEnv("VORBY_TMUX_PROXY", "http://127.0.0.1:3128");
-  auto args = CLIAttachArgs("abc", {}, sources({}));
+  auto args = CLIAttachArgs("abc", {}, sources({}),
+                            {.url = "http://127.0.0.1:3128", .noProxy = "", .caFile = ""});
   ASSERT_GE(args.size(), 6u);
   EXPECT_EQ(args[2], "-e");
   EXPECT_EQ(args[3], "http_proxy=http://127.0.0.1:3128");
@@ -135,11 +135,11 @@ TEST_F(CLIAttachArgsTest, WithoutAResumableSessionOnlyAttachOrCreate) {
   const std::string sid = "7c560201-9e57-4e10-875f-8cc7afa3f63a";
   auto want = ElementsAre("-u", "new-session", "-A", "-s", "cc-7c560201");
   // The session's directory is gone.
-  EXPECT_THAT(CLIAttachArgs(sid, {}, sources({snap(sid, dir + "/gone", "", "idle", 1)})), want);
+  EXPECT_THAT(CLIAttachArgs(sid, {}, sources({snap(sid, dir + "/gone", "", "idle", 1)}), {}), want);
   // The scan does not know it, or fails.
-  EXPECT_THAT(CLIAttachArgs(sid, {}, sources({})), want);
+  EXPECT_THAT(CLIAttachArgs(sid, {}, sources({}), {}), want);
   SessionSources broken{.scan = [] { return Result<std::vector<claudeSnapshot>>(fail("x")); }};
-  EXPECT_THAT(CLIAttachArgs(sid, {}, broken), want);
+  EXPECT_THAT(CLIAttachArgs(sid, {}, broken, {}), want);
 }
 
 // `vorby attach` of a session whose folder is gone says so instead of opening

@@ -123,7 +123,7 @@ Result<std::string> SystemProcessControl::ps(const std::vector<std::string>& arg
 int SystemProcessControl::selfPid() { return static_cast<int>(::getpid()); }
 
 ProcessControl& systemProcessControl() {
-  static SystemProcessControl pc;
+  static SystemProcessControl pc(sys::systemRunner());
   return pc;
 }
 

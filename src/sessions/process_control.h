@@ -48,7 +48,7 @@ class ProcessControl {
 // The kernel's processes; `ps` runs through the given runner.
 class SystemProcessControl : public ProcessControl {
  public:
-  explicit SystemProcessControl(sys::ProcessRunner& runner = sys::systemRunner())
+  explicit SystemProcessControl(sys::ProcessRunner& runner)
       : runner_(runner) {}
   bool signal(int pid, int sig) override;
   bool alive(int pid) override;

@@ -28,9 +28,7 @@ bool reapProtected(int64_t nowUnix, const tmux::tmuxPane& p);
 // Holds the strike counts. Not thread-safe: one scanner task owns it.
 class Reaper {
  public:
-  explicit Reaper(sys::ProcessRunner& runner = sys::systemRunner(),
-                  sys::Clock& clock = sys::systemClock())
-      : runner_(runner), clock_(clock) {}
+  Reaper(sys::ProcessRunner& runner, sys::Clock& clock) : runner_(runner), clock_(clock) {}
 
   // One look at the sessions: adds a strike to each reapable session, kills
   // those with two, clears the strikes of protected and vanished ones. Kills

@@ -124,16 +124,16 @@ TEST(Reaper, RealTmuxOrphanIsKilledOthersSurvive) {
   sys::testing::FakeClock later(sys::systemClock().nowUnixNanos() + 120 * 1000000000LL);
   Reaper reaper(sys::systemRunner(), later);
   ASSERT_TRUE(tmux::testing::eventually([&] {
-    auto panes = tmux::listTmuxPanes().value();
+    auto panes = tmux::listTmuxPanes(sys::systemRunner()).value();
     return panes.size() == 3 &&
            std::all_of(panes.begin(), panes.end(), [](const tmux::tmuxPane& p) {
              return p.Name != "cc-0rphan00" || tmux::isShellLike(p.CurCmd);
            });
   }));
-  reaper.reapOrphans({}, tmux::listTmuxPanes().value());
-  reaper.reapOrphans({}, tmux::listTmuxPanes().value());
+  reaper.reapOrphans({}, tmux::listTmuxPanes(sys::systemRunner()).value());
+  reaper.reapOrphans({}, tmux::listTmuxPanes(sys::systemRunner()).value());
   std::vector<std::string> names;
-  auto left = tmux::listTmuxPanes().value();
+  auto left = tmux::listTmuxPanes(sys::systemRunner()).value();
   for (const auto& p : left) names.push_back(p.Name);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"cc-running", "work"}));

@@ -270,7 +270,7 @@ SessionTarget resolveSessionTarget(std::string_view text, const SessionSources& 
   return resolveSessionTargetWith(text, targetInputsFrom(src));
 }
 
-TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
+TranscriptTarget resolveSessionTranscriptWith(std::string_view text, FormerPanes former,
                                               TargetInputs in) {
   if (text.empty()) return {};
   std::string t(text);
@@ -288,7 +288,7 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
       if (auto p = transcript::transcriptPath(in.projectsDir, sid); !p.empty())
         return {p, name, false};
     }
-    if (allowFormer) {
+    if (former == FormerPanes::followed) {
       auto [name, current] = tmux::paneByFormerSid(panes, in.paneMap, prefix);
       if (!name.empty()) {
         if (auto p = transcript::transcriptPath(in.projectsDir, current); !p.empty())
@@ -330,10 +330,10 @@ TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowF
   return {};
 }
 
-TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
+TranscriptTarget resolveSessionTranscript(std::string_view text, FormerPanes former,
                                           const SessionSources& src) {
   if (text.empty()) return {};
-  return resolveSessionTranscriptWith(text, allowFormer, targetInputsFrom(src));
+  return resolveSessionTranscriptWith(text, former, targetInputsFrom(src));
 }
 
 }  // namespace vorby::sessions

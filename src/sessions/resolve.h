@@ -165,12 +165,13 @@ struct TranscriptTarget {
 
 // Finds the transcript a client's session text ("work", "cc-" + id prefix)
 // stands for, and the tmux session to follow with it. The pane map is asked
-// first; the session scan only when it has no answer. With allowFormer, a
-// "cc-" prefix may also lead to the pane that used to run that session (the
+// first; the session scan only when it has no answer. With FormerPanes::followed,
+// a "cc-" prefix may also lead to the pane that used to run that session (the
 // pane map's former ids), and the answer is then switched.
-TranscriptTarget resolveSessionTranscript(std::string_view text, bool allowFormer,
+enum class FormerPanes : bool { ignored, followed };
+TranscriptTarget resolveSessionTranscript(std::string_view text, FormerPanes former,
                                           const SessionSources& src);
-TranscriptTarget resolveSessionTranscriptWith(std::string_view text, bool allowFormer,
+TranscriptTarget resolveSessionTranscriptWith(std::string_view text, FormerPanes former,
                                               TargetInputs in);
 
 }  // namespace vorby::sessions

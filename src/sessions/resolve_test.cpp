@@ -168,10 +168,11 @@ TEST(ResolveSessionTranscript, Cases) {
   int scans = 0;
   auto resolve = [&](std::string text, bool former) {
     return resolveSessionTranscriptWith(
-        text, former, {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = [&] {
-                         ++scans;
-                         return Result<std::vector<claudeSnapshot>>(snaps);
-                       }});
+        text, former ? FormerPanes::followed : FormerPanes::ignored,
+        {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = [&] {
+           ++scans;
+           return Result<std::vector<claudeSnapshot>>(snaps);
+         }});
   };
   struct Case {
     std::string text;
@@ -200,11 +201,11 @@ TEST(ResolveSessionTranscript, Cases) {
   // A failing scan leaves only what the pane map knows.
   auto failing = [] { return Result<std::vector<claudeSnapshot>>(fail("boom")); };
   EXPECT_EQ(resolveSessionTranscriptWith(
-                "cc-cccc", false,
+                "cc-cccc", FormerPanes::ignored,
                 {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = failing}),
             TranscriptTarget{});
   EXPECT_EQ(resolveSessionTranscriptWith(
-                "cc-bbbb", false,
+                "cc-bbbb", FormerPanes::ignored,
                 {.projectsDir = sb.projectsDir(), .panes = panes, .paneMap = m, .scan = failing}),
             (TranscriptTarget{b, "work", false}));
 }

@@ -37,7 +37,7 @@ bool allGone(const std::vector<int>& pids, ProcessControl& pc) {
 }
 
 std::string paneKind(sys::ProcessRunner& runner, const SessionSources& src, std::string_view name) {
-  auto cap = runTmux(runner, tmux::cmd::captureVisible(name, true));
+  auto cap = runTmux(runner, tmux::cmd::captureVisible(name, tmux::cmd::Colours::escapes));
   if (!cap.ok) return "offline";
   auto panes = src.panes ? src.panes() : std::vector<tmux::tmuxPane>{};
   const tmux::tmuxPane* p = findPane(panes, name);

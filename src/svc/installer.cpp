@@ -212,14 +212,27 @@ Result<void> Install(const InstallEnv& env, const Options& opts) {
   (void)run(env, plus(l.systemctl, {"daemon-reload"}));
   if (auto r = run(env, plus(l.systemctl, {"enable", "--now", def.UnitName})); !r)
     return wrapErr(r, opts.System ? "systemctl enable" : "systemctl --user enable");
-  // Without lingering, a user's services stop at their last logout.
-  if (!opts.System) (void)run(env, {"loginctl", "enable-linger", user->name});
+  // Without lingering, a user's services stop at their last logout. The
+  // service itself is installed and running either way, so a refusal (logind
+  // policy, no logind at all) is a warning with the command that mends it.
+  Result<void> linger;
+  if (!opts.System) linger = run(env, {"loginctl", "enable-linger", user->name});
 
   env.out << "✓ installed systemd " << l.domain << " service " << def.UnitName
           << "\n  bin: " << l.bin << "\n  logs: journalctl" << l.journalFlag << " -u "
           << def.UnitName << " -f\n  uninstall: " << def.BinName << " uninstall" << l.uninstallFlag
           << "\n"
           << std::flush;
+  if (!linger) {
+    const std::string cmd = "loginctl enable-linger " + user->name;
+    env.out << say(env.lang,
+                   "! lingering not enabled ({}: {}): the service stops at your last logout; run "
+                   "`sudo {}` to keep it running\n",
+                   "! 未能启用 lingering({}:{}):服务会在你最后一次退出登录时停止;运行 `sudo "
+                   "{}` 让它一直运行\n",
+                   cmd, linger.error().message, cmd)
+            << std::flush;
+  }
   return {};
 }
 

@@ -399,6 +399,29 @@ TEST_F(InstallerTest, FailedEnableStopsAfterWritingTheUnit) {
                                   {"/home/ann/.config/systemd/user/vorby.service", 0644}}));
 }
 
+// A refused lingering leaves the service installed and says so, with the
+// command that mends it; the install itself succeeds.
+TEST_F(InstallerTest, FailedLingeringIsReported) {
+  putTmux("/usr/bin/tmux");
+  write(dir_ + "/fail", "enable-linger ann\n", 0644);
+  for (Lang lang : {Lang::en, Lang::zh}) {
+    out_.str("");
+    auto env = envFor("/home/ann");
+    env.lang = lang;
+    auto r = Install(env, {.Target = "hub.example"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(out_.str().ends_with(
+        lang == Lang::en
+            ? "  uninstall: vorby uninstall\n! lingering not enabled (loginctl enable-linger ann: "
+              "exit status 1): the service stops at your last logout; run `sudo loginctl "
+              "enable-linger ann` to keep it running\n"
+            : "! 未能启用 lingering(loginctl enable-linger ann:exit status "
+              "1):服务会在你最后一次退出登录时停止;运行 `sudo loginctl enable-linger ann` "
+              "让它一直运行\n"))
+        << out_.str();
+  }
+}
+
 // tmux's own folder leads the PATH; the usual folders follow, each once.
 TEST_F(InstallerTest, ServicePathStartsWithTmuxsFolder) {
   struct Case {

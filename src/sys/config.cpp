@@ -37,6 +37,9 @@ Config readConfig(const EnvLookup& lookup) {
   c.termOrigins = get("VORBY_TERM_ORIGINS");
   if (auto t = get("TMPDIR"); !t.empty()) c.tmpDir = t;
   c.tmuxPane = get("TMUX_PANE");
+  c.tmuxProxy = {.url = std::string(trimSpace(get("VORBY_TMUX_PROXY"))),
+                 .noProxy = std::string(trimSpace(get("VORBY_TMUX_NO_PROXY"))),
+                 .caFile = std::string(trimSpace(get("VORBY_TMUX_PROXY_CA")))};
   c.noColor = !get("NO_COLOR").empty();
   c.lang = langFromLocale(get("LC_ALL"), get("LC_MESSAGES"), get("LANG"));
   if (auto p = get("VORBY_PORT"); !p.empty()) c.port = p;

@@ -1,8 +1,15 @@
+// The sys folder owns the seams to the operating system, so that the logic
+// above them is testable without it: the settings (this header), the process
+// runner (process.h), files (fs.h), the clock (clock.h), terminals and
+// pseudo-terminals (terminal.h), the directory watcher (dir_watch.h), the user
+// database (users.h), the background hand-off (background.h), the proxy of
+// the tmux sessions (tmux_proxy.h) and the variables handed on to children
+// (env.h); its fakes are in sys/testing/. It calls only base/; every folder
+// above it may call it.
+//
 // The program's settings, read once at start-up from the environment (and, by
 // the commands, overridden from their flags) and then passed down as a value:
 // no module below the command line reads the environment at the point of use.
-// The variables the program sets for the tmux sessions it starts (the proxy
-// ones) are not here: children inherit them, so they stay in the environment.
 #pragma once
 
 #include <chrono>
@@ -13,6 +20,7 @@
 #include <string_view>
 
 #include "base/lang.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::sys {
 
@@ -39,6 +47,9 @@ struct Config {
   std::string tmpDir = "/tmp";
   // The tmux pane the process runs in ($TMUX_PANE); "" outside tmux.
   std::string tmuxPane;
+  // The proxy of the tmux sessions the program starts ($VORBY_TMUX_PROXY,
+  // $VORBY_TMUX_NO_PROXY, $VORBY_TMUX_PROXY_CA, trimmed), before any hub's.
+  TmuxProxy tmuxProxy;
   // The language of the terminal's texts, from the locale as the user set it
   // ($LC_ALL, $LC_MESSAGES, $LANG): read before start-up gives the children a
   // UTF-8 locale of its own choosing.

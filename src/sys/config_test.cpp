@@ -108,5 +108,16 @@ TEST(ReadConfig, HubSettings) {
     EXPECT_EQ(configOf({{"VORBY_LOCAL_PORT", value}}).localPort, port) << value;
 }
 
+TEST(ReadConfig, TmuxProxySettings) {
+  auto d = configOf({});
+  EXPECT_EQ(d.tmuxProxy.url, "");
+  auto c = configOf({{"VORBY_TMUX_PROXY", " http://127.0.0.1:3128 "},
+                     {"VORBY_TMUX_NO_PROXY", "corp.example\n"},
+                     {"VORBY_TMUX_PROXY_CA", " /ca.pem"}});
+  EXPECT_EQ(c.tmuxProxy.url, "http://127.0.0.1:3128");
+  EXPECT_EQ(c.tmuxProxy.noProxy, "corp.example");
+  EXPECT_EQ(c.tmuxProxy.caFile, "/ca.pem");
+}
+
 }  // namespace
 }  // namespace vorby::sys

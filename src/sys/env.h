@@ -1,6 +1,6 @@
 // Environment variables read where the program hands its own environment on
-// to the programs it starts (the PATH, the proxy settings of tmux sessions);
-// everything else is read once into sys::Config. An empty variable counts as unset.
+// to the programs it starts (the PATH); everything else is read once into
+// sys::Config. An empty variable counts as unset.
 #pragma once
 
 #include <cstdint>

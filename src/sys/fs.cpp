@@ -127,10 +127,10 @@ std::string dirOf(const std::string& path) {
 namespace {
 
 // Gives the open temporary file `mode`, writes data to it, flushes it when
-// `sync`, and renames it over path (then flushes the directory, so that the
+// `sync` asks, and renames it over path (then flushes the directory, so that the
 // rename itself survives a crash). The temporary file is removed on failure.
 Result<void> finishReplace(int fd, const std::string& tmp, const std::string& path,
-                           std::string_view data, mode_t mode, bool sync) {
+                           std::string_view data, mode_t mode, Sync sync) {
   auto abandon = [&](const char* what) {
     int e = errno;
     ::close(fd);
@@ -148,7 +148,7 @@ Result<void> finishReplace(int fd, const std::string& tmp, const std::string& pa
     }
     off += static_cast<size_t>(n);
   }
-  if (sync && ::fsync(fd) != 0) return abandon("fsync");
+  if (sync == Sync::flush && ::fsync(fd) != 0) return abandon("fsync");
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -159,7 +159,7 @@ Result<void> finishReplace(int fd, const std::string& tmp, const std::string& pa
     ::unlink(tmp.c_str());
     return fail("rename {}: {}", path, std::strerror(e));
   }
-  if (sync) {
+  if (sync == Sync::flush) {
     // A failure here loses nothing already visible.
     int dfd = ::open(dirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
@@ -173,7 +173,7 @@ Result<void> finishReplace(int fd, const std::string& tmp, const std::string& pa
 }  // namespace
 
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             bool sync) {
+                             Sync sync) {
   std::string dir = dirOf(path);
   std::string base = path.substr(path.rfind('/') + 1);  // npos + 1 == 0
   std::random_device rd;

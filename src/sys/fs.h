@@ -71,15 +71,16 @@ std::string linkTarget(const std::string& path);
 
 // Replaces path with data so that readers see either the old or the new file,
 // never a part: a temporary file in the same directory, written, flushed
-// unless `sync` is false, given `mode`, then renamed over path (without
-// `sync` readers still never see a part, but a crash may lose the new
+// unless `sync` is Sync::skip, given `mode`, then renamed over path (without
+// the flush readers still never see a part, but a crash may lose the new
 // content). The temporary file is created exclusively and never through a
 // link (O_CREAT|O_EXCL|O_NOFOLLOW) under a name that holds 64 random bits
 // (".<name>.tmp-<16 hex digits>"), so nothing planted beside path, a link to
 // another file say, is ever written through or renamed into place; it is
 // removed on failure.
+enum class Sync : bool { skip, flush };
 Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
-                             bool sync = true);
+                             Sync sync = Sync::flush);
 
 // Creates dir and its parents with `mode` (existing directories are kept as they are).
 Result<void> makeDirs(const std::string& dir, mode_t mode);

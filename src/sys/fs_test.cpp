@@ -16,8 +16,8 @@ TEST(CleanPath, LikeGo) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},         {"a//b", "a/b"},   {"/a/./b/", "/a/b"},
-      {"/../a", "/a"},    {"a/../..", ".."},  {"/a/b/../c", "/a/c"}, {"./", "."},
+      {"", "."},       {"/", "/"},        {"a//b", "a/b"},       {"/a/./b/", "/a/b"},
+      {"/../a", "/a"}, {"a/../..", ".."}, {"/a/b/../c", "/a/c"}, {"./", "."},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
 }
@@ -65,9 +65,10 @@ TEST(WriteFileAtomic, NeverWritesThroughWhatLiesBeside) {
   // Links planted under the temporary names a writer used to take.
   for (std::string planted : {path + ".tmp", path + ".vorby.tmp", (dir / ".map.json.tmp").string()})
     std::filesystem::create_symlink(victim, planted);
-  for (bool sync : {true, false}) {
-    ASSERT_TRUE(writeFileAtomic(path, sync ? "new" : "newer", 0600, sync)) << sync;
-    EXPECT_EQ(*readRegularFile(path), sync ? "new" : "newer");
+  for (Sync sync : {Sync::flush, Sync::skip}) {
+    const std::string text = sync == Sync::flush ? "new" : "newer";
+    ASSERT_TRUE(writeFileAtomic(path, text, 0600, sync)) << text;
+    EXPECT_EQ(*readRegularFile(path), text);
     EXPECT_FALSE(std::filesystem::is_symlink(path));
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);

@@ -5,6 +5,8 @@
 // stop token. Tests substitute testing::FakeProcessRunner.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <stop_token>
@@ -76,6 +78,17 @@ class CancellableRunner : public ProcessRunner {
   ProcessRunner& inner_;
   std::stop_token stop_;
 };
+
+// Starts argv[0] (looked up on the PATH) and leaves it running: in a session
+// of its own whose controlling terminal, and its standard input, output and
+// error, is the terminal at `terminal` (a pseudo-terminal's slave), with this
+// process's environment plus `env` and without the variables named in
+// `unset`. The caller ends and reaps it. For the programs that live in a
+// terminal (a tmux client); everything that runs to its end goes through a
+// ProcessRunner.
+Result<pid_t> startOnTerminal(const std::vector<std::string>& argv,
+                              const std::vector<std::string>& env,
+                              const std::vector<std::string>& unset, const std::string& terminal);
 
 // Finds an executable on the PATH the way execvp does; empty when not found.
 std::string lookPath(const std::string& name);

@@ -1,11 +1,17 @@
 #include "sys/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "sys/terminal.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::sys {
 namespace {
@@ -135,6 +141,44 @@ TEST(Process, GrandchildHoldingThePipeDoesNotBlock) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->output, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+}
+
+// A program that lives in a terminal leads a session of its own, with that
+// terminal as its controlling one (so that a resize reaches it) and as its
+// standard descriptors, its signals at their defaults whatever ours are.
+TEST(Process, StartOnTerminalGivesTheChildItsOwnSessionAndTerminal) {
+  auto pty = PtyPair::open({.cols = 80, .rows = 24});
+  ASSERT_TRUE(pty) << pty.error().message;
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipe, &old), 0);
+  auto pid = startOnTerminal(
+      {"sh", "-c",
+       "echo \"sid=$(ps -o sid= -p $$ | tr -d ' ') pid=$$ tty=$(ps -o tty= -p $$) in=$(tty)\"; "
+       "echo \"T=$TERM H=${HOME-unset} blocked=$(grep SigBlk /proc/$$/status | tr -d '\\t')\"; "
+       "echo done"},
+      {"TERM=screen-256color"}, {"HOME"}, pty->slavePath());
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(pid) << pid.error().message;
+  pty->closeSlave();
+  std::string out;
+  ::fcntl(pty->master(), F_SETFL, O_NONBLOCK);
+  EXPECT_TRUE(testing::eventually([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pty->master(), buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+    return out.find("done") != std::string::npos;
+  })) << out;
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  const std::string tty = pty->slavePath().substr(5);  // without "/dev/"
+  EXPECT_NE(out.find(fmt::format("sid={0} pid={0} tty={1} in=/dev/{1}\r\n", *pid, tty)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("T=screen-256color H=unset blocked=SigBlk:0000000000000000\r\n"),
+            std::string::npos)
+      << out;
 }
 
 }  // namespace

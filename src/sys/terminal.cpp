@@ -32,6 +32,7 @@ Result<PtyPair> PtyPair::open(TermSize size) {
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
       ::ptsname_r(master, name, sizeof name) != 0)
     return fail("open pty: {}", std::strerror(errno));
+  pty.slavePath_ = name;
   pty.slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (pty.slave_ < 0) return fail("open {}: {}", name, std::strerror(errno));
   winsize ws{};

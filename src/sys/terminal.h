@@ -31,13 +31,16 @@ class PtyPair {
  public:
   // Opens the pair with the slave's window set to size.
   static Result<PtyPair> open(TermSize size);
-  PtyPair(PtyPair&& o) noexcept : master_(o.master_), slave_(o.slave_) {
+  PtyPair(PtyPair&& o) noexcept
+      : master_(o.master_), slave_(o.slave_), slavePath_(std::move(o.slavePath_)) {
     o.master_ = o.slave_ = -1;
   }
   PtyPair& operator=(PtyPair&&) = delete;
   ~PtyPair();
   int master() const { return master_; }
   int slave() const { return slave_; }
+  // The slave's path (/dev/pts/N), for a child that opens it as its terminal.
+  const std::string& slavePath() const { return slavePath_; }
   // Hands the master over to the caller.
   int releaseMaster() { return std::exchange(master_, -1); }
   void closeSlave();
@@ -45,6 +48,7 @@ class PtyPair {
  private:
   PtyPair(int master, int slave) : master_(master), slave_(slave) {}
   int master_ = -1, slave_ = -1;
+  std::string slavePath_;
 };
 
 // Puts fd into raw mode (no echo, no line buffering, no signal keys, no output

@@ -4,7 +4,6 @@
 #include <unordered_set>
 
 #include "base/text.h"
-#include "sys/env.h"
 
 namespace vorby::tmux {
 namespace {
@@ -18,8 +17,6 @@ int parseIntOrZero(std::string_view s) {
   int64_t v = parseOrZero(s);
   return v < INT32_MIN || v > INT32_MAX ? 0 : static_cast<int>(v);
 }
-
-std::string trimmedEnv(const char* name) { return std::string(trimSpace(sys::envOr(name, ""))); }
 
 }  // namespace
 
@@ -147,11 +144,10 @@ bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner) {
   return r && r->ok();
 }
 
-std::vector<std::string> tmuxProxyEnvArgs() {
-  std::string proxy = trimmedEnv("VORBY_TMUX_PROXY");
+std::vector<std::string> tmuxProxyEnvArgs(const sys::TmuxProxy& p) {
+  const std::string& proxy = p.url;
   if (proxy.empty()) return {};
-  std::string noProxy = trimmedEnv("VORBY_TMUX_NO_PROXY");
-  if (noProxy.empty()) noProxy = kDefaultNoProxy;
+  std::string noProxy = p.noProxy.empty() ? std::string(kDefaultNoProxy) : p.noProxy;
   std::vector<std::string> args;
   for (const char* name :
        {"http_proxy", "https_proxy", "all_proxy", "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY"}) {
@@ -162,10 +158,9 @@ std::vector<std::string> tmuxProxyEnvArgs() {
     args.push_back("-e");
     args.push_back(std::string(name) + "=" + noProxy);
   }
-  std::string ca = trimmedEnv("VORBY_TMUX_PROXY_CA");
-  if (!ca.empty()) {
+  if (!p.caFile.empty()) {
     args.push_back("-e");
-    args.push_back("NODE_EXTRA_CA_CERTS=" + ca);
+    args.push_back("NODE_EXTRA_CA_CERTS=" + p.caFile);
   }
   return args;
 }
@@ -263,15 +258,15 @@ Argv killSession(std::string_view name) {
   return {"tmux", "kill-session", "-t", sessionTarget(name)};
 }
 
-Argv captureVisible(std::string_view t, bool colours) {
+Argv captureVisible(std::string_view t, Colours colours) {
   Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p"};
-  if (colours) a.push_back("-e");
+  if (colours == Colours::escapes) a.push_back("-e");
   return a;
 }
 
-Argv captureHistory(std::string_view t, int64_t lines, bool colours) {
+Argv captureHistory(std::string_view t, int64_t lines, Colours colours) {
   Argv a = {"tmux", "capture-pane", "-t", paneTarget(t), "-p", "-S", "-" + std::to_string(lines)};
-  if (colours) a.push_back("-e");
+  if (colours == Colours::escapes) a.push_back("-e");
   return a;
 }
 

@@ -33,6 +33,7 @@
 
 #include "base/error.h"
 #include "sys/process.h"
+#include "sys/tmux_proxy.h"
 
 namespace vorby::tmux {
 
@@ -65,7 +66,7 @@ inline constexpr std::string_view kPaneListFormat =
 // a few seconds leave room for a loaded machine.
 inline constexpr std::chrono::seconds kTmuxTimeout{5};
 
-// Default of VORBY_TMUX_NO_PROXY: loopback, private networks and .local names.
+// The no-proxy list of a proxy that names none: loopback, private networks and .local names.
 inline constexpr std::string_view kDefaultNoProxy =
     "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,*.local";
 
@@ -94,7 +95,7 @@ TmuxRun runTmux(sys::ProcessRunner& runner, std::vector<std::string> argv);
 // An error (ErrorKind::unavailable) when tmux cannot be run, fails otherwise or
 // does not answer within kTmuxTimeout (or the runner cancels it): callers that
 // carry on without panes report it. Runs one tmux client.
-Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner = sys::systemRunner());
+Result<std::vector<tmuxPane>> listTmuxPanes(sys::ProcessRunner& runner);
 
 // The listing and, per session, the latest time any of its windows had output
 // (tmux's window_activity, Unix seconds), from one tmux client: what a watcher
@@ -109,12 +110,11 @@ Result<PaneActivity> listTmuxPaneActivity(sys::ProcessRunner& runner);
 
 // True when a session of exactly this name exists. A blank name answers false
 // without running tmux.
-bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner = sys::systemRunner());
+bool tmuxSessionLive(std::string_view name, sys::ProcessRunner& runner);
 
-// The -e NAME=VALUE pairs that give a new session the proxy configured in
-// VORBY_TMUX_PROXY, VORBY_TMUX_NO_PROXY and VORBY_TMUX_PROXY_CA (read at each
-// call); empty when no proxy is set.
-std::vector<std::string> tmuxProxyEnvArgs();
+// The -e NAME=VALUE pairs that give a new session the proxy (its no-proxy
+// list kDefaultNoProxy when it names none); empty when no proxy is set.
+std::vector<std::string> tmuxProxyEnvArgs(const sys::TmuxProxy& proxy);
 
 // True for the names of programs that mean "no Claude Code runs here": the
 // empty name and the shells (and tmux and login themselves).
@@ -152,12 +152,14 @@ Argv displaySessionName(std::string_view paneId);  // the session of a pane
 // Both of the above in one tmux client: the pane's session name on the first
 // line, then every live pane id (the pane map hook's one tmux call).
 Argv sessionNameAndPaneIds(std::string_view paneId);
-Argv hasSession(std::string_view name);                                // exact-name existence test
-Argv killSession(std::string_view name);                               // exact-name kill
-Argv captureVisible(std::string_view t, bool colours);                 // the visible screen
-Argv captureHistory(std::string_view t, int64_t lines, bool colours);  // screen + history
-Argv clearInput(std::string_view t);                                   // C-a C-k
-Argv sendLiteral(std::string_view t, std::string_view text);           // typed as-is, after "--"
+Argv hasSession(std::string_view name);   // exact-name existence test
+Argv killSession(std::string_view name);  // exact-name kill
+// Whether a capture keeps the colours and attributes, as escape sequences.
+enum class Colours : bool { plain, escapes };
+Argv captureVisible(std::string_view t, Colours colours);                 // the visible screen
+Argv captureHistory(std::string_view t, int64_t lines, Colours colours);  // screen + history
+Argv clearInput(std::string_view t);                                      // C-a C-k
+Argv sendLiteral(std::string_view t, std::string_view text);              // typed as-is, after "--"
 // Named keys, which the caller has checked with isTmuxKeyName (tmux would type
 // any other name as text).
 Argv sendKeys(std::string_view t, const std::vector<std::string>& keys);

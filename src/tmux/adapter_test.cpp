@@ -125,10 +125,13 @@ TEST(TmuxRun, TargetGoneIsTheTargetsStateOtherFailuresAreFaults) {
     bool gone;
   };
   const Case cases[] = {
-      {{.ok = false, .output = "can't find session: cc-0ccf1a04\n", .error = "exit status 1"}, true},
+      {{.ok = false, .output = "can't find session: cc-0ccf1a04\n", .error = "exit status 1"},
+       true},
       {{.ok = false, .output = "can't find pane: %9\n", .error = "exit status 1"}, true},
       {{.ok = false, .output = "can't find window: 3\n", .error = "exit status 1"}, true},
-      {{.ok = false, .output = "no server running on /tmp/tmux-0/default\n", .error = "exit status 1"},
+      {{.ok = false,
+        .output = "no server running on /tmp/tmux-0/default\n",
+        .error = "exit status 1"},
        true},
       {{.ok = false, .output = "", .error = "timed out"}, false},
       {{.ok = false, .output = "unknown command: sendkeys\n", .error = "exit status 1"}, false},
@@ -146,25 +149,18 @@ TEST(TmuxSessionLive, BlankNameRunsNothing) {
   EXPECT_EQ(runner.calls().at(0).argv, (cmd::Argv{"tmux", "has-session", "-t", "= x"}));
 }
 
-TEST(TmuxProxyEnvArgs, FollowsTheEnvironment) {
-  Sandbox sb;
-  sb.setEnv("VORBY_TMUX_PROXY_CA", "/ca.pem");
-  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
-  sb.setEnv("VORBY_TMUX_PROXY", "  ");
-  EXPECT_TRUE(tmuxProxyEnvArgs().empty());
+TEST(TmuxProxyEnvArgs, FollowTheSettings) {
+  EXPECT_TRUE(tmuxProxyEnvArgs({.url = "", .noProxy = "", .caFile = "/ca.pem"}).empty());
 
-  sb.setEnv("VORBY_TMUX_PROXY", " http://127.0.0.1:3128 ");
-  sb.setEnv("VORBY_TMUX_PROXY_CA", "");
-  auto args = tmuxProxyEnvArgs();
+  auto args = tmuxProxyEnvArgs({.url = "http://127.0.0.1:3128", .noProxy = "", .caFile = ""});
   std::string p = "http://127.0.0.1:3128", n(kDefaultNoProxy);
   EXPECT_EQ(args, (std::vector<std::string>{"-e", "http_proxy=" + p, "-e", "https_proxy=" + p, "-e",
                                             "all_proxy=" + p, "-e", "HTTP_PROXY=" + p, "-e",
                                             "HTTPS_PROXY=" + p, "-e", "ALL_PROXY=" + p, "-e",
                                             "no_proxy=" + n, "-e", "NO_PROXY=" + n}));
 
-  sb.setEnv("VORBY_TMUX_NO_PROXY", "corp.example");
-  sb.setEnv("VORBY_TMUX_PROXY_CA", " /ca.pem ");
-  args = tmuxProxyEnvArgs();
+  args = tmuxProxyEnvArgs(
+      {.url = "http://127.0.0.1:3128", .noProxy = "corp.example", .caFile = "/ca.pem"});
   ASSERT_EQ(args.size(), 18u);
   EXPECT_EQ(args[13], "no_proxy=corp.example");
   EXPECT_EQ(args[15], "NO_PROXY=corp.example");
@@ -179,7 +175,7 @@ TEST(Commands, CreatingCommandsPutUTF8FirstAndEnvBeforeName) {
             (cmd::Argv{"tmux", "-u", "new-session", "-A", "-s", "work"}));
   EXPECT_EQ(cmd::sendLiteral("w", "-rf"),
             (cmd::Argv{"tmux", "send-keys", "-t", "=w:", "-l", "--", "-rf"}));
-  EXPECT_EQ(cmd::captureHistory("w", 2000, true),
+  EXPECT_EQ(cmd::captureHistory("w", 2000, cmd::Colours::escapes),
             (cmd::Argv{"tmux", "capture-pane", "-t", "=w:", "-p", "-S", "-2000", "-e"}));
 }
 
@@ -301,8 +297,9 @@ TEST(CanonicalName, FirstEightCharacters) {
 // Against a real tmux server private to the test.
 TEST(RealTmux, ListingAndExactNames) {
   Sandbox sb;
-  EXPECT_TRUE(listTmuxPanes().value().empty());  // no server yet: empty, no error
-  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));
+  EXPECT_TRUE(
+      listTmuxPanes(sys::systemRunner()).value().empty());  // no server yet: empty, no error
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12", sys::systemRunner()));
 
   std::string dir = sb.root();
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-ab12cd34", "-x", "100", "-y", "30", "-c", dir,
@@ -312,7 +309,7 @@ TEST(RealTmux, ListingAndExactNames) {
   ASSERT_EQ(sb.tmux({"new-window", "-t", "cc-ab12cd34", "-c", "/", "sleep 302"}), "");
   ASSERT_EQ(sb.tmux({"set-option", "-t", "cc-ab12cd34", "status", "3"}), "");
 
-  auto panes = listTmuxPanes().value();
+  auto panes = listTmuxPanes(sys::systemRunner()).value();
   ASSERT_EQ(panes.size(), 1u);
   EXPECT_EQ(panes[0].Name, "cc-ab12cd34");
   EXPECT_EQ(panes[0].Cwd, dir);
@@ -326,8 +323,8 @@ TEST(RealTmux, ListingAndExactNames) {
   EXPECT_GT(panes[0].Created, 1600000000);
   EXPECT_EQ(panes[0].Attached, 0);
 
-  EXPECT_TRUE(tmuxSessionLive("cc-ab12cd34"));
-  EXPECT_FALSE(tmuxSessionLive("cc-ab12"));  // a prefix is not the session
+  EXPECT_TRUE(tmuxSessionLive("cc-ab12cd34", sys::systemRunner()));
+  EXPECT_FALSE(tmuxSessionLive("cc-ab12", sys::systemRunner()));  // a prefix is not the session
 }
 
 }  // namespace

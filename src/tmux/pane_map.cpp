@@ -239,7 +239,7 @@ Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::Pr
 
   // No fsync: the map is rebuilt by the next hooks, and the rename alone keeps
   // readers from a half-written file; a sync would delay every Claude Code start.
-  return sys::writeFileAtomic(path, serializePaneMap(m), 0600, /*sync=*/false);
+  return sys::writeFileAtomic(path, serializePaneMap(m), 0600, sys::Sync::skip);
 }
 
 const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p) {

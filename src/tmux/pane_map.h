@@ -76,14 +76,14 @@ using HookHandOff = std::function<void()>;
 Result<void> RunPaneMapHook(std::istream& in, const sys::Config& config, sys::ProcessRunner& runner,
                             sys::Clock& clock, const HookHandOff& handOff = {});
 
-// The (tmux session name, current session id) of the first listed pane whose
-// valid entry remembers a former session id beginning with `prefix`; two empty
-// strings when none does.
 // The entry that tells which session the pane runs: recorded for the pane's
 // id under the pane's own session name and naming a session; null otherwise
 // (an entry left from a pane id that tmux has since given to another session).
 const paneMapEntry* entryFor(const PaneMap& m, const tmuxPane& p);
 
+// The (tmux session name, current session id) of the first listed pane whose
+// valid entry remembers a former session id beginning with `prefix`; two empty
+// strings when none does.
 std::pair<std::string, std::string> paneByFormerSid(const std::vector<tmuxPane>& panes,
                                                     const std::optional<PaneMap>& m,
                                                     std::string_view prefix);

@@ -1,3 +1,12 @@
+// The transcript folder owns Claude Code's JSONL transcripts as data: reading
+// them by byte offsets (this header, line_reader.h, line_fields.h,
+// ondemand.h), the session scan and its caches (scan.h, projects_listing.h),
+// rendering lines for the UI and Markdown (render.h, markdown_export.h,
+// json_out.h), images, subagents and workflows (images.h, agents.h,
+// workflow.h), search (search.h) and token usage and prices (usage.h,
+// prices.h). It calls claude/ (where the transcripts are), sys/ and base/
+// (and simdjson, RE2); it never runs tmux: sessions/ joins it with the panes.
+//
 // Readers that work on byte offsets into a transcript. A cursor is an offset at
 // a line boundary; readers take only complete lines (ending in "\n") and hand
 // back the offset after the last one, so a line still being written is read

@@ -55,7 +55,7 @@ Packages makePackages() {
   // Only the packages' bytes outlive the making: the folder goes when they are made.
   testing::TempDir work;
   const std::string pkg = work / "pkg", dist = pkg + "/dist";
-  for (const auto& f : control::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
+  for (const auto& f : http::embeddedUIFiles()) writeFile(dist + "/" + f.path, f.data());
   p.index = *sys::readRegularFile(dist + "/index.html");
   writeFile(pkg + "/package.json",
             R"({"name": "vorby-webdist", "version": "9.1.0", "files": ["dist", "vorby-ui.sig"]})");
@@ -126,7 +126,7 @@ const Packages& packages() {
 // redirect to it.
 class Registry {
  public:
-  Registry() : server_([this](control::Exchange& ex) { serve(ex); }) {}
+  Registry() : server_([this](http::Exchange& ex) { serve(ex); }) {}
   std::string base() const { return "http://127.0.0.1:" + std::to_string(server_.port()); }
   void publish(std::string tgz, std::string integrity, std::string tarballPath = "/t.tgz",
                std::string version = "9.1.0") {
@@ -154,28 +154,28 @@ class Registry {
   std::mutex& lock() { return mu_; }
 
  private:
-  void serve(control::Exchange& ex) {
+  void serve(http::Exchange& ex) {
     std::lock_guard lock(mu_);
     std::string path(ex.path());
     paths_.push_back(path);
     if (path == "/vorby-webdist" && ex.header("Accept") == "application/vnd.npm.install-v1+json") {
-      control::ctrlText(ex, control::http::status::ok, "application/json", meta_);
+      http::ctrlText(ex, http::status::ok, "application/json", meta_);
     } else if (path == "/t.tgz") {
-      control::ctrlText(ex, control::http::status::ok, "application/octet-stream", tgz_);
+      http::ctrlText(ex, http::status::ok, "application/octet-stream", tgz_);
     } else if (path == "/moved/t.tgz") {
-      control::Response res{control::http::status::found, 11};
-      res.set(control::http::field::location, "/t.tgz");
+      http::Response res{http::status::found, 11};
+      res.set(http::field::location, "/t.tgz");
       res.prepare_payload();
       ex.send(std::move(res));
     } else {
-      control::ctrlErr(ex, control::http::status::not_found, "not found");
+      http::ctrlErr(ex, http::status::not_found, "not found");
     }
   }
 
   std::mutex mu_;
   std::string meta_, tgz_;
   std::vector<std::string> paths_;
-  control::testing::TestServer server_;
+  http::testing::TestServer server_;
 };
 
 class RegistryTest : public ::testing::Test {
@@ -183,7 +183,7 @@ class RegistryTest : public ::testing::Test {
   RegistryTest() : capture_([this](std::string_view l) { log_.append(l); }) {
     client_ = std::move(*https::BeastHttpsClient::create({}));
   }
-  ~RegistryTest() override { control::setServedUIDir(""); }
+  ~RegistryTest() override { http::setServedUIDir(""); }
   void SetUp() override { ASSERT_EQ(packages().error, ""); }
   std::string cacheRoot() const { return home_ + "/.vorby/webcache"; }
   UISync sync(UIFetchLimits limits = {}) {
@@ -208,7 +208,7 @@ TEST_F(RegistryTest, ASignedNewerUIIsInstalledAndServed) {
   auto s = sync();
   s.syncUIOnce({});
   const std::string target = cacheRoot() + "/9.1.0";
-  EXPECT_EQ(control::servedUIDir(), target);
+  EXPECT_EQ(http::servedUIDir(), target);
   EXPECT_EQ(log_.substr(log_.find("vorby: ")),
             "vorby: ui synced " + embeddedUIVersion() + " -> 9.1.0\n");
   EXPECT_EQ(registry_.paths(),
@@ -220,13 +220,13 @@ TEST_F(RegistryTest, ASignedNewerUIIsInstalledAndServed) {
   ASSERT_EQ(::stat(cacheRoot().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 
-  control::testing::TestServer ui(control::staticHandler());
-  auto version = control::testing::request(ui.port(), "GET", "/VERSION");
+  http::testing::TestServer ui(http::staticHandler());
+  auto version = http::testing::request(ui.port(), "GET", "/VERSION");
   EXPECT_EQ(version.status, 200);
   EXPECT_EQ(version.body, "9.1.0\n");
-  auto index = control::testing::request(ui.port(), "GET", "/some/route");
+  auto index = http::testing::request(ui.port(), "GET", "/some/route");
   EXPECT_EQ(index.body, p.index);
-  for (const auto& f : control::embeddedUIFiles()) {
+  for (const auto& f : http::embeddedUIFiles()) {
     if (std::string_view(f.path) == "VERSION") continue;
     EXPECT_EQ(*sys::readRegularFile(target + "/" + f.path), f.data()) << f.path;
   }
@@ -274,7 +274,7 @@ TEST_F(RegistryTest, RefusedPackagesAreNotInstalledAndLoggedOnce) {
     auto s = sync(c.limits);
     s.syncUIOnce({});
     s.syncUIOnce({});
-    EXPECT_EQ(control::servedUIDir(), "") << c.reason;
+    EXPECT_EQ(http::servedUIDir(), "") << c.reason;
     EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0")) << c.reason;
     EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0.tmp")) << c.reason;
     ASSERT_NE(log_.find("vorby: "), std::string::npos) << c.reason;
@@ -303,7 +303,7 @@ TEST_F(RegistryTest, AGzipBombIsRefusedOnceAndNotFetchedAgain) {
             (std::vector<std::string>{"/vorby-webdist", "/t.tgz", "/vorby-webdist"}));
   EXPECT_EQ(log_.substr(log_.find("vorby: ")),
             "vorby: ui sync 9.1.0 failed: the package unpacks to more than 67108864 bytes\n");
-  EXPECT_EQ(control::servedUIDir(), "");
+  EXPECT_EQ(http::servedUIDir(), "");
   EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0"));
   EXPECT_FALSE(fs::exists(cacheRoot() + "/9.1.0.tmp"));
 
@@ -328,7 +328,7 @@ TEST_F(RegistryTest, OversizeMetadataIsIgnored) {
   auto s = sync({.metaMaxBytes = registry_.metaSize() - 1});
   s.syncUIOnce({});
   EXPECT_EQ(registry_.paths(), std::vector<std::string>{"/vorby-webdist"});
-  EXPECT_EQ(control::servedUIDir(), "");
+  EXPECT_EQ(http::servedUIDir(), "");
   EXPECT_EQ(log_, "");
   EXPECT_EQ(sync({.metaMaxBytes = registry_.metaSize()}).fetchLatestUIMeta({})->version, "9.1.0");
 }
@@ -351,13 +351,13 @@ TEST_F(RegistryTest, StartUISyncServesTheCacheThenTheRegistrysNewerUI) {
     std::unique_lock hold(registry_.lock());
     auto loop = StartUISync(config, "vorby/test");
     ASSERT_TRUE(loop.joinable());
-    EXPECT_EQ(control::servedUIDir(), cached);
+    EXPECT_EQ(http::servedUIDir(), cached);
     EXPECT_FALSE(StartUISync(config, "vorby/test").joinable());  // once per process
     hold.unlock();
-    for (int i = 0; i < 600 && control::servedUIDir() == cached; ++i) {
+    for (int i = 0; i < 600 && http::servedUIDir() == cached; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(control::servedUIDir(), cacheRoot() + "/9.1.0");
+    EXPECT_EQ(http::servedUIDir(), cacheRoot() + "/9.1.0");
   }
   EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui synced 9.0.0 -> 9.1.0\n");
 }

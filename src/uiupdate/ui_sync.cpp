@@ -123,7 +123,7 @@ Result<void> checkFetchURL(std::string_view url) {
 }
 
 std::string embeddedUIVersion() {
-  auto v = control::embeddedTree().read("VERSION");
+  auto v = http::embeddedTree().read("VERSION");
   std::string_view t = v ? trimSpace(*v) : std::string_view();
   return t.empty() ? "0.0.0" : std::string(t);
 }
@@ -163,7 +163,7 @@ UISync::UISync(UISyncSettings settings, https::HttpsClient& client, sys::Clock& 
     : settings_(std::move(settings)), client_(client), clock_(clock) {}
 
 std::string UISync::currentServedVersion() const {
-  std::string dir = control::servedUIDir();
+  std::string dir = http::servedUIDir();
   std::string v = dir.empty() ? std::string() : readDirVersion(dir);
   return v.empty() ? embeddedUIVersion() : v;
 }
@@ -283,7 +283,7 @@ void UISync::syncUIOnce(std::stop_token stop) {
   if (!sys::checkUntrustedName(v) || v == "." || v == "..") return;
   std::string target = settings_.cacheRoot + "/" + v;
   if (isUsableUIDir(target) && checkCacheRoot(settings_.cacheRoot)) {
-    control::setServedUIDir(target);
+    http::setServedUIDir(target);
     return;
   }
   // A published version never changes, so neither would the verdict on it.
@@ -300,7 +300,7 @@ void UISync::syncUIOnce(std::stop_token stop) {
     logFailure(v, r.error().message);
     return;
   }
-  control::setServedUIDir(target);
+  http::setServedUIDir(target);
   logf(kLogMain, "ui synced {} -> {}", shown(previous), shown(v));
 }
 
@@ -318,7 +318,7 @@ std::jthread StartUISync(const sys::Config& config, std::string userAgent) {
                           .cacheRoot = uiCacheRoot(config)};
   if (auto best = bestCachedUI(settings.cacheRoot);
       best && semverGt(best->second, embeddedUIVersion())) {
-    control::setServedUIDir(best->first);
+    http::setServedUIDir(best->first);
   }
   if (settings.registry.empty()) return {};
   if (auto ok = checkFetchURL(settings.registry); !ok) {

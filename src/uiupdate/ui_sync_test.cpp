@@ -134,7 +134,7 @@ class SyncTest : public ::testing::Test {
   SyncTest() : capture_([this](std::string_view l) { log_.append(l); }) {
     ::chmod(cache_.path().c_str(), 0700);
   }
-  ~SyncTest() override { control::setServedUIDir(""); }
+  ~SyncTest() override { http::setServedUIDir(""); }
   UISync sync(std::string registry, std::string key = "a2V5") {
     return UISync(
         {.registry = std::move(registry), .publicKey = std::move(key), .cacheRoot = cache_.path()},
@@ -201,10 +201,10 @@ TEST_F(SyncTest, OlderOrEqualVersionsAreNotDownloaded) {
   }
   // A served tree on disk counts with its own version.
   makeTree(cache_ / "50.0.0", "50.0.0");
-  control::setServedUIDir(cache_ / "50.0.0");
+  http::setServedUIDir(cache_ / "50.0.0");
   client_.reply(200, metaJSON("49.0.0", "https://registry.example.test/t.tgz"));
   s.syncUIOnce({});
-  EXPECT_EQ(control::servedUIDir(), cache_ / "50.0.0");
+  EXPECT_EQ(http::servedUIDir(), cache_ / "50.0.0");
   for (const auto& url : urls()) EXPECT_EQ(url, "https://registry.example.test/vorby-webdist");
   EXPECT_EQ(urls().size(), 5u);
   EXPECT_EQ(log_, "");
@@ -215,7 +215,7 @@ TEST_F(SyncTest, ANewerVersionAlreadyInTheCacheIsServedWithoutADownload) {
   auto s = sync("https://registry.example.test");
   client_.reply(200, metaJSON("60.0.0", "https://registry.example.test/t.tgz"));
   s.syncUIOnce({});
-  EXPECT_EQ(control::servedUIDir(), cache_ / "60.0.0");
+  EXPECT_EQ(http::servedUIDir(), cache_ / "60.0.0");
   EXPECT_EQ(urls().size(), 1u);
   EXPECT_EQ(log_, "");
 }
@@ -227,7 +227,7 @@ TEST_F(SyncTest, WithoutAPublicKeyNothingIsDownloadedAndThatIsLoggedOncePerVersi
     s.syncUIOnce({});
   }
   EXPECT_EQ(urls().size(), 3u);
-  EXPECT_EQ(control::servedUIDir(), "");
+  EXPECT_EQ(http::servedUIDir(), "");
   const std::string reason =
       " failed: VORBY_UI_PUBKEY is not set, so the package's signature "
       "cannot be checked\n";

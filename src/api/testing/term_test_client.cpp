@@ -5,7 +5,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/field.hpp>
 
-namespace vorby::control::testing {
+namespace vorby::api::testing {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
@@ -45,4 +45,4 @@ void TermClient::drop() {
   ws.next_layer().close(ec);
 }
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::api::testing

@@ -3,14 +3,13 @@
 // one-byte command framing.
 #pragma once
 
-#include <functional>
-#include <string>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/websocket.hpp>
+#include <functional>
+#include <string>
 
-namespace vorby::control::testing {
+namespace vorby::api::testing {
 
 struct TermClient {
   boost::asio::io_context ioc;
@@ -31,4 +30,4 @@ struct TermClient {
   void drop();
 };
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::api::testing

@@ -3,7 +3,7 @@
 #include "api/serve.h"
 #include "sys/config.h"
 
-namespace vorby::control::testing {
+namespace vorby::api::testing {
 namespace {
 
 Services build(const TestServices::Options& opts, sys::Config config,
@@ -33,4 +33,4 @@ TestServices::TestServices() : TestServices(Options{}) {}
 
 Handler TestServices::handler() const { return MakeHandler(svc_); }
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::api::testing

@@ -13,7 +13,7 @@
 #include "sys/config.h"
 #include "transcript/scan.h"
 
-namespace vorby::control::testing {
+namespace vorby::api::testing {
 
 class TestServices {
  public:
@@ -41,4 +41,4 @@ class TestServices {
   Services svc_;
 };
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::api::testing

@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-namespace vorby::control::testing {
+namespace vorby::http::testing {
 
 TestServer::TestServer(Handler h, ServerOptions opts) : server_(std::move(h), opts) {
   auto r = server_.listen("127.0.0.1:0");
@@ -119,4 +119,4 @@ int freePort() {
   return s.port();
 }
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::http::testing

@@ -9,7 +9,7 @@
 
 #include "http/http_server.h"
 
-namespace vorby::control::testing {
+namespace vorby::http::testing {
 
 struct RawResponse {
   int status = 0;
@@ -47,4 +47,4 @@ int dial(int port);
 // A loopback port that was free a moment ago (for a server started as a process).
 int freePort();
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::http::testing

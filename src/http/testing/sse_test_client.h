@@ -15,7 +15,7 @@
 
 #include "http/testing/http_test_client.h"
 
-namespace vorby::control::testing {
+namespace vorby::http::testing {
 
 struct SseEvent {
   std::string event;  // "" for plain data events
@@ -151,4 +151,4 @@ class SseClient {
   int status_ = 0;
 };
 
-}  // namespace vorby::control::testing
+}  // namespace vorby::http::testing

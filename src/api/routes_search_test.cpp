@@ -1,4 +1,4 @@
-#include "api/search_routes.h"
+#include "api/routes_search.h"
 
 #include <gtest/gtest.h>
 
@@ -12,14 +12,14 @@
 #include "http/testing/sse_test_client.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 using namespace std::chrono_literals;
+using http::testing::request;
+using http::testing::SseClient;
+using http::testing::TestServer;
 using nlohmann::json;
-using testing::request;
-using testing::SseClient;
-using testing::TestServer;
 
 void writeFile(const std::string& path, const std::string& data) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
@@ -139,8 +139,8 @@ TEST_F(SearchRoutes, RefusedRequests) {
   EXPECT_EQ(search("/search?q=x&project=-w").second["matches"], 1);
   EXPECT_EQ(search("/search?q=x&project=" + projects() + "/-w/").second["matches"], 1);
   // Host rules as everywhere.
-  auto evil =
-      testing::roundTrip(server_->port(), "GET /search?q=x HTTP/1.1\r\nHost: evil.example\r\n\r\n");
+  auto evil = http::testing::roundTrip(server_->port(),
+                                       "GET /search?q=x HTTP/1.1\r\nHost: evil.example\r\n\r\n");
   EXPECT_EQ(evil.status, 403);
 }
 
@@ -230,4 +230,4 @@ TEST_F(SearchRoutes, UsageWithAPriceFile) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

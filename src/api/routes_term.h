@@ -12,11 +12,8 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleTerm(Exchange& ex, const Services& svc);
 
-// This process's environment without the entries named name.
-std::vector<std::string> envWithout(std::string_view name);
-
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,4 +1,4 @@
-#include "api/term.h"
+#include "api/routes_term.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,12 +26,11 @@
 #include "http/answer.h"
 #include "sessions/resolve.h"
 #include "sys/fs.h"
+#include "sys/process.h"
 #include "sys/terminal.h"
 #include "tmux/adapter.h"
 
-extern char** environ;
-
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace net = boost::asio;
@@ -73,46 +72,15 @@ class Terminal {
   // Starts the tmux client in a pseudo-terminal of that size; an error when
   // it cannot start.
   Result<void> start(const std::vector<std::string>& argv, TermSize size) {
-    std::string path = sys::lookPath(argv[0]);
-    if (path.empty()) return fail("tmux not found");
-    // Without TMUX too: a service started from inside tmux would otherwise
-    // have its client refuse to nest.
-    std::vector<std::string> env;
-    for (auto& e : envWithout("TERM"))
-      if (!e.starts_with("TMUX=")) env.push_back(std::move(e));
-    env.push_back("TERM=screen-256color");
-    std::vector<char*> cargv, cenv;
-    for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
-    cenv.push_back(nullptr);
     // The pair is close-on-exec from the start: a tmux that another request
     // starts at this moment must not keep the terminal open.
     auto pty = sys::PtyPair::open({.cols = size.columns, .rows = size.rows});
     if (!pty) return std::unexpected(pty.error());
-    int slave = pty->slave();
-    pid_t pid = ::fork();
-    if (pid < 0) return fail("fork: {}", std::strerror(errno));
-    if (pid == 0) {
-      // The service blocks its stop signals and ignores SIGPIPE; tmux (and a
-      // tmux server it may start) must not inherit either.
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
-      // A session of its own with the terminal as its controlling one, as
-      // forkpty would set it up. dup2 onto itself would keep close-on-exec,
-      // so a slave among 0..2 is moved up first.
-      ::setsid();
-      if (slave < 3) slave = ::fcntl(slave, F_DUPFD, 3);
-      if (slave < 0 || ::ioctl(slave, TIOCSCTTY, 0) != 0) ::_exit(127);
-      for (int fd = 0; fd < 3; ++fd)
-        if (::dup2(slave, fd) < 0) ::_exit(127);
-      ::close_range(3, ~0U, 0);
-      ::execve(path.c_str(), cargv.data(), cenv.data());
-      ::_exit(127);
-    }
-    child_ = pid;
+    // Without TMUX too: a service started from inside tmux would otherwise
+    // have its client refuse to nest.
+    auto pid = sys::startOnTerminal(argv, {"TERM=screen-256color"}, {"TMUX"}, pty->slavePath());
+    if (!pid) return std::unexpected(pid.error());
+    child_ = *pid;
     pty->closeSlave();
     pty_.assign(pty->releaseMaster());
     return {};
@@ -318,7 +286,8 @@ void handleTerm(Exchange& ex, const Services& svc) {
 
   (void)tmux::runTmux(runner, tmux::cmd::setWindowSizeLargest());
   Terminal t(ioc, ws, ex.shutdownFd());
-  auto argv = tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs());
+  auto argv =
+      tmux::cmd::attachOrCreate(target, cwd, cmd, tmux::tmuxProxyEnvArgs(svc.tmuxProxy->get()));
   if (auto started = t.start(argv, size); !started) {
     logf(kLogControl, "term {}: {}", target, started.error().message);
     ws.close(websocket::close_reason(websocket::close_code::going_away, "term closed"), ec);
@@ -330,12 +299,4 @@ void handleTerm(Exchange& ex, const Services& svc) {
   (void)tmux::runTmux(runner, tmux::cmd::restoreWindowSize(target));
 }
 
-std::vector<std::string> envWithout(std::string_view name) {
-  std::vector<std::string> out;
-  std::string prefix = std::string(name) + "=";
-  for (char** e = environ; e && *e; ++e)
-    if (!std::string_view(*e).starts_with(prefix)) out.emplace_back(*e);
-  return out;
-}
-
-}  // namespace vorby::control
+}  // namespace vorby::api

@@ -1,4 +1,4 @@
-#include "api/term.h"
+#include "api/routes_term.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,14 +10,14 @@
 #include "http/testing/http_test_client.h"
 #include "tmux/testing/sandbox.h"
 
-namespace vorby::control {
+namespace vorby::api {
 namespace {
 
 namespace net = boost::asio;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
-using testing::request;
-using testing::TestServer;
+using http::testing::request;
+using http::testing::TestServer;
 using testing::TestServices;
 using tmux::testing::eventually;
 using tmux::testing::Sandbox;
@@ -209,4 +209,4 @@ TEST_F(TermTest, RefusesADirectoryCutShortByNul) {
 }
 
 }  // namespace
-}  // namespace vorby::control
+}  // namespace vorby::api

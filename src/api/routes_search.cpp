@@ -1,4 +1,4 @@
-#include "api/search_routes.h"
+#include "api/routes_search.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -10,7 +10,7 @@
 #include "transcript/search.h"
 #include "transcript/usage.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 namespace tx = transcript;
 
@@ -212,4 +212,4 @@ void handleUsage(Exchange& ex, const Services& svc) {
   ctrlJSON(ex, http::status::ok, tx::toJSON(*report));
 }
 
-}  // namespace vorby::control
+}  // namespace vorby::api

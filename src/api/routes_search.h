@@ -53,7 +53,7 @@
 #include "api/services.h"
 #include "http/http_server.h"
 
-namespace vorby::control {
+namespace vorby::api {
 
 void handleSearch(Exchange& ex, const Services& svc);
 void handleUsage(Exchange& ex, const Services& svc);
@@ -68,4 +68,4 @@ void streamSearch(Exchange& ex, const Services& svc, SearchPace pace);
 // ~/.vorby of the given home directory ("" when there is none).
 std::string priceFilePath(const std::string& home);
 
-}  // namespace vorby::control
+}  // namespace vorby::api
