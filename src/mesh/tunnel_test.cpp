@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "mesh/testing/fake_hub_client.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {
@@ -420,7 +421,7 @@ TEST_F(TunnelTest, WithoutADatapathTheConnectionIsReadAndDropped) {
   };
   LogCapture cap([&](std::string_view l) { logs.append(l); });
   std::thread hubSide([&] {
-    while (c->reads() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sys::testing::eventually([&] { return c->reads() >= 2; }));
     c->closeNow();  // the hub drops the connection
   });
   Error why = dialOnce(e, {}, enrolledState());
@@ -447,7 +448,7 @@ TEST_F(TunnelTest, TheDatapathIsClosedWhenThePumpEnds) {
   };
   std::stop_source stop;
   std::thread user([&] {
-    while (c->reads() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sys::testing::eventually([&] { return c->reads() >= 1; }));
     stop.request_stop();  // Ctrl-C
   });
   c->give("datagram");

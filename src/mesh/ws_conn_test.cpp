@@ -3,8 +3,8 @@
 #include "mesh/ws_conn.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,15 +20,16 @@
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
+#include "sys/testing/blocked.h"
 
 namespace vorby::mesh {
 namespace {
 
 using json = nlohmann::json;
-using testing::TestHub;
-using testing::UdpPeer;
 using testing::bytes;
+using testing::TestHub;
 using testing::text;
+using testing::UdpPeer;
 using Listener = TestHub::Listener;
 using namespace std::chrono_literals;
 
@@ -75,6 +76,12 @@ class WsConnTest : public ::testing::Test {
       if (t["device"] == device["device_id"]) return t;
     }
     return nullptr;
+  }
+  // The upgrade requests the hub has had so far.
+  static size_t meshRequests() {
+    size_t n = 0;
+    for (const auto& r : hub_->requests()) n += r["path"] == "/mesh";
+    return n;
   }
 
   static TestHub* hub_;
@@ -179,8 +186,10 @@ TEST_F(WsConnTest, DialFailuresSayWhyWithoutTheToken) {
     std::stop_source stop;
     std::jthread stopper;
     if (c.stopLater) {
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_for(200ms);
+      // Once the hub has the upgrade request, the dial waits for its answer.
+      const size_t upgrades = meshRequests();
+      stopper = std::jthread([&, upgrades] {
+        sys::testing::eventually([&] { return meshRequests() > upgrades; });
         stop.request_stop();
       });
     }
@@ -271,7 +280,8 @@ std::string acceptOf(const std::string& key) {
 
 std::string upgradeAnswer(const std::string& accept) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
+         "Sec-WebSocket-Accept: " +
+         accept + "\r\n\r\n";
 }
 
 TEST(WsConnRawTest, FramesSentWithTheUpgradeAreReadAndPingsAnswered) {
@@ -308,7 +318,8 @@ TEST(WsConnRawTest, AnUpgradeAnsweredForAnotherKeyIsRefused) {
   });
   auto conn = dialWebSocket(server.url(), {}, {});
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(conn.error().message.ends_with(": the answer's Sec-WebSocket-Accept does not match the key"))
+  EXPECT_TRUE(
+      conn.error().message.ends_with(": the answer's Sec-WebSocket-Accept does not match the key"))
       << conn.error().message;
 }
 
@@ -341,8 +352,12 @@ TEST_F(WsConnTest, AStuckWriteEndsAtItsDeadlineOrAClose) {
     auto conn = dialWebSocket(tunnelURL(enrol(Listener::https)), {.caFile = hub_->caFile()}, {});
     ASSERT_TRUE(conn) << conn.error().message;
     std::optional<Result<void>> stuck;
-    std::jthread writer([&] { stuck = writeUntilStuck(**conn, 60s); });
-    std::this_thread::sleep_for(1s);
+    sys::testing::WatchedThread w;
+    std::jthread writer([&] {
+      w.enter();
+      stuck = writeUntilStuck(**conn, 60s);
+    });
+    EXPECT_TRUE(w.blocked());
     (*conn)->closeNow();
     writer.join();
     ASSERT_FALSE(*stuck);
