@@ -4,19 +4,24 @@
 
 #include <thread>
 
+#include "sys/testing/blocked.h"
+
 namespace vorby::sys {
 namespace {
 
 TEST(SleepFor, EndsAtTheStopRequest) {
   std::stop_source src;
+  testing::WatchedThread sleeper;
+  sleeper.enter();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sleeper.blocked());  // the stop comes during the sleep, not before it
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
-  EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
+  EXPECT_FALSE(
+      systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
 }
 
 TEST(SleepFor, MonotonicTimePassesAcrossASleep) {
