@@ -23,7 +23,8 @@ class AnyEndpointBind : public wg::Bind {
   vorby::Result<wg::Endpoint> parseEndpoint(std::string_view text) override {
     return wg::Endpoint{std::string(text), {text.begin(), text.end()}};
   }
-  vorby::Result<void> send(std::span<const std::span<const uint8_t>>, const wg::Endpoint&) override {
+  vorby::Result<void> send(std::span<const std::span<const uint8_t>>,
+                           const wg::Endpoint&) override {
     return {};
   }
   vorby::Result<void> setMark(uint32_t) override { return {}; }
@@ -82,8 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\r') == std::string_view::npos) {
     auto crlf = wg::parseConfig(withCrlf(text));
     FUZZ_CHECK(bool(crlf) == bool(config), "CRLF line ends read the same");
-    if (config) FUZZ_CHECK(crlf->peers.size() == config->peers.size(), "CRLF line ends read the same");
-    if (!config) FUZZ_CHECK(crlf.error().message == config.error().message, "CRLF line ends fail the same");
+    if (config)
+      FUZZ_CHECK(crlf->peers.size() == config->peers.size(), "CRLF line ends read the same");
+    if (!config)
+      FUZZ_CHECK(crlf.error().message == config.error().message, "CRLF line ends fail the same");
   }
   if (!config) {
     FUZZ_CHECK(namesTheLineAndKeyOnly(text, config.error().message),

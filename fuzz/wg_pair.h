@@ -38,7 +38,9 @@ inline const auto kWgWallStart = std::chrono::system_clock::time_point(std::chro
 
 struct WgSide {
   WgSide(uint64_t seed, uint8_t keySeed, const std::string& name)
-      : random(seed), machine(random, kWgStart, kWgWallStart), ep{name, {name.begin(), name.end()}} {
+      : random(seed),
+        machine(random, kWgStart, kWgWallStart),
+        ep{name, {name.begin(), name.end()}} {
     SeededRandom keys(keySeed);
     keys.fill(key);
     pub = wg::noise::publicKey(key);

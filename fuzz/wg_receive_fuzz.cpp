@@ -22,11 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto out = pair.deliver(datagram);
     for (const auto& d : out.datagrams) {
       FUZZ_CHECK(d.to.text == "them", "datagrams go to the peer's endpoint only");
-      FUZZ_CHECK(!d.bytes.empty() && d.bytes[0] >= 1 && d.bytes[0] <= 4, "only WireGuard messages are sent");
+      FUZZ_CHECK(!d.bytes.empty() && d.bytes[0] >= 1 && d.bytes[0] <= 4,
+                 "only WireGuard messages are sent");
     }
     for (const auto& p : out.packets) {
-      FUZZ_CHECK(p.size() >= 20 && p.size() + 32 <= datagram.size(), "a packet came out of a transport message");
-      FUZZ_CHECK(p[12] == 10 && p[13] == 0 && p[14] == 0 && p[15] == 2, "a packet's source is the peer's allowed IP");
+      FUZZ_CHECK(p.size() >= 20 && p.size() + 32 <= datagram.size(),
+                 "a packet came out of a transport message");
+      FUZZ_CHECK(p[12] == 10 && p[13] == 0 && p[14] == 0 && p[15] == 2,
+                 "a packet's source is the peer's allowed IP");
     }
   }
   return 0;

@@ -12,8 +12,8 @@
 
 namespace {
 
-using vorby::fuzz::WgPair;
 using vorby::fuzz::wgIpPacket;
+using vorby::fuzz::WgPair;
 namespace wg = vorby::mesh::wg;
 
 struct Seed {
@@ -86,7 +86,8 @@ int main(int argc, char** argv) {
     s.them().tick(s.pair.now + wg::kRekeyTimeout + std::chrono::seconds(1), retry);
     size_t responses = 0;
     for (const auto& d : retry.datagrams) {
-      for (const auto& answer : s.toUs(d.bytes).datagrams) responses += answer.bytes[0] == wg::kTypeResponse;
+      for (const auto& answer : s.toUs(d.bytes).datagrams)
+        responses += answer.bytes[0] == wg::kTypeResponse;
     }
     ok &= responses == 1 && write(dir, "cookie-then-retry", s);
   }
