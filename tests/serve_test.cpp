@@ -53,14 +53,15 @@ struct ServeProcess {
     posix_spawn_file_actions_destroy(&fa);
   }
   bool waitHealthy(int port) {
-    for (int i = 0; i < 300; ++i) {
-      try {
-        if (vorby::control::testing::request(port, "GET", "/healthz").body == "ok") return true;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return vorby::sys::testing::eventually(
+        [&] {
+          try {
+            return vorby::control::testing::request(port, "GET", "/healthz").body == "ok";
+          } catch (...) {
+            return false;
+          }
+        },
+        3000);
   }
   // Sends SIGTERM and returns how long the process took to exit, and its status.
   std::pair<std::chrono::milliseconds, int> term() {
@@ -104,17 +105,18 @@ TEST(Serve, IPv6BindAndWarning) {
   int port = freePort();
   ServeProcess p({"--bind", "::1", "--port", std::to_string(port)});
   // Reach it over IPv6 with a plain socket.
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
+  bool up = vorby::sys::testing::eventually(
+      [&] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return connected;
+      },
+      3000);
   EXPECT_TRUE(up) << p.err();
   EXPECT_NE(p.err().find("listening on [::1]:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(p.err().find("WARNING"), std::string::npos);

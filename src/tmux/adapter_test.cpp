@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sys/process.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
@@ -181,10 +182,12 @@ TEST(Commands, PaneCommandsReachOnlyTheSessionOfThatExactName) {
   EXPECT_TRUE(run(cmd::sendLiteral("claude", "for-claude")));
   EXPECT_FALSE(run(cmd::sendLiteral("cc-ab12", "for-nobody")));
   std::string inClaude, inWork, inCc;
-  for (int i = 0; i < 50 && inClaude.find("for-claude") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    inClaude = sb.tmux({"capture-pane", "-p", "-t", "=claude:"});
-  }
+  sys::testing::eventually(
+      [&] {
+        inClaude = sb.tmux({"capture-pane", "-p", "-t", "=claude:"});
+        return inClaude.find("for-claude") != std::string::npos;
+      },
+      1000);
   inWork = sb.tmux({"capture-pane", "-p", "-t", "=work:"});
   inCc = sb.tmux({"capture-pane", "-p", "-t", "=cc-ab12cd34:"});
   EXPECT_NE(inClaude.find("for-claude"), std::string::npos) << inClaude;
@@ -246,6 +249,8 @@ TEST(RealTmux, ArgumentsArriveExactly) {
   auto keys = sys::systemRunner().run(
       {.argv = cmd::sendKeys("w", {"Escape;", "run-shell", "touch " + pwned})});
   ASSERT_TRUE(keys && keys->ok());
+  // What is checked is that nothing runs: the pause gives a command tmux ran
+  // by mistake the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(pwned));
 }
