@@ -9,8 +9,8 @@
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 #include "sys/clock.h"
-#include "sys/testing/eventually.h"
 #include "tmux/testing/sandbox.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::control {
 namespace {

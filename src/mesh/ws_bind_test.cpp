@@ -24,10 +24,10 @@ namespace vorby::mesh {
 namespace {
 
 using json = nlohmann::json;
-using testing::bytes;
 using testing::TestHub;
-using testing::text;
 using testing::UdpPeer;
+using testing::bytes;
+using testing::text;
 using Listener = TestHub::Listener;
 using namespace std::chrono_literals;
 

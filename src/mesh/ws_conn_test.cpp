@@ -3,8 +3,8 @@
 #include "mesh/ws_conn.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,10 +26,10 @@ namespace vorby::mesh {
 namespace {
 
 using json = nlohmann::json;
-using testing::bytes;
 using testing::TestHub;
-using testing::text;
 using testing::UdpPeer;
+using testing::bytes;
+using testing::text;
 using Listener = TestHub::Listener;
 using namespace std::chrono_literals;
 
@@ -280,8 +280,7 @@ std::string acceptOf(const std::string& key) {
 
 std::string upgradeAnswer(const std::string& accept) {
   return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-         "Sec-WebSocket-Accept: " +
-         accept + "\r\n\r\n";
+         "Sec-WebSocket-Accept: " + accept + "\r\n\r\n";
 }
 
 TEST(WsConnRawTest, FramesSentWithTheUpgradeAreReadAndPingsAnswered) {
@@ -318,8 +317,7 @@ TEST(WsConnRawTest, AnUpgradeAnsweredForAnotherKeyIsRefused) {
   });
   auto conn = dialWebSocket(server.url(), {}, {});
   ASSERT_FALSE(conn);
-  EXPECT_TRUE(
-      conn.error().message.ends_with(": the answer's Sec-WebSocket-Accept does not match the key"))
+  EXPECT_TRUE(conn.error().message.ends_with(": the answer's Sec-WebSocket-Accept does not match the key"))
       << conn.error().message;
 }
 

@@ -20,8 +20,7 @@ TEST(SleepFor, EndsAtTheStopRequest) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::minutes(1));
-  EXPECT_FALSE(
-      systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
+  EXPECT_FALSE(systemClock().sleepFor(src.get_token(), std::chrono::minutes(10)));  // already stopped
 }
 
 TEST(SleepFor, MonotonicTimePassesAcrossASleep) {
