@@ -131,7 +131,7 @@ TEST(Serve, IPv6BindAndWarning) {
 
 TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   int port = freePort();
-  ServeProcess p({"--port", std::to_string(port)});
+  ServeProcess p({"--port", std::to_string(port)}, {"VORBY_SHUTDOWN_GRACE_MS=300"});
   ASSERT_TRUE(p.waitHealthy(port));
   // A request whose body never arrives keeps a handler... here: a connection
   // that sent half a header counts as in progress.

@@ -26,6 +26,7 @@
 #include "http/answer.h"
 #include "http/router.h"
 #include "http/static_ui.h"
+#include "tmux/adapter.h"
 
 namespace vorby::control {
 namespace {
@@ -115,13 +116,14 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   // has ended every request (the busy case ends the process below instead).
   transcript::SessionScanner sessionScanner(
       scannerOptions(claude::claudePathsFor(config).projects));
-  sessions::SystemProcessControl processes(sys::systemRunner());
+  tmux::TmuxDeadlineRunner runner(sys::systemRunner(), config.tmuxTimeout);
+  sessions::SystemProcessControl processes(runner);
   Services svc = makeServices(config, address,
-                              {.runner = sys::systemRunner(),
+                              {.runner = runner,
                                .clock = sys::systemClock(),
                                .scanner = sessionScanner,
                                .processes = processes});
-  Server server(MakeHandler(svc), ServerOptions{});
+  Server server(MakeHandler(svc), ServerOptions{.shutdownGrace = config.shutdownGrace});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });
   if (!started) return wrapErr(started, "session scanner");

@@ -101,6 +101,23 @@ TEST(ListTmuxPanes, NoServerIsEmptyOtherFailuresAreErrors) {
   EXPECT_FALSE(listTmuxPanes(missing));  // tmux not installed
 }
 
+// The service's tmux deadline replaces the one every tmux and ps call is made
+// with, and no other.
+TEST(TmuxDeadlineRunner, SetsTheDeadlineOfTmuxCallsOnly) {
+  sys::testing::FakeProcessRunner inner;
+  TmuxDeadlineRunner runner(inner, std::chrono::milliseconds(250));
+  (void)runTmux(runner, cmd::listPaneIds());
+  (void)listTmuxPanes(runner);
+  (void)runner.run({.argv = {"npm", "view"}, .timeout = std::chrono::seconds(30)});
+  (void)runner.run({.argv = {"sleep", "1"}});
+  const auto calls = inner.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(calls[1].timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(calls[2].timeout, std::chrono::seconds(30));
+  EXPECT_EQ(calls[3].timeout, std::chrono::milliseconds(0));
+}
+
 TEST(TmuxRun, TargetGoneIsTheTargetsStateOtherFailuresAreFaults) {
   struct Case {
     TmuxRun run;
