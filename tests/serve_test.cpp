@@ -1,6 +1,8 @@
 // `vorby serve` as a process: it listens where its flags and environment say,
 // answers, and ends promptly on SIGTERM.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http/testing/http_test_client.h"
@@ -129,6 +132,24 @@ TEST(Serve, IPv6BindAndWarning) {
             std::string::npos);
 }
 
+// Whether the server's end of the connection from local port `client` to
+// `server` has taken every byte sent to it (/proc/net/tcp: its receive queue
+// is empty).
+bool serverHasRead(int server, int client) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  const std::string local = fmt::format("0100007F:{:04X}", server);
+  const std::string remote = fmt::format("0100007F:{:04X}", client);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    fields >> slot >> l >> r >> state >> queues;
+    if (l == local && r == remote) return queues.ends_with(":00000000");
+  }
+  return false;
+}
+
 TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   int port = freePort();
   ServeProcess p({"--port", std::to_string(port)}, {"VORBY_SHUTDOWN_GRACE_MS=300"});
@@ -137,7 +158,11 @@ TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   // that sent half a header counts as in progress.
   int fd = vorby::control::testing::dial(port);
   ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  EXPECT_TRUE(vorby::sys::testing::eventually(
+      [&] { return serverHasRead(port, ntohs(self.sin_port)); }, 2000));
   auto [took, status] = p.term();
   ::close(fd);
   EXPECT_EQ(status, 0);
