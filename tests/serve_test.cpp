@@ -89,7 +89,8 @@ struct ServeProcess {
 TEST(Serve, PortFromEnvironmentAndFlagWins) {
   int envPort = freePort();
   {
-    ServeProcess p({}, {"VORBY_PORT=" + std::to_string(envPort)});
+    // A grace period far beyond the bound below: an idle service ends at once, not after it.
+    ServeProcess p({}, {"VORBY_PORT=" + std::to_string(envPort), "VORBY_SHUTDOWN_GRACE_MS=60000"});
     ASSERT_TRUE(p.waitHealthy(envPort)) << p.err();
     auto [took, status] = p.term();
     EXPECT_EQ(status, 0);
