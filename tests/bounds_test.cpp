@@ -241,7 +241,11 @@ TEST_F(Bounds, ATerminalThatIsNeverRead) {
   websocket::stream<net::ip::tcp::socket> ws(ioc);
   net::ip::tcp::endpoint ep(net::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port_));
   ws.next_layer().connect(ep);
-  int small = 4096;
+  // A small receive buffer, so that the echoes back up at once, but not smaller than two of
+  // loopback's 64 KiB segments: below that the service's segments are dropped, its
+  // retransmissions back off for minutes, and the window updates they carry with them, so
+  // the keep-alives that get it to cut the client off crawl in.
+  int small = 256 << 10;
   ::setsockopt(ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   // A service that stops taking the keep-alives must not hang the test.
   timeval limit{.tv_sec = 20, .tv_usec = 0};

@@ -11,6 +11,7 @@
 
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "sys/testing/eventually.h"
 
 namespace {
 
@@ -331,8 +332,7 @@ TEST(CLI, PanemapHookEndsBeforeItsTmuxClient) {
   EXPECT_FALSE(lockIsFree(map + ".lock"));
 
   vorby::sys::writeFileAtomic(release, "", 0600);
-  for (int i = 0; i < 2000 && !lockIsFree(map + ".lock"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(vorby::sys::testing::eventually([&] { return lockIsFree(map + ".lock"); }, 20000));
   auto text = vorby::sys::readRegularFile(map);
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("%3": {)"), std::string::npos) << *text;

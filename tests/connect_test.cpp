@@ -29,6 +29,7 @@
 #include "netstack/host_net.h"
 #include "netstack/testing/conn_io.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 #include "wireguard/testing/wg_peer.h"
 
 extern char** environ;
@@ -40,12 +41,7 @@ using vorby::mesh::testing::TestHub;
 using vorby::mesh::testing::WgPeer;
 
 bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+  return vorby::sys::testing::eventually(f, static_cast<int>(limit.count()));
 }
 
 // A `vorby connect` with its own home, its output in files the test reads

@@ -1,6 +1,8 @@
 // `vorby serve` as a process: it listens where its flags and environment say,
 // answers, and ends promptly on SIGTERM.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "http/testing/http_test_client.h"
@@ -54,14 +57,15 @@ struct ServeProcess {
     posix_spawn_file_actions_destroy(&fa);
   }
   bool waitHealthy(int port) {
-    for (int i = 0; i < 300; ++i) {
-      try {
-        if (vorby::http::testing::request(port, "GET", "/healthz").body == "ok") return true;
-      } catch (...) {
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return vorby::sys::testing::eventually(
+        [&] {
+          try {
+            return vorby::http::testing::request(port, "GET", "/healthz").body == "ok";
+          } catch (...) {
+            return false;
+          }
+        },
+        3000);
   }
   // Sends SIGTERM and returns how long the process took to exit, and its status.
   std::pair<std::chrono::milliseconds, int> term() {
@@ -87,7 +91,8 @@ struct ServeProcess {
 TEST(Serve, PortFromEnvironmentAndFlagWins) {
   int envPort = freePort();
   {
-    ServeProcess p({}, {"VORBY_PORT=" + std::to_string(envPort)});
+    // A grace period far beyond the bound below: an idle service ends at once, not after it.
+    ServeProcess p({}, {"VORBY_PORT=" + std::to_string(envPort), "VORBY_SHUTDOWN_GRACE_MS=60000"});
     ASSERT_TRUE(p.waitHealthy(envPort)) << p.err();
     auto [took, status] = p.term();
     EXPECT_EQ(status, 0);
@@ -106,17 +111,18 @@ TEST(Serve, IPv6BindAndWarning) {
   int port = freePort();
   ServeProcess p({"--bind", "::1", "--port", std::to_string(port)});
   // Reach it over IPv6 with a plain socket.
-  bool up = false;
-  for (int i = 0; i < 300 && !up; ++i) {
-    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    up = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (!up) std::this_thread::sleep_for(10ms);
-  }
+  bool up = vorby::sys::testing::eventually(
+      [&] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(static_cast<uint16_t>(port));
+        a.sin6_addr = in6addr_loopback;
+        const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        ::close(fd);
+        return connected;
+      },
+      3000);
   EXPECT_TRUE(up) << p.err();
   EXPECT_NE(p.err().find("listening on [::1]:" + std::to_string(port)), std::string::npos);
   EXPECT_EQ(p.err().find("WARNING"), std::string::npos);
@@ -129,15 +135,37 @@ TEST(Serve, IPv6BindAndWarning) {
             std::string::npos);
 }
 
+// Whether the server's end of the connection from local port `client` to
+// `server` has taken every byte sent to it (/proc/net/tcp: its receive queue
+// is empty).
+bool serverHasRead(int server, int client) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the header
+  const std::string local = fmt::format("0100007F:{:04X}", server);
+  const std::string remote = fmt::format("0100007F:{:04X}", client);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    fields >> slot >> l >> r >> state >> queues;
+    if (l == local && r == remote) return queues.ends_with(":00000000");
+  }
+  return false;
+}
+
 TEST(Serve, BusyServerEndsWithinTheGracePeriod) {
   int port = freePort();
-  ServeProcess p({"--port", std::to_string(port)});
+  ServeProcess p({"--port", std::to_string(port)}, {"VORBY_SHUTDOWN_GRACE_MS=300"});
   ASSERT_TRUE(p.waitHealthy(port));
   // A request whose body never arrives keeps a handler... here: a connection
   // that sent half a header counts as in progress.
   int fd = vorby::http::testing::dial(port);
   ::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);
+  sockaddr_in self{};
+  socklen_t len = sizeof self;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len), 0);
+  EXPECT_TRUE(vorby::sys::testing::eventually(
+      [&] { return serverHasRead(port, ntohs(self.sin_port)); }, 2000));
   auto [took, status] = p.term();
   ::close(fd);
   EXPECT_EQ(status, 0);

@@ -31,6 +31,8 @@ using tmux::testing::writeTestFile;
 TEST(StuckTmux, RequestsAnswerWithErrorsAndTheServiceStillEnds) {
   Sandbox sb;
   sb.setEnv("SHELL", "/bin/sh");
+  // The service's tmux deadline, short: each request below waits it out.
+  sb.setEnv("VORBY_TMUX_TIMEOUT_MS", "500");
   const std::string sid = "aaaa1111-2222-3333-4444-555566667777";
   writeTestFile(sb.projectsDir() + "/-p/" + sid + ".jsonl",
                 R"({"type":"user","sessionId":")" + sid +

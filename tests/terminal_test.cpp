@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "sys/fs.h"
 #include "sys/process.h"
+#include "sys/testing/eventually.h"
 
 namespace {
 
@@ -39,14 +40,18 @@ class TerminalTest : public ::testing::Test {
     // enough to lose keys typed before its prompt.
     tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30", "-c", (dir_ / "work").string(),
           "env PS1='$ ' sh"});
-    for (int i = 0; i < 200 && screen().find('$') == std::string::npos; ++i)
-      std::this_thread::sleep_for(25ms);
+    vorby::sys::testing::eventually([&] { return screen().find('$') != std::string::npos; });
   }
   ~TerminalTest() override {
     tmux({"kill-server"});
     // The server and its clients may still be going away; retry briefly.
-    std::error_code ec;
-    for (int i = 0; i < 50 && (fs::remove_all(dir_, ec), ec); ++i) std::this_thread::sleep_for(20ms);
+    vorby::sys::testing::eventually(
+        [&] {
+          std::error_code ec;
+          fs::remove_all(dir_, ec);
+          return !ec;
+        },
+        1000);
   }
 
   std::string tmux(std::vector<std::string> args) {
@@ -73,10 +78,9 @@ class TerminalTest : public ::testing::Test {
   // Waits until the screen shows `text`; the last screen is returned.
   std::string waitFor(const std::string& text) {
     std::string s;
-    for (int i = 0; i < 200; ++i) {
-      s = screen();
-      if (s.find(text) != std::string::npos) return s;
-      std::this_thread::sleep_for(50ms);
+    if (vorby::sys::testing::eventually(
+            [&] { return (s = screen()).find(text) != std::string::npos; }, 10000)) {
+      return s;
     }
     ADD_FAILURE() << "screen never showed " << text << ":\n" << s;
     return s;
@@ -151,11 +155,10 @@ TEST_F(TerminalTest, AttachToALiveSessionStartsNothing) {
   // The pane became a client of the live session (tmux may list it a moment
   // after it has drawn), and no session was started.
   std::string clients;
-  for (int i = 0; i < 100; ++i) {
-    clients = tmux({"list-clients", "-t", "cc-11ve0000", "-F", "#{client_session}"});
-    if (!clients.empty()) break;
-    std::this_thread::sleep_for(50ms);
-  }
+  vorby::sys::testing::eventually([&] {
+    return !(clients = tmux({"list-clients", "-t", "cc-11ve0000", "-F", "#{client_session}"}))
+                .empty();
+  });
   EXPECT_EQ(clients, "cc-11ve0000\n");
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), "cc-11ve0000\nt\n");
 }
@@ -207,8 +210,14 @@ TEST_F(TerminalTest, PickerKeysNarrowTerminalAndChineseTitles) {
   waitFor("选择项目");
   writeSession("bbbb0000-0000-4000-8000-000000000002", (dir_ / "work" / "beta-new").string(),
                "hello", nowUTC());
-  std::this_thread::sleep_for(1s);  // past the scan's list cache
-  keys({"r"});
+  // A refresh within the scan's list cache shows the old list: refresh until it is past.
+  EXPECT_TRUE(vorby::sys::testing::eventually(
+      [&] {
+        keys({"r"});
+        return vorby::sys::testing::eventually(
+            [&] { return screen().find("beta-new") != std::string::npos; }, 300);
+      },
+      10000));
   waitFor("beta-new");
   keys({"q"});
   waitFor("EXIT=0");

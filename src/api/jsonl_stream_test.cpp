@@ -250,12 +250,13 @@ TEST_F(JsonlTest, AClientThatLeavesFreesItsThreadAtOnce) {
 TEST_F(JsonlTest, ServerShutdownEndsTheStream) {
   std::string p = path(kOld);
   writeTestFile(p, userLine(kOld, "/w", "one"));
-  SseClient c(server.port(), url(p));
+  // A grace period far beyond the wait below: a stream that ends within it
+  // ended at the stop, not because the grace ran out.
+  TestServer patient(svc.handler(), {.shutdownGrace = 60s});
+  SseClient c(patient.port(), url(p));
   ASSERT_TRUE(c.next());
-  auto start = std::chrono::steady_clock::now();
-  server.stop();
+  patient.stop();
   EXPECT_TRUE(c.closedByServer(2000));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 // A pane whose Claude Code moves on to a new session (/clear): the stream of

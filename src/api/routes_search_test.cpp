@@ -62,8 +62,8 @@ class SearchRoutes : public ::testing::Test {
   std::string projects() const { return root_ + "/.claude/projects"; }
 
   // The session events' data and the done event's data of a whole search.
-  std::pair<std::vector<json>, json> search(const std::string& target) {
-    SseClient c(server_->port(), target);
+  std::pair<std::vector<json>, json> search(const std::string& target, int port = 0) {
+    SseClient c(port ? port : server_->port(), target);
     EXPECT_EQ(c.status(), 200) << target;
     std::vector<json> sessions;
     while (auto e = c.next()) {
@@ -182,17 +182,20 @@ TEST_F(SearchRoutes, AClientThatHangsUpEndsItsSearch) {
 // waits briefly and is then told to come back.
 TEST_F(SearchRoutes, WholeCorpusWorkTakesTurns) {
   writeFile(projects() + "/-w/s.jsonl", userLine("needle"));
-  Budget& turns = *svc_->services().corpusWork;
+  // A short wait for a turn, so that the refusals come soon.
+  testing::TestServices quick({.corpusWait = 50ms});
+  TestServer server(quick.handler());
+  Budget& turns = *quick.services().corpusWork;
   EXPECT_GE(turns.capacity(), 4u);
   ASSERT_TRUE(turns.acquire(turns.capacity(), {}, 0ms));
   for (const char* target : {"/search?q=needle", "/usage"}) {
-    auto r = request(server_->port(), "GET", target);
+    auto r = request(server.port(), "GET", target);
     EXPECT_EQ(r.status, 503) << target;
     EXPECT_EQ(r.body, "{\"error\":\"busy\"}\n") << target;
     EXPECT_EQ(r.header("retry-after"), "1") << target;
   }
   turns.release(turns.capacity());
-  EXPECT_EQ(search("/search?q=needle").second["matches"], 1);
+  EXPECT_EQ(search("/search?q=needle", server.port()).second["matches"], 1);
   EXPECT_TRUE(tmux::testing::eventually([&] { return turns.held() == 0; }));
 }
 

@@ -19,6 +19,7 @@
 #include "http/answer.h"
 #include "http/router.h"
 #include "http/testing/http_test_client.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::api {
 namespace {
@@ -400,7 +401,11 @@ TEST_F(TranscriptRoutes, LiveFollow) {
   // A line being written is sent once its newline arrives.
   std::string two = userLine("two"), three = userLine("three");
   appendFile(transcript("s"), two.substr(0, 20));
-  std::this_thread::sleep_for(200ms);
+  // Two pings later the stream has had the part in at least one whole idle round.
+  const size_t pings = count(in, ": ping\n\n");
+  readFor(
+      fd, in, [&](const std::string& s) { return count(s, ": ping\n\n") >= pings + 2; }, 2s);
+  EXPECT_GE(count(in, ": ping\n\n"), pings + 2);
   EXPECT_EQ(in.find("two"), std::string::npos);
   appendFile(transcript("s"), two.substr(20) + three);
   readFor(
@@ -417,7 +422,7 @@ TEST_F(TranscriptRoutes, LiveFollow) {
 
   // The thread is freed within a tick or so of the client going away.
   ::close(fd);
-  for (int i = 0; i < 100 && streamsEnded_ == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(sys::testing::eventually([&] { return streamsEnded_ > 0; }, 1000));
   EXPECT_EQ(streamsEnded_, 1);
 }
 

@@ -12,6 +12,7 @@
 #include "api/testing/test_services.h"
 #include "base/log.h"
 #include "sessions/reaper.h"
+#include "sys/testing/blocked.h"
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
@@ -20,17 +21,35 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The system clock, counting the scanner's pauses between cycles: those begun,
+// those slept out (a cycle more) and those a stop cut short.
+class CountingClock : public sys::Clock {
+ public:
+  int64_t nowUnixNanos() override { return sys::systemClock().nowUnixNanos(); }
+  int64_t monotonicMillis() override { return sys::systemClock().monotonicMillis(); }
+  bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
+    ++begun;
+    const bool whole = sys::systemClock().sleepFor(stop, d);
+    ++(whole ? slept : cut);
+    return whole;
+  }
+  std::atomic<int> begun{0}, slept{0}, cut{0};
+};
+
 TEST(RunScanner, InstallsTheHookAtOnceAndStopsPromptly) {
   tmux::testing::Sandbox sb;
-  testing::TestServices svc;
+  CountingClock clock;
+  testing::TestServices svc({.clock = &clock});
   std::stop_source src;
   std::jthread t([&] { RunScanner(src.get_token(), svc.services(), 25s); });
   EXPECT_TRUE(
       tmux::testing::eventually([&] { return std::filesystem::exists(sb.settingsPath()); }));
-  auto start = std::chrono::steady_clock::now();
+  // The stop comes in the pause after the first cycle, and cuts it short.
+  EXPECT_TRUE(tmux::testing::eventually([&] { return clock.begun > 0; }));
   src.request_stop();
   t.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(clock.slept, 0);
+  EXPECT_EQ(clock.cut, 1);
 }
 
 // A stopped tmux server holds the scanner's tmux call until its deadline, but
@@ -44,7 +63,9 @@ TEST(RunScanner, StopsPromptlyWhileTmuxHangs) {
   testing::TestServices svc;
   std::stop_source src;
   std::atomic<bool> done = false;
+  sys::testing::WatchedThread scanner;
   std::jthread t([&] {
+    scanner.enter();
     RunScanner(src.get_token(), svc.services(), 25s);
     done = true;
   });
@@ -52,7 +73,7 @@ TEST(RunScanner, StopsPromptlyWhileTmuxHangs) {
     pid_t pid;
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{server};
-  std::this_thread::sleep_for(300ms);  // the first cycle is in its tmux call by now
+  EXPECT_TRUE(scanner.blocked());  // the first cycle, in its tmux call
   src.request_stop();
   EXPECT_TRUE(tmux::testing::eventually([&] { return done.load(); }, 2000));
 }
@@ -63,10 +84,11 @@ TEST(RunScanner, BusySessionSurvivesManyCyclesAndNoHookIsHonoured) {
   ASSERT_EQ(sb.tmux({"new-session", "-d", "-s", "cc-orphan1", "sleep 600"}), "");
   // Reaping itself is tested with a set clock (sessions/reaper_test.cpp); here a
   // session that runs a program must outlive many real cycles.
-  testing::TestServices svc;
+  CountingClock clock;
+  testing::TestServices svc({.clock = &clock});
   std::stop_source src;
   std::jthread t([&] { RunScanner(src.get_token(), svc.services(), 50ms); });
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(tmux::testing::eventually([&] { return clock.slept >= 6; }));
   src.request_stop();
   t.join();
   EXPECT_EQ(sb.tmux({"has-session", "-t", "=cc-orphan1"}), "");

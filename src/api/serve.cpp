@@ -32,6 +32,7 @@
 #include "http/answer.h"
 #include "http/router.h"
 #include "http/static_ui.h"
+#include "tmux/adapter.h"
 
 namespace vorby::api {
 namespace {
@@ -123,9 +124,10 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
   // before what they use is: a return from here comes only after the server
   // has ended every request (the busy case ends the process below instead).
   transcript::SessionScanner sessionScanner(scannerOptions(config));
-  sessions::SystemProcessControl processes(sys::systemRunner());
+  tmux::TmuxDeadlineRunner runner(sys::systemRunner(), config.tmuxTimeout);
+  sessions::SystemProcessControl processes(runner);
   Services svc = makeServices(config, address,
-                              {.runner = sys::systemRunner(),
+                              {.runner = runner,
                                .clock = sys::systemClock(),
                                .scanner = sessionScanner,
                                .processes = processes});
@@ -148,7 +150,7 @@ Result<void> Serve(std::stop_token stop, const std::string& address, const sys::
               }},
       SessionWatcher::Options{});
   if (hooks.tmuxProxy) svc.tmuxProxy = hooks.tmuxProxy;
-  Server server(MakeHandler(svc), ServerOptions{});
+  Server server(MakeHandler(svc), ServerOptions{.shutdownGrace = config.shutdownGrace});
   // The background scanner (hook, scan cache, orphans) lives as long as the service.
   auto started = startThread([&svc](std::stop_token st) { RunScanner(st, svc); });
   if (!started) return wrapErr(started, "session scanner");

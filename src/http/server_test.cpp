@@ -143,9 +143,7 @@ TEST(Server, ConnectionsBeyondTheLimitAreAnswered503) {
   opts.maxConnections = 2;
   TestServer s(echoBody(), opts);
   int a = testing::dial(s.port()), b = testing::dial(s.port());
-  for (int i = 0; i < 400 && s.server().openConnections() < 2; ++i)
-    std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(s.server().openConnections(), 2);
+  ASSERT_TRUE(sys::testing::eventually([&] { return s.server().openConnections() == 2; }, 2000));
   auto busy = request(s.port(), "GET", "/");
   EXPECT_EQ(busy.status, 503);
   ::close(a);
@@ -190,8 +188,7 @@ TEST(Server, SilentConnectionsOverTheLimitDelayNoOne) {
   for (int fd : silent) ::close(fd);
   // The slot freed, the next request is served.
   ::close(holder);
-  for (int i = 0; i < 400 && s.server().openConnections() > 0; ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(sys::testing::eventually([&] { return s.server().openConnections() == 0; }, 2000));
   EXPECT_EQ(request(s.port(), "GET", "/").status, 200);
 }
 
@@ -225,9 +222,7 @@ TEST(Server, SlowHeaderIsCutAtTheDeadline) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
   ::close(fd);
-  for (int i = 0; i < 100 && s.server().openConnections() > 0; ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(s.server().openConnections(), 0);
+  EXPECT_TRUE(sys::testing::eventually([&] { return s.server().openConnections() == 0; }, 1000));
 }
 
 TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
@@ -238,7 +233,7 @@ TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
       [&](Exchange& ex) {
         if (ex.path() == "/slow") {
           busyStarted = true;
-          while (!release.load()) std::this_thread::sleep_for(10ms);
+          release.wait(false);
         }
         ctrlText(ex, http::status::ok, "text/plain", "ok");
       },
@@ -250,9 +245,8 @@ TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
   std::jthread busy([&] { testing::request(server.port(), "GET", "/slow"); });
   // Both connections open and the slow request in its handler (a request not yet read
   // when the shutdown begins is idle, and rightly closed at once).
-  for (int i = 0; i < 400 && (server.openConnections() < 2 || !busyStarted); ++i)
-    std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(busyStarted);
+  EXPECT_TRUE(
+      sys::testing::eventually([&] { return server.openConnections() == 2 && busyStarted; }, 2000));
   auto start = std::chrono::steady_clock::now();
   src.request_stop();
   t.join();
@@ -260,6 +254,7 @@ TEST(Server, ShutdownClosesIdleAtOnceAndWaitsForBusyWithinGrace) {
   EXPECT_GE(took, 400ms);  // waited for the busy request...
   EXPECT_LT(took, 3s);     // ...but not beyond the grace period
   release = true;
+  release.notify_all();
   ::close(idle);
 }
 
@@ -280,8 +275,7 @@ TEST(Server, ShutdownWakesWaitingHandlers) {
   std::stop_source src;
   std::jthread t([&] { (void)server.serve(src.get_token()); });
   std::jthread client([&] { testing::request(server.port(), "GET", "/"); });
-  for (int i = 0; i < 400 && !started; ++i) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(started);
+  ASSERT_TRUE(sys::testing::eventually([&] { return started.load(); }, 2000));
   auto start = std::chrono::steady_clock::now();
   src.request_stop();
   t.join();

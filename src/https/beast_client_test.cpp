@@ -280,9 +280,11 @@ TEST_F(HubClientTest, StopEndsACallAtOnce) {
   auto c = client();
   std::stop_source stop;
   auto start = std::chrono::steady_clock::now();
+  const size_t asked = hub_->requests().size();
   auto call = std::async(std::launch::async,
                          [&] { return get(*c, hub_->url("/x"), 60s, stop.get_token()); });
-  std::this_thread::sleep_for(300ms);
+  // Once the hub has the request, the call waits for its answer.
+  EXPECT_TRUE(sys::testing::eventually([&] { return hub_->requests().size() > asked; }));
   stop.request_stop();
   auto r = call.get();
   ASSERT_FALSE(r);

@@ -8,6 +8,7 @@
 #include "mesh/state.h"
 #include "netstack/host_net.h"
 #include "sys/clock.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
 namespace {
@@ -19,6 +20,7 @@ class QuietConn : public WsConn {
  public:
   Result<std::vector<uint8_t>> read(size_t) override {
     std::unique_lock l(mu_);
+    ++reading_;
     cv_.wait(l, [&] { return closed_; });
     return std::unexpected(Error{"websocket: closed", ErrorKind::unavailable});
   }
@@ -31,11 +33,17 @@ class QuietConn : public WsConn {
     closed_ = true;
     cv_.notify_all();
   }
+  // Whether a read waits for the hub (or has waited).
+  bool reading() {
+    std::lock_guard l(mu_);
+    return reading_ > 0;
+  }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
   bool closed_ = false;
+  int reading_ = 0;
 };
 
 State deviceState() {
@@ -75,7 +83,7 @@ TEST(DatapathTest, AFailingListenerClosesWhatWasStartedAndTheNextOneComesUp) {
   auto dp = bringUpWG({}, env, s, conn);
   ASSERT_TRUE(dp) << dp.error().message;
   std::thread hubGoes([&] {
-    std::this_thread::sleep_for(50ms);
+    sys::testing::eventually([&] { return conn.reading(); });
     conn.closeNow();
   });
   auto pumped = (*dp)->pump({});

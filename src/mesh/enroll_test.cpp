@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "https/testing/fake_client.h"
 #include "sys/fs.h"
+#include "sys/testing/blocked.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {
@@ -108,13 +109,12 @@ class EnrollTest : public ::testing::Test {
     return text ? *text : "";
   }
   bool browserOpened(const std::string& url) {
-    // The call is made on its own thread: give it time, generously.
-    for (int i = 0; i < 500; ++i) {
+    // The call is made on its own thread.
+    return sys::testing::eventually([&] {
       for (const auto& c : browserRunner().calls())
         if (c.argv == std::vector<std::string>{"xdg-open", url}) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
+      return false;
+    });
   }
 
   std::string home_;
@@ -374,9 +374,11 @@ TEST_F(EnrollTest, StopDuringThePollEndsItWithTheContextError) {
   std::ostringstream out;
   EnrollEnv env{hub, sys::systemClock(), browserRunner(), home_, "box", out};
   std::stop_source real;
+  sys::testing::WatchedThread poller;
+  poller.enter();
   std::jthread stopper([&] {
-    while (hub.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sys::testing::eventually([&] { return !hub.requests().empty(); }));
+    EXPECT_TRUE(poller.blocked());  // in the wait for the next tick
     real.request_stop();
   });
   auto r2 = pairPoll(env, real.get_token(), "https", kHost, "p", kPollToken);
@@ -584,10 +586,14 @@ TEST_F(EnrollTest, ConnectAndPairWithoutCode) {
 
 TEST_F(EnrollTest, WithoutATunnelConnectHoldsUntilStopped) {
   saveComplete();
-  env_.runTunnel = holdUntilStopped;
+  std::atomic<bool> holding = false;
+  env_.runTunnel = [&](std::stop_token stop, const State& s) {
+    holding = true;
+    return holdUntilStopped(stop, s);
+  };
   std::stop_source src;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sys::testing::eventually([&] { return holding.load(); }));
     src.request_stop();
   });
   EXPECT_TRUE(Connect(env_, src.get_token(), kHost, kVersion));

@@ -22,6 +22,7 @@
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
+#include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
 namespace {
@@ -129,7 +130,12 @@ class HubTunnelTest : public ::testing::Test {
     EXPECT_EQ(beast::buffers_to_string(in.data()), reply);
     EXPECT_EQ(pongs, std::vector<std::string>{"are you there"});
 
-    tunnel = tunnelOf(device);
+    // The hub counts a message to the device once it has sent it, so the device
+    // may have read it before the count is there.
+    EXPECT_TRUE(sys::testing::eventually([&] {
+      tunnel = tunnelOf(device);
+      return tunnel["to_device"]["messages"] != 0;
+    }));
     EXPECT_EQ(tunnel["tls"], l != Listener::http);
     EXPECT_EQ(tunnel["to_peer"], json({{"messages", 2}, {"bytes", 4400}}));
     EXPECT_EQ(tunnel["to_device"], json({{"messages", 1}, {"bytes", 2000}}));

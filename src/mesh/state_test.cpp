@@ -230,6 +230,7 @@ TEST_F(StateTest, SurvivesAProcessKilledInTheMiddleOfASave) {
         (void)saveState(home_.string(), big);
       }
     }
+    // The kill lands at a different point of a save each round: the pause is the point.
     ::usleep(static_cast<useconds_t>(2000 + round * 700));
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "https/testing/fake_client.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 
 namespace vorby::mesh {
@@ -436,7 +437,7 @@ TEST_F(TunnelTest, WithoutADatapathTheConnectionIsReadAndDropped) {
   };
   LogCapture cap([&](std::string_view l) { logs.append(l); });
   std::thread hubSide([&] {
-    while (c->reads() < 2) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sys::testing::eventually([&] { return c->reads() >= 2; }));
     c->closeNow();  // the hub drops the connection
   });
   Error why = dialOnce(e, {}, enrolledState());
@@ -463,7 +464,7 @@ TEST_F(TunnelTest, TheDatapathIsClosedWhenThePumpEnds) {
   };
   std::stop_source stop;
   std::thread user([&] {
-    while (c->reads() < 1) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(sys::testing::eventually([&] { return c->reads() >= 1; }));
     stop.request_stop();  // Ctrl-C
   });
   c->give("datagram");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "netstack/testing/conn_io.h"
+#include "sys/testing/blocked.h"
 
 namespace vorby::mesh {
 namespace {
@@ -19,9 +20,7 @@ using testing::bytes;
 using testing::readExactly;
 using testing::readToEnd;
 
-// Gives the blocked call in another thread time to block; the test passes
-// either way, it only shows less when the call has not blocked yet.
-void letItBlock() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
+using sys::testing::WatchedThread;
 
 TEST(HostNetworkTest, CarriesBytesAndHalfCloseOverIPv4AndIPv6) {
   struct Case {
@@ -56,8 +55,12 @@ TEST(HostNetworkTest, CloseFromAnotherThreadEndsBlockedCalls) {
 
   {  // accept
     Result<std::unique_ptr<Conn>> got;
-    std::thread t([&] { got = (*ln)->accept(); });
-    letItBlock();
+    WatchedThread w;
+    std::thread t([&] {
+      w.enter();
+      got = (*ln)->accept();
+    });
+    EXPECT_TRUE(w.blocked());
     (*ln)->close();
     t.join();
     ASSERT_FALSE(got);
@@ -78,24 +81,33 @@ TEST(HostNetworkTest, CloseFromAnotherThreadEndsBlockedCalls) {
 
   {  // read
     Result<size_t> got;
+    WatchedThread w;
     std::thread t([&] {
+      w.enter();
       uint8_t buf[16];
       got = (*server)->read(buf);
     });
-    letItBlock();
+    EXPECT_TRUE(w.blocked());
     (*server)->close();
     t.join();
     ASSERT_FALSE(got);
     EXPECT_NE(got.error().message.find("use of closed network connection"), std::string::npos);
   }
-  {  // write, with the peer not reading: it blocks once the socket buffers fill
+  {  // write, with the peer open but not reading: it blocks once the socket buffers fill
+    // (the peer above is closed, and a closed peer may take everything).
+    auto writer = net.dialTCP("127.0.0.1", (*ln2)->port(), {});
+    ASSERT_TRUE(writer);
+    auto idle = (*ln2)->accept();
+    ASSERT_TRUE(idle);
     Result<void> got;
+    WatchedThread w;
+    std::vector<uint8_t> big(64 << 20);
     std::thread t([&] {
-      std::vector<uint8_t> big(64 << 20);
-      got = (*client)->writeAll(big);
+      w.enter();
+      got = (*writer)->writeAll(big);
     });
-    letItBlock();
-    (*client)->close();
+    EXPECT_TRUE(w.blocked());
+    (*writer)->close();
     t.join();
     ASSERT_FALSE(got);
   }
@@ -135,7 +147,9 @@ TEST(HostNetworkTest, DialFailsOnRefusalAndCancel) {
   std::vector<std::unique_ptr<Conn>> queued;
   std::stop_source stop;
   Result<std::unique_ptr<Conn>> waited;
+  WatchedThread w;
   std::thread t([&] {
+    w.enter();
     // The first dials fill the queue and succeed; the next one waits.
     for (;;) {
       waited = net.dialTCP("127.0.0.1", full, stop.get_token());
@@ -144,7 +158,7 @@ TEST(HostNetworkTest, DialFailsOnRefusalAndCancel) {
       if (queued.size() > 8) return;
     }
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(w.blocked());
   stop.request_stop();
   t.join();
   ::close(fd);

@@ -19,6 +19,7 @@
 
 #include "base/testing/no_threads.h"
 #include "netstack/testing/netstack_kernel_peer.h"
+#include "sys/testing/blocked.h"
 #include "sys/testing/eventually.h"
 
 namespace vorby::mesh {
@@ -218,12 +219,18 @@ TEST_F(NetstackKernelTest, DestroyingTheStackEndsItsConnections) {
   int s = kernelConnect(*peer_, 8081);
   auto c = (*l)->accept();
   ASSERT_TRUE(c.has_value());
+  sys::testing::WatchedThread readerThread, acceptorThread;
   auto reader = std::async(std::launch::async, [&] {
+    readerThread.enter();
     std::vector<uint8_t> buf(64);
     return (*c)->read(buf);
   });
-  auto acceptor = std::async(std::launch::async, [&] { return (*l)->accept(); });
-  std::this_thread::sleep_for(100ms);  // let both block
+  auto acceptor = std::async(std::launch::async, [&] {
+    acceptorThread.enter();
+    return (*l)->accept();
+  });
+  EXPECT_TRUE(readerThread.blocked());
+  EXPECT_TRUE(acceptorThread.blocked());
   stopStack();
   EXPECT_FALSE(reader.get().has_value());
   EXPECT_FALSE(acceptor.get().has_value());
@@ -373,16 +380,25 @@ TEST(NetstackTest, CloseWakesBlockedCalls) {
   ASSERT_TRUE(dialed.has_value()) << dialed.error().message;
   auto accepted = (*l)->accept();
   ASSERT_TRUE(accepted.has_value());
+  sys::testing::WatchedThread readerThread, acceptorThread, dialerThread;
   auto reader = std::async(std::launch::async, [&] {
+    readerThread.enter();
     std::vector<uint8_t> buf(64);
     return (*accepted)->read(buf);
   });
-  auto acceptor = std::async(std::launch::async, [&] { return (*l)->accept(); });
+  auto acceptor = std::async(std::launch::async, [&] {
+    acceptorThread.enter();
+    return (*l)->accept();
+  });
   // Nothing answers 100.64.0.99 (the packets only queue up for the TUN).
   std::stop_source stop;
-  auto dialer = std::async(std::launch::async,
-                           [&] { return (*s)->dialTCP("100.64.0.99", 80, stop.get_token()); });
-  std::this_thread::sleep_for(100ms);  // let all three block
+  auto dialer = std::async(std::launch::async, [&] {
+    dialerThread.enter();
+    return (*s)->dialTCP("100.64.0.99", 80, stop.get_token());
+  });
+  EXPECT_TRUE(readerThread.blocked());
+  EXPECT_TRUE(acceptorThread.blocked());
+  EXPECT_TRUE(dialerThread.blocked());
 
   (*accepted)->close();
   auto r = reader.get();

@@ -13,6 +13,7 @@
 #include "base/json_text.h"
 #include "base/text.h"
 #include "sys/fs.h"
+#include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
 namespace vorby::sessions {
@@ -78,41 +79,50 @@ TEST(SandboxEnvArgs, OnlyForRootSkippingPermissions) {
   EXPECT_EQ(sandboxEnvArgs(true).empty(), ::geteuid() != 0);
 }
 
+// A set clock that calls atSleep(n) before its n-th pause (from 1): what the
+// hook or a stop does while the wait sleeps, at a known point of the wait.
+class ScriptedClock : public sys::testing::FakeClock {
+ public:
+  std::function<void(int)> atSleep;
+  bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
+    if (atSleep) atSleep(++sleeps_);
+    return FakeClock::sleepFor(stop, d);
+  }
+
+ private:
+  int sleeps_ = 0;
+};
+
 class WaitNewSessionIdTest : public ::testing::Test {
  protected:
   void writeMap(const std::string& text) { tmux::testing::writeTestFile(sb.paneMapPath(), text); }
   tmux::testing::Sandbox sb;
+  ScriptedClock clock;
 };
 
 TEST_F(WaitNewSessionIdTest, SeesTheHooksRecord) {
   writeMap(R"({"%1": {"sid": "", "name": "cc-0000beef"}, "%2": {"sid": "other", "name": "cc-1"}})");
-  std::jthread hook([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    writeMap(R"({"%1": {"sid": "the-new-id", "name": "cc-0000beef"}})");
-  });
-  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10),
-                             sys::systemClock()),
+  clock.atSleep = [&](int n) {
+    if (n == 3) writeMap(R"({"%1": {"sid": "the-new-id", "name": "cc-0000beef"}})");
+  };
+  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10), clock),
             "the-new-id");
 }
 
 TEST_F(WaitNewSessionIdTest, GivesUpAtTheLimitOrOnStop) {
   writeMap(R"({"%1": {"sid": "x", "name": "cc-other"}})");
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::milliseconds(600),
-                             sys::systemClock()),
-            "");
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(600));
+  int64_t start = clock.monotonicMillis();
+  EXPECT_EQ(
+      waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::milliseconds(600), clock), "");
+  EXPECT_GE(clock.monotonicMillis() - start, 600);
 
   std::stop_source stop;
-  std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    stop.request_stop();
-  });
-  t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10),
-                             sys::systemClock(), stop.get_token()),
+  clock.atSleep = [&](int) { stop.request_stop(); };
+  start = clock.monotonicMillis();
+  EXPECT_EQ(waitNewSessionId(sb.paneMapPath(), "cc-0000beef", std::chrono::seconds(10), clock,
+                             stop.get_token()),
             "");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_LT(clock.monotonicMillis() - start, 10000);
 }
 
 }  // namespace

@@ -221,7 +221,7 @@ KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t
 }
 
 TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc,
-                         std::stop_token stop) {
+                         std::stop_token stop, const TakeoverWaits& waits) {
   TakeoverOutcome out;
   auto snaps = src.scan ? src.scan() : Result<std::vector<claudeSnapshot>>{};
   if (!snaps) {
@@ -241,7 +241,7 @@ TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, Proce
   }
   std::vector<int> pids = locateClaudePids(src.paths.sessions(), sid, pc);
   if (!pids.empty()) {
-    KillOutcome k = killWithGrace(pids, kTakeoverGraceMs, kTakeoverKillWaitMs, pc, stop);
+    KillOutcome k = killWithGrace(pids, waits.graceMs, waits.killWaitMs, pc, stop);
     out.killed = std::move(k.stopped);
     if (k.err) out.err = k.err;
     return out;

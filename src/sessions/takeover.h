@@ -13,7 +13,8 @@
 // 3 s grace period, then SIGKILL for the survivors and 2 s more.
 //
 // Nothing here keeps state; every call may run on any thread. Takeover blocks
-// its caller for at most about 5 s plus polling.
+// its caller for at most about 5 s plus polling. Its waits run on the process
+// control's clock, so tests play time as they play processes.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,13 @@ inline constexpr int64_t kTakeoverGraceMs = 3000;     // after SIGTERM
 inline constexpr int64_t kTakeoverKillWaitMs = 2000;  // after SIGKILL
 inline constexpr int64_t kActiveAgeSec = 120;  // a "working" session this fresh must have a process
 
+// How long a takeover waits for Claude Code to end: after SIGTERM, then after
+// SIGKILL.
+struct TakeoverWaits {
+  int64_t graceMs = kTakeoverGraceMs;
+  int64_t killWaitMs = kTakeoverKillWaitMs;
+};
+
 // Resolves the client's text (a session id, a unique prefix of one, or "cc-"
 // and such a prefix) and stops every Claude Code process of that session.
 // Refuses (409) a session that a tmux pane runs, and one that looks active
@@ -59,7 +67,7 @@ inline constexpr int64_t kActiveAgeSec = 120;  // a "working" session this fresh
 // looked up in src.paths. `stop` (a request's, at the service's shutdown) cuts the waits for Claude
 // Code to exit short.
 TakeoverOutcome Takeover(std::string_view text, const SessionSources& src, ProcessControl& pc,
-                         std::stop_token stop = {});
+                         std::stop_token stop = {}, const TakeoverWaits& waits = {});
 
 // The session id the text names among the snapshots: an exact id at once,
 // else the single id that begins with the text (less a leading "cc-"); empty
@@ -81,7 +89,7 @@ std::vector<int> registryPids(const std::string& registry, std::string_view sid,
 // The pids of processes whose executable's base name is "claude" and whose
 // command line holds the session id, in `ps` order, each a Claude Code of this
 // user; empty when `ps` fails.
-std::vector<int> argvPids(std::string_view sid, ProcessControl& pc = systemProcessControl());
+std::vector<int> argvPids(std::string_view sid, ProcessControl& pc);
 
 // True when the process runs Claude Code for the user uid: uid is its real
 // and effective owner, and the base name of its command line's first word or
@@ -97,12 +105,12 @@ struct KillOutcome {
   std::optional<Error> err;  // "process(es) survived SIGKILL: [4242 4243]"
 };
 KillOutcome killWithGrace(const std::vector<int>& pids, int64_t graceMs, int64_t killWaitMs,
-                          ProcessControl& pc = systemProcessControl(), std::stop_token stop = {});
+                          ProcessControl& pc, std::stop_token stop = {});
 
 // Polls every 100 ms until none of the pids is alive, limitMs have passed or
 // a pause is cut short by `stop`; the pids still alive at the end.
-std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs,
-                          ProcessControl& pc = systemProcessControl(), std::stop_token stop = {});
+std::vector<int> waitGone(const std::vector<int>& pids, int64_t limitMs, ProcessControl& pc,
+                          std::stop_token stop = {});
 
 // A list of numbers as "[1 2 3]".
 std::string formatPidList(const std::vector<int>& pids);

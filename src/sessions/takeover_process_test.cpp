@@ -76,6 +76,47 @@ bool ignoresTerm(pid_t pid) {
   return false;
 }
 
+// The system's processes, each signal recorded at the time of the clock the
+// waits run on. That clock counts the time slept (really slept, so that the
+// processes have it to end in), so the record says where in the waits a
+// signal came, however slowly the machine runs.
+class RecordedSignals : public ProcessControl {
+ public:
+  struct Sent {
+    int pid;
+    int sig;
+    int64_t atMs;
+  };
+  bool signal(int pid, int sig) override {
+    sent.push_back({pid, sig, clock_.monotonicMillis()});
+    return sys_.signal(pid, sig);
+  }
+  bool alive(int pid) override { return sys_.alive(pid); }
+  Result<ProcessFacts> facts(int pid) override { return sys_.facts(pid); }
+  uint32_t selfUid() override { return sys_.selfUid(); }
+  Result<std::string> ps(const std::vector<std::string>& args) override { return sys_.ps(args); }
+  sys::Clock& clock() override { return clock_; }
+  int selfPid() override { return sys_.selfPid(); }
+
+  std::vector<Sent> sent;
+
+ private:
+  class SleptClock : public sys::Clock {
+   public:
+    int64_t nowUnixNanos() override { return sys::systemClock().nowUnixNanos(); }
+    int64_t monotonicMillis() override { return slept_; }
+    bool sleepFor(std::stop_token stop, std::chrono::milliseconds d) override {
+      slept_ += d.count();
+      return sys::systemClock().sleepFor(stop, d);
+    }
+
+   private:
+    int64_t slept_ = 0;
+  };
+  ProcessControl& sys_ = systemProcessControl();
+  SleptClock clock_;
+};
+
 class TakeoverProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,9 +174,9 @@ TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   tmux::testing::writeTestFile(registry + "/d.json", R"({"pid":)" + std::to_string(sleeper) +
                                                          R"(,"sessionId":")" + sid + R"("})");
 
-  auto t0 = std::chrono::steady_clock::now();
-  TakeoverOutcome out = Takeover("cc-5f0c1e2a", sources(), systemProcessControl());
-  auto took = std::chrono::steady_clock::now() - t0;
+  RecordedSignals pc;
+  const TakeoverWaits waits{.graceMs = 1000, .killWaitMs = 2000};
+  TakeoverOutcome out = Takeover("cc-5f0c1e2a", sources(), pc, {}, waits);
 
   ASSERT_FALSE(out.err) << out.err->message;
   EXPECT_EQ(out.sid, sid);
@@ -145,9 +186,20 @@ TEST_F(TakeoverProcessTest, StopsClaudeProcessesAndNothingElse) {
   EXPECT_EQ(kids.reap(quiet), SIGTERM);
   EXPECT_EQ(kids.reap(polite), SIGTERM);
   EXPECT_EQ(kids.reap(stubborn), SIGKILL);
-  // SIGKILL came only after the grace period.
-  EXPECT_GE(took, std::chrono::milliseconds(2900));
-  EXPECT_LT(took, std::chrono::milliseconds(6000));
+  // SIGTERM to each at once; SIGKILL only to the one that stayed, once the grace period was over.
+  std::vector<int> termed, killed;
+  for (const auto& s : pc.sent) {
+    if (s.sig == SIGTERM) {
+      EXPECT_EQ(s.atMs, 0) << s.pid;
+      termed.push_back(s.pid);
+    } else if (s.sig == SIGKILL) {
+      EXPECT_GE(s.atMs, waits.graceMs) << s.pid;
+      EXPECT_LT(s.atMs, waits.graceMs + waits.killWaitMs) << s.pid;
+      killed.push_back(s.pid);
+    }
+  }
+  EXPECT_THAT(termed, UnorderedElementsAre(quiet, polite, stubborn));
+  EXPECT_THAT(killed, ::testing::ElementsAre(stubborn));
   for (pid_t p : {bystander, worker, sleeper}) EXPECT_TRUE(systemProcessControl().alive(p)) << p;
 }
 

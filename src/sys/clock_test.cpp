@@ -4,13 +4,17 @@
 
 #include <thread>
 
+#include "sys/testing/blocked.h"
+
 namespace vorby::sys {
 namespace {
 
 TEST(SleepFor, EndsAtTheStopRequest) {
   std::stop_source src;
+  testing::WatchedThread sleeper;
+  sleeper.enter();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sleeper.blocked());  // the stop comes during the sleep, not before it
     src.request_stop();
   });
   auto start = std::chrono::steady_clock::now();

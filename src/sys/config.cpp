@@ -57,6 +57,11 @@ Config readConfig(const EnvLookup& lookup) {
   constexpr int64_t kCentury = 100LL * 365 * 24 * 3600;
   c.uploadTimeout = std::chrono::seconds(
       std::min(positive("VORBY_UPLOAD_TIMEOUT_SEC", c.uploadTimeout.count()), kCentury));
+  constexpr int64_t kDayMs = 24LL * 3600 * 1000;
+  c.tmuxTimeout = std::chrono::milliseconds(
+      std::min(positive("VORBY_TMUX_TIMEOUT_MS", c.tmuxTimeout.count()), kDayMs));
+  c.shutdownGrace = std::chrono::milliseconds(
+      std::min(positive("VORBY_SHUTDOWN_GRACE_MS", c.shutdownGrace.count()), kDayMs));
   c.sudoUser = get("SUDO_USER");
   if (int64_t n; parseInt64(get("VORBY_READER_THREADS"), &n) && n > 0 && n <= 4096)
     c.readerThreads = static_cast<int>(n);

@@ -84,6 +84,12 @@ struct Config {
   // Deadline of one upload request ($VORBY_UPLOAD_TIMEOUT_SEC, default 120 s, at most a century
   // so that now + timeout cannot overflow the clock).
   std::chrono::seconds uploadTimeout{120};
+  // Deadline of each tmux and ps call the service makes ($VORBY_TMUX_TIMEOUT_MS, default 5 s, at
+  // most a day): past it a stopped tmux server answers a request with an error.
+  std::chrono::milliseconds tmuxTimeout{5000};
+  // How long a stopping service waits for the requests still running ($VORBY_SHUTDOWN_GRACE_MS,
+  // default 3 s, at most a day).
+  std::chrono::milliseconds shutdownGrace{3000};
   // The user who ran the program through sudo ($SUDO_USER): a system-wide
   // service runs as that user.
   std::string sudoUser;

@@ -81,6 +81,23 @@ TEST(ReadConfig, ReaderThreadsCountOnlyWhenPositive) {
   }
 }
 
+// The service's waits on tmux and on its own requests at shutdown.
+TEST(ReadConfig, TmuxDeadlineAndShutdownGrace) {
+  struct Case {
+    std::string value;
+    int64_t tmuxMs, graceMs;
+  } cases[] = {
+      {"", 5000, 3000},   {"250", 250, 250},
+      {"0", 5000, 3000},  {"-1", 5000, 3000},
+      {"2s", 5000, 3000}, {"9223372036854775807", 86400000, 86400000},  // at most a day
+  };
+  for (const auto& c : cases) {
+    auto cfg = configOf({{"VORBY_TMUX_TIMEOUT_MS", c.value}, {"VORBY_SHUTDOWN_GRACE_MS", c.value}});
+    EXPECT_EQ(cfg.tmuxTimeout.count(), c.tmuxMs) << c.value;
+    EXPECT_EQ(cfg.shutdownGrace.count(), c.graceMs) << c.value;
+  }
+}
+
 TEST(ReadConfig, UIUpdaterSettings) {
   auto d = configOf({});
   EXPECT_EQ(d.npmRegistry, "");

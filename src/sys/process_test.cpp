@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sys/terminal.h"
+#include "sys/testing/blocked.h"
 #include "sys/testing/eventually.h"
 
 namespace vorby::sys {
@@ -75,8 +76,10 @@ TEST(Process, DeadlineKillsTheProgramAndItsChildren) {
 
 TEST(Process, StopTokenCancels) {
   std::stop_source src;
+  testing::WatchedThread waiter;
+  waiter.enter();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waiter.blocked());  // the stop comes while the program runs
     src.request_stop();
   });
   auto r = systemRunner().run({.argv = {"sleep", "30"}, .stop = src.get_token()});
@@ -88,8 +91,10 @@ TEST(Process, StopTokenCancels) {
 TEST(Process, CancellableRunnerGivesEveryCallItsStop) {
   std::stop_source src;
   CancellableRunner runner(systemRunner(), src.get_token());
+  testing::WatchedThread waiter;
+  waiter.enter();
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(100ms);
+    EXPECT_TRUE(waiter.blocked());  // the stop comes while the program runs
     src.request_stop();
   });
   auto r = runner.run({.argv = {"sleep", "30"}, .capture = Capture::kNone});
@@ -123,8 +128,10 @@ TEST(Process, DeadlineAndStopHoldWithoutOutputToRead) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
 
     std::stop_source src;
+    testing::WatchedThread waiter;
+    waiter.enter();
     std::jthread stopper([&] {
-      std::this_thread::sleep_for(100ms);
+      EXPECT_TRUE(waiter.blocked()) << c.name;
       src.request_stop();
     });
     start = std::chrono::steady_clock::now();

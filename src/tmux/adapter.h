@@ -66,6 +66,24 @@ inline constexpr std::string_view kPaneListFormat =
 // a few seconds leave room for a loaded machine.
 inline constexpr std::chrono::seconds kTmuxTimeout{5};
 
+// Gives the calls made with kTmuxTimeout (every tmux and ps call) another
+// deadline, the service's setting, and passes every other call on as it is.
+class TmuxDeadlineRunner : public sys::ProcessRunner {
+ public:
+  TmuxDeadlineRunner(sys::ProcessRunner& inner, std::chrono::milliseconds deadline)
+      : inner_(inner), deadline_(deadline) {}
+  Result<sys::ProcessResult> run(const sys::ProcessRequest& req) override {
+    if (req.timeout != kTmuxTimeout) return inner_.run(req);
+    sys::ProcessRequest withDeadline = req;
+    withDeadline.timeout = deadline_;
+    return inner_.run(withDeadline);
+  }
+
+ private:
+  sys::ProcessRunner& inner_;
+  std::chrono::milliseconds deadline_;
+};
+
 // The no-proxy list of a proxy that names none: loopback, private networks and .local names.
 inline constexpr std::string_view kDefaultNoProxy =
     "localhost,127.0.0.1,::1,10.0.0.0/8,172.16.0.0/12,192.168.0.0/16,169.254.0.0/16,*.local";

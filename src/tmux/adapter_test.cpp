@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "sys/process.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 #include "tmux/testing/sandbox.h"
 
@@ -119,6 +120,23 @@ TEST(ListTmuxPanes, NoServerIsEmptyOtherFailuresAreErrors) {
   EXPECT_FALSE(listTmuxPanes(missing));  // tmux not installed
 }
 
+// The service's tmux deadline replaces the one every tmux and ps call is made
+// with, and no other.
+TEST(TmuxDeadlineRunner, SetsTheDeadlineOfTmuxCallsOnly) {
+  sys::testing::FakeProcessRunner inner;
+  TmuxDeadlineRunner runner(inner, std::chrono::milliseconds(250));
+  (void)runTmux(runner, cmd::listPaneIds());
+  (void)listTmuxPanes(runner);
+  (void)runner.run({.argv = {"npm", "view"}, .timeout = std::chrono::seconds(30)});
+  (void)runner.run({.argv = {"sleep", "1"}});
+  const auto calls = inner.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(calls[1].timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(calls[2].timeout, std::chrono::seconds(30));
+  EXPECT_EQ(calls[3].timeout, std::chrono::milliseconds(0));
+}
+
 TEST(TmuxRun, TargetGoneIsTheTargetsStateOtherFailuresAreFaults) {
   struct Case {
     TmuxRun run;
@@ -196,10 +214,12 @@ TEST(Commands, PaneCommandsReachOnlyTheSessionOfThatExactName) {
   EXPECT_TRUE(run(cmd::sendLiteral("claude", "for-claude")));
   EXPECT_FALSE(run(cmd::sendLiteral("cc-ab12", "for-nobody")));
   std::string inClaude, inWork, inCc;
-  for (int i = 0; i < 50 && inClaude.find("for-claude") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    inClaude = sb.tmux({"capture-pane", "-p", "-t", "=claude:"});
-  }
+  sys::testing::eventually(
+      [&] {
+        inClaude = sb.tmux({"capture-pane", "-p", "-t", "=claude:"});
+        return inClaude.find("for-claude") != std::string::npos;
+      },
+      1000);
   inWork = sb.tmux({"capture-pane", "-p", "-t", "=work:"});
   inCc = sb.tmux({"capture-pane", "-p", "-t", "=cc-ab12cd34:"});
   EXPECT_NE(inClaude.find("for-claude"), std::string::npos) << inClaude;
@@ -261,6 +281,8 @@ TEST(RealTmux, ArgumentsArriveExactly) {
   auto keys = sys::systemRunner().run(
       {.argv = cmd::sendKeys("w", {"Escape;", "run-shell", "touch " + pwned})});
   ASSERT_TRUE(keys && keys->ok());
+  // What is checked is that nothing runs: the pause gives a command tmux ran
+  // by mistake the time to show.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(std::filesystem::exists(pwned));
 }

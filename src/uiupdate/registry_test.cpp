@@ -19,6 +19,7 @@
 #include "http/testing/http_test_client.h"
 #include "https/beast_client.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 #include "uiupdate/testing/ui_package.h"
 #include "uiupdate/ui_sync.h"
 
@@ -354,9 +355,7 @@ TEST_F(RegistryTest, StartUISyncServesTheCacheThenTheRegistrysNewerUI) {
     EXPECT_EQ(http::servedUIDir(), cached);
     EXPECT_FALSE(StartUISync(config, "vorby/test").joinable());  // once per process
     hold.unlock();
-    for (int i = 0; i < 600 && http::servedUIDir() == cached; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    EXPECT_TRUE(sys::testing::eventually([&] { return http::servedUIDir() != cached; }, 30000));
     EXPECT_EQ(http::servedUIDir(), cacheRoot() + "/9.1.0");
   }
   EXPECT_EQ(log_.substr(log_.find("vorby: ")), "vorby: ui synced 9.0.0 -> 9.1.0\n");

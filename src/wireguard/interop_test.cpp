@@ -371,12 +371,7 @@ TEST_F(InteropTest, APersistentKeepaliveHandshakesAsSoonAsWeAreUp) {
   // As with the hub: wireguard-go learns our endpoint from our handshake.
   Pair pair;
   ASSERT_NO_FATAL_FAILURE(pair.setUp({.keepalive = 25, .peerKnowsOurEndpoint = false}));
-  bool seen = false;
-  for (int i = 0; i < 30 && !seen; ++i) {
-    seen = pair.handshakeSeenByPeer();
-    if (!seen) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(seen);
+  EXPECT_TRUE(sys::testing::eventually([&] { return pair.handshakeSeenByPeer(); }, 3000));
   auto ping = pair.peer.exec({"ping", "-c", "1", "-W", "2", "100.64.0.7"});
   ASSERT_TRUE(ping);
   EXPECT_TRUE(ping->ok()) << ping->output;

@@ -15,6 +15,91 @@ std::optional<T> parseNumber(std::string_view s) {
   return v;
 }
 
+std::unexpected<Error> invalidLine(int lineNo, std::string_view key) {
+  return failAs(ErrorKind::invalid, "wg config: line {}: invalid {}", lineNo, key);
+}
+
+std::unexpected<Error> unknownKey(int lineNo, std::string_view key) {
+  return failAs(ErrorKind::invalid, "wg config: line {}: unknown key {}", lineNo, key);
+}
+
+Result<void> parseDeviceLine(Config& c, std::string_view key, std::string_view value, int lineNo) {
+  if (key == "private_key") {
+    auto k = parseHexKey(value);
+    if (!k) return invalidLine(lineNo, key);
+    c.privateKey = sodium_is_zero(k->data(), k->size()) ? std::nullopt : k;
+  } else if (key == "listen_port") {
+    auto v = parseNumber<uint16_t>(value);
+    if (!v) return invalidLine(lineNo, key);
+    c.device.listenPort = *v;
+  } else if (key == "fwmark") {
+    auto v = parseNumber<uint32_t>(value);
+    if (!v) return invalidLine(lineNo, key);
+    c.device.fwmark = *v;
+  } else if (key == "replace_peers") {
+    if (value != "true") return invalidLine(lineNo, key);
+    c.replacePeers = true;
+  } else {
+    return unknownKey(lineNo, key);
+  }
+  return {};
+}
+
+Result<void> parsePeerLine(PeerConfig& p, std::string_view key, std::string_view value,
+                           int lineNo) {
+  auto bad = [&] { return invalidLine(lineNo, key); };
+  if (key == "update_only") {
+    if (value != "true") return bad();
+    p.updateOnly = true;
+  } else if (key == "remove") {
+    if (value != "true") return bad();
+    p.remove = true;
+  } else if (key == "preshared_key") {
+    auto k = parseHexKey(value);
+    if (!k) return bad();
+    p.presharedKey = *k;
+  } else if (key == "endpoint") {
+    p.endpoints.push_back({std::string(value), lineNo});
+  } else if (key == "persistent_keepalive_interval") {
+    auto v = parseNumber<uint16_t>(value);
+    if (!v) return bad();
+    p.persistentKeepaliveSeconds = *v;
+  } else if (key == "replace_allowed_ips") {
+    if (value != "true") return bad();
+    p.replaceAllowedIps = true;
+    p.allowedIps.clear();
+  } else if (key == "allowed_ip") {
+    auto prefix = Prefix::parse(value);
+    if (!prefix) return bad();
+    p.allowedIps.push_back(*prefix);
+  } else if (key == "protocol_version") {
+    if (value != "1") return bad();
+  } else {
+    return unknownKey(lineNo, key);
+  }
+  return {};
+}
+
+void applyPeer(Machine& m, const PeerConfig& p, const Endpoint* endpoint, Time now, Output& out) {
+  // Our own key is not a peer; its section is read and ignored.
+  if (m.publicKey() == p.publicKey) return;
+  if (p.updateOnly && !m.hasPeer(p.publicKey)) return;
+  if (p.remove) {
+    m.removePeer(p.publicKey);
+    return;
+  }
+  m.addPeer(p.publicKey);
+  if (p.presharedKey) m.setPresharedKey(p.publicKey, *p.presharedKey);
+  if (endpoint) m.setEndpoint(p.publicKey, *endpoint);
+  if (p.replaceAllowedIps) m.clearAllowedIps(p.publicKey);
+  for (const Prefix& prefix : p.allowedIps) m.addAllowedIp(p.publicKey, prefix);
+  // Last, so that the keepalive it may send goes to the endpoint just set.
+  if (p.persistentKeepaliveSeconds) {
+    m.setPersistentKeepalive(now, p.publicKey, std::chrono::seconds(*p.persistentKeepaliveSeconds),
+                             out);
+  }
+}
+
 }  // namespace
 
 std::optional<Key> parseHexKey(std::string_view hex) {
@@ -28,12 +113,8 @@ std::optional<Key> parseHexKey(std::string_view hex) {
   return k;
 }
 
-Result<DeviceSettings> applyConfig(Machine& m, std::string_view text, Time now, Bind& bind,
-                                   Output& out) {
-  DeviceSettings settings;
-  std::optional<Key> peer;  // the peer section being read, if any
-  bool skipPeer = false;    // lines of a peer that is not (or no longer) there
-  bool peerIsNew = false;
+Result<Config> parseConfig(std::string_view text) {
+  Config config;
   int lineNo = 0;
   while (!text.empty()) {
     const size_t nl = text.find('\n');
@@ -48,82 +129,43 @@ Result<DeviceSettings> applyConfig(Machine& m, std::string_view text, Time now, 
     }
     const std::string_view key = line.substr(0, eq);
     const std::string_view value = line.substr(eq + 1);
-    auto bad = [&] {
-      return failAs(ErrorKind::invalid, "wg config: line {}: invalid {}", lineNo, key);
-    };
-
     if (key == "public_key") {
-      peer = parseHexKey(value);
-      if (!peer) return bad();
-      skipPeer = false;
-      // Our own key is not a peer; its lines are read and ignored.
-      if (m.publicKey() == *peer) skipPeer = true;
-      peerIsNew = !m.hasPeer(*peer);
-      if (!skipPeer) m.addPeer(*peer);
-      continue;
-    }
-    if (!peer) {
-      if (key == "private_key") {
-        auto k = parseHexKey(value);
-        if (!k) return bad();
-        m.setPrivateKey(sodium_is_zero(k->data(), k->size()) ? std::nullopt : k);
-      } else if (key == "listen_port") {
-        auto v = parseNumber<uint16_t>(value);
-        if (!v) return bad();
-        settings.listenPort = *v;
-      } else if (key == "fwmark") {
-        auto v = parseNumber<uint32_t>(value);
-        if (!v) return bad();
-        settings.fwmark = *v;
-      } else if (key == "replace_peers") {
-        if (value != "true") return bad();
-        m.removeAllPeers();
-      } else {
-        return failAs(ErrorKind::invalid, "wg config: line {}: unknown key {}", lineNo, key);
-      }
-      continue;
-    }
-    if (key == "update_only") {
-      if (value != "true") return bad();
-      // The peer was added on its public_key line; one that did not exist
-      // before is taken back.
-      if (peerIsNew && !skipPeer) {
-        m.removePeer(*peer);
-        skipPeer = true;
-      }
-      continue;
-    }
-    if (skipPeer) continue;
-    if (key == "remove") {
-      if (value != "true") return bad();
-      m.removePeer(*peer);
-      skipPeer = true;
-    } else if (key == "preshared_key") {
       auto k = parseHexKey(value);
-      if (!k) return bad();
-      m.setPresharedKey(*peer, *k);
-    } else if (key == "endpoint") {
-      auto ep = bind.parseEndpoint(value);
-      if (!ep) return bad();
-      m.setEndpoint(*peer, *ep);
-    } else if (key == "persistent_keepalive_interval") {
-      auto v = parseNumber<uint16_t>(value);
-      if (!v) return bad();
-      m.setPersistentKeepalive(now, *peer, std::chrono::seconds(*v), out);
-    } else if (key == "replace_allowed_ips") {
-      if (value != "true") return bad();
-      m.clearAllowedIps(*peer);
-    } else if (key == "allowed_ip") {
-      auto p = Prefix::parse(value);
-      if (!p) return bad();
-      m.addAllowedIp(*peer, *p);
-    } else if (key == "protocol_version") {
-      if (value != "1") return bad();
-    } else {
-      return failAs(ErrorKind::invalid, "wg config: line {}: unknown key {}", lineNo, key);
+      if (!k) return invalidLine(lineNo, key);
+      config.peers.push_back(PeerConfig{.publicKey = *k});
+      continue;
+    }
+    auto r = config.peers.empty() ? parseDeviceLine(config, key, value, lineNo)
+                                  : parsePeerLine(config.peers.back(), key, value, lineNo);
+    if (!r) return std::unexpected(r.error());
+  }
+  return config;
+}
+
+Result<DeviceSettings> applyConfig(Machine& m, const Config& config, Time now, Bind& bind,
+                                   Output& out) {
+  // The one step that can still fail runs before anything changes.
+  std::vector<std::optional<Endpoint>> endpoints(config.peers.size());
+  for (size_t i = 0; i < config.peers.size(); ++i) {
+    for (const auto& e : config.peers[i].endpoints) {
+      auto ep = bind.parseEndpoint(e.text);
+      if (!ep) return invalidLine(e.line, "endpoint");
+      endpoints[i] = std::move(*ep);
     }
   }
-  return settings;
+  if (config.privateKey) m.setPrivateKey(*config.privateKey);
+  if (config.replacePeers) m.removeAllPeers();
+  for (size_t i = 0; i < config.peers.size(); ++i) {
+    applyPeer(m, config.peers[i], endpoints[i] ? &*endpoints[i] : nullptr, now, out);
+  }
+  return config.device;
+}
+
+Result<DeviceSettings> applyConfig(Machine& m, std::string_view text, Time now, Bind& bind,
+                                   Output& out) {
+  auto config = parseConfig(text);
+  if (!config) return std::unexpected(config.error());
+  return applyConfig(m, *config, now, bind, out);
 }
 
 }  // namespace vorby::mesh::wg

@@ -100,5 +100,47 @@ TEST_F(ConfigTest, ErrorsNameTheKeyAndNeverTheValue) {
   }
 }
 
+// A text is taken whole or not at all: a bad line, wherever it is, leaves the
+// keys, peers, endpoints and routes as they were.
+TEST_F(ConfigTest, ABadLineAfterGoodOnesChangesNothing) {
+  const std::string third = std::string(62, 'e') + "0f";
+  ASSERT_TRUE(apply("private_key=" + kPriv + "\npublic_key=" + kPeer +
+                    "\nendpoint=ws-cloud\nallowed_ip=100.64.0.0/16\npublic_key=" + kOther + "\n"));
+  const auto before = machine.publicKey();
+  const std::string good =
+      "private_key=" + std::string(64, '2') + "\nreplace_peers=true\npublic_key=" + third +
+      "\nallowed_ip=100.65.0.0/16\npublic_key=" + kPeer + "\nremove=true\npublic_key=" + kOther +
+      "\nreplace_allowed_ips=true\nallowed_ip=100.64.0.0/16\n";
+  const struct {
+    std::string bad;
+    std::string says;
+  } cases[] = {
+      {"frobnicate=1", "unknown key frobnicate"},
+      {"allowed_ip=100.64.0.0/40", "invalid allowed_ip"},
+      {"endpoint=udp:1", "invalid endpoint"},  // only the bind can refuse it
+      {"no equals sign", "no '='"},
+  };
+  for (const auto& c : cases) {
+    auto r = apply(good + c.bad + "\n");
+    ASSERT_FALSE(r) << c.bad;
+    EXPECT_NE(r.error().message.find("line 10: " + c.says), std::string::npos) << r.error().message;
+    EXPECT_EQ(machine.publicKey(), before) << c.bad;
+    EXPECT_TRUE(machine.hasPeer(key(kPeer))) << c.bad;
+    EXPECT_TRUE(machine.hasPeer(key(kOther))) << c.bad;
+    EXPECT_FALSE(machine.hasPeer(key(third))) << c.bad;
+  }
+  // The routes kept: a packet to the first peer's prefix still starts its
+  // handshake, towards its endpoint.
+  machine.up(Time{}, out);
+  out.datagrams.clear();
+  std::vector<uint8_t> packet(20, 0);
+  packet[0] = 0x45;
+  packet[3] = 20;
+  packet[16] = 100, packet[17] = 64, packet[18] = 1, packet[19] = 2;
+  machine.send(Time{}, packet, out);
+  ASSERT_EQ(out.datagrams.size(), 1u);
+  EXPECT_EQ(out.datagrams[0].to.text, "ws-cloud");
+}
+
 }  // namespace
 }  // namespace vorby::mesh::wg

@@ -18,6 +18,7 @@
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
+#include "sys/testing/blocked.h"
 
 namespace vorby::mesh {
 namespace {
@@ -133,8 +134,10 @@ class ScriptedConn : public WsConn {
 class Pump {
  public:
   explicit Pump(clientWSBind& bind)
-      : result_(done_.get_future()),
-        thread_([this, &bind](std::stop_token stop) { done_.set_value(bind.pump(stop)); }) {}
+      : result_(done_.get_future()), thread_([this, &bind](std::stop_token stop) {
+          watched_.enter();
+          done_.set_value(bind.pump(stop));
+        }) {}
   Result<void> result() {
     if (result_.wait_for(10s) == std::future_status::timeout) {
       stop();
@@ -144,8 +147,11 @@ class Pump {
     return result_.get();
   }
   void stop() { thread_.request_stop(); }
+  // Whether the pump waits: for a message, or for room in the queue.
+  bool blocked() const { return watched_.blocked(); }
 
  private:
+  sys::testing::WatchedThread watched_;
   std::promise<Result<void>> done_;
   std::future<Result<void>> result_;
   std::jthread thread_;
@@ -220,7 +226,7 @@ TEST(WsBindTest, AFullQueueHoldsTheReaderBackWithoutLoss) {
 
   // The queue's worth, and one more read whose message waits for room.
   ASSERT_TRUE(conn.waitForReads(kBindQueue + 1));
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pump.blocked());
   ASSERT_EQ(conn.reads(), static_cast<int>(kBindQueue + 1));
   EXPECT_EQ(conn.limit(), 65536u);
 

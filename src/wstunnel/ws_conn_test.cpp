@@ -20,6 +20,7 @@
 #include "mesh/testing/enrol_device.h"
 #include "mesh/testing/test_hub.h"
 #include "mesh/testing/udp_peer.h"
+#include "sys/testing/blocked.h"
 
 namespace vorby::mesh {
 namespace {
@@ -75,6 +76,12 @@ class WsConnTest : public ::testing::Test {
       if (t["device"] == device["device_id"]) return t;
     }
     return nullptr;
+  }
+  // The upgrade requests the hub has had so far.
+  static size_t meshRequests() {
+    size_t n = 0;
+    for (const auto& r : hub_->requests()) n += r["path"] == "/mesh";
+    return n;
   }
 
   static TestHub* hub_;
@@ -179,8 +186,10 @@ TEST_F(WsConnTest, DialFailuresSayWhyWithoutTheToken) {
     std::stop_source stop;
     std::jthread stopper;
     if (c.stopLater) {
-      stopper = std::jthread([&] {
-        std::this_thread::sleep_for(200ms);
+      // Once the hub has the upgrade request, the dial waits for its answer.
+      const size_t upgrades = meshRequests();
+      stopper = std::jthread([&, upgrades] {
+        sys::testing::eventually([&] { return meshRequests() > upgrades; });
         stop.request_stop();
       });
     }
@@ -341,8 +350,12 @@ TEST_F(WsConnTest, AStuckWriteEndsAtItsDeadlineOrAClose) {
     auto conn = dialWebSocket(tunnelURL(enrol(Listener::https)), {.caFile = hub_->caFile()}, {});
     ASSERT_TRUE(conn) << conn.error().message;
     std::optional<Result<void>> stuck;
-    std::jthread writer([&] { stuck = writeUntilStuck(**conn, 60s); });
-    std::this_thread::sleep_for(1s);
+    sys::testing::WatchedThread w;
+    std::jthread writer([&] {
+      w.enter();
+      stuck = writeUntilStuck(**conn, 60s);
+    });
+    EXPECT_TRUE(w.blocked());
     (*conn)->closeNow();
     writer.join();
     ASSERT_FALSE(*stuck);

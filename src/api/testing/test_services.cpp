@@ -16,6 +16,7 @@ Services build(const TestServices::Options& opts, sys::Config config,
   if (opts.scan) svc.scan = opts.scan;
   svc.hookWait = opts.hookWait;
   svc.termFirstMessageWait = opts.termFirstMessageWait;
+  svc.corpusWait = opts.corpusWait;
   return svc;
 }
 

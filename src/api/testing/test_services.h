@@ -23,6 +23,7 @@ class TestServices {
     ScanFn scan;                           // null: the scanner's scan
     std::chrono::milliseconds hookWait{10000};
     std::chrono::milliseconds termFirstMessageWait{30000};
+    std::chrono::milliseconds corpusWait{2000};  // for a turn of whole-corpus work
   };
   TestServices();
   explicit TestServices(Options opts);
