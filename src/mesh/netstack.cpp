@@ -33,19 +33,20 @@
 // caller's reset, so that connection never gets through. Kernels accept it
 // when the SYN's sequence number is beyond the old connection's (RFC 1122
 // 4.2.2.13, RFC 6191): no old duplicate can be, so the TIME_WAIT has nothing
-// left to guard. lwIP is the system's library, so this is done here, just
-// before its input: such a SYN frees the TIME_WAIT pcb (silently, as
+// left to guard. This is done here, just before lwIP's input, which keeps
+// lwIP's own files as they are: such a SYN frees the TIME_WAIT pcb (silently, as
 // tcp_abort does for that state) and goes on to the listener. Any other
 // segment for a TIME_WAIT pcb, and a SYN that is not beyond, meet lwIP's
 // rules as before. Not entering TIME_WAIT at all would be simpler but drops
 // what it is for: the last ACK resent when the caller's FIN comes again.
 //
-// Loss: lwIP's own recovery turns every second loss in a window into a
-// timeout of 1.5 s. Tun::write wraps each segment's input in the repairs of
-// netstack_recovery.h (NewReno, limited transmit, prompt ACKs around holes),
-// the TCP timers run finer than lwIP's own, and what the stack sends and
-// receives passes netstack_sack.h, which adds the selective acknowledgements
-// this build of lwIP leaves out; those files say why each is needed.
+// Loss: lwIP is built with our options (third_party/lwip/port/lwipopts.h): a
+// 1 MiB window and send buffer, selective acknowledgements as a receiver and
+// TCP timers every 25 / 50 ms. As a sender its Reno turns every second loss
+// in a window into a timeout, and it reads no SACK blocks: Tun::write wraps
+// each segment's input in the repairs of netstack_recovery.h (NewReno,
+// limited transmit, SACK-driven retransmission, prompt ACKs around holes),
+// which say why each is needed.
 #include "mesh/netstack.h"
 
 #include <arpa/inet.h>
@@ -102,7 +103,6 @@ Result<void> startLwip() {
   std::promise<void> ready;
   tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
   ready.get_future().wait();
-  lwipx::driveTimers();
   started = true;
   return {};
 }
@@ -215,7 +215,6 @@ struct Core {
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
   LossCounters loss;
-  lwipx::SackPeers sack;
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -233,7 +232,6 @@ struct Core {
     }
     pkt.resize(p->tot_len);
     pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-    sack.outgoing(pkt, &nif);
     out.push_back(std::move(pkt));
     qcv.notify_one();
   }
@@ -447,17 +445,12 @@ err_t outputV4(netif* n, pbuf* p, const ip4_addr_t*) {
   return ERR_OK;
 }
 
-err_t outputV6(netif* n, pbuf* p, const ip6_addr_t*) {
-  static_cast<Core*>(n->state)->enqueue(p);
-  return ERR_OK;
-}
 
 err_t initNetif(netif* n) {
   n->name[0] = 'w';
   n->name[1] = 'g';
   n->flags = 0;
   n->output = outputV4;
-  n->output_ip6 = outputV6;
   n->mtu = static_cast<u16_t>(static_cast<Core*>(n->state)->mtu);
   return ERR_OK;
 }
@@ -732,7 +725,6 @@ class LwipNetstack final : public Netstack {
       return fail("tun closed");
     }
     reuseTimeWait(core_->nif, packet);
-    core_->sack.incoming(packet, &core_->nif);
     // The connection is looked up before input: a segment may end it.
     std::shared_ptr<ConnState> c;
     lwipx::Before before;

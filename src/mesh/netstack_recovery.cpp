@@ -5,30 +5,10 @@
 
 extern "C" {
 #include <lwip/priv/tcp_priv.h>
-#include <lwip/tcpip.h>
-#include <lwip/timeouts.h>
 }
 
 namespace vorby::mesh::lwipx {
 namespace {
-
-// With no connection at all the timers only look every so often.
-constexpr int kIdleCheckMs = 250;
-
-struct TimerState {
-  unsigned fastTicks = 0;
-};
-
-void tick(void* arg) {
-  auto* st = static_cast<TimerState*>(arg);
-  int next = kIdleCheckMs;
-  if (tcp_active_pcbs != nullptr || tcp_tw_pcbs != nullptr) {
-    tcp_fasttmr();
-    if (++st->fastTicks % (kSlowTickMs / kFastTickMs) == 0) tcp_slowtmr();
-    next = kFastTickMs;
-  }
-  sys_timeout(static_cast<u32_t>(next), tick, st);
-}
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
@@ -92,12 +72,6 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
 }
 
 }  // namespace
-
-void driveTimers() {
-  // Lives as long as the lwIP thread, that is the process.
-  auto* st = new TimerState;
-  if (tcpip_callback([](void* a) { sys_timeout(kFastTickMs, tick, a); }, st) != ERR_OK) delete st;
-}
 
 tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif) {
   if (packet.size() < 20 || (packet[0] >> 4) != 4 || packet[9] != IP_PROTO_TCP) return nullptr;

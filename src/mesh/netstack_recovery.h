@@ -1,41 +1,28 @@
-// Loss recovery for the overlay's lwIP TCP, around what Debian's prebuilt
-// lwIP (2.1.3) does by itself. Used by the netstack only, with lwIP's core
-// lock held.
+// Loss recovery for the overlay's lwIP TCP as a sender, around what lwIP
+// does by itself. Used by the netstack only, with lwIP's core lock held.
 //
-// Why lwIP collapses under loss, and what is done here. The build's options
-// are fixed in the shared library: a 64 KB window, no SACK
-// (LWIP_TCP_SACK_OUT 0, and 2.1.3 reads no SACK blocks at all), no
-// timestamps; out-of-order queueing is on. These make a lost segment cost a
-// timeout instead of a round trip (netstack_sack.h adds the SACKs):
+// lwIP is built with a 1 MiB window and send buffer, SACK blocks in its own
+// ACKs and TCP timers of 25 / 50 ms (third_party/lwip/port/lwipopts.h). What
+// options cannot change is its sender, which makes a lost segment cost a
+// timeout instead of a round trip:
 //  - Reno, not NewReno: the first new ACK after a fast retransmit ends
 //    recovery even when it acknowledges only part of what was in flight, so
 //    a second loss in the same window waits for the retransmission timer.
 //    afterInput() retransmits the next hole on such a partial ACK and stays
 //    in recovery until everything sent before it is acknowledged (RFC 6582).
-//  - The retransmission timer counts slow-timer ticks of 500 ms and never
-//    goes below three ticks: 1.5 s for a path of a millisecond. The timers
-//    are ours to run more often (driveTimers), which makes every tick-based
-//    time shorter alike, about elevenfold (lwIP's own 500 ms tick goes on
-//    besides ours): the RTO floor becomes three ticks, about 140 ms (a
-//    kernel's is 200 ms), TIME_WAIT and LAST_ACK about 11 s, the SYN_RCVD
-//    and FIN_WAIT_2 timeouts about 1.8 s, and a connection whose peer stays
-//    silent is given up after twelve backed-off retransmissions, about
-//    2.3 min (enough to ride out a redial of the tunnel).
 //  - With a small congestion window a loss leaves fewer than three
 //    segments behind it to cause duplicate ACKs. Limited transmit (RFC
 //    3042): each of the first two duplicate ACKs sends one new segment.
 //  - Duplicate ACKs count only while the window they carry stays the same;
 //    the netstack holds its window while data waits out of order.
-//  - A receiver that takes SACKs sends few duplicate ACKs: three MSS held
-//    beyond the cumulative ACK (RFC 6675's rule) start the fast
-//    retransmit as three duplicates would. While recovering, every segment
-//    below the highest block that the receiver does not hold is sent again
-//    at once (once), not one per round trip.
-//  - Delayed ACKs wait for the fast timer (250 ms), even for the segment
-//    that fills a hole, which the sender needs at once to go on (a kernel
-//    sender's own timer, 200 ms, fires first and halves its rate). The fast
-//    timer runs every kFastTickMs, and a segment arriving while data is
-//    queued out of order is acknowledged at once.
+//  - lwIP reads no SACK blocks, and a receiver that takes SACKs sends few
+//    duplicate ACKs: three MSS held beyond the cumulative ACK (RFC 6675's
+//    rule) start the fast retransmit as three duplicates would. While
+//    recovering, every segment below the highest block that the receiver
+//    does not hold is sent again at once (once), not one per round trip.
+//  - Delayed ACKs wait for the fast timer, even for the segment that fills
+//    a hole, which the sender needs at once to go on: a segment arriving
+//    while data is queued out of order is acknowledged at once.
 #pragma once
 
 #include <cstddef>
@@ -52,14 +39,6 @@ extern "C" {
 }
 
 namespace vorby::mesh::lwipx {
-
-inline constexpr int kFastTickMs = 10;
-inline constexpr int kSlowTickMs = 50;
-
-// Starts running lwIP's TCP timers every kFastTickMs / kSlowTickMs on its
-// own thread (in addition to its own 250 ms timer), once per process. Call
-// after tcpip_init, without the core lock.
-void driveTimers();
 
 // The pcb of `nif` that an incoming IPv4 packet belongs to, or null.
 tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif);
