@@ -52,6 +52,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -77,13 +78,16 @@ extern "C" {
 #include <lwip/prot/ip.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 }
 
 namespace vorby::mesh {
 namespace {
 
 // Packets waiting for Tun::read; beyond this the stack's output is dropped.
-constexpr size_t kTunQueueMax = 512;
+// Room for a whole window of full segments (TCP_WND), which lwIP may send in
+// one go: dropping here would be a loss of our own making.
+constexpr size_t kTunQueueMax = TCP_WND / 1024;
 // Connections accepted by lwIP but not yet by accept(); beyond this new ones
 // are reset.
 constexpr size_t kAcceptQueueMax = 128;
@@ -215,6 +219,7 @@ struct Core {
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
   LossCounters loss;
+  bool probing = false;  // probeTick is due
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -262,6 +267,28 @@ std::shared_ptr<ConnState> findConn(void* arg) {
   auto* raw = static_cast<ConnState*>(arg);
   auto it = raw->core->conns.find(raw);
   return it == raw->core->conns.end() ? nullptr : it->second;
+}
+
+void probeTick(void* arg);
+
+// Runs probeTick soon unless it is already due. Core lock held.
+void armProbe(Core& core) {
+  if (core.probing || core.removed) return;
+  core.probing = true;
+  sys_timeout(static_cast<u32_t>(lwipx::kProbeTick.count()), probeTick, &core);
+}
+
+// Looks for connections that have gone quiet with data in flight, as long as
+// any has data in flight. Runs on lwIP's thread, which holds the core lock.
+void probeTick(void* arg) {
+  auto& core = *static_cast<Core*>(arg);
+  core.probing = false;
+  const auto now = std::chrono::steady_clock::now();
+  bool inFlight = false;
+  for (auto& [raw, c] : core.conns) {
+    if (c->pcb != nullptr && lwipx::probe(c->pcb, c->recovery, core.loss, now)) inFlight = true;
+  }
+  if (inFlight) armProbe(core);
 }
 
 // A SYN for a port pair that one of this interface's pcbs holds in
@@ -445,7 +472,6 @@ err_t outputV4(netif* n, pbuf* p, const ip4_addr_t*) {
   return ERR_OK;
 }
 
-
 err_t initNetif(netif* n) {
   n->name[0] = 'w';
   n->name[1] = 'g';
@@ -524,6 +550,7 @@ class TcpConn final : public Conn {
           return fail("write {}: {}", c_->remote, errText(e));
         }
         tcp_output(pcb);
+        armProbe(*c_->core);
         if (e == ERR_OK) continue;
       }
       // The send buffer is full: wait for the peer to acknowledge some.
@@ -608,6 +635,7 @@ class LwipNetstack final : public Netstack {
       for (auto& l : listeners) closeListener(l);
       auto conns = core_->conns;
       for (auto& [raw, c] : conns) closePcb(c, true);
+      sys_untimeout(probeTick, core_.get());
       netif_remove(&core_->nif);
       // Another stack still up takes over as the default (for replies that
       // are routed rather than sent by a bound pcb, such as resets).

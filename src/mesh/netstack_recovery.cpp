@@ -12,8 +12,39 @@ namespace {
 
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
+// Whether the segment starting at `seq` is to be sent (again) now, the
+// receiver's highest SACK block ending at `highSacked`: not yet sent again in
+// this recovery, or sent again before data that has arrived since.
+bool dueForResend(const Recovery& r, uint32_t seq, uint32_t highSacked) {
+  auto it =
+      std::find_if(r.resent.begin(), r.resent.end(), [&](const auto& e) { return e.first == seq; });
+  return it == r.resent.end() || TCP_SEQ_GT(highSacked, it->second);
+}
+
+// The end of the highest block the receiver reported holding, or `lastAck`.
+uint32_t highestSacked(const Recovery& r, const SackBlocks& sack, uint32_t lastAck) {
+  uint32_t high = lastAck;
+  for (const auto& b : r.scoreboard) {
+    if (TCP_SEQ_GT(b.second, high)) high = b.second;
+  }
+  for (int i = 0; i < sack.n; ++i) {
+    if (TCP_SEQ_GT(sack.right[i], high)) high = sack.right[i];
+  }
+  return high;
+}
+
+void noteResent(Recovery& r, uint32_t seq, uint32_t sndNxt) {
+  auto it =
+      std::find_if(r.resent.begin(), r.resent.end(), [&](const auto& e) { return e.first == seq; });
+  if (it != r.resent.end()) {
+    it->second = sndNxt;
+  } else {
+    r.resent.emplace_back(seq, sndNxt);
+  }
+}
+
 // Puts every segment that the receiver's SACK blocks show missing, below
-// the highest of them and not yet sent again in this recovery, back at the
+// the highest of them and due for sending again (dueForResend), back at the
 // head of the unsent queue, as far as the window lets tcp_output send them
 // at once (so that they go back to the unacked queue in order).
 void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
@@ -48,7 +79,7 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
   for (tcp_seg* seg = pcb->unacked; seg != nullptr; seg = seg->next) {
     const uint32_t s = lwip_ntohl(seg->tcphdr->seqno), e = s + TCP_TCPLEN(seg);
     if (off(e) > high || off(s) + seg->len > wnd) break;
-    if (off(s) < off(r.resentUpTo) || seg->p->ref != 1) continue;
+    if (!dueForResend(r, s, base + high) || seg->p->ref != 1) continue;
     const bool held = std::any_of(r.scoreboard.begin(), r.scoreboard.end(), [&](const auto& b) {
       return off(b.first) <= off(s) && off(e) <= off(b.second);
     });
@@ -66,9 +97,25 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
     seg->next = *into;
     *into = seg;
     if (seg->next == nullptr) pcb->unsent_oversize = 0;
-    r.resentUpTo = s + TCP_TCPLEN(seg);
+    noteResent(r, s, pcb->snd_nxt);
   }
   if (!holes.empty()) pcb->rttest = 0;  // no round-trip sample from a resent segment
+}
+
+// The window to go on with after a loss. lwIP halves it, taking every loss
+// for congestion; a loss on a path without a queue is not (Westwood+): the
+// window goes down to what the acknowledged rate over the least round trip
+// says the path holds, and by 30 % at most (CUBIC's reduction, RFC 9438,
+// also taken when nothing is measured yet).
+void setThreshold(tcp_pcb* pcb, const Before& before, const Recovery& r) {
+  const uint32_t was = std::min<uint32_t>(before.cwnd, pcb->snd_wnd);
+  uint32_t keep = was / 10 * 7;
+  if (r.rate > 0 && r.minRtt.count() > 0) {
+    const double path = r.rate * std::chrono::duration<double>(r.minRtt).count();
+    keep = static_cast<uint32_t>(std::clamp<double>(path, was / 10 * 7, was));
+  }
+  pcb->ssthresh = static_cast<tcpwnd_size_t>(std::max<uint32_t>(keep, 2u * pcb->mss));
+  if (pcb->cwnd < pcb->ssthresh) pcb->cwnd = pcb->ssthresh;
 }
 
 }  // namespace
@@ -94,6 +141,7 @@ tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif) {
 
 Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack) {
   return Before{.sndNxt = pcb->snd_nxt,
+                .cwnd = pcb->cwnd,
                 .lastAck = pcb->lastack,
                 .dupAcks = pcb->dupacks,
                 .hadHole = pcb->ooseq != nullptr,
@@ -102,6 +150,33 @@ Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack) {
 }
 
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
+  ++r.acks;
+  const auto now = std::chrono::steady_clock::now();
+  if (r.timing && TCP_SEQ_GEQ(pcb->lastack, r.timedSeq)) {
+    const auto sample = std::chrono::duration_cast<std::chrono::microseconds>(now - r.timedAt);
+    r.srtt = r.srtt.count() == 0 ? sample : (7 * r.srtt + sample) / 8;
+    if (r.minRtt.count() == 0 || sample < r.minRtt) r.minRtt = sample;
+    r.timing = false;
+  }
+  if (TCP_SEQ_GT(pcb->lastack, before.lastAck)) {
+    if (r.rateSince == decltype(now){}) r.rateSince = now;
+    r.rateAcked += pcb->lastack - before.lastAck;
+    const auto span = std::chrono::duration<double>(now - r.rateSince).count();
+    if (r.srtt.count() > 0 && span >= std::chrono::duration<double>(r.srtt).count()) {
+      const double sample = static_cast<double>(r.rateAcked) / span;
+      r.rate = r.rate == 0 ? sample : (7 * r.rate + sample) / 8;
+      r.rateAcked = 0;
+      r.rateSince = now;
+    }
+  }
+  // Times the new data this ACK let out, unless it is being recovered
+  // (a sample across a retransmission could be either one's).
+  if (!r.timing && !r.active && (pcb->flags & (TF_INFR | TF_RTO)) == 0 &&
+      TCP_SEQ_GT(pcb->snd_nxt, before.sndNxt)) {
+    r.timing = true;
+    r.timedSeq = pcb->snd_nxt;
+    r.timedAt = now;
+  }
   // Receiving: the segment that fills (part of) a hole, and every one while
   // a hole is open, is acknowledged now rather than at the next fast tick.
   if ((before.hadHole || pcb->ooseq != nullptr) && (pcb->flags & TF_ACK_DELAY) != 0) {
@@ -115,21 +190,30 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
   if (before.timedOut && !r.inTimeout) ++counts.timeouts;
   r.inTimeout = (pcb->flags & TF_RTO) != 0;
   if (before.timedOut || r.inTimeout) {
+    r.timing = false;
     r.active = false;  // the timer fired: everything in flight goes again anyway
     return;
   }
+  // With fewer than four segments in flight, three cannot follow a lost one:
+  // all but one being held is enough (early retransmit, RFC 5827).
+  const uint32_t inFlight = before.sndNxt - before.lastAck;
+  const uint32_t lostAfter =
+      inFlight >= 4u * pcb->mss ? 3u * pcb->mss : std::max<uint32_t>(pcb->mss, inFlight - pcb->mss);
   if (!r.active && (pcb->flags & TF_INFR) == 0 && pcb->unacked != nullptr &&
-      pcb->lastack == before.lastAck && before.sack.total() >= 3u * pcb->mss) {
+      pcb->lastack == before.lastAck && before.sack.total() >= lostAfter) {
     tcp_rexmit_fast(pcb);
     tcp_output(pcb);
   }
   if (!r.active) {
     if ((pcb->flags & TF_INFR) != 0) {
       r.active = true;
+      r.timing = false;
       r.recover = before.sndNxt;
       r.lent = 0;  // lwIP set the window afresh
+      setThreshold(pcb, before, r);
       r.scoreboard.clear();
-      r.resentUpTo = pcb->lastack + 1;  // lwIP has just sent the first again
+      r.resent.clear();
+      noteResent(r, pcb->lastack, pcb->snd_nxt);  // lwIP has just sent the first again
       resendHoles(pcb, before.sack, r);
       return;
     }
@@ -138,7 +222,11 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
       pcb->cwnd = pcb->cwnd > r.lent + pcb->mss ? pcb->cwnd - r.lent : pcb->mss;
       r.lent = 0;
     }
-    if (pcb->dupacks > before.dupAcks && pcb->dupacks <= 2 && pcb->unsent != nullptr) {
+    // A duplicate ACK, or one that reports more held beyond a hole (a
+    // receiver whose window moves sends no duplicates lwIP counts).
+    const bool dup =
+        pcb->dupacks > before.dupAcks || (pcb->lastack == before.lastAck && before.sack.n > 0);
+    if (dup && r.lent < 2u * pcb->mss && pcb->unsent != nullptr) {
       pcb->cwnd = static_cast<tcpwnd_size_t>(pcb->cwnd + pcb->mss);
       r.lent += pcb->mss;
       tcp_output(pcb);
@@ -148,6 +236,7 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
   if (TCP_SEQ_GEQ(pcb->lastack, r.recover) || pcb->unacked == nullptr) {
     r.active = false;
     r.scoreboard.clear();
+    r.resent.clear();
     return;
   }
   if ((pcb->flags & TF_INFR) == 0) {
@@ -158,19 +247,53 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
     // to come for this window.
     const tcp_seg* head = pcb->unacked;
     const uint32_t first = lwip_ntohl(head->tcphdr->seqno);
-    const uint32_t end = first + TCP_TCPLEN(head);
-    if (TCP_SEQ_GEQ(first, r.resentUpTo)) {
+    if (dueForResend(r, first, highestSacked(r, before.sack, pcb->lastack))) {
       if (tcp_rexmit(pcb) != ERR_OK) {
         r.active = false;
         return;
       }
       ++counts.partialRetransmits;
-      r.resentUpTo = end;
+      noteResent(r, first, pcb->snd_nxt);
     }
     tcp_set_flags(pcb, TF_INFR);
   }
   resendHoles(pcb, before.sack, r);
   tcp_output(pcb);
+}
+
+bool probe(tcp_pcb* pcb, Recovery& r, LossCounters& counts,
+           std::chrono::steady_clock::time_point now) {
+  using namespace std::chrono_literals;
+  if (pcb->unacked == nullptr || pcb->state == SYN_SENT || pcb->state == SYN_RCVD) {
+    // Idle (or still connecting, which is the timer's): the next data
+    // starts its own quiet time.
+    r.probes = 0;
+    r.quietSince = {};
+    return pcb->unacked != nullptr;
+  }
+  if (r.quietSince == decltype(now){} || r.acks != r.probedAcks) {
+    r.probedAcks = r.acks;
+    r.quietSince = now;
+    r.probes = 0;
+    return true;
+  }
+  // lwIP's own timer has fired: its go-back-N is under way. After two probes
+  // without an answer the path itself is down, which is the timer's to find.
+  if ((pcb->flags & TF_RTO) != 0 || r.probes >= 2) return true;
+  // Two round trips, and room for a delayed ACK; 10 ms at least, so that a
+  // machine busy for a moment does not make a segment go twice.
+  const auto srtt = r.srtt.count() > 0 ? r.srtt : std::chrono::microseconds(10ms);
+  const auto wait = std::max<std::chrono::microseconds>(2 * srtt + 1ms, 3ms) * (1 << r.probes);
+  if (now - r.quietSince < wait) return true;
+  const uint32_t head = lwip_ntohl(pcb->unacked->tcphdr->seqno);
+  if (tcp_rexmit(pcb) != ERR_OK) return true;
+  if (r.active) noteResent(r, head, pcb->snd_nxt);
+  r.timing = false;
+  ++r.probes;
+  r.quietSince = now;
+  ++counts.probes;
+  tcp_output(pcb);
+  return true;
 }
 
 }  // namespace vorby::mesh::lwipx
