@@ -14,11 +14,19 @@ uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1])
 
 // Whether the segment starting at `seq` is to be sent (again) now, the
 // receiver's highest SACK block ending at `highSacked`: not yet sent again in
-// this recovery, or sent again before data that has arrived since.
+// the current or the last recovery and still unacknowledged, or sent again
+// before data that has arrived since.
 bool dueForResend(const Recovery& r, uint32_t seq, uint32_t highSacked) {
   auto it =
       std::find_if(r.resent.begin(), r.resent.end(), [&](const auto& e) { return e.first == seq; });
   return it == r.resent.end() || TCP_SEQ_GT(highSacked, it->second);
+}
+
+// Whether the receiver reported holding all of [start, end).
+bool held(const Recovery& r, uint32_t start, uint32_t end) {
+  return std::any_of(r.scoreboard.begin(), r.scoreboard.end(), [&](const auto& b) {
+    return TCP_SEQ_LEQ(b.first, start) && TCP_SEQ_LEQ(end, b.second);
+  });
 }
 
 // The end of the highest block the receiver reported holding, or `lastAck`.
@@ -43,13 +51,14 @@ void noteResent(Recovery& r, uint32_t seq, uint32_t sndNxt) {
   }
 }
 
-// Puts every segment that the receiver's SACK blocks show missing, below
-// the highest of them and due for sending again (dueForResend), back at the
-// head of the unsent queue, as far as the window lets tcp_output send them
-// at once (so that they go back to the unacked queue in order).
-void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
-  const uint32_t base = pcb->lastack;
+// Adds an ACK's SACK blocks to what the receiver is known to hold, and
+// forgets what the cumulative ACK has passed. Kept across recoveries: a
+// receiver reports only its latest few blocks in each ACK, so the blocks of
+// one ACK alone would make held segments look lost.
+void updateScoreboard(Recovery& r, const SackBlocks& sack, uint32_t lastAck) {
+  const uint32_t base = lastAck;
   auto off = [base](uint32_t x) { return x - base; };
+  std::erase_if(r.resent, [&](const auto& e) { return TCP_SEQ_LT(e.first, lastAck); });
   for (int i = 0; i < sack.n; ++i) r.scoreboard.emplace_back(sack.left[i], sack.right[i]);
   std::erase_if(r.scoreboard,
                 [&](const auto& b) { return static_cast<int32_t>(off(b.second)) <= 0; });
@@ -65,6 +74,16 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
     }
   }
   r.scoreboard = std::move(merged);
+}
+
+// Puts every segment that the receiver's SACK blocks show missing, below
+// the highest of them and due for sending again (dueForResend), back at the
+// head of the unsent queue, as far as the window lets tcp_output send them
+// at once (so that they go back to the unacked queue in order).
+void resendHoles(tcp_pcb* pcb, Recovery& r) {
+  const uint32_t base = pcb->lastack;
+  auto off = [base](uint32_t x) { return x - base; };
+  if (r.scoreboard.empty()) return;
   const uint32_t high = off(r.scoreboard.back().second);
   // What the receiver holds has left the network: the window covers it on
   // top of ssthresh, as the inflation by duplicate ACKs would, which a
@@ -80,10 +99,7 @@ void resendHoles(tcp_pcb* pcb, const SackBlocks& sack, Recovery& r) {
     const uint32_t s = lwip_ntohl(seg->tcphdr->seqno), e = s + TCP_TCPLEN(seg);
     if (off(e) > high || off(s) + seg->len > wnd) break;
     if (!dueForResend(r, s, base + high) || seg->p->ref != 1) continue;
-    const bool held = std::any_of(r.scoreboard.begin(), r.scoreboard.end(), [&](const auto& b) {
-      return off(b.first) <= off(s) && off(e) <= off(b.second);
-    });
-    if (!held) holes.push_back(seg);
+    if (!held(r, s, e)) holes.push_back(seg);
   }
   for (tcp_seg* seg : holes) {
     tcp_seg** at = &pcb->unacked;
@@ -151,6 +167,19 @@ Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack) {
 
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
   ++r.acks;
+  updateScoreboard(r, before.sack, pcb->lastack);
+  // A segment put back to be sent again waits in the unsent queue while the
+  // window is closed, and new data can leave before it: it has been sent
+  // again only once it leaves, so only data sent after that can tell it was
+  // lost again.
+  for (const tcp_seg* seg = pcb->unsent;
+       seg != nullptr && TCP_SEQ_LT(lwip_ntohl(seg->tcphdr->seqno), pcb->snd_nxt);
+       seg = seg->next) {
+    const uint32_t seq = lwip_ntohl(seg->tcphdr->seqno);
+    for (auto& e : r.resent) {
+      if (e.first == seq) e.second = pcb->snd_nxt;
+    }
+  }
   const auto now = std::chrono::steady_clock::now();
   if (r.timing && TCP_SEQ_GEQ(pcb->lastack, r.timedSeq)) {
     const auto sample = std::chrono::duration_cast<std::chrono::microseconds>(now - r.timedAt);
@@ -211,10 +240,8 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
       r.recover = before.sndNxt;
       r.lent = 0;  // lwIP set the window afresh
       setThreshold(pcb, before, r);
-      r.scoreboard.clear();
-      r.resent.clear();
       noteResent(r, pcb->lastack, pcb->snd_nxt);  // lwIP has just sent the first again
-      resendHoles(pcb, before.sack, r);
+      resendHoles(pcb, r);
       return;
     }
     if (r.lent > 0 && pcb->lastack != before.lastAck) {
@@ -235,8 +262,6 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
   }
   if (TCP_SEQ_GEQ(pcb->lastack, r.recover) || pcb->unacked == nullptr) {
     r.active = false;
-    r.scoreboard.clear();
-    r.resent.clear();
     return;
   }
   if ((pcb->flags & TF_INFR) == 0) {
@@ -247,7 +272,8 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
     // to come for this window.
     const tcp_seg* head = pcb->unacked;
     const uint32_t first = lwip_ntohl(head->tcphdr->seqno);
-    if (dueForResend(r, first, highestSacked(r, before.sack, pcb->lastack))) {
+    if (!held(r, first, first + TCP_TCPLEN(head)) &&
+        dueForResend(r, first, highestSacked(r, before.sack, pcb->lastack))) {
       if (tcp_rexmit(pcb) != ERR_OK) {
         r.active = false;
         return;
@@ -257,7 +283,7 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
     }
     tcp_set_flags(pcb, TF_INFR);
   }
-  resendHoles(pcb, before.sack, r);
+  resendHoles(pcb, r);
   tcp_output(pcb);
 }
 

@@ -73,8 +73,8 @@ struct Recovery {
   uint32_t recover = 0;    // snd_nxt when the fast retransmit started
   bool inTimeout = false;  // the retransmission timer fired and is not over
   uint32_t lent = 0;       // cwnd bytes lent to limited transmit
-  // While recovering: what the receiver reported holding (merged ranges,
-  // sorted), and each segment sent again (its first byte) with snd_nxt at
+  // What the receiver reported holding beyond the cumulative ACK (merged
+  // ranges, sorted), and each segment sent again (its first byte) with snd_nxt at
   // that moment. The receiver holding data beyond that snd_nxt but not the
   // segment means the retransmission was lost too: it goes again at once
   // rather than after the retransmission timer.
