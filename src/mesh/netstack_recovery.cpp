@@ -272,8 +272,15 @@ void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& c
     // to come for this window.
     const tcp_seg* head = pcb->unacked;
     const uint32_t first = lwip_ntohl(head->tcphdr->seqno);
-    if (!held(r, first, first + TCP_TCPLEN(head)) &&
-        dueForResend(r, first, highestSacked(r, before.sack, pcb->lastack))) {
+    // When the awaited segment is not the head of the unacked queue, it is
+    // already queued to go again, and the head is one sent after it. A peer
+    // that sends SACK blocks shows a lost segment by holding data above it:
+    // without any, the segment may still be on its way (and a probe follows
+    // if it is not).
+    const uint32_t highSacked = highestSacked(r, before.sack, pcb->lastack);
+    const bool missing = (pcb->flags & TF_SACK) == 0 || TCP_SEQ_LT(first, highSacked);
+    if (first == pcb->lastack && missing && !held(r, first, first + TCP_TCPLEN(head)) &&
+        dueForResend(r, first, highSacked)) {
       if (tcp_rexmit(pcb) != ERR_OK) {
         r.active = false;
         return;
@@ -312,6 +319,11 @@ bool probe(tcp_pcb* pcb, Recovery& r, LossCounters& counts,
   const auto wait = std::max<std::chrono::microseconds>(2 * srtt + 1ms, 3ms) * (1 << r.probes);
   if (now - r.quietSince < wait) return true;
   const uint32_t head = lwip_ntohl(pcb->unacked->tcphdr->seqno);
+  // The awaited segment is queued to go again already: let it out.
+  if (head != pcb->lastack) {
+    tcp_output(pcb);
+    return true;
+  }
   if (tcp_rexmit(pcb) != ERR_OK) return true;
   if (r.active) noteResent(r, head, pcb->snd_nxt);
   r.timing = false;

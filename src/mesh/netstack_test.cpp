@@ -489,6 +489,7 @@ class Dropper {
     std::lock_guard lk(m_);
     if (seen_ && static_cast<int32_t>(seq - next_) < 0) {
       ++resent_;
+      if (!lost_.contains(seq)) ++needless_;
       if (lostAgain_.erase(seq) > 0) {
         ++droppedResends_;
         return true;
@@ -499,6 +500,7 @@ class Dropper {
     seen_ = true;
     if (++fresh_ % every_ != 0) return false;
     ++dropped_;
+    lost_.insert(seq);
     if (resendEvery_ > 0 && dropped_ % resendEvery_ == 0) lostAgain_.insert(seq);
     return true;
   }
@@ -506,6 +508,8 @@ class Dropper {
   int dropped() const { return locked(dropped_); }
   int droppedResends() const { return locked(droppedResends_); }
   int resent() const { return locked(resent_); }
+  // Segments sent again that had not been lost.
+  int needless() const { return locked(needless_); }
 
  private:
   int locked(const int& v) const {
@@ -517,7 +521,8 @@ class Dropper {
   mutable std::mutex m_;
   uint32_t next_ = 0;  // highest sequence number sent so far, plus one
   bool seen_ = false;
-  int fresh_ = 0, dropped_ = 0, droppedResends_ = 0, resent_ = 0;
+  int fresh_ = 0, dropped_ = 0, droppedResends_ = 0, resent_ = 0, needless_ = 0;
+  std::set<uint32_t> lost_;       // segments dropped when first sent
   std::set<uint32_t> lostAgain_;  // segments whose next retransmission is lost too
 };
 
@@ -600,11 +605,13 @@ TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer)
     const int lost = drop.dropped() + drop.droppedResends();
     EXPECT_GT(drop.dropped(), 100);
     const auto counts = (*a)->lossCounters();
-    // A segment that SACK blocks report missing while its retransmission is
-    // under way can go once more; many more would be a resend of what arrived.
-    EXPECT_LE(drop.resent(), lost + lost / 2)
+    // What arrived is not sent again (as a resend of the whole window after
+    // a timeout would); a lost segment may go twice when its retransmission
+    // looks lost too.
+    EXPECT_LE(drop.needless(), lost / 10)
         << lost << " segments lost, " << counts.probes << " probes, " << counts.partialRetransmits
         << " partial ACKs";
+    EXPECT_LE(drop.resent(), 2 * lost) << lost << " segments lost";
     // Each timeout costs the sender its whole window.
     EXPECT_LE(counts.timeouts, 3u) << lost << " segments lost";
     (*c)->close();
