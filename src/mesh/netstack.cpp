@@ -41,7 +41,7 @@
 // what it is for: the last ACK resent when the caller's FIN comes again.
 //
 // Loss: lwIP is built with our options (third_party/lwip/port/lwipopts.h): a
-// 1 MiB window and send buffer, selective acknowledgements as a receiver and
+// 512 KiB window and send buffer, selective acknowledgements as a receiver and
 // TCP timers every 25 / 50 ms. As a sender its Reno turns every second loss
 // in a window into a timeout, and it reads no SACK blocks: Tun::write wraps
 // each segment's input in the repairs of netstack_recovery.h (NewReno,

@@ -1,7 +1,7 @@
 // Loss recovery for the overlay's lwIP TCP as a sender, around what lwIP
 // does by itself. Used by the netstack only, with lwIP's core lock held.
 //
-// lwIP is built with a 1 MiB window and send buffer, SACK blocks in its own
+// lwIP is built with a 512 KiB window and send buffer, SACK blocks in its own
 // ACKs and TCP timers of 25 / 50 ms (third_party/lwip/port/lwipopts.h). What
 // options cannot change is its sender, which makes a lost segment cost a
 // timeout instead of a round trip:

@@ -219,10 +219,10 @@ TEST_F(NetstackKernelTest, DialsAKernelListener) {
 }
 
 // More than 64 KiB in flight each way: the stack advertises a scaled window
-// of 1 MiB and keeps as much to send, so a fast path is not held to what a
+// of 512 KiB and keeps as much to send, so a fast path is not held to what a
 // peer takes per round trip of 64 KiB.
 TEST_F(NetstackKernelTest, HoldsMoreThan64KiBInFlightEachWay) {
-  constexpr size_t kMany = 512 * 1024;
+  constexpr size_t kMany = 384 * 1024;
   // Receiving: the kernel sends to a connection that is not read yet, and
   // sees its bytes acknowledged (sent, less what its send queue still holds).
   auto l = stack_->listenTCP(kStackAddr, 9300);

@@ -64,17 +64,19 @@
 #define LWIP_STATS 0
 #define LWIP_STATS_DISPLAY 0
 
-/* --- TCP, tuned for the overlay --------------------------------------------
- * Debian's 64 KB window and send buffer cap a connection at 64 KB in flight:
- * at a millisecond that is all a fast path allows, and under loss it leaves
- * too few segments behind a lost one to report it, so recovery falls back on
- * the timer. 1 MiB each way, scaled by 2^7 as Linux does: enough for the path
- * when one loss halves the window, and held only while data is in flight or
- * unread. */
+/* --- TCP, tuned for the overlay ---------------------------------------------
+ * Debian's 64 KB window and send buffer cap a connection at 64 KB in flight,
+ * and under loss they leave too few segments behind a lost one to report it,
+ * so recovery falls back on the timer. 512 KiB each way, scaled by 2^7 as
+ * Linux does: room for a window that keeps its size through a loss, measured
+ * with 1 % and 5 % loss as fast as 1 MiB within the noise, and half its
+ * memory. It is held only while data is in flight or unread: at most 512 KiB
+ * received and 512 KiB to send per connection, whose number the overlay's
+ * relays bound. */
 #define TCP_MSS 1460
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_WND (1024 * 1024)
+#define TCP_WND (512 * 1024)
 #define TCP_SND_BUF TCP_WND
 /* Segments queued to send: enough for TCP_SND_BUF in segments of a quarter
  * MSS (lwIP's formula, which a writer of small pieces needs). */
