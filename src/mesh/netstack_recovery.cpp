@@ -10,6 +10,10 @@ extern "C" {
 namespace vorby::mesh::lwipx {
 namespace {
 
+// Ranges of the scoreboard at most: far more holes than a window of
+// TCP_WND has at any loss rate that TCP survives.
+constexpr size_t kMaxSackRanges = 64;
+
 uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
 
 // Whether the segment starting at `seq` is to be sent (again) now, the
@@ -55,11 +59,16 @@ void noteResent(Recovery& r, uint32_t seq, uint32_t sndNxt) {
 // forgets what the cumulative ACK has passed. Kept across recoveries: a
 // receiver reports only its latest few blocks in each ACK, so the blocks of
 // one ACK alone would make held segments look lost.
-void updateScoreboard(Recovery& r, const SackBlocks& sack, uint32_t lastAck) {
+// Blocks beyond what was sent are the peer's invention and are ignored; the
+// ranges kept are bounded (the highest are dropped), so that a peer sending
+// ever new blocks costs neither memory nor time.
+void updateScoreboard(Recovery& r, const SackBlocks& sack, uint32_t lastAck, uint32_t sndNxt) {
   const uint32_t base = lastAck;
   auto off = [base](uint32_t x) { return x - base; };
   std::erase_if(r.resent, [&](const auto& e) { return TCP_SEQ_LT(e.first, lastAck); });
-  for (int i = 0; i < sack.n; ++i) r.scoreboard.emplace_back(sack.left[i], sack.right[i]);
+  for (int i = 0; i < sack.n; ++i) {
+    if (TCP_SEQ_LEQ(sack.right[i], sndNxt)) r.scoreboard.emplace_back(sack.left[i], sack.right[i]);
+  }
   std::erase_if(r.scoreboard,
                 [&](const auto& b) { return static_cast<int32_t>(off(b.second)) <= 0; });
   if (r.scoreboard.empty()) return;
@@ -73,6 +82,7 @@ void updateScoreboard(Recovery& r, const SackBlocks& sack, uint32_t lastAck) {
       merged.push_back(b);
     }
   }
+  if (merged.size() > kMaxSackRanges) merged.resize(kMaxSackRanges);
   r.scoreboard = std::move(merged);
 }
 
@@ -167,7 +177,7 @@ Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack) {
 
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts) {
   ++r.acks;
-  updateScoreboard(r, before.sack, pcb->lastack);
+  updateScoreboard(r, before.sack, pcb->lastack, pcb->snd_nxt);
   // A segment put back to be sent again waits in the unsent queue while the
   // window is closed, and new data can leave before it: it has been sent
   // again only once it leaves, so only data sent after that can tell it was
