@@ -279,16 +279,17 @@ void armProbe(Core& core) {
 }
 
 // Looks for connections that have gone quiet with data in flight, as long as
-// any has data in flight. Runs on lwIP's thread, which holds the core lock.
+// any is to be looked at again (an ACK or a write starts it anew). Runs on
+// lwIP's thread, which holds the core lock.
 void probeTick(void* arg) {
   auto& core = *static_cast<Core*>(arg);
   core.probing = false;
   const auto now = std::chrono::steady_clock::now();
-  bool inFlight = false;
+  bool again = false;
   for (auto& [raw, c] : core.conns) {
-    if (c->pcb != nullptr && lwipx::probe(c->pcb, c->recovery, core.loss, now)) inFlight = true;
+    if (c->pcb != nullptr && lwipx::probe(c->pcb, c->recovery, core.loss, now)) again = true;
   }
-  if (inFlight) armProbe(core);
+  if (again) armProbe(core);
 }
 
 // A SYN for a port pair that one of this interface's pcbs holds in
@@ -766,6 +767,7 @@ class LwipNetstack final : public Netstack {
     core_->nif.input(p, &core_->nif);  // consumes p
     if (c != nullptr && c->pcb != nullptr) {
       lwipx::afterInput(c->pcb, before, c->recovery, core_->loss);
+      if (c->pcb->unacked != nullptr) armProbe(*core_);
       if (before.hadHole && c->pcb->ooseq == nullptr) {
         // The hole is filled: give back what was read meanwhile.
         size_t read = 0;

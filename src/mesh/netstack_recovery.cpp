@@ -321,8 +321,9 @@ bool probe(tcp_pcb* pcb, Recovery& r, LossCounters& counts,
     return true;
   }
   // lwIP's own timer has fired: its go-back-N is under way. After two probes
-  // without an answer the path itself is down, which is the timer's to find.
-  if ((pcb->flags & TF_RTO) != 0 || r.probes >= 2) return true;
+  // without an answer the path itself is down, which is the timer's to find;
+  // the next ACK starts the probe timer again.
+  if ((pcb->flags & TF_RTO) != 0 || r.probes >= 2) return false;
   // Two round trips, and room for a delayed ACK; 10 ms at least, so that a
   // machine busy for a moment does not make a segment go twice.
   const auto srtt = r.srtt.count() > 0 ? r.srtt : std::chrono::microseconds(10ms);

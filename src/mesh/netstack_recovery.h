@@ -121,7 +121,8 @@ Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack);
 // were: the segment goes again now, as a tail loss probe would (RFC 8985),
 // instead of at lwIP's timer, which also starts over from a window of one
 // segment and doubles each time a retransmission is lost. Returns whether
-// the connection still has data in flight.
+// the connection is to be looked at again: data in flight, and neither
+// lwIP's timer nor two probes without an answer under way.
 bool probe(tcp_pcb* pcb, Recovery& r, LossCounters& counts,
            std::chrono::steady_clock::time_point now);
 // Runs after the segment was processed, `pcb` still being alive.
