@@ -45,7 +45,7 @@ def main():
 
     lab = tb.Lab()
     try:
-        o = tb.overlay(lab, args.binary, [])
+        o = tb.overlay(lab, args.binary, [], 0)
         ns, pid = o["ns"], o["device"]
         stop = threading.Event()
         transfers = {"done": 0, "mib": 0, "retried": 0, "failed": 0}

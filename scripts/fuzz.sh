@@ -13,6 +13,7 @@ dir=build-fuzz
 
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 \
+  -DCMAKE_C_COMPILER=clang-16 \
   -DVORBY_FUZZ=ON -DVORBY_TESTS=OFF -DVORBY_BENCH=OFF >/dev/null
 # CMAKE_BUILD_PARALLEL_LEVEL limits this build as it limits the others (ninja alone would run
 # a compiler per core, and two more).

@@ -11,7 +11,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config git ca-certificates ccache
   # libraries
   libboost1.81-dev libssl-dev libsimdjson-dev nlohmann-json3-dev libre2-dev libfmt-dev
-  libsodium-dev libarchive-dev liblwip-dev libsqlite3-dev
+  libsodium-dev libarchive-dev libsqlite3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3 curl
   # the real WireGuard peer of the interoperability tests, in a network namespace; nftables

@@ -33,24 +33,26 @@
 // caller's reset, so that connection never gets through. Kernels accept it
 // when the SYN's sequence number is beyond the old connection's (RFC 1122
 // 4.2.2.13, RFC 6191): no old duplicate can be, so the TIME_WAIT has nothing
-// left to guard. lwIP is the system's library, so this is done here, just
-// before its input: such a SYN frees the TIME_WAIT pcb (silently, as
+// left to guard. This is done here, just before lwIP's input, which keeps
+// lwIP's own files as they are: such a SYN frees the TIME_WAIT pcb (silently, as
 // tcp_abort does for that state) and goes on to the listener. Any other
 // segment for a TIME_WAIT pcb, and a SYN that is not beyond, meet lwIP's
 // rules as before. Not entering TIME_WAIT at all would be simpler but drops
 // what it is for: the last ACK resent when the caller's FIN comes again.
 //
-// Loss: lwIP's own recovery turns every second loss in a window into a
-// timeout of 1.5 s. Tun::write wraps each segment's input in the repairs of
-// netstack_recovery.h (NewReno, limited transmit, prompt ACKs around holes),
-// the TCP timers run finer than lwIP's own, and what the stack sends and
-// receives passes netstack_sack.h, which adds the selective acknowledgements
-// this build of lwIP leaves out; those files say why each is needed.
+// Loss: lwIP is built with our options (third_party/lwip/port/lwipopts.h): a
+// 512 KiB window and send buffer, selective acknowledgements as a receiver and
+// TCP timers every 25 / 50 ms. As a sender its Reno turns every second loss
+// in a window into a timeout, and it reads no SACK blocks: Tun::write wraps
+// each segment's input in the repairs of netstack_recovery.h (NewReno,
+// limited transmit, SACK-driven retransmission, prompt ACKs around holes),
+// which say why each is needed.
 #include "netstack/netstack.h"
 
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -76,13 +78,16 @@ extern "C" {
 #include <lwip/prot/ip.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+#include <lwip/timeouts.h>
 }
 
 namespace vorby::mesh {
 namespace {
 
 // Packets waiting for Tun::read; beyond this the stack's output is dropped.
-constexpr size_t kTunQueueMax = 512;
+// Room for a whole window of full segments (TCP_WND), which lwIP may send in
+// one go: dropping here would be a loss of our own making.
+constexpr size_t kTunQueueMax = TCP_WND / 1024;
 // Connections accepted by lwIP but not yet by accept(); beyond this new ones
 // are reset.
 constexpr size_t kAcceptQueueMax = 128;
@@ -102,7 +107,6 @@ Result<void> startLwip() {
   std::promise<void> ready;
   tcpip_init([](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &ready);
   ready.get_future().wait();
-  lwipx::driveTimers();
   started = true;
   return {};
 }
@@ -215,7 +219,7 @@ struct Core {
   std::unordered_map<ConnState*, std::shared_ptr<ConnState>> conns;
   std::set<std::shared_ptr<ListenState>> listeners;
   LossCounters loss;
-  lwipx::SackPeers sack;
+  bool probing = false;  // probeTick is due
 
   std::mutex qm;
   std::condition_variable qcv;
@@ -233,7 +237,6 @@ struct Core {
     }
     pkt.resize(p->tot_len);
     pbuf_copy_partial(p, pkt.data(), p->tot_len, 0);
-    sack.outgoing(pkt, &nif);
     out.push_back(std::move(pkt));
     qcv.notify_one();
   }
@@ -264,6 +267,29 @@ std::shared_ptr<ConnState> findConn(void* arg) {
   auto* raw = static_cast<ConnState*>(arg);
   auto it = raw->core->conns.find(raw);
   return it == raw->core->conns.end() ? nullptr : it->second;
+}
+
+void probeTick(void* arg);
+
+// Runs probeTick soon unless it is already due. Core lock held.
+void armProbe(Core& core) {
+  if (core.probing || core.removed) return;
+  core.probing = true;
+  sys_timeout(static_cast<u32_t>(lwipx::kProbeTick.count()), probeTick, &core);
+}
+
+// Looks for connections that have gone quiet with data in flight, as long as
+// any is to be looked at again (an ACK or a write starts it anew). Runs on
+// lwIP's thread, which holds the core lock.
+void probeTick(void* arg) {
+  auto& core = *static_cast<Core*>(arg);
+  core.probing = false;
+  const auto now = std::chrono::steady_clock::now();
+  bool again = false;
+  for (auto& [raw, c] : core.conns) {
+    if (c->pcb != nullptr && lwipx::probe(c->pcb, c->recovery, core.loss, now)) again = true;
+  }
+  if (again) armProbe(core);
 }
 
 // A SYN for a port pair that one of this interface's pcbs holds in
@@ -452,17 +478,11 @@ err_t outputV4(netif* n, pbuf* p, const ip4_addr_t*) {
   return ERR_OK;
 }
 
-err_t outputV6(netif* n, pbuf* p, const ip6_addr_t*) {
-  static_cast<Core*>(n->state)->enqueue(p);
-  return ERR_OK;
-}
-
 err_t initNetif(netif* n) {
   n->name[0] = 'w';
   n->name[1] = 'g';
   n->flags = 0;
   n->output = outputV4;
-  n->output_ip6 = outputV6;
   n->mtu = static_cast<u16_t>(static_cast<Core*>(n->state)->mtu);
   return ERR_OK;
 }
@@ -536,6 +556,7 @@ class TcpConn final : public Conn {
           return fail("write {}: {}", c_->remote, errText(e));
         }
         tcp_output(pcb);
+        armProbe(*c_->core);
         if (e == ERR_OK) continue;
       }
       // The send buffer is full: wait for the peer to acknowledge some.
@@ -620,6 +641,7 @@ class LwipNetstack final : public Netstack {
       for (auto& l : listeners) closeListener(l);
       auto conns = core_->conns;
       for (auto& [raw, c] : conns) closePcb(c, PcbClose::abort);
+      sys_untimeout(probeTick, core_.get());
       netif_remove(&core_->nif);
       // Another stack still up takes over as the default (for replies that
       // are routed rather than sent by a bound pcb, such as resets).
@@ -737,7 +759,6 @@ class LwipNetstack final : public Netstack {
       return fail("tun closed");
     }
     reuseTimeWait(core_->nif, packet);
-    core_->sack.incoming(packet, &core_->nif);
     // The connection is looked up before input: a segment may end it.
     std::shared_ptr<ConnState> c;
     lwipx::Before before;
@@ -751,6 +772,7 @@ class LwipNetstack final : public Netstack {
     core_->nif.input(p, &core_->nif);  // consumes p
     if (c != nullptr && c->pcb != nullptr) {
       lwipx::afterInput(c->pcb, before, c->recovery, core_->loss);
+      if (c->pcb->unacked != nullptr) armProbe(*core_);
       if (before.hadHole && c->pcb->ooseq == nullptr) {
         // The hole is filled: give back what was read meanwhile.
         size_t read = 0;

@@ -31,6 +31,7 @@ inline constexpr int kOverlayMTU = 1420;
 struct LossCounters {
   uint64_t timeouts = 0;            // the retransmission timer fired
   uint64_t partialRetransmits = 0;  // a further loss found by a partial ACK
+  uint64_t probes = 0;              // a segment sent again after silence, before the timer
 };
 
 class Netstack : public Network, public wg::Tun {

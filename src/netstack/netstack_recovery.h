@@ -1,43 +1,43 @@
-// Loss recovery for the overlay's lwIP TCP, around what Debian's prebuilt
-// lwIP (2.1.3) does by itself. Used by the netstack only, with lwIP's core
-// lock held.
+// Loss recovery for the overlay's lwIP TCP as a sender, around what lwIP
+// does by itself. Used by the netstack only, with lwIP's core lock held.
 //
-// Why lwIP collapses under loss, and what is done here. The build's options
-// are fixed in the shared library: a 64 KB window, no SACK
-// (LWIP_TCP_SACK_OUT 0, and 2.1.3 reads no SACK blocks at all), no
-// timestamps; out-of-order queueing is on. These make a lost segment cost a
-// timeout instead of a round trip (netstack_sack.h adds the SACKs):
+// lwIP is built with a 512 KiB window and send buffer, SACK blocks in its own
+// ACKs and TCP timers of 25 / 50 ms (third_party/lwip/port/lwipopts.h). What
+// options cannot change is its sender, which makes a lost segment cost a
+// timeout instead of a round trip:
 //  - Reno, not NewReno: the first new ACK after a fast retransmit ends
 //    recovery even when it acknowledges only part of what was in flight, so
 //    a second loss in the same window waits for the retransmission timer.
 //    afterInput() retransmits the next hole on such a partial ACK and stays
 //    in recovery until everything sent before it is acknowledged (RFC 6582).
-//  - The retransmission timer counts slow-timer ticks of 500 ms and never
-//    goes below three ticks: 1.5 s for a path of a millisecond. The timers
-//    are ours to run more often (driveTimers), which makes every tick-based
-//    time shorter alike, about elevenfold (lwIP's own 500 ms tick goes on
-//    besides ours): the RTO floor becomes three ticks, about 140 ms (a
-//    kernel's is 200 ms), TIME_WAIT and LAST_ACK about 11 s, the SYN_RCVD
-//    and FIN_WAIT_2 timeouts about 1.8 s, and a connection whose peer stays
-//    silent is given up after twelve backed-off retransmissions, about
-//    2.3 min (enough to ride out a redial of the tunnel).
+//  - Reno halves the window for every loss, and most losses on this path
+//    are not congestion: the window goes down to what the path was seen to
+//    hold (Westwood+), by 30 % at most (setThreshold in the .cpp).
 //  - With a small congestion window a loss leaves fewer than three
 //    segments behind it to cause duplicate ACKs. Limited transmit (RFC
-//    3042): each of the first two duplicate ACKs sends one new segment.
+//    3042): each of the first two duplicate ACKs (or ACKs reporting more
+//    held) sends one new segment; with fewer than four segments in flight,
+//    all but one held starts the fast retransmit (RFC 5827).
 //  - Duplicate ACKs count only while the window they carry stays the same;
 //    the netstack holds its window while data waits out of order.
-//  - A receiver that takes SACKs sends few duplicate ACKs: three MSS held
-//    beyond the cumulative ACK (RFC 6675's rule) start the fast
-//    retransmit as three duplicates would. While recovering, every segment
-//    below the highest block that the receiver does not hold is sent again
-//    at once (once), not one per round trip.
-//  - Delayed ACKs wait for the fast timer (250 ms), even for the segment
-//    that fills a hole, which the sender needs at once to go on (a kernel
-//    sender's own timer, 200 ms, fires first and halves its rate). The fast
-//    timer runs every kFastTickMs, and a segment arriving while data is
-//    queued out of order is acknowledged at once.
+//  - lwIP reads no SACK blocks, and a receiver that takes SACKs sends few
+//    duplicate ACKs: three MSS held beyond the cumulative ACK (RFC 6675's
+//    rule) start the fast retransmit as three duplicates would. While
+//    recovering, every segment below the highest block that the receiver
+//    does not hold is sent again at once, not one per round trip; and again
+//    when data sent after its retransmission arrives before it does (the
+//    retransmission was lost: lwIP would wait for its timer, and then send
+//    the whole window again from a window of one segment).
+//  - When nothing at all comes back, lwIP waits for its retransmission
+//    timer (150 ms at least, doubled for each lost retransmission, and then
+//    everything in flight goes again from a window of one segment): probe()
+//    sends the awaited segment again after a few round trips of silence.
+//  - Delayed ACKs wait for the fast timer, even for the segment that fills
+//    a hole, which the sender needs at once to go on: a segment arriving
+//    while data is queued out of order is acknowledged at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -52,14 +52,6 @@ extern "C" {
 }
 
 namespace vorby::mesh::lwipx {
-
-inline constexpr int kFastTickMs = 10;
-inline constexpr int kSlowTickMs = 50;
-
-// Starts running lwIP's TCP timers every kFastTickMs / kSlowTickMs on its
-// own thread (in addition to its own 250 ms timer), once per process. Call
-// after tcpip_init, without the core lock.
-void driveTimers();
 
 // The pcb of `nif` that an incoming IPv4 packet belongs to, or null.
 tcp_pcb* pcbFor(std::span<const uint8_t> packet, const netif* nif);
@@ -81,15 +73,40 @@ struct Recovery {
   uint32_t recover = 0;    // snd_nxt when the fast retransmit started
   bool inTimeout = false;  // the retransmission timer fired and is not over
   uint32_t lent = 0;       // cwnd bytes lent to limited transmit
-  // While recovering: what the receiver reported holding (merged ranges,
-  // sorted), and where the segments already sent again end.
+  // What the receiver reported holding beyond the cumulative ACK (merged
+  // ranges, sorted), and each segment sent again (its first byte) with snd_nxt at
+  // that moment. The receiver holding data beyond that snd_nxt but not the
+  // segment means the retransmission was lost too: it goes again at once
+  // rather than after the retransmission timer.
   std::vector<std::pair<uint32_t, uint32_t>> scoreboard;
-  uint32_t resentUpTo = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> resent;
+
+  // The round-trip time, smoothed, measured on one segment at a time
+  // (lwIP's own counts ticks of its 50 ms timer); zero until measured.
+  std::chrono::microseconds srtt{0}, minRtt{0};
+  // The rate at which the receiver acknowledges data, bytes per second,
+  // filtered once per round trip (Westwood+): with the least round trip it
+  // is what the path holds without a queue.
+  double rate = 0;
+  uint64_t rateAcked = 0;
+  std::chrono::steady_clock::time_point rateSince;
+  bool timing = false;
+  uint32_t timedSeq = 0;
+  std::chrono::steady_clock::time_point timedAt;
+  // What the probe timer saw: ACKs received, since when none came, and the
+  // probes sent since the last one.
+  uint64_t acks = 0, probedAcks = 0;
+  std::chrono::steady_clock::time_point quietSince;
+  int probes = 0;
 };
+
+// How often the stack looks for connections gone quiet (probe()).
+inline constexpr std::chrono::milliseconds kProbeTick{1};
 
 // What afterInput needs to know from before the segment went in.
 struct Before {
   uint32_t sndNxt = 0;
+  uint32_t cwnd = 0;
   uint32_t lastAck = 0;
   uint8_t dupAcks = 0;
   bool hadHole = false;   // data was queued out of order
@@ -98,6 +115,16 @@ struct Before {
 };
 
 Before beforeInput(const tcp_pcb* pcb, const SackBlocks& sack);
+// Called every kProbeTick for each connection. When no ACK at all has come
+// for a few round trips while data is in flight, the segment lwIP waits for
+// (or its retransmission) was lost with everything after it, or the ACKs
+// were: the segment goes again now, as a tail loss probe would (RFC 8985),
+// instead of at lwIP's timer, which also starts over from a window of one
+// segment and doubles each time a retransmission is lost. Returns whether
+// the connection is to be looked at again: data in flight, and neither
+// lwIP's timer nor two probes without an answer under way.
+bool probe(tcp_pcb* pcb, Recovery& r, LossCounters& counts,
+           std::chrono::steady_clock::time_point now);
 // Runs after the segment was processed, `pcb` still being alive.
 void afterInput(tcp_pcb* pcb, const Before& before, Recovery& r, LossCounters& counts);
 

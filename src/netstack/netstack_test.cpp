@@ -3,8 +3,11 @@
 #include "netstack/netstack.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,7 +16,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <numeric>
+#include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -211,6 +217,63 @@ TEST_F(NetstackKernelTest, DialsAKernelListener) {
   auto refused = stack_->dialTCP(kPeerAddr, 9091, {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "dial 100.64.0.1:9091: connection refused");
+}
+
+// More than 64 KiB in flight each way: the stack advertises a scaled window
+// of 512 KiB and keeps as much to send, so a fast path is not held to what a
+// peer takes per round trip of 64 KiB.
+TEST_F(NetstackKernelTest, HoldsMoreThan64KiBInFlightEachWay) {
+  constexpr size_t kMany = 384 * 1024;
+  // Receiving: the kernel sends to a connection that is not read yet, and
+  // sees its bytes acknowledged (sent, less what its send queue still holds).
+  auto l = stack_->listenTCP(kStackAddr, 9300);
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+  int s = kernelConnect(*peer_, 9300);
+  auto in = (*l)->accept();
+  ASSERT_TRUE(in.has_value()) << in.error().message;
+  const auto data = pattern(2 << 20, 9);
+  const int flags = ::fcntl(s, F_GETFL);
+  ASSERT_EQ(::fcntl(s, F_SETFL, flags | O_NONBLOCK), 0);
+  size_t sent = 0;
+  auto acked = [&] {
+    for (ssize_t n = 1; n > 0 && sent<data.size(); sent += n> 0 ? static_cast<size_t>(n) : 0) {
+      n = ::send(s, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+    }
+    int queued = 0;
+    ::ioctl(s, SIOCOUTQ, &queued);
+    return sent - static_cast<size_t>(queued);
+  };
+  EXPECT_TRUE(sys::testing::eventually([&] { return acked() >= kMany; }, 10000))
+      << acked() << " bytes acknowledged unread";
+  ASSERT_EQ(::fcntl(s, F_SETFL, flags), 0);
+  auto got = std::async(std::launch::async, [&] { return readToEnd(**in); });
+  EXPECT_TRUE(kernelSend(s, {data.begin() + static_cast<ptrdiff_t>(sent), data.end()}));
+  ::shutdown(s, SHUT_WR);
+  EXPECT_TRUE(got.get() == data);
+  ::close(s);
+
+  // Sending: the stack writes to a kernel socket with a small receive buffer
+  // that is not read yet; the write is all taken in.
+  int ls = kernelSocket(*peer_);
+  const int small = 64 * 1024, one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(ls, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a = sockAddr(kPeerAddr, 9301);
+  ASSERT_EQ(::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(ls, 4), 0);
+  auto out = stack_->dialTCP(kPeerAddr, 9301, {});
+  ASSERT_TRUE(out.has_value()) << out.error().message;
+  int k = ::accept(ls, nullptr, nullptr);
+  ASSERT_GE(k, 0) << std::strerror(errno);
+  const auto more = pattern(kMany, 4);
+  auto writer = std::async(std::launch::async, [&] { return (*out)->writeAll(more).has_value(); });
+  EXPECT_EQ(writer.wait_for(20s), std::future_status::ready) << "the write waited for the reader";
+  auto back = std::async(std::launch::async, [&] { return kernelReadToEnd(k); });
+  EXPECT_TRUE(writer.get());
+  (*out)->closeWrite();
+  EXPECT_TRUE(back.get() == more);
+  ::close(k);
+  ::close(ls);
 }
 
 TEST_F(NetstackKernelTest, DestroyingTheStackEndsItsConnections) {
@@ -421,19 +484,73 @@ TEST(NetstackTest, CloseWakesBlockedCalls) {
 namespace vorby::mesh {
 namespace {
 
-// Two stacks joined in the process by a link that loses every Nth segment
-// carrying new data from the sender's stack, and counts the segments the
-// sender sends again. A sender that recovers well resends each lost segment
-// alone, found by duplicate or partial ACKs, and its retransmission timer
+// What a lossy link drops of one sender's packets: every Nth segment that
+// carries new data, and, when `resendEvery` is set, the first retransmission
+// of every Kth segment it dropped. Counts the segments sent again. A sender
+// that recovers well resends each lost segment alone, found by duplicate or
+// partial ACKs, their SACK blocks or a probe, and its retransmission timer
 // (which the stack counts) seldom fires.
+class Dropper {
+ public:
+  Dropper(int every, int resendEvery) : every_(every), resendEvery_(resendEvery) {}
+
+  bool drop(std::span<const uint8_t> pkt) {
+    if (pkt.size() < 40 || pkt[9] != 6) return false;
+    const size_t ihl = (pkt[0] & 0x0F) * 4u, doff = (pkt[ihl + 12] >> 4) * 4u;
+    const size_t len = pkt.size() - ihl - doff;
+    if (len == 0) return false;
+    uint32_t seq = 0;
+    std::memcpy(&seq, pkt.data() + ihl + 4, 4);
+    seq = ntohl(seq);
+    std::lock_guard lk(m_);
+    if (seen_ && static_cast<int32_t>(seq - next_) < 0) {
+      ++resent_;
+      if (!lost_.contains(seq)) ++needless_;
+      if (lostAgain_.erase(seq) > 0) {
+        ++droppedResends_;
+        return true;
+      }
+      return false;
+    }
+    next_ = seq + static_cast<uint32_t>(len);
+    seen_ = true;
+    if (++fresh_ % every_ != 0) return false;
+    ++dropped_;
+    lost_.insert(seq);
+    if (resendEvery_ > 0 && dropped_ % resendEvery_ == 0) lostAgain_.insert(seq);
+    return true;
+  }
+
+  int dropped() const { return locked(dropped_); }
+  int droppedResends() const { return locked(droppedResends_); }
+  int resent() const { return locked(resent_); }
+  // Segments sent again that had not been lost.
+  int needless() const { return locked(needless_); }
+
+ private:
+  int locked(const int& v) const {
+    std::lock_guard lk(m_);
+    return v;
+  }
+
+  const int every_, resendEvery_;
+  mutable std::mutex m_;
+  uint32_t next_ = 0;  // highest sequence number sent so far, plus one
+  bool seen_ = false;
+  int fresh_ = 0, dropped_ = 0, droppedResends_ = 0, resent_ = 0, needless_ = 0;
+  std::set<uint32_t> lost_;       // segments dropped when first sent
+  std::set<uint32_t> lostAgain_;  // segments whose next retransmission is lost too
+};
+
+// Two stacks joined in the process by a link that loses what `drop` says
+// of the packets going from the sender's stack.
 class LossyLink {
  public:
-  LossyLink(Netstack& sender, Netstack& receiver, int every)
+  LossyLink(Netstack& sender, Netstack& receiver, Dropper& drop)
       : sender_(sender),
         receiver_(receiver),
-        every_(every),
-        fwd_([this, &sender, &receiver] { carry(sender, receiver, true); }),
-        back_([this, &sender, &receiver] { carry(receiver, sender, false); }) {}
+        fwd_([&drop, &sender, &receiver] { carry(sender, receiver, &drop); }),
+        back_([&sender, &receiver] { carry(receiver, sender, nullptr); }) {}
   // Closing the stacks' packet sides ends both directions.
   ~LossyLink() {
     sender_.close();
@@ -442,85 +559,113 @@ class LossyLink {
     back_.join();
   }
 
-  int dropped() const { return dropped_.load(); }
-  int resent() const { return resent_.load(); }
-
  private:
-  void carry(Netstack& from, Netstack& to, bool data) {
+  static void carry(Netstack& from, Netstack& to, Dropper* drop) {
     std::vector<uint8_t> buf(2048);
-    uint32_t next = 0;  // highest sequence number sent so far, plus one
-    bool seen = false;
-    int fresh = 0;
     while (true) {
       auto n = from.read(buf);
       if (!n) return;
       std::span<const uint8_t> pkt(buf.data(), *n);
-      if (data && pkt.size() >= 40 && pkt[9] == 6) {
-        const size_t ihl = (pkt[0] & 0x0F) * 4u, doff = (pkt[ihl + 12] >> 4) * 4u;
-        const size_t len = pkt.size() - ihl - doff;
-        uint32_t seq = 0;
-        std::memcpy(&seq, pkt.data() + ihl + 4, 4);
-        seq = ntohl(seq);
-        if (len > 0) {
-          if (seen && static_cast<int32_t>(seq - next) < 0) {
-            ++resent_;
-          } else {
-            next = seq + static_cast<uint32_t>(len);
-            seen = true;
-            if (++fresh % every_ == 0) {
-              ++dropped_;
-              continue;
-            }
-          }
-        }
-      }
-      (void)to.write(pkt);
+      if (drop == nullptr || !drop->drop(pkt)) (void)to.write(pkt);
     }
   }
 
   Netstack& sender_;
   Netstack& receiver_;
-  const int every_;
-  std::atomic<int> dropped_{0}, resent_{0};
   std::thread fwd_, back_;
 };
 
-TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer) {
-  auto a = Netstack::create(*parseIp("100.64.0.7"));
-  auto b = Netstack::create(*parseIp("100.64.0.8"));
-  ASSERT_TRUE(a.has_value() && b.has_value());
-  auto link = std::make_unique<LossyLink>(**a, **b, 10);
-  auto l = (*b)->listenTCP("100.64.0.8", 9100);
-  ASSERT_TRUE(l.has_value()) << l.error().message;
+struct LossCase {
+  const char* name;
+  int every, resendEvery;
+};
+// A retransmission lost too used to cost a timeout each: nothing follows it
+// that lwIP would notice.
+constexpr LossCase kLossCases[] = {
+    {"every tenth segment", 10, 0},
+    {"every tenth segment and every third retransmission", 10, 3},
+};
 
-  const auto data = pattern(2 << 20, 5);
-  auto got = std::async(std::launch::async, [&]() -> std::vector<uint8_t> {
-    auto c = (*l)->accept();
-    if (!c) return {};
-    return readToEnd(**c);
-  });
-  // Whatever fails, the reader is woken before the test waits for it: the
-  // stacks' end ends its accept or read.
-  std::shared_ptr<void> teardown(nullptr, [&](void*) {
-    (*l)->close();
-    link.reset();
-    a->reset();
-    b->reset();
-  });
-  auto c = (*a)->dialTCP("100.64.0.8", 9100, {});
+TEST(NetstackLossTest, EachLostSegmentIsSentAgainAloneWithoutWaitingForTheTimer) {
+  for (const auto& tc : kLossCases) {
+    SCOPED_TRACE(tc.name);
+    auto a = Netstack::create(*parseIp("100.64.0.7"));
+    auto b = Netstack::create(*parseIp("100.64.0.8"));
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    Dropper drop(tc.every, tc.resendEvery);
+    auto link = std::make_unique<LossyLink>(**a, **b, drop);
+    auto l = (*b)->listenTCP("100.64.0.8", 9100);
+    ASSERT_TRUE(l.has_value()) << l.error().message;
+
+    const auto data = pattern(2 << 20, 5);
+    auto got = std::async(std::launch::async, [&]() -> std::vector<uint8_t> {
+      auto c = (*l)->accept();
+      if (!c) return {};
+      return readToEnd(**c);
+    });
+    // Whatever fails, the reader is woken before the test waits for it: the
+    // stacks' end ends its accept or read.
+    std::shared_ptr<void> teardown(nullptr, [&](void*) {
+      (*l)->close();
+      link.reset();
+      a->reset();
+      b->reset();
+    });
+    auto c = (*a)->dialTCP("100.64.0.8", 9100, {});
+    ASSERT_TRUE(c.has_value()) << c.error().message;
+    ASSERT_TRUE((*c)->writeAll(data).has_value());
+    (*c)->closeWrite();
+    // Only a hang is bounded by time; what is checked is counted.
+    ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
+    EXPECT_EQ(got.get(), data);
+    const int lost = drop.dropped() + drop.droppedResends();
+    EXPECT_GT(drop.dropped(), 100);
+    const auto counts = (*a)->lossCounters();
+    // What arrived is not sent again (as a resend of the whole window after
+    // a timeout would); a lost segment may go twice when its retransmission
+    // looks lost too.
+    EXPECT_LE(drop.needless(), lost / 10)
+        << lost << " segments lost, " << counts.probes << " probes, " << counts.partialRetransmits
+        << " partial ACKs";
+    EXPECT_LE(drop.resent(), 2 * lost) << lost << " segments lost";
+    // Each timeout costs the sender its whole window.
+    EXPECT_LE(counts.timeouts, 3u) << lost << " segments lost";
+    (*c)->close();
+  }
+}
+
+// The same towards a kernel receiver, which reports what it holds in SACK
+// blocks rather than in duplicate ACKs, through a window beyond 64 KiB.
+TEST(NetstackLossTest, AKernelReceiverGetsEverythingWithoutTheTimer) {
+  if (!testing::haveRoot()) GTEST_SKIP() << "needs root for a network namespace and a TUN";
+  auto peer = KernelPeer::create();
+  ASSERT_TRUE(peer.has_value()) << peer.error().message;
+  auto stack = Netstack::create(stackAddr());
+  ASSERT_TRUE(stack.has_value()) << stack.error().message;
+  Dropper drop(20, 3);
+  auto pump = std::make_unique<Pump>((*peer)->tunFd(), **stack,
+                                     [&](std::span<const uint8_t> p) { return drop.drop(p); });
+  auto l = (*stack)->listenTCP(kStackAddr, 9200);
+  ASSERT_TRUE(l.has_value()) << l.error().message;
+  int s = kernelConnect(**peer, 9200);
+  auto c = (*l)->accept();
   ASSERT_TRUE(c.has_value()) << c.error().message;
-  ASSERT_TRUE((*c)->writeAll(data).has_value());
-  (*c)->closeWrite();
-  // Only a hang is bounded by time; what is checked is counted.
-  ASSERT_EQ(got.wait_for(120s), std::future_status::ready);
-  EXPECT_EQ(got.get(), data);
-  EXPECT_GT(link->dropped(), 100);
-  EXPECT_LE(link->resent(), link->dropped() + link->dropped() / 4)
-      << link->dropped() << " segments lost";
-  // Each timeout costs the sender its whole window; Reno with a window that
-  // shrinks under loss met one for about every third loss.
-  EXPECT_LE((*a)->lossCounters().timeouts, 5u) << link->dropped() << " segments lost";
+
+  const auto data = pattern(4 << 20, 11);
+  auto writer = std::async(std::launch::async, [&] {
+    auto w = (*c)->writeAll(data);
+    (*c)->closeWrite();
+    return w.has_value();
+  });
+  EXPECT_TRUE(kernelReadToEnd(s) == data);
+  ::close(s);
+  EXPECT_TRUE(writer.get());
+  const int lost = drop.dropped() + drop.droppedResends();
+  EXPECT_GT(drop.droppedResends(), 10);
+  EXPECT_LE((*stack)->lossCounters().timeouts, 3u) << lost << " segments lost";
   (*c)->close();
+  (*l)->close();
+  pump.reset();
 }
 
 }  // namespace

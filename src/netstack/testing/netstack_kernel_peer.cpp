@@ -85,7 +85,8 @@ Result<int> KernelPeer::socket() const {
   return out;
 }
 
-Pump::Pump(int tunFd, wg::Tun& tun) : fd_(tunFd), tun_(tun) {
+Pump::Pump(int tunFd, wg::Tun& tun, Drop dropOut)
+    : fd_(tunFd), tun_(tun), dropOut_(std::move(dropOut)) {
   in_ = std::thread([this] {
     std::vector<uint8_t> buf(65536);
     while (!stop_) {
@@ -100,6 +101,7 @@ Pump::Pump(int tunFd, wg::Tun& tun) : fd_(tunFd), tun_(tun) {
     while (true) {
       auto n = tun_.read(buf);
       if (!n) return;
+      if (dropOut_ && dropOut_({buf.data(), *n})) continue;
       (void)!::write(fd_, buf.data(), *n);
     }
   });

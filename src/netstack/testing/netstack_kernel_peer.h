@@ -5,7 +5,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -40,7 +43,10 @@ class KernelPeer {
 // destroyed. Destroying it closes the stack's Tun side (which ends its read).
 class Pump {
  public:
-  Pump(int tunFd, wg::Tun& tun);
+  // `dropOut`, when given, sees each packet the stack sends and says whether
+  // the link loses it.
+  using Drop = std::function<bool(std::span<const uint8_t>)>;
+  Pump(int tunFd, wg::Tun& tun, Drop dropOut = {});
   ~Pump();
   Pump(const Pump&) = delete;
   Pump& operator=(const Pump&) = delete;
@@ -48,6 +54,7 @@ class Pump {
  private:
   int fd_;
   wg::Tun& tun_;
+  Drop dropOut_;
   std::atomic<bool> stop_{false};
   std::thread in_, out_;
 };
