@@ -183,7 +183,8 @@ void PasskeyRoutes::registerOptions(Exchange& ex) {
 }
 
 void PasskeyRoutes::registerVerify(Exchange& ex) {
-  auto signedIn = auth_.admit(ex, Access::anyone);
+  // A sign-up answers with the new session's cookie, which a renewed one must not hide.
+  auto signedIn = auth_.admit(ex, Access::anyone, false);
   if (!signedIn) return;
   auto body = readJsonObject(ex, kMaxAuthBody);
   if (!body) return;
@@ -249,7 +250,7 @@ void PasskeyRoutes::loginOptions(Exchange& ex) {
 }
 
 void PasskeyRoutes::loginVerify(Exchange& ex) {
-  auto who = auth_.admit(ex, Access::anyone);
+  auto who = auth_.admit(ex, Access::anyone, false);
   if (!who) return;
   if (!signIns_.allow(peerAddress(ex.clientFd()), nowMs())) {
     return control::ctrlErr(ex, http::status::too_many_requests, kTooMany);
@@ -310,7 +311,7 @@ std::vector<control::Route> PasskeyRoutes::routes() {
       {http::verb::post, "/api/auth/login/verify", [this](Exchange& ex) { loginVerify(ex); }},
       {http::verb::post, "/api/auth/logout",
        [this](Exchange& ex) {
-         auto who = auth_.admit(ex, Access::anyone);
+         auto who = auth_.admit(ex, Access::anyone, false);
          if (!who) return;
          if (*who && (*who)->kind == CredentialKind::webSession) {
            if (auto r = store_.revokeCredential((*who)->user.id, (*who)->credentialId); !r) {

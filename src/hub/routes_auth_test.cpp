@@ -37,6 +37,11 @@ TEST_F(AuthRoutesTest, ASignUpLinkRegistersOnePasskeyAndSignsItsUserIn) {
   EXPECT_EQ(again.status, 401);
   EXPECT_EQ(body(again), (json{{"error", "sign-up link unknown, used or expired"}}));
   EXPECT_EQ(store_->passkeysOf(userId("ann"))->size(), 1u);
+
+  // A link not used within its day is no longer good.
+  std::string late = signupSecret("bob");
+  clock_.advanceMillis((kSignupTtlSec + 1) * 1000);
+  EXPECT_EQ(post("/api/auth/register/options", {{"setup", late}}).status, 401);
 }
 
 TEST_F(AuthRoutesTest, ARegistrationThatFailsLeavesTheLinkUsable) {
@@ -197,8 +202,22 @@ TEST_F(AuthRoutesTest, ASessionLastsWhileItIsUsedAndEndsWhenLeft) {
     EXPECT_EQ(r.header("set-cookie"), "vorby_hub_session=" + cookie +
                                           "; Path=/; Max-Age=2592000; HttpOnly; SameSite=Strict");
   }
+  // Signing in again or out then, the answer's cookie is the new one, not the renewed old one.
+  clock_.advanceMillis(2 * 3600 * 1000);
+  auto options = post("/api/auth/login/options", json::object());
+  auto again = post("/api/auth/login/verify",
+                    {{"credential", key.get(nlohmann::ordered_json::parse(options.body), kOrigin)}},
+                    withCookie(cookie));
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_NE(cookieOf(again), cookie);
+  EXPECT_NE(cookieOf(again), "");
+  clock_.advanceMillis(2 * 3600 * 1000);
+  auto out = post("/api/auth/logout", json::object(), withCookie(cookie));
+  EXPECT_EQ(out.header("set-cookie"),
+            "vorby_hub_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+
   clock_.advanceMillis(30 * day);
-  EXPECT_EQ(call("GET", "/api/auth/me", withCookie(cookie)).status, 401);
+  EXPECT_EQ(call("GET", "/api/auth/me", withCookie(cookieOf(again))).status, 401);
 }
 
 TEST_F(AuthRoutesTest, TheGuardRefusesOtherHostsAndOrigins) {

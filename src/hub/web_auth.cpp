@@ -100,7 +100,7 @@ bool WebAuth::allowsHost(std::string_view hostHeader) const {
   return host == origin_.host;
 }
 
-Result<std::optional<SignedIn>> WebAuth::signedIn(control::Exchange& ex) {
+Result<std::optional<SignedIn>> WebAuth::signedIn(control::Exchange& ex, bool renewCookie) {
   std::string authorization = ex.header("Authorization");
   if (!authorization.empty()) {
     std::string_view token = bearerToken(authorization);
@@ -127,14 +127,15 @@ Result<std::optional<SignedIn>> WebAuth::signedIn(control::Exchange& ex) {
   if (t - (*c)->lastUsedAt >= kTouchEverySec) {
     // Slides the session's end and the cookie's with it; a failure here
     // leaves the session as it was, which is no reason to refuse the request.
-    if (store_.renewCredential((*c)->id, t, t + kSessionTtlSec)) {
+    if (store_.renewCredential((*c)->id, t, t + kSessionTtlSec) && renewCookie) {
       ex.setDefaultHeader("Set-Cookie", cookie(value, kSessionTtlSec));
     }
   }
   return SignedIn{**u, (*c)->id, CredentialKind::webSession};
 }
 
-std::optional<std::optional<SignedIn>> WebAuth::admit(control::Exchange& ex, Access access) {
+std::optional<std::optional<SignedIn>> WebAuth::admit(control::Exchange& ex, Access access,
+                                                      bool renewCookie) {
   if (!allowsHost(ex.header("Host"))) {
     control::ctrlErr(ex, http::status::forbidden, "host not allowed");
     return std::nullopt;
@@ -145,7 +146,7 @@ std::optional<std::optional<SignedIn>> WebAuth::admit(control::Exchange& ex, Acc
     control::ctrlErr(ex, http::status::forbidden, "origin not allowed");
     return std::nullopt;
   }
-  auto who = signedIn(ex);
+  auto who = signedIn(ex, renewCookie);
   if (!who) {
     control::ctrlError(ex, who.error());
     return std::nullopt;
