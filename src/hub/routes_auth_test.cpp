@@ -166,6 +166,17 @@ TEST_F(AuthRoutesTest, CookiesAndTokensThatNoLongerCount) {
   EXPECT_EQ(del.status, 200) << del.body;
   auto tokens = store_->credentialsOf(userId("ann"), CredentialKind::accessToken);
   ASSERT_TRUE(store_->revokeCredential(userId("ann"), tokens->at(0).id).has_value());
+  // A token made to expire, once it has.
+  const int64_t now = clock_.nowUnixNanos() / 1'000'000'000;
+  ASSERT_TRUE(store_
+                  ->addCredential({.userId = userId("ann"),
+                                   .kind = CredentialKind::accessToken,
+                                   .createdAt = now,
+                                   .expiresAt = now + 60},
+                                  hashSecret("vorby_pat_shortlived"))
+                  .has_value());
+  ASSERT_EQ(call("GET", "/api/auth/me", withToken("vorby_pat_shortlived")).status, 200);
+  clock_.advanceMillis(61 * 1000);
 
   const std::map<std::string, std::string> refused[] = {
       {},
@@ -173,6 +184,7 @@ TEST_F(AuthRoutesTest, CookiesAndTokensThatNoLongerCount) {
       withToken(token),
       withCookie("vorby_session_forged"),
       withToken("vorby_pat_forged"),
+      withToken("vorby_pat_shortlived"),
       {{"Authorization", "Basic YTpi"}},
   };
   for (const auto& headers : refused) {
