@@ -7,6 +7,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "http/answer.h"
@@ -43,9 +44,11 @@ class PeopleTest : public ::testing::Test {
     passkeys_ = std::move(
         *PasskeyRoutes::open(*store_, *auth_, clock_, *webauthn::relyingPartyFromUrl(kOrigin),
                              AttemptLimits{.burst = kSignInBurst, .perMinute = 1}));
-    machines_ = std::make_unique<MachineRoutes>(
-        *store_, blobs_, *api_, *auth_, clock_,
-        [this](const std::string& id) { return id == onlineDevice_; });
+    machines_ = std::make_unique<MachineRoutes>(*store_, blobs_, *api_, *auth_, clock_,
+                                                [this](const std::string& id) {
+                                                  std::lock_guard lock(onlineMu_);
+                                                  return id == onlineDevice_;
+                                                });
     auto routes = passkeys_->routes();
     for (auto& r : machines_->routes()) routes.push_back(std::move(r));
     // The router's own guard lets everything through, so that what is
@@ -130,6 +133,8 @@ class PeopleTest : public ::testing::Test {
   std::unique_ptr<WebAuth> auth_;
   std::unique_ptr<PasskeyRoutes> passkeys_;
   std::unique_ptr<MachineRoutes> machines_;
+  // Read by the server's threads.
+  std::mutex onlineMu_;
   std::string onlineDevice_;
   std::unique_ptr<control::testing::TestServer> server_;
 };

@@ -47,7 +47,10 @@ TEST_F(MachineRoutesTest, AUserSeesTheirOwnMachinesWithTheirSyncedSessions) {
   Device laptop = addDevice(ann_, "laptop1");
   addDevice(ann_, "server1");
   addDevice(bob_, "bobpc1");
-  onlineDevice_ = "laptop1";
+  {
+    std::lock_guard lock(onlineMu_);
+    onlineDevice_ = "laptop1";
+  }
   ASSERT_TRUE(store_
                   ->putSessionSummaries({{"laptop1", "s1", R"({"id":"s1","state":"waiting"})", 5},
                                          {"bobpc1", "s9", R"({"id":"s9"})", 5}})
