@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "hub/sqlite_store.h"
+#include "sys/testing/fakes.h"
+#include "sys/testing/temp_dir.h"
+
 namespace vorby::hub {
 namespace {
 
@@ -48,6 +52,36 @@ TEST(CookieValue, FindsTheNamedCookieOnly) {
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cookieValue(c.header, kSessionCookie), c.value) << c.header;
+}
+
+TEST(WebAuth, ServesThePublicHostOnlyAndMarksItsCookieSecureUnderHttps) {
+  sys::testing::TempDir dir{"vorby-webauth-"};
+  auto store = std::move(*openSqliteStore(dir / "hub.db"));
+  sys::testing::FakeClock clock{int64_t{1'800'000'000} * 1'000'000'000};
+  struct Case {
+    std::string url;
+    std::vector<std::string> served, refused;
+    std::string cookieEnd;
+  };
+  const Case cases[] = {
+      {"https://hub.example.org",
+       {"hub.example.org", "HUB.example.org:443", "hub.example.org:8443"},
+       {"localhost", "127.0.0.1:443", "evil.example", "hub.example.org.evil.example", "", "a@b"},
+       "; HttpOnly; SameSite=Strict; Secure"},
+      {"http://localhost:7700",
+       {"localhost:7700", "127.0.0.1:7700", "[::1]:7700"},
+       {"hub.example.org", "evil.localhost", "192.0.2.1:7700"},
+       "; HttpOnly; SameSite=Strict"},
+  };
+  for (const auto& c : cases) {
+    WebAuth auth(*store, clock, *hubOriginFromUrl(c.url));
+    for (const auto& h : c.served) EXPECT_TRUE(auth.allowsHost(h)) << c.url << " " << h;
+    for (const auto& h : c.refused) EXPECT_FALSE(auth.allowsHost(h)) << c.url << " " << h;
+    auto cookie = auth.startSession(
+        store->addUser("u" + std::to_string(c.url.size()), false, 1)->id, "browser", "192.0.2.1");
+    ASSERT_TRUE(cookie.has_value());
+    EXPECT_TRUE(cookie->ends_with(c.cookieEnd)) << *cookie;
+  }
 }
 
 }  // namespace
