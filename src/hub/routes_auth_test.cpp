@@ -148,6 +148,20 @@ TEST_F(AuthRoutesTest, SignInsFromOneSourceAreLimited) {
   EXPECT_EQ(body(last), (json{{"error", "too many attempts: try again in a minute"}}));
 }
 
+TEST_F(AuthRoutesTest, GuessedSignUpLinksFromOneSourceAreLimited) {
+  int tries = 0;
+  RawResponse last;
+  while (tries < 2 * testing::kSignInBurst &&
+         (last = post("/api/auth/register/options", {{"setup", "guess" + std::to_string(tries)}}))
+                 .status == 401) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, testing::kSignInBurst);
+  EXPECT_EQ(last.status, 429);
+  // Even the right link waits now.
+  EXPECT_EQ(post("/api/auth/register/options", {{"setup", signupSecret("ann")}}).status, 429);
+}
+
 TEST_F(AuthRoutesTest, CookiesAndTokensThatNoLongerCount) {
   SoftAuthenticator key(Algorithm::es256);
   std::string cookie = signedUp(key, "ann");
@@ -299,6 +313,14 @@ TEST_F(AuthRoutesTest, ASignedInUserAddsAndRemovesPasskeysButKeepsOne) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[1]["label"], "laptop");
 
+  // Another user cannot remove ann's passkey, and learns nothing of it.
+  SoftAuthenticator bobs(Algorithm::es256);
+  std::string bob = signedUp(bobs, "bob");
+  auto foreign = call("DELETE", "/api/auth/passkeys/" + std::to_string(int64_t(list[0]["id"])),
+                      withCookie(bob));
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(body(foreign), (json{{"error", "no such passkey"}}));
+  EXPECT_EQ(store_->passkeysOf(userId("ann"))->size(), 2u);
   int64_t secondId = list[1]["id"];
   auto gone = call("DELETE", "/api/auth/passkeys/" + std::to_string(secondId), withCookie(cookie));
   EXPECT_EQ(gone.status, 200) << gone.body;
