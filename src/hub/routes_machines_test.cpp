@@ -129,6 +129,22 @@ TEST_F(MachineRoutesTest, ATranscriptIsReadInRangesByItsOwnerOnly) {
   EXPECT_EQ(body(unknown), (json{{"error", "no such session"}}));
 }
 
+TEST_F(MachineRoutesTest, ALongTranscriptComesWholeAcrossItsPieces) {
+  addDevice(ann_, "laptop1");
+  std::string text;
+  for (int i = 0; text.size() < 2 * kTranscriptPiece + 1000; ++i) {
+    text += "{\"line\":" + std::to_string(i) + "}\n";
+  }
+  ASSERT_TRUE(blobs_.append("laptop1", "s1", 0, text).has_value());
+  const std::string path = "/api/machines/laptop1/sessions/s1/transcript";
+  EXPECT_EQ(get(path, annToken_).body, text);
+  const int64_t first = kTranscriptPiece - 5, last = 2 * kTranscriptPiece + 5;
+  auto part = get(path, annToken_,
+                  {{"Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last)}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, text.substr(first, last - first + 1));
+}
+
 TEST_F(MachineRoutesTest, APairingIsShownThenDecidedOnce) {
   auto start = [&] {
     auto a = api_->startPairing(R"({"hostname":"box","machine_id":"m-42","os":"linux",)"
