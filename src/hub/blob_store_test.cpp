@@ -48,9 +48,10 @@ TEST(BlobStore, AppendsOnlyAtTheLengthHeld) {
 TEST(BlobStore, RefusesIdsThatAreNotPlainNames) {
   TempDir dir("vorby-blobs-");
   BlobStore blobs(dir / "transcripts", 1000);
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string tooLong(129, 'a');
+  const std::pair<std::string_view, std::string_view> cases[] = {
       {"dev", ".."}, {"dev", "."}, {"dev", "a/b"}, {"dev", ""},
-      {"..", "s"},   {"a/b", "s"}, {"dev", "a\n"}, {"dev", std::string(129, 'a').c_str()},
+      {"..", "s"},   {"a/b", "s"}, {"dev", "a\n"}, {"dev", tooLong},
   };
   for (const auto& [device, session] : cases) {
     auto r = blobs.append(device, session, 0, "x");

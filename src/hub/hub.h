@@ -10,7 +10,13 @@
 //   admin.h                   the administration commands
 //   routes_device.h           the routes of those calls
 //   push_policy.h             when a session's change of state becomes a push
-// It may call base, sys, http and transcript (to render synced transcripts),
+//   web_auth.h                who a request comes from (session cookie, access
+//                             token), and the Host and Origin guard
+//   routes_auth.h             passkey sign-up and sign-in, sessions, passkeys
+//   routes_machines.h         the user's machines, synced transcripts, pairing
+//                             approval
+//   byte_range.h              the Range header of transcript reads
+// It may call base, sys, http, webauthn and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same
 // protocol: both sides meet only in what travels between them.

@@ -383,6 +383,13 @@ class SqliteStore final : public Store {
     return s->bind(1, now).bind(2, id).run();
   }
 
+  Result<void> renewCredential(int64_t id, int64_t now, int64_t expiresAt) override {
+    std::lock_guard lock(mu_);
+    auto s = prepare("UPDATE credentials SET last_used_at = ?, expires_at = ? WHERE id = ?");
+    if (!s) return std::unexpected(s.error());
+    return s->bind(1, now).bind(2, expiresAt).bind(3, id).run();
+  }
+
   Result<std::vector<Credential>> credentialsOf(int64_t userId, CredentialKind kind) override {
     std::lock_guard lock(mu_);
     return all<Credential>(

@@ -159,6 +159,21 @@ TEST_F(StoreTest, CredentialsByHashExpireAndOneTimeOnesAreTakenOnce) {
   EXPECT_EQ(*s->takeCredential(CredentialKind::signup, hashSecret("link"), 250), std::nullopt);
 }
 
+TEST_F(StoreTest, ARenewedCredentialLastsToItsNewExpiry) {
+  auto s = open();
+  User ann = user(*s, "ann");
+  auto c = s->addCredential(
+      {.userId = ann.id, .kind = CredentialKind::webSession, .createdAt = 100, .expiresAt = 200},
+      hashSecret("cookie"));
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(s->renewCredential(c->id, 150, 400).has_value());
+  auto found = s->credentialByHash(CredentialKind::webSession, hashSecret("cookie"), 300);
+  ASSERT_TRUE(found.has_value() && found->has_value());
+  EXPECT_EQ((*found)->expiresAt, 400);
+  EXPECT_EQ((*found)->lastUsedAt, 150);
+  EXPECT_FALSE(*s->credentialByHash(CredentialKind::webSession, hashSecret("cookie"), 400));
+}
+
 TEST_F(StoreTest, AConnectionCodeServesOneOfManyRacingTakers) {
   auto s = open();
   User ann = user(*s, "ann");

@@ -141,6 +141,9 @@ class Store {
                                                              const TokenHash& hash,
                                                              int64_t now) = 0;
   virtual Result<void> touchCredential(int64_t id, int64_t now) = 0;
+  // Marks the credential used at `now` and moves its expiry to `expiresAt`
+  // (a signed-in browser's session lasts as long as it keeps being used).
+  virtual Result<void> renewCredential(int64_t id, int64_t now, int64_t expiresAt) = 0;
   virtual Result<std::vector<Credential>> credentialsOf(int64_t userId, CredentialKind kind) = 0;
   // notFound when the credential is not the user's.
   virtual Result<void> revokeCredential(int64_t userId, int64_t credentialId) = 0;
