@@ -23,7 +23,7 @@
 
 namespace vorby::hub::testing {
 
-using control::testing::RawResponse;
+using http::testing::RawResponse;
 using nlohmann::json;
 using webauthn::testing::Faults;
 using webauthn::testing::SoftAuthenticator;
@@ -53,12 +53,10 @@ class PeopleTest : public ::testing::Test {
     for (auto& r : machines_->routes()) routes.push_back(std::move(r));
     // The router's own guard lets everything through, so that what is
     // refused here is refused by the hub's.
-    auto hosts = control::HostAllowList::forService("127.0.0.1:0", "*");
-    server_ = std::make_unique<control::testing::TestServer>(control::Router(
+    auto hosts = http::HostAllowList::forService("127.0.0.1:0", "*");
+    server_ = std::make_unique<http::testing::TestServer>(http::Router(
         std::move(routes),
-        [](control::Exchange& ex) {
-          control::ctrlErr(ex, boost::beast::http::status::not_found, "not found");
-        },
+        [](http::Exchange& ex) { http::ctrlErr(ex, http::status::not_found, "not found"); },
         hosts));
   }
 
@@ -69,7 +67,7 @@ class PeopleTest : public ::testing::Test {
     headers.try_emplace("Host", "localhost:" + std::to_string(server_->port()));
     if (method != "GET") headers.try_emplace("Origin", kOrigin);
     if (!body.empty()) headers.try_emplace("Content-Type", "application/json");
-    return control::testing::request(server_->port(), method, target, headers, body);
+    return http::testing::request(server_->port(), method, target, headers, body);
   }
   RawResponse post(const std::string& target, const json& body,
                    std::map<std::string, std::string> headers = {}) {
@@ -136,7 +134,7 @@ class PeopleTest : public ::testing::Test {
   // Read by the server's threads.
   std::mutex onlineMu_;
   std::string onlineDevice_;
-  std::unique_ptr<control::testing::TestServer> server_;
+  std::unique_ptr<http::testing::TestServer> server_;
 };
 
 }  // namespace vorby::hub::testing

@@ -17,9 +17,8 @@ namespace vorby::hub {
 
 namespace {
 
-using control::Exchange;
+using http::Exchange;
 using nlohmann::json;
-namespace http = boost::beast::http;
 
 constexpr std::string_view kHandleKeySetting = "passkey_user_handle_key";
 constexpr std::string_view kPasskeysPrefix = "/api/auth/passkeys/";
@@ -60,22 +59,22 @@ webauthn::Ceremony registrationCeremony(int64_t userId, bool signup) {
 
 std::optional<json> readJsonObject(Exchange& ex, size_t limit) {
   if (auto r = ex.checkDeclaredBody(limit); !r) {
-    control::ctrlError(ex, r.error());
+    http::ctrlError(ex, r.error());
     return std::nullopt;
   }
   auto b = ex.readBody(limit);
   if (!b) {
-    control::ctrlError(ex, b.error());
+    http::ctrlError(ex, b.error());
     return std::nullopt;
   }
   if (b->empty()) return json::object();
   auto j = parseJsonLimited(*b, "request body");
   if (!j) {
-    control::ctrlErr(ex, http::status::bad_request, j.error().message);
+    http::ctrlErr(ex, http::status::bad_request, j.error().message);
     return std::nullopt;
   }
   if (!j->is_object()) {
-    control::ctrlErr(ex, http::status::bad_request, "request body: not a JSON object");
+    http::ctrlErr(ex, http::status::bad_request, "request body: not a JSON object");
     return std::nullopt;
   }
   return std::move(*j);
@@ -134,31 +133,31 @@ std::optional<PasskeyRoutes::Registrant> PasskeyRoutes::registrant(
   std::string setup = member(body, "setup");
   if (setup.empty()) {
     if (!who) {
-      control::ctrlErr(ex, http::status::unauthorized, "not signed in");
+      http::ctrlErr(ex, http::status::unauthorized, "not signed in");
       return std::nullopt;
     }
     return Registrant{who->user, {}};
   }
   if (!signups_.allow(peerAddress(ex.clientFd()), nowMs())) {
-    control::ctrlErr(ex, http::status::too_many_requests, kTooMany);
+    http::ctrlErr(ex, http::status::too_many_requests, kTooMany);
     return std::nullopt;
   }
   auto c = store_.credentialByHash(CredentialKind::signup, hashSecret(setup), now());
   if (!c) {
-    control::ctrlError(ex, c.error());
+    http::ctrlError(ex, c.error());
     return std::nullopt;
   }
   std::optional<User> u;
   if (*c) {
     auto found = store_.userById((*c)->userId);
     if (!found) {
-      control::ctrlError(ex, found.error());
+      http::ctrlError(ex, found.error());
       return std::nullopt;
     }
     u = *found;
   }
   if (!u) {
-    control::ctrlErr(ex, http::status::unauthorized, kBadSetup);
+    http::ctrlErr(ex, http::status::unauthorized, kBadSetup);
     return std::nullopt;
   }
   return Registrant{*u, setup};
@@ -172,14 +171,14 @@ void PasskeyRoutes::registerOptions(Exchange& ex) {
   auto who = registrant(ex, *signedIn, *body);
   if (!who) return;
   auto existing = store_.passkeysOf(who->user.id);
-  if (!existing) return control::ctrlError(ex, existing.error());
+  if (!existing) return http::ctrlError(ex, existing.error());
   std::vector<std::vector<uint8_t>> exclude;
   for (const auto& p : *existing) exclude.push_back(bytes(p.credentialId));
   auto challenge =
       challenges_.issue(registrationCeremony(who->user.id, !who->setup.empty()), nowMs());
   webauthn::UserEntity entity{userHandle(who->user.id), who->user.name, {}};
-  control::ctrlJSON(ex, http::status::ok,
-                    webauthn::registrationOptions(rp_, entity, challenge, exclude));
+  http::ctrlJSON(ex, http::status::ok,
+                 webauthn::registrationOptions(rp_, entity, challenge, exclude));
 }
 
 void PasskeyRoutes::registerVerify(Exchange& ex) {
@@ -192,32 +191,32 @@ void PasskeyRoutes::registerVerify(Exchange& ex) {
   if (!who) return;
   auto credential = body->find("credential");
   if (credential == body->end()) {
-    return control::ctrlErr(ex, http::status::bad_request, "registration: no credential");
+    return http::ctrlErr(ex, http::status::bad_request, "registration: no credential");
   }
   auto response = webauthn::parseRegistrationResponse(*credential);
-  if (!response) return control::ctrlError(ex, response.error());
+  if (!response) return http::ctrlError(ex, response.error());
   auto client = webauthn::parseClientData(response->clientDataJSON);
-  if (!client) return control::ctrlError(ex, client.error().wrap("registration"));
+  if (!client) return http::ctrlError(ex, client.error().wrap("registration"));
   if (auto r = challenges_.take(client->challenge,
                                 registrationCeremony(who->user.id, !who->setup.empty()), nowMs());
       !r) {
-    return control::ctrlErr(ex, http::status::unauthorized, "registration: " + r.error().message);
+    return http::ctrlErr(ex, http::status::unauthorized, "registration: " + r.error().message);
   }
   auto made = webauthn::verifyRegistration(rp_, client->challenge, *response);
-  if (!made) return control::ctrlErr(ex, http::status::unauthorized, made.error().message);
+  if (!made) return http::ctrlErr(ex, http::status::unauthorized, made.error().message);
   auto taken = store_.passkeyByCredentialId(text(made->id));
-  if (!taken) return control::ctrlError(ex, taken.error());
+  if (!taken) return http::ctrlError(ex, taken.error());
   if (*taken) {
-    return control::ctrlErr(ex, http::status::conflict,
-                            "registration: this passkey is registered already");
+    return http::ctrlErr(ex, http::status::conflict,
+                         "registration: this passkey is registered already");
   }
   if (!who->setup.empty()) {
     // The link is used up only now, by a registration that verified; of two
     // racing ones only the first gets it.
     auto user = store_.takeCredential(CredentialKind::signup, hashSecret(who->setup), now());
-    if (!user) return control::ctrlError(ex, user.error());
+    if (!user) return http::ctrlError(ex, user.error());
     if (*user != who->user.id) {
-      return control::ctrlErr(ex, http::status::unauthorized, kBadSetup);
+      return http::ctrlErr(ex, http::status::unauthorized, kBadSetup);
     }
   }
   std::string label = member(*body, "label").substr(0, 100);
@@ -229,15 +228,15 @@ void PasskeyRoutes::registerVerify(Exchange& ex) {
                                          .backedUp = made->backupState,
                                          .label = label.empty() ? "passkey" : label,
                                          .createdAt = now()});
-  if (!added) return control::ctrlError(ex, added.error().wrap("registration"));
+  if (!added) return http::ctrlError(ex, added.error().wrap("registration"));
   if (!who->setup.empty()) {
     auto cookie =
         auth_.startSession(who->user.id, ex.header("User-Agent"), peerAddress(ex.clientFd()));
-    if (!cookie) return control::ctrlError(ex, cookie.error());
+    if (!cookie) return http::ctrlError(ex, cookie.error());
     ex.setDefaultHeader("Set-Cookie", *cookie);
   }
-  control::ctrlJSON(ex, http::status::ok,
-                    json{{"user", userJson(who->user)}, {"passkey", json{{"id", added->id}}}});
+  http::ctrlJSON(ex, http::status::ok,
+                 json{{"user", userJson(who->user)}, {"passkey", json{{"id", added->id}}}});
 }
 
 void PasskeyRoutes::loginOptions(Exchange& ex) {
@@ -246,32 +245,31 @@ void PasskeyRoutes::loginOptions(Exchange& ex) {
   auto body = readJsonObject(ex, kMaxAuthBody);
   if (!body) return;
   auto challenge = challenges_.issue(webauthn::Ceremony::signIn(), nowMs());
-  control::ctrlJSON(ex, http::status::ok, webauthn::authenticationOptions(rp_, challenge));
+  http::ctrlJSON(ex, http::status::ok, webauthn::authenticationOptions(rp_, challenge));
 }
 
 void PasskeyRoutes::loginVerify(Exchange& ex) {
   auto who = auth_.admit(ex, Access::anyone, false);
   if (!who) return;
   if (!signIns_.allow(peerAddress(ex.clientFd()), nowMs())) {
-    return control::ctrlErr(ex, http::status::too_many_requests, kTooMany);
+    return http::ctrlErr(ex, http::status::too_many_requests, kTooMany);
   }
   auto body = readJsonObject(ex, kMaxAuthBody);
   if (!body) return;
   auto credential = body->find("credential");
   if (credential == body->end()) {
-    return control::ctrlErr(ex, http::status::bad_request, "sign-in: no credential");
+    return http::ctrlErr(ex, http::status::bad_request, "sign-in: no credential");
   }
   auto response = webauthn::parseAssertionResponse(*credential);
-  if (!response) return control::ctrlError(ex, response.error());
+  if (!response) return http::ctrlError(ex, response.error());
   auto client = webauthn::parseClientData(response->clientDataJSON);
-  if (!client) return control::ctrlError(ex, client.error().wrap("sign-in"));
+  if (!client) return http::ctrlError(ex, client.error().wrap("sign-in"));
   if (auto r = challenges_.take(client->challenge, webauthn::Ceremony::signIn(), nowMs()); !r) {
-    return control::ctrlErr(ex, http::status::unauthorized, "sign-in: " + r.error().message);
+    return http::ctrlErr(ex, http::status::unauthorized, "sign-in: " + r.error().message);
   }
   auto passkey = store_.passkeyByCredentialId(text(response->credentialId));
-  if (!passkey) return control::ctrlError(ex, passkey.error());
-  if (!*passkey)
-    return control::ctrlErr(ex, http::status::unauthorized, "sign-in: unknown passkey");
+  if (!passkey) return http::ctrlError(ex, passkey.error());
+  if (!*passkey) return http::ctrlErr(ex, http::status::unauthorized, "sign-in: unknown passkey");
   const Passkey& p = **passkey;
   webauthn::StoredCredential stored{.id = bytes(p.credentialId),
                                     .coseKey = bytes(p.publicKey),
@@ -279,25 +277,25 @@ void PasskeyRoutes::loginVerify(Exchange& ex) {
                                     .backupEligible = p.backupEligible,
                                     .userHandle = userHandle(p.userId)};
   auto verified = webauthn::verifyAssertion(rp_, client->challenge, *response, stored);
-  if (!verified) return control::ctrlErr(ex, http::status::unauthorized, verified.error().message);
+  if (!verified) return http::ctrlErr(ex, http::status::unauthorized, verified.error().message);
   auto recorded = store_.recordPasskeyUse(p.id, p.signCount, verified->signCount, now());
-  if (!recorded) return control::ctrlError(ex, recorded.error());
+  if (!recorded) return http::ctrlError(ex, recorded.error());
   if (!*recorded) {
     // Another sign-in with this passkey moved its counter meanwhile: one of
     // the two is a copy's.
-    return control::ctrlErr(ex, http::status::unauthorized,
-                            "sign-in: the passkey was used at the same time elsewhere");
+    return http::ctrlErr(ex, http::status::unauthorized,
+                         "sign-in: the passkey was used at the same time elsewhere");
   }
   auto user = store_.userById(p.userId);
-  if (!user) return control::ctrlError(ex, user.error());
-  if (!*user) return control::ctrlErr(ex, http::status::unauthorized, "sign-in: unknown passkey");
+  if (!user) return http::ctrlError(ex, user.error());
+  if (!*user) return http::ctrlErr(ex, http::status::unauthorized, "sign-in: unknown passkey");
   auto cookie = auth_.startSession(p.userId, ex.header("User-Agent"), peerAddress(ex.clientFd()));
-  if (!cookie) return control::ctrlError(ex, cookie.error());
+  if (!cookie) return http::ctrlError(ex, cookie.error());
   ex.setDefaultHeader("Set-Cookie", *cookie);
-  control::ctrlJSON(ex, http::status::ok, json{{"user", userJson(**user)}});
+  http::ctrlJSON(ex, http::status::ok, json{{"user", userJson(**user)}});
 }
 
-std::vector<control::Route> PasskeyRoutes::routes() {
+std::vector<http::Route> PasskeyRoutes::routes() {
   auto signedIn = [this](auto f) {
     return [this, f](Exchange& ex) {
       if (auto who = auth_.admit(ex, Access::signedIn)) f(ex, **who);
@@ -315,18 +313,18 @@ std::vector<control::Route> PasskeyRoutes::routes() {
          if (!who) return;
          if (*who && (*who)->kind == CredentialKind::webSession) {
            if (auto r = store_.revokeCredential((*who)->user.id, (*who)->credentialId); !r) {
-             return control::ctrlError(ex, r.error());
+             return http::ctrlError(ex, r.error());
            }
          }
          ex.setDefaultHeader("Set-Cookie", auth_.clearCookie());
-         control::ctrlJSON(ex, http::status::ok, json::object());
+         http::ctrlJSON(ex, http::status::ok, json::object());
        }},
       {http::verb::get, "/api/auth/me", signedIn([](Exchange& ex, const SignedIn& who) {
-         control::ctrlJSON(ex, http::status::ok, json{{"user", userJson(who.user)}});
+         http::ctrlJSON(ex, http::status::ok, json{{"user", userJson(who.user)}});
        })},
       {http::verb::get, "/api/auth/passkeys", signedIn([this](Exchange& ex, const SignedIn& who) {
          auto list = store_.passkeysOf(who.user.id);
-         if (!list) return control::ctrlError(ex, list.error());
+         if (!list) return http::ctrlError(ex, list.error());
          json out = json::array();
          for (const auto& p : *list) {
            out.push_back({{"id", p.id},
@@ -336,23 +334,23 @@ std::vector<control::Route> PasskeyRoutes::routes() {
                           {"backup_eligible", p.backupEligible},
                           {"backed_up", p.backedUp}});
          }
-         control::ctrlJSON(ex, http::status::ok, json{{"passkeys", out}});
+         http::ctrlJSON(ex, http::status::ok, json{{"passkeys", out}});
        })},
       {http::verb::delete_, std::string(kPasskeysPrefix),
        signedIn([this](Exchange& ex, const SignedIn& who) {
          auto id = idAfter(ex.path(), kPasskeysPrefix);
-         if (!id) return control::ctrlErr(ex, http::status::not_found, "no such passkey");
+         if (!id) return http::ctrlErr(ex, http::status::not_found, "no such passkey");
          if (auto r = store_.removePasskey(who.user.id, *id); !r) {
            return r.error().kind == ErrorKind::notFound
-                      ? control::ctrlErr(ex, http::status::not_found, "no such passkey")
-                      : control::ctrlError(ex, r.error());
+                      ? http::ctrlErr(ex, http::status::not_found, "no such passkey")
+                      : http::ctrlError(ex, r.error());
          }
-         control::ctrlJSON(ex, http::status::ok, json::object());
+         http::ctrlJSON(ex, http::status::ok, json::object());
        }),
        false, true},
       {http::verb::get, "/api/auth/sessions", signedIn([this](Exchange& ex, const SignedIn& who) {
          auto list = store_.credentialsOf(who.user.id, CredentialKind::webSession);
-         if (!list) return control::ctrlError(ex, list.error());
+         if (!list) return http::ctrlError(ex, list.error());
          int64_t t = now();
          json out = json::array();
          for (const auto& c : *list) {
@@ -366,28 +364,28 @@ std::vector<control::Route> PasskeyRoutes::routes() {
                 {"last_used_at", timeJson(c.lastUsedAt)},
                 {"current", who.kind == CredentialKind::webSession && who.credentialId == c.id}});
          }
-         control::ctrlJSON(ex, http::status::ok, json{{"sessions", out}});
+         http::ctrlJSON(ex, http::status::ok, json{{"sessions", out}});
        })},
       {http::verb::delete_, std::string(kSessionsPrefix),
        signedIn([this](Exchange& ex, const SignedIn& who) {
          auto id = idAfter(ex.path(), kSessionsPrefix);
-         if (!id) return control::ctrlErr(ex, http::status::not_found, "no such session");
+         if (!id) return http::ctrlErr(ex, http::status::not_found, "no such session");
          // Only sessions: an access token's id must not be revoked from here
          // by guessing, nor a sign-up link's.
          auto list = store_.credentialsOf(who.user.id, CredentialKind::webSession);
-         if (!list) return control::ctrlError(ex, list.error());
+         if (!list) return http::ctrlError(ex, list.error());
          bool theirs = std::any_of(list->begin(), list->end(),
                                    [&](const Credential& c) { return c.id == *id; });
-         if (!theirs) return control::ctrlErr(ex, http::status::not_found, "no such session");
+         if (!theirs) return http::ctrlErr(ex, http::status::not_found, "no such session");
          if (auto r = store_.revokeCredential(who.user.id, *id); !r) {
            return r.error().kind == ErrorKind::notFound
-                      ? control::ctrlErr(ex, http::status::not_found, "no such session")
-                      : control::ctrlError(ex, r.error());
+                      ? http::ctrlErr(ex, http::status::not_found, "no such session")
+                      : http::ctrlError(ex, r.error());
          }
          if (who.kind == CredentialKind::webSession && who.credentialId == *id) {
            ex.setDefaultHeader("Set-Cookie", auth_.clearCookie());
          }
-         control::ctrlJSON(ex, http::status::ok, json::object());
+         http::ctrlJSON(ex, http::status::ok, json::object());
        }),
        false, true},
   };

@@ -42,7 +42,7 @@ inline constexpr size_t kMaxAuthBody = 64 * 1024;
 
 // The body within `limit` as a JSON object, or the answer already sent
 // (413, 400).
-std::optional<nlohmann::json> readJsonObject(control::Exchange& ex, size_t limit);
+std::optional<nlohmann::json> readJsonObject(http::Exchange& ex, size_t limit);
 
 class PasskeyRoutes {
  public:
@@ -53,7 +53,7 @@ class PasskeyRoutes {
                                                      AttemptLimits limits = {});
 
   // The routes; this object must outlive them.
-  std::vector<control::Route> routes();
+  std::vector<http::Route> routes();
 
   // The user handle passkeys of `userId` carry: derived, so that it needs no
   // storage and says nothing about the user to an authenticator.
@@ -63,10 +63,10 @@ class PasskeyRoutes {
   PasskeyRoutes(Store& store, WebAuth& auth, sys::Clock& clock, webauthn::RelyingParty rp,
                 std::string handleKey, AttemptLimits limits);
 
-  void registerOptions(control::Exchange& ex);
-  void registerVerify(control::Exchange& ex);
-  void loginOptions(control::Exchange& ex);
-  void loginVerify(control::Exchange& ex);
+  void registerOptions(http::Exchange& ex);
+  void registerVerify(http::Exchange& ex);
+  void loginOptions(http::Exchange& ex);
+  void loginVerify(http::Exchange& ex);
 
   // The user a registration is for: the signed-in one, else the one of the
   // sign-up secret in the body. Answers the refusal and returns nullopt.
@@ -74,7 +74,7 @@ class PasskeyRoutes {
     User user;
     std::string setup;  // the sign-up secret, when that is how
   };
-  std::optional<Registrant> registrant(control::Exchange& ex, const std::optional<SignedIn>& who,
+  std::optional<Registrant> registrant(http::Exchange& ex, const std::optional<SignedIn>& who,
                                        const nlohmann::json& body);
 
   int64_t now() const;

@@ -11,9 +11,8 @@ namespace vorby::hub {
 
 namespace {
 
-using control::Exchange;
+using http::Exchange;
 using nlohmann::json;
-namespace http = boost::beast::http;
 
 constexpr std::string_view kMachinesPrefix = "/api/machines/";
 constexpr std::string_view kPairingsPrefix = "/api/pairings/";
@@ -52,16 +51,16 @@ int64_t MachineRoutes::now() const { return clock_.nowUnixNanos() / 1'000'000'00
 std::optional<Device> MachineRoutes::ownDevice(Exchange& ex, const SignedIn& who,
                                                const std::string& id) {
   if (!isPlainName(id)) {
-    control::ctrlErr(ex, http::status::not_found, kNoMachine);
+    http::ctrlErr(ex, http::status::not_found, kNoMachine);
     return std::nullopt;
   }
   auto d = store_.deviceById(id);
   if (!d) {
-    control::ctrlError(ex, d.error());
+    http::ctrlError(ex, d.error());
     return std::nullopt;
   }
   if (!*d || (*d)->userId != who.user.id) {
-    control::ctrlErr(ex, http::status::not_found, kNoMachine);
+    http::ctrlErr(ex, http::status::not_found, kNoMachine);
     return std::nullopt;
   }
   return std::move(**d);
@@ -69,11 +68,11 @@ std::optional<Device> MachineRoutes::ownDevice(Exchange& ex, const SignedIn& who
 
 void MachineRoutes::machines(Exchange& ex, const SignedIn& who) {
   auto list = store_.devices(who.user.id);
-  if (!list) return control::ctrlError(ex, list.error());
+  if (!list) return http::ctrlError(ex, list.error());
   json out = json::array();
   for (const auto& d : *list) {
     auto summaries = store_.sessionSummaries(d.id);
-    if (!summaries) return control::ctrlError(ex, summaries.error());
+    if (!summaries) return http::ctrlError(ex, summaries.error());
     json sessions = json::array();
     for (const auto& s : *summaries) {
       // Kept as the device sent it; one that no longer parses is left out
@@ -90,35 +89,34 @@ void MachineRoutes::machines(Exchange& ex, const SignedIn& who) {
                    {"overlay_ip", overlayAddress(d.overlayHost)},
                    {"sessions", std::move(sessions)}});
   }
-  control::ctrlJSON(ex, http::status::ok, json{{"machines", std::move(out)}});
+  http::ctrlJSON(ex, http::status::ok, json{{"machines", std::move(out)}});
 }
 
 void MachineRoutes::transcript(Exchange& ex, const SignedIn& who) {
   auto parts = segments(ex.path().substr(kMachinesPrefix.size()));
   if (parts.size() != 4 || parts[1] != "sessions" || parts[3] != "transcript") {
-    return control::ctrlErr(ex, http::status::not_found, "not found");
+    return http::ctrlErr(ex, http::status::not_found, "not found");
   }
   auto device = ownDevice(ex, who, std::string(parts[0]));
   if (!device) return;
-  auto sid = control::percentDecode(parts[2], false);
-  if (!sid || !isPlainName(*sid)) return control::ctrlErr(ex, http::status::not_found, kNoSession);
+  auto sid = http::percentDecode(parts[2], http::Plus::literal);
+  if (!sid || !isPlainName(*sid)) return http::ctrlErr(ex, http::status::not_found, kNoSession);
   auto size = blobs_.length(device->id, *sid);
-  if (!size) return control::ctrlError(ex, size.error());
+  if (!size) return http::ctrlError(ex, size.error());
   if (*size == 0) {
     // A session the device listed but whose bytes have not come yet reads
     // as empty; one it never listed does not exist.
     auto summaries = store_.sessionSummaries(device->id);
-    if (!summaries) return control::ctrlError(ex, summaries.error());
+    if (!summaries) return http::ctrlError(ex, summaries.error());
     bool listed = std::any_of(summaries->begin(), summaries->end(),
                               [&](const SessionSummary& s) { return s.sessionKey == *sid; });
-    if (!listed) return control::ctrlErr(ex, http::status::not_found, kNoSession);
+    if (!listed) return http::ctrlErr(ex, http::status::not_found, kNoSession);
   }
   ByteRange range = parseByteRange(ex.header("Range"), *size);
   if (range.kind == ByteRange::Kind::unsatisfiable) {
     ex.setDefaultHeader("Content-Range", fmt::format("bytes */{}", *size));
-    return control::ctrlErr(
-        ex, http::status::range_not_satisfiable,
-        fmt::format("range not satisfiable: the transcript has {} bytes", *size));
+    return http::ctrlErr(ex, http::status::range_not_satisfiable,
+                         fmt::format("range not satisfiable: the transcript has {} bytes", *size));
   }
   http::response<http::empty_body> head{
       range.kind == ByteRange::Kind::part ? http::status::partial_content : http::status::ok, 11};
@@ -141,51 +139,51 @@ void MachineRoutes::transcript(Exchange& ex, const SignedIn& who) {
 
 void MachineRoutes::pairing(Exchange& ex, const SignedIn&) {
   std::string id(ex.path().substr(kPairingsPrefix.size()));
-  if (!isPlainName(id)) return control::ctrlErr(ex, http::status::not_found, kNoPairing);
+  if (!isPlainName(id)) return http::ctrlErr(ex, http::status::not_found, kNoPairing);
   auto p = store_.pairingById(id);
-  if (!p) return control::ctrlError(ex, p.error());
+  if (!p) return http::ctrlError(ex, p.error());
   if (!*p || (*p)->status != PairingStatus::pending || (*p)->expiresAt <= now()) {
-    return control::ctrlErr(ex, http::status::not_found, kNoPairing);
+    return http::ctrlErr(ex, http::status::not_found, kNoPairing);
   }
   const Pairing& q = **p;
-  control::ctrlJSON(ex, http::status::ok,
-                    json{{"id", q.id},
-                         {"hostname", q.hostname},
-                         {"machine_id", q.machineId},
-                         {"os", q.os},
-                         {"arch", q.arch},
-                         {"version", q.version},
-                         {"address", q.address},
-                         {"created_at", timeJson(q.createdAt)},
-                         {"expires_at", timeJson(q.expiresAt)}});
+  http::ctrlJSON(ex, http::status::ok,
+                 json{{"id", q.id},
+                      {"hostname", q.hostname},
+                      {"machine_id", q.machineId},
+                      {"os", q.os},
+                      {"arch", q.arch},
+                      {"version", q.version},
+                      {"address", q.address},
+                      {"created_at", timeJson(q.createdAt)},
+                      {"expires_at", timeJson(q.expiresAt)}});
 }
 
 void MachineRoutes::decide(Exchange& ex, const SignedIn& who) {
   auto parts = segments(ex.path().substr(kPairingsPrefix.size()));
   if (parts.size() != 2 || (parts[1] != "approve" && parts[1] != "deny")) {
-    return control::ctrlErr(ex, http::status::not_found, "not found");
+    return http::ctrlErr(ex, http::status::not_found, "not found");
   }
   std::string id(parts[0]);
   const bool approve = parts[1] == "approve";
-  if (!isPlainName(id)) return control::ctrlErr(ex, http::status::not_found, kNoPairing);
+  if (!isPlainName(id)) return http::ctrlErr(ex, http::status::not_found, kNoPairing);
   auto p = store_.pairingById(id);
-  if (!p) return control::ctrlError(ex, p.error());
-  if (!*p) return control::ctrlErr(ex, http::status::not_found, kNoPairing);
+  if (!p) return http::ctrlError(ex, p.error());
+  if (!*p) return http::ctrlErr(ex, http::status::not_found, kNoPairing);
   auto decided = devices_.decidePairing(id, who.user.id, approve);
-  if (!decided) return control::ctrlError(ex, decided.error());
+  if (!decided) return http::ctrlError(ex, decided.error());
   if (!*decided) {
-    return control::ctrlErr(ex, http::status::conflict,
-                            "this pairing was decided already or has expired");
+    return http::ctrlErr(ex, http::status::conflict,
+                         "this pairing was decided already or has expired");
   }
   json out{{"status", approve ? "approved" : "denied"}};
   if (approve) {
     auto after = store_.pairingById(id);
     if (after && *after) out["device_id"] = (*after)->deviceId;
   }
-  control::ctrlJSON(ex, http::status::ok, out);
+  http::ctrlJSON(ex, http::status::ok, out);
 }
 
-std::vector<control::Route> MachineRoutes::routes() {
+std::vector<http::Route> MachineRoutes::routes() {
   auto signedIn = [this](void (MachineRoutes::*f)(Exchange&, const SignedIn&)) {
     return [this, f](Exchange& ex) {
       if (auto who = auth_.admit(ex, Access::signedIn)) (this->*f)(ex, **who);

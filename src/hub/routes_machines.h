@@ -39,16 +39,15 @@ class MachineRoutes {
   void setOnlineCheck(OnlineCheck online) { online_ = std::move(online); }
 
   // The routes; this object must outlive them.
-  std::vector<control::Route> routes();
+  std::vector<http::Route> routes();
 
  private:
-  void machines(control::Exchange& ex, const SignedIn& who);
-  void transcript(control::Exchange& ex, const SignedIn& who);
-  void pairing(control::Exchange& ex, const SignedIn& who);
-  void decide(control::Exchange& ex, const SignedIn& who);
+  void machines(http::Exchange& ex, const SignedIn& who);
+  void transcript(http::Exchange& ex, const SignedIn& who);
+  void pairing(http::Exchange& ex, const SignedIn& who);
+  void decide(http::Exchange& ex, const SignedIn& who);
   // The user's device of that id; answers 404 and returns nullopt otherwise.
-  std::optional<Device> ownDevice(control::Exchange& ex, const SignedIn& who,
-                                  const std::string& id);
+  std::optional<Device> ownDevice(http::Exchange& ex, const SignedIn& who, const std::string& id);
   int64_t now() const;
 
   Store& store_;

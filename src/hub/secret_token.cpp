@@ -2,10 +2,10 @@
 
 #include <sodium.h>
 
-#include "base/encoding.h"
-
 #include <array>
 #include <cstdint>
+
+#include "base/encoding.h"
 
 namespace vorby::hub {
 

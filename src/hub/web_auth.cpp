@@ -13,8 +13,6 @@ namespace vorby::hub {
 
 namespace {
 
-namespace http = boost::beast::http;
-
 bool isLoopbackHost(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
 }
@@ -43,7 +41,7 @@ bool changesState(http::verb m) {
   return m != http::verb::get && m != http::verb::head && m != http::verb::options;
 }
 
-bool isUpgrade(const control::Exchange& ex) { return iequals(ex.header("Upgrade"), "websocket"); }
+bool isUpgrade(const http::Exchange& ex) { return iequals(ex.header("Upgrade"), "websocket"); }
 
 }  // namespace
 
@@ -59,7 +57,7 @@ Result<HubOrigin> hubOriginFromUrl(std::string_view url) {
     return failAs(ErrorKind::invalid, "public URL: not a URL: {}", url);
   }
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  o.host = control::authorityHost(authority);
+  o.host = http::authorityHost(authority);
   if (o.host.empty()) return failAs(ErrorKind::invalid, "public URL: not a URL: {}", url);
   // authorityHost keeps the host's length (it only folds case), so the rest is ":port" or nothing.
   std::string_view after = authority.substr(o.host.size());
@@ -94,13 +92,13 @@ WebAuth::WebAuth(Store& store, sys::Clock& clock, HubOrigin origin)
 int64_t WebAuth::now() const { return clock_.nowUnixNanos() / 1'000'000'000; }
 
 bool WebAuth::allowsHost(std::string_view hostHeader) const {
-  std::string host = control::authorityHost(hostHeader);
+  std::string host = http::authorityHost(hostHeader);
   if (host.empty()) return false;
   if (origin_.loopback) return isLoopbackHost(host);
   return host == origin_.host;
 }
 
-Result<std::optional<SignedIn>> WebAuth::signedIn(control::Exchange& ex, bool renewCookie) {
+Result<std::optional<SignedIn>> WebAuth::signedIn(http::Exchange& ex, bool renewCookie) {
   std::string authorization = ex.header("Authorization");
   if (!authorization.empty()) {
     std::string_view token = bearerToken(authorization);
@@ -134,29 +132,29 @@ Result<std::optional<SignedIn>> WebAuth::signedIn(control::Exchange& ex, bool re
   return SignedIn{**u, (*c)->id, CredentialKind::webSession};
 }
 
-std::optional<std::optional<SignedIn>> WebAuth::admit(control::Exchange& ex, Access access,
+std::optional<std::optional<SignedIn>> WebAuth::admit(http::Exchange& ex, Access access,
                                                       bool renewCookie) {
   if (!allowsHost(ex.header("Host"))) {
-    control::ctrlErr(ex, http::status::forbidden, "host not allowed");
+    http::ctrlErr(ex, http::status::forbidden, "host not allowed");
     return std::nullopt;
   }
   const bool needsOrigin = changesState(ex.method()) || isUpgrade(ex);
   std::string origin = ex.header("Origin");
   if (needsOrigin && !origin.empty() && origin != origin_.origin) {
-    control::ctrlErr(ex, http::status::forbidden, "origin not allowed");
+    http::ctrlErr(ex, http::status::forbidden, "origin not allowed");
     return std::nullopt;
   }
   auto who = signedIn(ex, renewCookie);
   if (!who) {
-    control::ctrlError(ex, who.error());
+    http::ctrlError(ex, who.error());
     return std::nullopt;
   }
   if (needsOrigin && origin.empty() && !(*who && (*who)->kind == CredentialKind::accessToken)) {
-    control::ctrlErr(ex, http::status::forbidden, "origin not allowed");
+    http::ctrlErr(ex, http::status::forbidden, "origin not allowed");
     return std::nullopt;
   }
   if (access == Access::signedIn && !*who) {
-    control::ctrlErr(ex, http::status::unauthorized, "not signed in");
+    http::ctrlErr(ex, http::status::unauthorized, "not signed in");
     return std::nullopt;
   }
   return std::move(*who);

@@ -73,14 +73,14 @@ class WebAuth {
   // session in use has its expiry moved on (and the cookie with it, through
   // a default header of the exchange, unless the caller answers with a
   // cookie of its own: `renewCookie` false).
-  Result<std::optional<SignedIn>> signedIn(control::Exchange& ex, bool renewCookie = true);
+  Result<std::optional<SignedIn>> signedIn(http::Exchange& ex, bool renewCookie = true);
 
   // The guard and the credential together, for every route of the hub that
   // people use (and the proxy to their machines). Answers the refusal itself
   // and returns nullopt: 403 {"error": "host not allowed"} or "origin not
   // allowed", 401 {"error": "not signed in"} where `access` needs a user.
   // Otherwise the caller goes on, with the user when there is one.
-  std::optional<std::optional<SignedIn>> admit(control::Exchange& ex, Access access,
+  std::optional<std::optional<SignedIn>> admit(http::Exchange& ex, Access access,
                                                bool renewCookie = true);
 
   // Makes a session for the user and answers the Set-Cookie value that hands
