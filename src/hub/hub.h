@@ -10,6 +10,9 @@
 //   admin.h                   the administration commands
 //   routes_device.h           the routes of those calls
 //   push_policy.h             when a session's change of state becomes a push
+//   public_url.h              the public base URL (--url) and what it allows
+//   hub_key.h                 the hub's WireGuard key, kept in the data folder
+//   hub_server.h              everything a running hub holds, put together
 // It may call base, sys, http and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same
