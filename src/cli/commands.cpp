@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
+#include "cli/hub_command.h"
 #include "cli/search_commands.h"
 #include "cli/session_commands.h"
 #include "https/beast_client.h"
@@ -94,6 +95,7 @@ std::vector<Command> buildCommandTable() {
 )",
                            kDefaultHubHost),
                /*service=*/true});
+  t.push_back({"hub", {}, runHub, kHubUsage, "", /*service=*/false, /*tools=*/false});
   t.push_back({"install",
                {},
                runInstall,
@@ -141,11 +143,13 @@ std::vector<Command> buildCommandTable() {
       Name a session (shown in place of Claude Code's title in ls and the web UI;
       kept in ~/.vorby/sessions.json). An empty title ("") clears the name.
 )"});
-  t.push_back({"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
+  t.push_back(
+      {"grep", {}, runGrep, R"(  vorby grep PATTERN [--regexp] [--case] [--project DIR] [--since 7d]
       Search every session's prompts, answers, tool calls and tool output, newest
       session first, with the attach command of each. Exit status 1 when nothing matches.
 )"});
-  t.push_back({"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
+  t.push_back(
+      {"usage", {}, runUsage, R"(  vorby usage [--by day|model|project|session] [--since 30d]
       Tokens and estimated cost per day, model, project or session (prices in
       ~/.vorby/prices.json come before the built-in ones).
 )"});
