@@ -166,13 +166,13 @@ TEST_F(HubCommandTest, ADeviceEnrolsSyncsSurvivesARestartAndIsRemoved) {
                         hubUrl() + " (data folder " + data_ + ")"))
       << hub->err();
   std::smatch m;
+  const std::regex ownerLink(
+      "The hub's owner has no passkey yet: open this sign-up link within 24 hours to register it "
+      "\\(it works once\\):\n  (" +
+      hubUrl() + "/setup/[A-Za-z0-9_-]+)\n");
   std::string out = hub->out();
-  ASSERT_TRUE(std::regex_match(
-      out, m,
-      std::regex("The hub's owner has no passkey yet: open this sign-up link within 24 hours to "
-                 "register it \\(it works once\\):\n  "
-                 "(http://127\\.0\\.0\\.1:\\d+/setup/[A-Za-z0-9_-]+)\n")))
-      << out;
+  ASSERT_TRUE(std::regex_match(out, m, ownerLink)) << out;
+  const std::string firstLink = m[1];
 
   auto made = admin({"code", "--user", "owner", "--data", data_});
   ASSERT_EQ(made.status, 0) << made.err;
@@ -249,11 +249,14 @@ TEST_F(HubCommandTest, ADeviceEnrolsSyncsSurvivesARestartAndIsRemoved) {
   hub = startHub({});
   ASSERT_TRUE(hub->says("listening on 127.0.0.1:" + std::to_string(port_) + " for " + hubUrl()))
       << hub->err();
-  EXPECT_EQ(hub->out(), "");
+  // Its owner has no passkey yet: a new sign-up link, as the first may have expired unused.
+  std::string again = hub->out();
+  ASSERT_TRUE(std::regex_match(again, m, ownerLink)) << again;
+  EXPECT_NE(m[1], firstLink);
   EXPECT_EQ(readRegularFile(data_ + "/wireguard.key").value_or(""), keyFile);
   EXPECT_EQ(admin({"token", "--user", "alice", "--data", data_}).status, 0);
-  auto again = admin({"devices", "--data", data_});
-  EXPECT_NE(again.out.find(deviceId + "  "), std::string::npos) << again.out;
+  auto listedAgain = admin({"devices", "--data", data_});
+  EXPECT_NE(listedAgain.out.find(deviceId + "  "), std::string::npos) << listedAgain.out;
 
   // Removed: gone from the list and its files, and its next sync call is refused.
   auto removed = admin({"remove", deviceId, "--data", data_});

@@ -25,6 +25,24 @@ std::optional<std::string> loopbackBase(const std::string& listen) {
   return "http://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
+// The owner's first link may have expired, or gone unseen, before a passkey
+// was registered with it; no other command can make the owner again, so
+// every start of a hub whose owner has no passkey hands out a new link.
+Result<std::optional<std::string>> signupWhileNoPasskey(Admin& admin) {
+  auto users = admin.store.users();
+  if (!users) return std::unexpected(users.error());
+  for (const auto& u : *users) {
+    if (!u.owner) continue;
+    auto keys = admin.store.passkeysOf(u.id);
+    if (!keys) return std::unexpected(keys.error());
+    if (!keys->empty()) return std::optional<std::string>();
+    auto link = newSignupLink(admin, u.name);
+    if (!link) return std::unexpected(link.error());
+    return std::optional<std::string>(*link);
+  }
+  return std::optional<std::string>();
+}
+
 }  // namespace
 
 Result<PublicUrl> chooseUrl(const std::string& given, const std::optional<std::string>& saved,
@@ -81,6 +99,11 @@ Result<std::unique_ptr<HubServer>> HubServer::open(const HubOptions& opts, sys::
   auto owner = ensureOwner(admin);
   if (!owner) return std::unexpected(owner.error().wrap("make the owner"));
   h->ownerLink_ = *owner;
+  if (!h->ownerLink_) {
+    auto link = signupWhileNoPasskey(admin);
+    if (!link) return std::unexpected(link.error().wrap("the owner's sign-up link"));
+    h->ownerLink_ = *link;
+  }
 
   h->settings_ = HubSettings{
       .publicUrl = url->base, .meshUrl = url->meshUrl, .cloudPublicKey = key->publicBase64};

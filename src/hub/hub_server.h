@@ -87,15 +87,17 @@ Result<PublicUrl> chooseUrl(const std::string& given, const std::optional<std::s
 class HubServer {
  public:
   // Prepares the data folder, opens the store, loads or makes the key,
-  // settles and saves the URL, makes the owner on the first start, and builds
-  // the parts. Nothing listens yet.
+  // settles and saves the URL, makes the owner on the first start (see
+  // ownerLink), and builds the parts. Nothing listens yet.
   static Result<std::unique_ptr<HubServer>> open(const HubOptions& opts, sys::Clock& clock,
                                                  const std::vector<HubPartMaker>& parts = {});
   ~HubServer();
   HubServer(const HubServer&) = delete;
   HubServer& operator=(const HubServer&) = delete;
 
-  // The owner's sign-up link when this start made the owner.
+  // A sign-up link for the owner while the owner has no passkey: made with
+  // the owner at the first start, and anew at each start until one is
+  // registered.
   const std::optional<std::string>& ownerLink() const { return ownerLink_; }
   const PublicUrl& url() const { return url_; }
   const HubKey& key() const { return key_; }

@@ -47,15 +47,33 @@ TEST(HubServer, ASecondStartKeepsTheKeyTheOwnerAndTheUrl) {
   TempDir dir("vorby-hubserver-");
   sys::testing::FakeClock clock{int64_t{1'700'000'000} * 1'000'000'000};
   HubOptions opts{.listen = "127.0.0.1:0", .dataDir = dir / "data", .url = "http://localhost:1"};
-  std::string publicKey;
+  std::string publicKey, firstLink;
   {
     auto h = HubServer::open(opts, clock);
     ASSERT_TRUE(h.has_value()) << h.error().message;
     ASSERT_TRUE((*h)->ownerLink().has_value());
-    EXPECT_TRUE((*h)->ownerLink()->starts_with("http://localhost:1/setup/"));
+    firstLink = *(*h)->ownerLink();
+    EXPECT_TRUE(firstLink.starts_with("http://localhost:1/setup/"));
     publicKey = (*h)->key().publicBase64;
   }
   opts.url.clear();
+  {
+    // The owner has no passkey yet: a new link, for the one before may have expired unused.
+    auto h = HubServer::open(opts, clock);
+    ASSERT_TRUE(h.has_value()) << h.error().message;
+    ASSERT_TRUE((*h)->ownerLink().has_value());
+    EXPECT_TRUE((*h)->ownerLink()->starts_with("http://localhost:1/setup/"));
+    EXPECT_NE(*(*h)->ownerLink(), firstLink);
+    auto users = (*h)->store().users();
+    ASSERT_TRUE(users.has_value());
+    ASSERT_EQ(users->size(), 1u);
+    ASSERT_TRUE((*h)->store()
+                    .addPasskey(Passkey{.userId = (*users)[0].id,
+                                        .credentialId = "cred",
+                                        .publicKey = "cose",
+                                        .createdAt = 1})
+                    .has_value());
+  }
   auto h = HubServer::open(opts, clock);
   ASSERT_TRUE(h.has_value()) << h.error().message;
   EXPECT_FALSE((*h)->ownerLink().has_value());
