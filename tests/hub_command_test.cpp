@@ -184,9 +184,25 @@ TEST_F(HubCommandTest, ADeviceEnrolsSyncsSurvivesARestartAndIsRemoved) {
       << made.out;
   ASSERT_EQ(m[1], m[2]);
   std::string code = m[1];
-  auto nobody = admin({"code", "--user", "nobody", "--data", data_});
-  EXPECT_EQ(nobody.status, 1);
-  EXPECT_EQ(nobody.err, "vorby: hub: no user named nobody\n");
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& r : std::vector<Refusal>{
+           {{"code", "--user", "nobody"}, "no user named nobody"},
+           {{"token", "--user", "nobody"}, "no user named nobody"},
+           {{"code", "--user", "owner", "--ttl", "5s"}, "--ttl: duration 5s is shorter than 1m"},
+           {{"user", "add", "owner"}, "a user named owner exists"},
+           {{"user", "add", "a b"},
+            "invalid user name: use 1 to 64 letters, digits, '.', '_' or '-'"},
+       }) {
+    auto args = r.args;
+    args.insert(args.end(), {"--data", data_});
+    auto done = admin(args);
+    EXPECT_EQ(done.status, 1) << r.err;
+    EXPECT_EQ(done.out, "") << r.err;
+    EXPECT_EQ(done.err, "vorby: hub: " + r.err + "\n");
+  }
   auto user = admin({"user", "add", "alice", "--data", data_});
   ASSERT_EQ(user.status, 0) << user.err;
   EXPECT_TRUE(

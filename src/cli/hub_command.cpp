@@ -22,7 +22,7 @@ namespace vorby::cli {
 const char* const kHubUsage =
     R"(  vorby hub [--listen 127.0.0.1:8080] [--data ~/.vorby/hub] [--url https://hub.example.com]
       Run a hub that devices join with "vorby connect": it enrols them, keeps their
-      synced sessions and prints the owner's sign-up link at its first start.
+      synced sessions, and prints the owner's sign-up link until one is used.
       Plain http is only for a loopback --url; behind a reverse proxy that
       terminates TLS, give --url https://… and a loopback --listen.
   vorby hub user add NAME | code --user NAME [--ttl 1h] | token --user NAME
@@ -191,7 +191,7 @@ Result<int> runServer(const std::vector<std::string>& args, const Invocation& in
   fs.stringFlag("listen", &opts.listen, std::string(hub::kDefaultListen),
                 "address to listen on, host:port");
   fs.stringFlag("data", &opts.dataDir, defaultDataDir(inv),
-                "the data folder: database, key and synced transcripts (default ~/.vorby/hub)");
+                "the data folder: database, key and synced transcripts");
   fs.stringFlag("url", &opts.url, "",
                 "the public base URL people and devices use (saved; default: the saved one)");
   fs.stringFlag("tls-cert", &tlsCert, "", "PEM certificate chain, to serve https itself");
