@@ -48,9 +48,9 @@ TEST(BlobStore, AppendsOnlyAtTheLengthHeld) {
 TEST(BlobStore, RefusesIdsThatAreNotPlainNames) {
   TempDir dir("vorby-blobs-");
   BlobStore blobs(dir / "transcripts", 1000);
-  const std::pair<const char*, const char*> cases[] = {
+  const std::pair<std::string, std::string> cases[] = {
       {"dev", ".."}, {"dev", "."}, {"dev", "a/b"}, {"dev", ""},
-      {"..", "s"},   {"a/b", "s"}, {"dev", "a\n"}, {"dev", std::string(129, 'a').c_str()},
+      {"..", "s"},   {"a/b", "s"}, {"dev", "a\n"}, {"dev", std::string(129, 'a')},
   };
   for (const auto& [device, session] : cases) {
     auto r = blobs.append(device, session, 0, "x");
