@@ -246,6 +246,29 @@ TEST_F(HubCommandTest, ADeviceEnrolsSyncsSurvivesARestartAndIsRemoved) {
                  " +\\S+ +owner +100\\.64\\.0\\.2 +\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ\n")))
       << listed.out;
 
+  // A device's own texts are shown escaped: its host name cannot act on the operator's terminal.
+  auto code2 = admin({"code", "--user", "owner", "--data", data_});
+  ASSERT_TRUE(std::regex_search(code2.out, m, std::regex("\n  (\\S+)\n")));
+  unsigned char raw[32];
+  std::memset(raw, 7, sizeof raw);
+  nlohmann::json enrol = {{"code", std::string(m[1])},
+                          {"public_key", base64(raw, sizeof raw)},
+                          {"hostname", "box\x1b]0;owned\x07\u202e"},
+                          {"os", "linux"},
+                          {"arch", "amd64"},
+                          {"version", "0"}};
+  auto enrolled = vorby::control::testing::request(
+      port_, "POST", "/connect", {{"Content-Type", "application/json"}}, enrol.dump());
+  ASSERT_EQ(enrolled.status, 200) << enrolled.body;
+  const std::string craftedId = nlohmann::json::parse(enrolled.body).value("device_id", "");
+  auto shown = admin({"devices", "--data", data_}).out;
+  EXPECT_TRUE(std::regex_search(
+      shown,
+      std::regex(craftedId + " +box\\\\x1b\\]0;owned\\\\x07\\\\u202e +owner +100\\.64\\.0\\.3 ")))
+      << shown;
+  EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+  ASSERT_EQ(admin({"remove", craftedId, "--data", data_}).status, 0);
+
   // The session reaches the hub: its summary in the store, its bytes in a file.
   const std::string blob = data_ + "/transcripts/" + deviceId + "/" + sid + ".jsonl";
   ASSERT_TRUE(eventually([&] { return readRegularFile(blob).value_or("") == line; }, 30s))
