@@ -9,6 +9,7 @@
 #include "base/text.h"
 #include "claude/claude_paths.h"
 #include "cli/flags.h"
+#include "cli/hub_command.h"
 #include "cli/search_commands.h"
 #include "cli/session_commands.h"
 #include "https/beast_client.h"
@@ -95,6 +96,7 @@ std::vector<Command> buildCommandTable() {
 )",
                            kDefaultHubHost),
                /*service=*/true});
+  t.push_back({"hub", {}, runHub, kHubUsage, "", /*service=*/false, /*tools=*/false});
   t.push_back({"install",
                {},
                runInstall,

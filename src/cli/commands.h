@@ -51,6 +51,9 @@ struct Command {
   // Runs under service managers, whose PATH is not the user's: it always asks
   // the login shell for the PATH. The other commands are typed at a terminal.
   bool service = false;
+  // Runs tmux or Claude Code (looked up on the PATH the start-up settles);
+  // the hub runs neither, so its start needs no PATH probe.
+  bool tools = true;
 };
 
 // Every command, in the order the usage text lists them.

@@ -18,9 +18,10 @@ int main(int argc, char** argv) {
     return cli::dispatch(args, sys::readConfig(), {}, std::cin, std::cout, std::cerr);
   // A service's PATH is not the user's; a terminal's already is.
   const cli::Command* command = args.empty() ? nullptr : cli::findCommand(args[0]);
-  if (command && command->service)
+  const bool tools = !command || command->tools;
+  if (tools && command && command->service)
     cli::ensureToolPath(sys::systemRunner());
-  else
+  else if (tools)
     cli::ensureToolPathForTerminal(
         sys::systemRunner(), [](const std::string& name) { return !sys::lookPath(name).empty(); });
   const sys::Config config = sys::readConfig();

@@ -92,6 +92,12 @@ Result<std::optional<std::string>> ensureOwner(Admin& a) {
   return std::optional<std::string>(*link);
 }
 
+Result<std::string> newSignupLink(Admin& a, const std::string& user) {
+  auto u = userNamed(a, user);
+  if (!u) return std::unexpected(u.error());
+  return signupLink(a, *u);
+}
+
 Result<std::string> newCode(Admin& a, const std::string& user, int64_t ttlSec) {
   auto u = userNamed(a, user);
   if (!u) return std::unexpected(u.error());

@@ -48,6 +48,10 @@ Result<std::string> addUser(Admin& a, const std::string& name);
 // their sign-up link; nullopt when there are users already.
 Result<std::optional<std::string>> ensureOwner(Admin& a);
 
+// A new sign-up link for a user who exists (the owner whose first link
+// expired unused); earlier links stay valid until they expire.
+Result<std::string> newSignupLink(Admin& a, const std::string& user);
+
 // A connection code for the user, valid for ttlSec.
 Result<std::string> newCode(Admin& a, const std::string& user, int64_t ttlSec);
 

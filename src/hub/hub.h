@@ -16,7 +16,10 @@
 //   routes_machines.h         the user's machines, synced transcripts, pairing
 //                             approval
 //   byte_range.h              the Range header of transcript reads
-// It may call base, sys, http, webauthn and transcript (to render synced transcripts),
+//   public_url.h              the public base URL (--url) and what it allows
+//   hub_key.h                 the hub's WireGuard key, kept in the data folder
+//   hub_server.h              everything a running hub holds, put together
+// It may call base, sys, http, https, webauthn and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same
 // protocol: both sides meet only in what travels between them.
