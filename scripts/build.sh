@@ -18,6 +18,8 @@ if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   # system's store, as every other program does (a machine's own authority included). So does ours.
   NODE_OPTIONS="--use-system-ca${NODE_OPTIONS:+ $NODE_OPTIONS}"
   export NODE_OPTIONS
+  # npm keeps its compile cache in the build folder rather than in the temporary folder.
+  export NODE_COMPILE_CACHE="${NODE_COMPILE_CACHE:-$PWD/$build_dir/node-compile-cache}"
   # node_modules is reinstalled when it was made for another lock file, Node.js, npm or machine:
   # a tree made under another Node.js can lack the native packages this one needs (rolldown's
   # binding), whatever the files' times say.

@@ -24,6 +24,9 @@ checkout=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${1:-}" = run ]; then
   shift
   own=$(mktemp -d "${TMPDIR:-/tmp}/vorby-run-XXXXXX")
+  # As /tmp is to everyone: the tests' unprivileged children reach their own
+  # folders inside it.
+  chmod 0755 "$own"
   since=$(date +%s)
   status=0
   # A scripts/test.sh inside leaves its own check (by names, in /tmp) to this one.

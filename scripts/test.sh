@@ -21,6 +21,8 @@ export PATH
 # system's store, as every other program does (a machine's own authority included). So does ours.
 NODE_OPTIONS="--use-system-ca${NODE_OPTIONS:+ $NODE_OPTIONS}"
 export NODE_OPTIONS
+# npm keeps its compile cache in the build folder rather than in the temporary folder.
+export NODE_COMPILE_CACHE="${NODE_COMPILE_CACHE:-$PWD/build/node-compile-cache}"
 
 if [ -f web/package.json ] && [ "${VORBY_SKIP_WEB:-0}" != "1" ]; then
   echo "test: web UI"
