@@ -41,4 +41,17 @@ http::status statusOf(ErrorKind kind) {
 
 void ctrlError(Exchange& ex, const Error& err) { ctrlErr(ex, statusOf(err.kind), err.message); }
 
+std::optional<std::string> bodyOrAnswer(Exchange& ex, size_t limit) {
+  if (auto r = ex.checkDeclaredBody(limit); !r) {
+    ctrlError(ex, r.error());
+    return std::nullopt;
+  }
+  auto b = ex.readBody(limit);
+  if (!b) {
+    ctrlError(ex, b.error());
+    return std::nullopt;
+  }
+  return std::move(*b);
+}
+
 }  // namespace vorby::http

@@ -2,6 +2,8 @@
 // keys, a trailing newline) and JSON errors {"error": text}.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json_text.h"
@@ -21,6 +23,10 @@ void ctrlErr(Exchange& ex, http::status status, std::string_view message);
 http::status statusOf(ErrorKind kind);
 // Answers {"error": message} with the status of the error's kind.
 void ctrlError(Exchange& ex, const Error& err);
+// The request's body, at most `limit` bytes (a declared longer one refused
+// before a byte is read); on failure the error is answered here (413, 400)
+// and nullopt returned, so a route only returns.
+std::optional<std::string> bodyOrAnswer(Exchange& ex, size_t limit);
 // Answers a plain text body.
 void ctrlText(Exchange& ex, http::status status, std::string_view contentType, std::string body);
 

@@ -58,15 +58,8 @@ webauthn::Ceremony registrationCeremony(int64_t userId, bool signup) {
 }  // namespace
 
 std::optional<json> readJsonObject(Exchange& ex, size_t limit) {
-  if (auto r = ex.checkDeclaredBody(limit); !r) {
-    http::ctrlError(ex, r.error());
-    return std::nullopt;
-  }
-  auto b = ex.readBody(limit);
-  if (!b) {
-    http::ctrlError(ex, b.error());
-    return std::nullopt;
-  }
+  auto b = http::bodyOrAnswer(ex, limit);
+  if (!b) return std::nullopt;
   if (b->empty()) return json::object();
   auto j = parseJsonLimited(*b, "request body");
   if (!j) {

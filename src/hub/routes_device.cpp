@@ -17,20 +17,6 @@ void answer(Exchange& ex, const JsonAnswer& a) {
   http::ctrlJSON(ex, static_cast<http::status>(a.status), a.body);
 }
 
-// The body within `limit`, or the answer already sent (413, 400).
-std::optional<std::string> body(Exchange& ex, size_t limit) {
-  if (auto r = ex.checkDeclaredBody(limit); !r) {
-    http::ctrlError(ex, r.error());
-    return std::nullopt;
-  }
-  auto b = ex.readBody(limit);
-  if (!b) {
-    http::ctrlError(ex, b.error());
-    return std::nullopt;
-  }
-  return std::move(*b);
-}
-
 constexpr std::string_view kSessionsPrefix = "/api/device/sessions/";
 constexpr std::string_view kBlobSuffix = "/blob";
 
@@ -55,12 +41,12 @@ std::vector<http::Route> deviceRoutes(DeviceApi& api) {
   return {
       {http::verb::post, "/connect",
        [&api](Exchange& ex) {
-         if (auto b = body(ex, kMaxEnrolBody))
+         if (auto b = http::bodyOrAnswer(ex, kMaxEnrolBody))
            answer(ex, api.enrol(*b, peerAddress(ex.clientFd())));
        }},
       {http::verb::post, "/api/pair/start",
        [&api](Exchange& ex) {
-         if (auto b = body(ex, kMaxEnrolBody)) {
+         if (auto b = http::bodyOrAnswer(ex, kMaxEnrolBody)) {
            answer(ex, api.startPairing(*b, peerAddress(ex.clientFd())));
          }
        }},
@@ -72,7 +58,7 @@ std::vector<http::Route> deviceRoutes(DeviceApi& api) {
        [&api](Exchange& ex) { answer(ex, api.deviceConfig(ex.query("token"))); }},
       {http::verb::post, "/api/device/sessions",
        [&api](Exchange& ex) {
-         if (auto b = body(ex, kMaxSummariesBody))
+         if (auto b = http::bodyOrAnswer(ex, kMaxSummariesBody))
            answer(ex, api.putSummaries(ex.query("token"), *b));
        }},
       {http::verb::put, std::string(kSessionsPrefix),
@@ -89,7 +75,7 @@ std::vector<http::Route> deviceRoutes(DeviceApi& api) {
            http::ctrlErr(ex, http::status::bad_request, "invalid session id");
            return;
          }
-         if (auto b = body(ex, kMaxBlobBody)) {
+         if (auto b = http::bodyOrAnswer(ex, kMaxBlobBody)) {
            answer(ex, api.putBlob(ex.query("token"), *sid, ex.query("from"), *b));
          }
        },
