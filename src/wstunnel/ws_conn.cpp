@@ -165,6 +165,13 @@ class AsioWsConn final : public WsConn {
     static_assert(!kTls, "TLS is terminated in front of a server's connection");
     server_ = true;
     stage_ = "websocket upgrade from";
+    readChunk_ = std::max<size_t>(opts.readChunk, 4096);
+    inboxBytes_ = std::max<size_t>(opts.inboxBytes, 1);
+    if (!opts.preread.empty()) {
+      auto room = handshakeLeft_.prepare(opts.preread.size());
+      asio::buffer_copy(room, asio::buffer(opts.preread));
+      handshakeLeft_.commit(opts.preread.size());
+    }
     deadline_ = opts.handshakeDeadline;
     error_code ec;
     sockaddr_storage local{};
@@ -222,7 +229,7 @@ class AsioWsConn final : public WsConn {
     std::vector<uint8_t> msg = std::move(inbox_.front());
     inbox_.pop_front();
     inBytes_ -= msg.size();
-    if (readPaused_ && inBytes_ <= kInboxBytes / 2) {
+    if (readPaused_ && inBytes_ <= inboxBytes_ / 2) {
       readPaused_ = false;
       asio::post(io_->ioc, [this] { room_.cancel(); });
     }
@@ -515,7 +522,7 @@ class AsioWsConn final : public WsConn {
   // chunks, answers the hub's control frames and hands its messages of at
   // most `limit` bytes to the inbox.
   asio::awaitable<void> readLoop(size_t limit) {
-    std::vector<uint8_t> buf(kReadChunk);
+    std::vector<uint8_t> buf(std::max(readChunk_, handshakeLeft_.size()));
     // What the upgrade's read got past the answer's header comes first.
     size_t end = asio::buffer_copy(asio::buffer(buf), handshakeLeft_.data());
     handshakeLeft_.clear();
@@ -540,7 +547,7 @@ class AsioWsConn final : public WsConn {
       for (;;) {
         {
           std::lock_guard lk(inMu_);
-          if (closed_ || inBytes_ < kInboxBytes) break;
+          if (closed_ || inBytes_ < inboxBytes_) break;
           readPaused_ = true;
         }
         room_.expires_at(asio::steady_timer::time_point::max());
@@ -744,6 +751,8 @@ class AsioWsConn final : public WsConn {
   std::string_view stage_ = "connect";
   std::string display_;  // the peer's host and port, for messages
   bool server_ = false;  // this end accepted the connection
+  size_t readChunk_ = kReadChunk;
+  size_t inboxBytes_ = kInboxBytes;
   beast::flat_buffer
       handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
 
