@@ -10,6 +10,8 @@
 //   admin.h                   the administration commands
 //   routes_device.h           the routes of those calls
 //   push_policy.h             when a session's change of state becomes a push
+//   tunnels.h                 the devices' tunnels: WireGuard, the hub's stack
+//                             at 100.64.0.1, forwarding between one user's devices
 // It may call base, sys, http and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same
