@@ -54,11 +54,11 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   # launch and takeover waits that other threads stop, the directory watcher and the process
   # runner, and the hub client: the tunnel WebSocket and its bind, the relays, the supervisor,
   # the syncer, the WireGuard device's threads and the lwIP stack; the passkeys' challenge book,
-  # which every sign-in thread of the hub shares. The integration tests are not
+  # which every sign-in thread of the hub shares; the hub's tunnels. The integration tests are not
   # here: they run the server as a separate process.
   tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test mesh_test
               wireguard_test netstack_test wstunnel_test https_test tunnel_server_test
-              webauthn_test)
+              webauthn_test hub_test)
   cmake -S . -B build-tsan -G Ninja -DVORBY_TSAN=ON -DVORBY_BENCH=OFF \
     -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 >/dev/null
   CCACHE_BASEDIR="${CCACHE_BASEDIR:-$PWD}" CCACHE_NOHASHDIR="${CCACHE_NOHASHDIR:-1}" \
