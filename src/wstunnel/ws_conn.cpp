@@ -522,16 +522,19 @@ class AsioWsConn final : public WsConn {
   // chunks, answers the hub's control frames and hands its messages of at
   // most `limit` bytes to the inbox.
   asio::awaitable<void> readLoop(size_t limit) {
-    std::vector<uint8_t> buf(std::max(readChunk_, handshakeLeft_.size()));
+    // Not zeroed: a page of it costs memory only once a read reaches it, so
+    // an idle connection holds little of its chunk.
+    const size_t size = std::max(readChunk_, handshakeLeft_.size());
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
     // What the upgrade's read got past the answer's header comes first.
-    size_t end = asio::buffer_copy(asio::buffer(buf), handshakeLeft_.data());
+    size_t end = asio::buffer_copy(asio::buffer(buf.get(), size), handshakeLeft_.data());
     handshakeLeft_.clear();
     wsframe::MessageReader frames(limit, server_ ? wsframe::Role::client : wsframe::Role::server);
     std::vector<wsframe::Event> events;
     for (;;) {
-      const size_t taken = frames.feed(std::span(buf.data(), end), events);
+      const size_t taken = frames.feed(std::span(buf.get(), end), events);
       // What is left is less than a header or a control frame: to the front.
-      std::memmove(buf.data(), buf.data() + taken, end - taken);
+      std::memmove(buf.get(), buf.get() + taken, end - taken);
       end -= taken;
       Error err;
       bool reading = true, delivered = false;
@@ -555,8 +558,8 @@ class AsioWsConn final : public WsConn {
       }
       if (closed_) co_return endRead(Error{std::string(kClosed), ErrorKind::unavailable});
 
-      auto [ec, n] = co_await stream_.async_read_some(
-          asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(buf.get() + end, size - end), kTuple);
       if (ec) co_return endRead(Error{"websocket read: " + describe(ec), ErrorKind::unavailable});
       end += n;
     }
