@@ -186,9 +186,9 @@ class TunnelsTest : public ::testing::Test {
                                        HubSettings{.publicUrl = "http://127.0.0.1",
                                                    .meshUrl = "ws://127.0.0.1/mesh",
                                                    .cloudPublicKey = base64(hubPublic())});
-    auto t = Tunnels::create(
-        *store_, *api_,
-        TunnelsOptions{.privateKey = hubKey_, .storePoll = 50ms, .dialTimeout = 3s});
+    TunnelsOptions opts = options();
+    opts.privateKey = hubKey_;
+    auto t = Tunnels::create(*store_, *api_, opts);
     ASSERT_TRUE(t) << t.error().message;
     tunnels_ = std::move(*t);
     ASSERT_TRUE(tunnels_->start());
@@ -198,6 +198,9 @@ class TunnelsTest : public ::testing::Test {
           control::ctrlErr(ex, boost::beast::http::status::not_found, "not found");
         },
         control::HostAllowList::forService("127.0.0.1:0", "")));
+  }
+  virtual TunnelsOptions options() const {
+    return TunnelsOptions{.storePoll = 50ms, .dialTimeout = 3s};
   }
   void TearDown() override {
     devices_.clear();
@@ -365,6 +368,28 @@ TEST_F(TunnelsTest, AMessageOverTheLimitCutsTheDeviceOff) {
   EXPECT_TRUE(eventually([&] { return a.device->cutOff(); }));
   EXPECT_TRUE(eventually([&] { return !tunnels_->online("laptop"); }));
   EXPECT_EQ(ask("desktop", "ok"), "desktop: ok");
+}
+
+// A WebSocket that brings nothing (a device gone without a word) is closed
+// once the idle timeout passes.
+class SilentTunnelsTest : public TunnelsTest {
+ protected:
+  TunnelsOptions options() const override {
+    return TunnelsOptions{.storePoll = 50ms, .idleTimeout = 300ms, .dialTimeout = 3s};
+  }
+};
+
+TEST_F(SilentTunnelsTest, ASilentTunnelIsClosed) {
+  const std::string token = newSecret("vm_");
+  Device rec{.id = "quiet", .userId = ann_, .name = "quiet"};
+  rec.publicKey = base64(wg::noise::publicKey(randomKey()));
+  ASSERT_TRUE(store_->addDevice(rec, hashSecret(token)));
+  auto ws = mesh::dialWebSocket(
+      "ws://127.0.0.1:" + std::to_string(server_->port()) + "/mesh?token=" + token, {}, {});
+  ASSERT_TRUE(ws) << ws.error().message;
+  EXPECT_TRUE(eventually([&] { return tunnels_->online("quiet"); }));
+  EXPECT_TRUE(eventually([&] { return !tunnels_->online("quiet"); }));
+  EXPECT_FALSE((*ws)->read(mesh::kMaxTunnelMessage));
 }
 
 }  // namespace
