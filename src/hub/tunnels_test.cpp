@@ -15,6 +15,7 @@
 #include "sys/testing/fakes.h"
 #include "sys/testing/temp_dir.h"
 #include "wireguard/device.h"
+#include "wireguard/machine.h"
 #include "wstunnel/ws_bind.h"
 #include "wstunnel/ws_conn.h"
 
@@ -92,6 +93,7 @@ class FakeDevice {
   ~FakeDevice() { down(); }
 
   std::string publicKey() const { return base64(noise_publicKey()); }
+  const wg::Key& privateKey() const { return key_; }
 
   Result<void> up(int port, const std::string& token, const std::string& overlayIp) {
     ip_ = overlayIp;
@@ -334,6 +336,43 @@ TEST_F(TunnelsTest, DevicesOfOneUserReachEachOtherAndNoOtherUsersDevice) {
     EXPECT_FALSE(cross);
   }
   EXPECT_EQ(ask("server", "x"), "server: x");
+}
+
+// A handshake made with one device's key but sent over another device's
+// tunnel is not answered, and does not move the first device's traffic
+// there: the hub still reaches it over its own.
+TEST_F(TunnelsTest, ADeviceCannotSpeakForAnotherOverItsTunnel) {
+  auto a = connect(ann_, "laptop");
+  auto b = connect(ann_, "desktop");
+  auto rogue = mesh::dialWebSocket(
+      "ws://127.0.0.1:" + std::to_string(server_->port()) + "/mesh?token=" + b.token, {}, {});
+  ASSERT_TRUE(rogue) << rogue.error().message;
+  ASSERT_TRUE(eventually([&] { return b.device->cutOff(); }));  // the rogue is desktop's now
+  auto answer = std::async(std::launch::async, [&] { return (*rogue)->read(65536); });
+
+  // Fresh initiations, each with a time stamp ahead of the laptop's last, as
+  // long as the hub might take one: spread past the least interval between
+  // two initiations WireGuard accepts.
+  for (int i = 0; i < 20 && answer.wait_for(50ms) != std::future_status::ready; ++i) {
+    const auto now = std::chrono::steady_clock::now();
+    wg::Machine asLaptop(wg::systemRandom(), now,
+                         std::chrono::system_clock::now() + std::chrono::minutes(1 + i));
+    asLaptop.setPrivateKey(a.device->privateKey());
+    asLaptop.addPeer(hubPublic());
+    asLaptop.setEndpoint(hubPublic(), {"ws-cloud", {'c'}});
+    asLaptop.addAllowedIp(hubPublic(), *wg::Prefix::parse("100.64.0.0/16"));
+    wg::Output out;
+    asLaptop.setPersistentKeepalive(now, hubPublic(), 25s, out);
+    asLaptop.up(now, out);
+    ASSERT_FALSE(out.datagrams.empty());
+    for (auto& d : out.datagrams) ASSERT_TRUE((*rogue)->writeBinary(d.bytes, 5s));
+  }
+  // Nothing came back...
+  EXPECT_NE(answer.wait_for(0s), std::future_status::ready);
+  // ...and the laptop's own tunnel still carries its traffic.
+  EXPECT_EQ(ask("laptop", "mine"), "laptop: mine");
+  (*rogue)->closeNow();
+  EXPECT_FALSE(answer.get());
 }
 
 TEST_F(TunnelsTest, DialSaysWhyItFails) {
