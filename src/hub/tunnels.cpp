@@ -7,7 +7,6 @@
 #include <atomic>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <condition_variable>
-#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
