@@ -34,5 +34,7 @@ echo "== driving a pane: GET /state, /term throughput, keystroke echo"
 "${BUILD_DIR:-build}/bench/term_bench"
 echo "== the overlay's TCP/IP stack (lwIP) against the kernel's through a TUN device (needs root)"
 if [ "$(id -u)" = 0 ]; then "${BUILD_DIR:-build}/bench/netstack_bench"; else echo "skipped: not root"; fi
+echo "== the hub's idle tunnels: memory per tunnel, every device back after a restart"
+"${BUILD_DIR:-build}/bench/hub_tunnels_bench" --devices 1000
 echo "== TCP through vorby connect's overlay against wireguard-go to wireguard-go, idle memory (needs root)"
 if [ "$(id -u)" = 0 ]; then python3 bench/tunnel_bench.py "${BUILD_DIR:-build}/vorby"; else echo "skipped: not root"; fi

@@ -56,8 +56,8 @@ if [ "${VORBY_SKIP_TSAN:-0}" != "1" ]; then
   # launch and takeover waits that other threads stop, the directory watcher and the process
   # runner, and the hub client: the tunnel WebSocket and its bind, the relays, the supervisor,
   # the syncer, the WireGuard device's threads and the lwIP stack; the passkeys' challenge book,
-  # which every sign-in thread of the hub shares, and the hub's store and limits. The integration tests are not
-  # here: they run the server as a separate process.
+  # which every sign-in thread of the hub shares, the hub's store, limits and tunnels. The
+  # integration tests are not here: they run the server as a separate process.
   tsan_tests=(http_test api_test transcript_test tmux_test sessions_test sys_test mesh_test
               wireguard_test netstack_test wstunnel_test https_test tunnel_server_test
               webauthn_test hub_test)

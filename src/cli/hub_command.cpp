@@ -12,8 +12,8 @@
 #include "cli/flags.h"
 #include "cli/tabwriter.h"
 #include "hub/admin.h"
+#include "hub/hub_parts.h"
 #include "hub/hub_server.h"
-#include "hub/people_part.h"
 #include "hub/sqlite_store.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
@@ -210,7 +210,7 @@ Result<int> runServer(const std::vector<std::string>& args, const Invocation& in
   }
   if (opts.dataDir.empty()) return fail("no home folder to keep the data in: give --data DIR");
 
-  auto h = hub::HubServer::open(opts, sys::systemClock(), {hub::makePeoplePartIfPossible});
+  auto h = hub::HubServer::open(opts, sys::systemClock(), hub::standardHubParts());
   if (!h) return std::unexpected(h.error());
   // A client that goes away must end a write, not the hub.
   ::signal(SIGPIPE, SIG_IGN);

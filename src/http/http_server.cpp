@@ -581,7 +581,8 @@ class Connection {
       what = e.what();
     } catch (...) {
     }
-    logf(kLogControl, "panic serving {}: {}", std::string(ex.req().target()), what);
+    // The path only: a query may carry a credential (a device's mesh token).
+    logf(kLogControl, "panic serving {}: {}", std::string(ex.path()), what);
     ex.keepAlive_ = false;
     if (!ex.responded_) {
       Response res{http::status::internal_server_error, 11};

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "base/log.h"
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 #include "sys/clock.h"
@@ -96,9 +98,19 @@ TEST(Server, NothingAHandlerThrowsEndsTheProcess) {
     if (ex.path() == "/std") throw std::length_error("too long");
     ctrlText(ex, http::status::ok, "text/plain", "ok");
   });
+  std::mutex mu;
+  std::string logged;
+  LogCapture capture([&](std::string_view line) {
+    std::lock_guard lock(mu);
+    logged += line;
+  });
   EXPECT_EQ(request(s.port(), "GET", "/int").status, 500);
-  EXPECT_EQ(request(s.port(), "GET", "/std").status, 500);
+  EXPECT_EQ(request(s.port(), "GET", "/std?token=the-secret").status, 500);
   EXPECT_EQ(request(s.port(), "GET", "/").body, "ok");
+  // The log names the path, never the query: it may carry a credential.
+  std::lock_guard lock(mu);
+  EXPECT_NE(logged.find("panic serving /std: too long"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("the-secret"), std::string::npos) << logged;
 }
 
 // A declared length above Beast's default body limit reaches the handler,

@@ -19,6 +19,8 @@
 //   public_url.h              the public base URL (--url) and what it allows
 //   hub_key.h                 the hub's WireGuard key, kept in the data folder
 //   hub_server.h              everything a running hub holds, put together
+//   tunnels.h                 the devices' tunnels: WireGuard, the hub's stack
+//                             at 100.64.0.1, forwarding between one user's devices
 // It may call base, sys, http, https, webauthn and transcript (to render synced transcripts),
 // and the datapath libraries shared with the device (wireguard, netstack,
 // wstunnel, https); never mesh, which is the device's side of the same

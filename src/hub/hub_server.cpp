@@ -134,7 +134,8 @@ Result<std::unique_ptr<HubServer>> HubServer::open(const HubOptions& opts, sys::
       std::move(routes),
       [](Exchange& ex) { http::ctrlErr(ex, http::status::not_found, "not found"); }, *h->hosts_);
   h->server_ =
-      std::make_unique<http::Server>([router = std::move(router)](Exchange& ex) { router(ex); });
+      std::make_unique<http::Server>([router = std::move(router)](Exchange& ex) { router(ex); },
+                                     http::ServerOptions{.maxConnections = kMaxHubConnections});
   return h;
 }
 

@@ -37,6 +37,9 @@ namespace vorby::hub {
 inline constexpr std::string_view kDefaultListen = "127.0.0.1:8080";
 // The store setting the administration commands read the public URL from.
 inline constexpr std::string_view kUrlSetting = "url";
+// Connections served at once: after a restart every device redials at once,
+// and an upgraded tunnel leaves the server's count, so this bounds the burst.
+inline constexpr int kMaxHubConnections = 4096;
 // The largest transcript the hub keeps per session.
 inline constexpr int64_t kMaxTranscriptBytes = int64_t{1} << 30;
 

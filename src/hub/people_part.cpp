@@ -2,7 +2,6 @@
 
 #include "base/log.h"
 #include "hub/routes_auth.h"
-#include "hub/routes_machines.h"
 #include "hub/web_auth.h"
 #include "webauthn/relying_party.h"
 
@@ -32,7 +31,7 @@ class NoPart final : public HubPart {
 
 }  // namespace
 
-Result<std::unique_ptr<HubPart>> makePeoplePart(HubContext& hub) {
+Result<std::unique_ptr<HubPart>> makePeoplePart(HubContext& hub, OnlineCheck online) {
   auto origin = hubOriginFromUrl(hub.url.base);
   if (!origin) return std::unexpected(origin.error().wrap("sign-in"));
   auto rp = webauthn::relyingPartyFromUrl(hub.url.base);
@@ -42,12 +41,12 @@ Result<std::unique_ptr<HubPart>> makePeoplePart(HubContext& hub) {
   auto passkeys = PasskeyRoutes::open(hub.store, *part->auth, hub.clock, *rp);
   if (!passkeys) return std::unexpected(passkeys.error().wrap("passkeys"));
   part->passkeys = std::move(*passkeys);
-  part->machines =
-      std::make_unique<MachineRoutes>(hub.store, hub.blobs, hub.deviceApi, *part->auth, hub.clock);
+  part->machines = std::make_unique<MachineRoutes>(hub.store, hub.blobs, hub.deviceApi, *part->auth,
+                                                   hub.clock, std::move(online));
   return std::unique_ptr<HubPart>(std::move(part));
 }
 
-Result<std::unique_ptr<HubPart>> makePeoplePartIfPossible(HubContext& hub) {
+Result<std::unique_ptr<HubPart>> makePeoplePartIfPossible(HubContext& hub, OnlineCheck online) {
   if (!webauthn::relyingPartyFromUrl(hub.url.base)) {
     logf(kLogHub,
          "nobody can sign in at {}: passkeys need a host name in --url, not an IP address "
@@ -55,7 +54,7 @@ Result<std::unique_ptr<HubPart>> makePeoplePartIfPossible(HubContext& hub) {
          hub.url.base);
     return std::unique_ptr<HubPart>(std::make_unique<NoPart>());
   }
-  return makePeoplePart(hub);
+  return makePeoplePart(hub, std::move(online));
 }
 
 }  // namespace vorby::hub

@@ -273,7 +273,7 @@ void Machine::receive(Time now, Bytes d, const Endpoint& from, Output& out) {
   } else if (type == kTypeResponse && d.size() == kResponseSize) {
     receiveResponse(now, d, from, out);
   } else if (type == kTypeCookieReply && d.size() == kCookieReplySize) {
-    receiveCookieReply(now, d);
+    receiveCookieReply(now, d, from);
   } else if (type == kTypeTransport && d.size() >= kTransportMinSize) {
     receiveTransport(now, d, from, out);
   }
@@ -290,12 +290,16 @@ bool Machine::cookieGate(Time now, Bytes msg, const Endpoint& from, Output& out)
   return false;
 }
 
+bool Machine::mayComeFrom(const Peer& p, const Endpoint& from) const {
+  return roaming_ || (p.endpoint && p.endpoint->text == from.text);
+}
+
 void Machine::receiveInitiation(Time now, Bytes msg, const Endpoint& from, Output& out) {
   if (!cookieGate(now, msg, from, out)) return;
   auto init = consumeInitiation(*identity_, msg);
   if (!init) return;
   Peer* p = findPeer(init->peerPublic);
-  if (!p) return;
+  if (!p || !mayComeFrom(*p, from)) return;
   // A replayed initiation carries an old time stamp; a flood, too many.
   if (std::memcmp(init->timestamp.data(), p->lastTimestamp.data(), init->timestamp.size()) <= 0) {
     return;
@@ -344,6 +348,7 @@ void Machine::receiveResponse(Time now, Bytes msg, const Endpoint& from, Output&
   const uint32_t receiver = readLe32(msg.data() + 8);
   Peer* p = peerByIndex(receiver);
   if (!p || !p->initiation || p->initiation->localIndex != receiver) return;
+  if (!mayComeFrom(*p, from)) return;
   auto keys = consumeResponse(*identity_, p->presharedKey, *p->initiation, msg);
   if (!keys) return;
   auto k = std::make_unique<Keypair>();
@@ -372,14 +377,15 @@ void Machine::receiveResponse(Time now, Bytes msg, const Endpoint& from, Output&
   sendKeepalive(now, *p, out);
 }
 
-void Machine::receiveCookieReply(Time now, Bytes msg) {
-  if (Peer* p = peerByIndex(readLe32(msg.data() + 4))) p->cookies.consumeReply(msg, now);
+void Machine::receiveCookieReply(Time now, Bytes msg, const Endpoint& from) {
+  Peer* p = peerByIndex(readLe32(msg.data() + 4));
+  if (p && mayComeFrom(*p, from)) p->cookies.consumeReply(msg, now);
 }
 
 void Machine::receiveTransport(Time now, Bytes msg, const Endpoint& from, Output& out) {
   const uint32_t receiver = readLe32(msg.data() + 4);
   Peer* p = peerByIndex(receiver);
-  if (!p) return;
+  if (!p || !mayComeFrom(*p, from)) return;
   std::unique_ptr<Keypair>* slot = nullptr;
   for (auto* s : {&p->current, &p->previous, &p->next}) {
     if (*s && (*s)->localIndex == receiver) slot = s;

@@ -97,6 +97,11 @@ class Machine {
 
   // Treats every handshake message as arriving under load (cookies needed).
   void forceUnderLoad(bool on) { forceUnderLoad_ = on; }
+  // With roaming off a peer's endpoint stays what setEndpoint() made it:
+  // messages for a peer that arrive from any other endpoint are dropped
+  // before they change its state. For a server whose peers each have a
+  // connection of their own, which no other peer may speak for.
+  void setRoaming(bool on) { roaming_ = on; }
 
  private:
   struct Keypair;
@@ -110,9 +115,10 @@ class Machine {
 
   void receiveInitiation(Time now, Bytes msg, const Endpoint& from, Output& out);
   void receiveResponse(Time now, Bytes msg, const Endpoint& from, Output& out);
-  void receiveCookieReply(Time now, Bytes msg);
+  void receiveCookieReply(Time now, Bytes msg, const Endpoint& from);
   void receiveTransport(Time now, Bytes msg, const Endpoint& from, Output& out);
   bool cookieGate(Time now, Bytes msg, const Endpoint& from, Output& out);
+  bool mayComeFrom(const Peer& p, const Endpoint& from) const;
 
   // A new handshake starts counting its attempts afresh; a retry goes on counting.
   enum class Attempt { fresh, retry };
@@ -133,6 +139,7 @@ class Machine {
   int mtu_ = 1420;
   bool up_ = false;
   bool forceUnderLoad_ = false;
+  bool roaming_ = true;
   Time loadSecond_{};
   int loadCount_ = 0;
   std::optional<Time> underLoadUntil_;

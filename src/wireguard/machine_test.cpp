@@ -363,6 +363,52 @@ TEST(MachineTest, ReplayedDatagramsAreDropped) {
   EXPECT_EQ(seqs(sim.b), (std::multiset<uint32_t>{1, 2, 3}));
 }
 
+// Without roaming, what arrives from anywhere but the peer's own endpoint
+// moves nothing: no answer to its initiation, no packet delivered, and the
+// peer's endpoint stays where it was; with roaming the same datagrams pass.
+TEST(MachineTest, WithoutRoamingOnlyThePeersOwnEndpointIsHeard) {
+  for (bool roaming : {false, true}) {
+    SCOPED_TRACE(roaming ? "roaming" : "fixed");
+    Sim sim;
+    sim.b.machine.setRoaming(roaming);
+    std::vector<std::vector<uint8_t>> fromA;
+    sim.tap = [&](int from, std::vector<uint8_t>& d) {
+      if (from != 0) return true;
+      fromA.push_back(d);
+      return false;  // delivered below, from elsewhere
+    };
+    sim.sendIp(0, ipPacket(1, 2, 1));
+    sim.runFor(std::chrono::milliseconds(10));
+    ASSERT_EQ(fromA.size(), 1u);  // the initiation
+    const Endpoint elsewhere = endpointOf("c");
+    const size_t sentBefore = sim.b.sentTypes.size();
+    Output out;
+    sim.b.machine.receive(sim.now, fromA[0], elsewhere, out);
+    EXPECT_EQ(out.datagrams.size(), roaming ? 1u : 0u);
+    for (const auto& d : out.datagrams) EXPECT_EQ(d.to.text, elsewhere.text);
+    EXPECT_EQ(sim.b.sentTypes.size(), sentBefore);
+
+    // From its own endpoint the same peer completes the handshake and its data arrives.
+    sim.tap = nullptr;
+    Sim own;
+    own.b.machine.setRoaming(roaming);
+    own.sendIp(0, ipPacket(1, 2, 7));
+    own.runFor(std::chrono::seconds(1));
+    EXPECT_EQ(seqs(own.b), (std::multiset<uint32_t>{7}));
+    // A data packet of the session, arriving from elsewhere.
+    std::vector<std::vector<uint8_t>> data;
+    own.tap = [&](int from, std::vector<uint8_t>& d) {
+      if (from == 0) data.push_back(d);
+      return from != 0;
+    };
+    own.sendIp(0, ipPacket(1, 2, 8));
+    ASSERT_EQ(data.size(), 1u);
+    Output got;
+    own.b.machine.receive(own.now, data[0], elsewhere, got);
+    EXPECT_EQ(got.packets.size(), roaming ? 1u : 0u);
+  }
+}
+
 TEST(MachineTest, WrongKeysNeverHandshakeAndGarbageNeverCrashes) {
   Sim sim;
   // B expects another key for A.

@@ -158,6 +158,13 @@ class AsioWsConn final : public WsConn {
     static_assert(!kTls, "TLS is terminated in front of a server's connection");
     server_ = true;
     stage_ = "websocket upgrade from";
+    readChunk_ = std::max<size_t>(opts.readChunk, 4096);
+    inboxBytes_ = std::max<size_t>(opts.inboxBytes, 1);
+    if (!opts.preread.empty()) {
+      auto room = handshakeLeft_.prepare(opts.preread.size());
+      asio::buffer_copy(room, asio::buffer(opts.preread));
+      handshakeLeft_.commit(opts.preread.size());
+    }
     deadline_ = opts.handshakeDeadline;
     error_code ec;
     sockaddr_storage local{};
@@ -215,7 +222,7 @@ class AsioWsConn final : public WsConn {
     std::vector<uint8_t> msg = std::move(inbox_.front());
     inbox_.pop_front();
     inBytes_ -= msg.size();
-    if (readPaused_ && inBytes_ <= kInboxBytes / 2) {
+    if (readPaused_ && inBytes_ <= inboxBytes_ / 2) {
       readPaused_ = false;
       asio::post(io_->ioc, [this] { room_.cancel(); });
     }
@@ -508,16 +515,19 @@ class AsioWsConn final : public WsConn {
   // chunks, answers the hub's control frames and hands its messages of at
   // most `limit` bytes to the inbox.
   asio::awaitable<void> readLoop(size_t limit) {
-    std::vector<uint8_t> buf(kReadChunk);
+    // Not zeroed: a page of it costs memory only once a read reaches it, so
+    // an idle connection holds little of its chunk.
+    const size_t size = std::max(readChunk_, handshakeLeft_.size());
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(size);
     // What the upgrade's read got past the answer's header comes first.
-    size_t end = asio::buffer_copy(asio::buffer(buf), handshakeLeft_.data());
+    size_t end = asio::buffer_copy(asio::buffer(buf.get(), size), handshakeLeft_.data());
     handshakeLeft_.clear();
     wsframe::MessageReader frames(limit, server_ ? wsframe::Role::client : wsframe::Role::server);
     std::vector<wsframe::Event> events;
     for (;;) {
-      const size_t taken = frames.feed(std::span(buf.data(), end), events);
+      const size_t taken = frames.feed(std::span(buf.get(), end), events);
       // What is left is less than a header or a control frame: to the front.
-      std::memmove(buf.data(), buf.data() + taken, end - taken);
+      std::memmove(buf.get(), buf.get() + taken, end - taken);
       end -= taken;
       Error err;
       bool reading = true, delivered = false;
@@ -533,7 +543,7 @@ class AsioWsConn final : public WsConn {
       for (;;) {
         {
           std::lock_guard lk(inMu_);
-          if (closed_ || inBytes_ < kInboxBytes) break;
+          if (closed_ || inBytes_ < inboxBytes_) break;
           readPaused_ = true;
         }
         room_.expires_at(asio::steady_timer::time_point::max());
@@ -541,8 +551,8 @@ class AsioWsConn final : public WsConn {
       }
       if (closed_) co_return endRead(Error{std::string(kClosed), ErrorKind::unavailable});
 
-      auto [ec, n] = co_await stream_.async_read_some(
-          asio::buffer(buf.data() + end, buf.size() - end), kTuple);
+      auto [ec, n] =
+          co_await stream_.async_read_some(asio::buffer(buf.get() + end, size - end), kTuple);
       if (ec) co_return endRead(Error{"websocket read: " + describe(ec), ErrorKind::unavailable});
       end += n;
     }
@@ -737,6 +747,8 @@ class AsioWsConn final : public WsConn {
   std::string_view stage_ = "connect";
   std::string display_;  // the peer's host and port, for messages
   bool server_ = false;  // this end accepted the connection
+  size_t readChunk_ = kReadChunk;
+  size_t inboxBytes_ = kInboxBytes;
   beast::flat_buffer
       handshakeLeft_;  // read past the upgrade's answer; the read loop's from then on
 

@@ -33,7 +33,8 @@ class WsConn {
   // and fails when there is no room before `deadline` or when the message
   // is not written by then (the connection is then closed). A write that
   // failed fails every later one with its error.
-  virtual Result<void> writeBinary(std::span<const uint8_t> msg, std::chrono::milliseconds deadline) = 0;
+  virtual Result<void> writeBinary(std::span<const uint8_t> msg,
+                                   std::chrono::milliseconds deadline) = 0;
   // Sends a ping and waits for its pong, which a read started earlier sees;
   // fails after `deadline`.
   virtual Result<void> ping(std::chrono::milliseconds deadline) = 0;
@@ -72,6 +73,15 @@ using WsUpgradeCheck = std::function<std::optional<WsRefusal>(const WsUpgrade&)>
 struct WsAcceptOptions {
   std::chrono::milliseconds handshakeDeadline{20000};  // for the opening handshake alone
   size_t maxRequestHeader = 8192;                      // a longer request head is refused
+  // What a server in front already read from fd: the request's head as it
+  // parsed it, and whatever followed. The handshake reads it before the
+  // socket, so a route of an HTTP server can hand its connection over.
+  std::string preread;
+  // The read loop's buffer and the most the inbox holds before the loop
+  // waits for the reader. A server holding many idle connections keeps them
+  // small; the defaults suit one fast tunnel.
+  size_t readChunk = 256 * 1024;
+  size_t inboxBytes = 1024 * 1024;
 };
 
 // Takes over fd, a TCP connection a server accepted (closed on failure), and
