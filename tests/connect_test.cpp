@@ -28,6 +28,7 @@
 #include "mesh/testing/test_hub.h"
 #include "netstack/host_net.h"
 #include "netstack/testing/conn_io.h"
+#include "spawn_to_files.h"
 #include "sys/fs.h"
 #include "sys/testing/eventually.h"
 #include "wireguard/testing/wg_peer.h"
@@ -70,20 +71,9 @@ class Connect {
                                     "TMUX_TMPDIR=" + home + "/tmux",
                                     "VORBY_CLAUDE_DIR=" + home + "/projects"};
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     // Only what it opens itself: nothing the test's own environment left open.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    EXPECT_EQ(posix_spawn(&pid_, VORBY_BINARY, &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = vorby::testing::spawnToFiles(VORBY_BINARY, argv, env, outFile_, errFile_);
+    EXPECT_GT(pid_, 0);
   }
   ~Connect() {
     if (pid_ > 0) {

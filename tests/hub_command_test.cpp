@@ -22,6 +22,7 @@
 
 #include "http/testing/http_test_client.h"
 #include "hub/sqlite_store.h"
+#include "spawn_to_files.h"
 #include "sys/fs.h"
 #include "sys/testing/temp_dir.h"
 
@@ -53,19 +54,8 @@ class Child {
     std::vector<std::string> argv = prefix;
     argv.push_back(VORBY_BINARY);
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    EXPECT_EQ(posix_spawn(&pid_, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = vorby::testing::spawnToFiles(argv[0], argv, env, outFile_, errFile_, 0644);
+    EXPECT_GT(pid_, 0);
   }
   ~Child() {
     if (pid_ > 0) {
