@@ -13,6 +13,9 @@ TEST(Base64, EncodesPaddedInEitherAlphabet) {
   EXPECT_EQ(toBase64(std::string_view("\xfb\xff\xfe"), Base64Alphabet::url), "-__-");
   const uint8_t raw[] = {0, 1, 2};
   EXPECT_EQ(toBase64(std::span<const uint8_t>(raw)), "AAEC");
+  // As WebAuthn and Web Push write binary fields: no padding.
+  EXPECT_EQ(toBase64(std::string_view("hi"), Base64Alphabet::urlUnpadded), "aGk");
+  EXPECT_EQ(toBase64(std::string_view("\xfb\xff\xfe"), Base64Alphabet::urlUnpadded), "-__-");
 }
 
 TEST(Base64, DecodesOrNamesTheByteItCannotRead) {
@@ -35,6 +38,13 @@ TEST(Base64, DecodesOrNamesTheByteItCannotRead) {
       {"aGVsbG8", Base64Alphabet::standard, "", "illegal base64 data at input byte 7", false},
       {"aGk=aGk=", Base64Alphabet::standard, "", "illegal base64 data at input byte 4", false},
       {"a$==", Base64Alphabet::standard, "", "illegal base64 data at input byte 1", false},
+      // Unpadded base64url reads the padded form too, and nothing of the other alphabet.
+      {"aGk", Base64Alphabet::urlUnpadded, "", "hi", true},
+      {"aGk=", Base64Alphabet::urlUnpadded, "", "hi", true},
+      {"-__-", Base64Alphabet::urlUnpadded, "", "\xfb\xff\xfe", true},
+      {"+//+", Base64Alphabet::urlUnpadded, "", "illegal base64 data at input byte 0", false},
+      // Bits left over that a canonical encoder would have written as zero.
+      {"aGl", Base64Alphabet::urlUnpadded, "", "illegal base64 data at input byte 3", false},
   };
   for (const auto& c : cases) {
     auto got = fromBase64(c.text, c.alphabet, c.ignore);
