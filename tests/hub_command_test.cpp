@@ -20,10 +20,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "http/testing/http_test_client.h"
 #include "hub/sqlite_store.h"
 #include "spawn_to_files.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/temp_dir.h"
 
 namespace {
@@ -32,13 +34,9 @@ using namespace std::chrono_literals;
 using vorby::sys::readRegularFile;
 using vorby::sys::testing::TempDir;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 15s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
+// The shared bounded wait, with a bound that fits a hub, devices and their handshakes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 15s) {
+  return vorby::sys::testing::eventually(cond, bound);
 }
 
 // A run of the executable with its own environment, its output in files the
@@ -94,24 +92,16 @@ std::string logged(const std::string& err) {
   return std::regex_replace(err, stamp, "");
 }
 
-std::string base64(const unsigned char* data, size_t n) {
-  std::string out(sodium_base64_ENCODED_LEN(n, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), data, n, sodium_base64_VARIANT_ORIGINAL);
-  out.resize(std::strlen(out.c_str()));
-  return out;
-}
-
 // The public key of the hub's key file.
 std::string publicKeyOf(const std::string& keyFile) {
-  std::string text = readRegularFile(keyFile).value_or("");
-  unsigned char sk[32], pk[32];
-  size_t len = 0;
-  if (sodium_base642bin(sk, sizeof sk, text.data(), text.size(), "\n", &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      len != 32 || crypto_scalarmult_base(pk, sk) != 0) {
+  auto sk = vorby::fromBase64(readRegularFile(keyFile).value_or(""),
+                              vorby::Base64Alphabet::standard, "\n");
+  unsigned char pk[32];
+  if (!sk || sk->size() != 32 ||
+      crypto_scalarmult_base(pk, reinterpret_cast<const unsigned char*>(sk->data())) != 0) {
     return "";
   }
-  return base64(pk, sizeof pk);
+  return vorby::toBase64(std::span<const uint8_t>(pk));
 }
 
 class HubCommandTest : public ::testing::Test {
@@ -242,7 +232,7 @@ TEST_F(HubCommandTest, ADeviceEnrolsSyncsSurvivesARestartAndIsRemoved) {
   unsigned char raw[32];
   std::memset(raw, 7, sizeof raw);
   nlohmann::json enrol = {{"code", std::string(m[1])},
-                          {"public_key", base64(raw, sizeof raw)},
+                          {"public_key", vorby::toBase64(std::span<const uint8_t>(raw))},
                           {"hostname", "box\x1b]0;owned\x07\u202e"},
                           {"os", "linux"},
                           {"arch", "amd64"},

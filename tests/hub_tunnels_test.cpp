@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/thread.h"
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
@@ -30,6 +31,7 @@
 #include "spawn_to_files.h"
 #include "sys/clock.h"
 #include "sys/fs.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/temp_dir.h"
 #include "wireguard/noise.h"
 #include "wireguard/testing/wg_peer.h"
@@ -43,20 +45,9 @@ namespace http = vorby::http;
 namespace wg = vorby::mesh::wg;
 using vorby::mesh::testing::WgPeer;
 
-bool eventually(const std::function<bool()>& f, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return f();
-}
-
-std::string base64(const wg::Key& k) {
-  std::string out(sodium_base64_ENCODED_LEN(k.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
+// The shared bounded wait, with a bound that fits a hub, devices and their handshakes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 20s) {
+  return vorby::sys::testing::eventually(cond, bound);
 }
 
 int64_t unixNow() {
@@ -79,7 +70,7 @@ class Hub {
         *store_, blobs_, vorby::sys::systemClock(),
         hub::HubSettings{.publicUrl = "http://" + base,
                          .meshUrl = "ws://" + base + "/mesh",
-                         .cloudPublicKey = base64(wg::noise::publicKey(key_))});
+                         .cloudPublicKey = vorby::toBase64(wg::noise::publicKey(key_))});
     auto t = hub::Tunnels::create(*store_, *api_, {.privateKey = key_, .storePoll = 100ms});
     EXPECT_TRUE(t) << t.error().message;
     tunnels_ = std::move(*t);
@@ -101,7 +92,7 @@ class Hub {
   }
 
   int port() const { return server_->port(); }
-  std::string publicKey() const { return base64(wg::noise::publicKey(key_)); }
+  std::string publicKey() const { return vorby::toBase64(wg::noise::publicKey(key_)); }
   std::string target() const { return "127.0.0.1:" + std::to_string(port()); }
   hub::Store& store() { return *store_; }
   hub::Tunnels& tunnels() { return *tunnels_; }

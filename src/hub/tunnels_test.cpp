@@ -6,12 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/thread.h"
 #include "http/answer.h"
 #include "http/testing/http_test_client.h"
 #include "hub/secret_token.h"
 #include "hub/sqlite_store.h"
 #include "netstack/netstack.h"
+#include "sys/testing/eventually.h"
 #include "sys/testing/fakes.h"
 #include "sys/testing/temp_dir.h"
 #include "wireguard/device.h"
@@ -32,29 +34,9 @@ wg::Key randomKey() {
   return k;
 }
 
-std::string hex(const wg::Key& k) {
-  std::string out(k.size() * 2 + 1, '\0');
-  sodium_bin2hex(out.data(), out.size(), k.data(), k.size());
-  out.pop_back();
-  return out;
-}
-
-std::string base64(const wg::Key& k) {
-  std::string out(sodium_base64_ENCODED_LEN(k.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), k.data(), k.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();
-  return out;
-}
-
-// Waits, within a bound, for cond to hold.
-template <class F>
-bool eventually(F cond, std::chrono::milliseconds bound = 10s) {
-  const auto until = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+// The shared bounded wait, with a bound that fits a hub, devices and their handshakes.
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 10s) {
+  return vorby::sys::testing::eventually(cond, bound);
 }
 
 // Dials with a deadline: the stack's dial waits as long as its token lets it.
@@ -92,7 +74,7 @@ class FakeDevice {
       : name_(std::move(name)), hub_(hubPublic), key_(randomKey()) {}
   ~FakeDevice() { down(); }
 
-  std::string publicKey() const { return base64(noise_publicKey()); }
+  std::string publicKey() const { return toBase64(noise_publicKey()); }
   const wg::Key& privateKey() const { return key_; }
 
   Result<void> up(int port, const std::string& token, const std::string& overlayIp) {
@@ -109,7 +91,7 @@ class FakeDevice {
     auto set = dev_->ipcSet(
         fmt::format("private_key={}\npublic_key={}\nendpoint=ws-cloud\nallowed_ip=100.64.0.0/16\n"
                     "persistent_keepalive_interval=25\n\n",
-                    hex(key_), hex(hub_)));
+                    toHex(key_), toHex(hub_)));
     if (!set) return set;
     if (auto r = dev_->up(); !r) return r;
     pumpDone_ = std::promise<Result<void>>();
@@ -187,7 +169,7 @@ class TunnelsTest : public ::testing::Test {
     api_ = std::make_unique<DeviceApi>(*store_, blobs_, clock_,
                                        HubSettings{.publicUrl = "http://127.0.0.1",
                                                    .meshUrl = "ws://127.0.0.1/mesh",
-                                                   .cloudPublicKey = base64(hubPublic())});
+                                                   .cloudPublicKey = toBase64(hubPublic())});
     TunnelsOptions opts = options();
     opts.privateKey = hubKey_;
     auto t = Tunnels::create(*store_, *api_, opts);
@@ -378,7 +360,7 @@ TEST_F(TunnelsTest, ADeviceCannotSpeakForAnotherOverItsTunnel) {
 TEST_F(TunnelsTest, DialSaysWhyItFails) {
   auto a = connect(ann_, "laptop");
   Device offline{.id = "phone", .userId = ann_, .name = "phone"};
-  offline.publicKey = base64(wg::noise::publicKey(randomKey()));
+  offline.publicKey = toBase64(wg::noise::publicKey(randomKey()));
   ASSERT_TRUE(store_->addDevice(offline, hashSecret("vm_phone")));
   ASSERT_TRUE(tunnels_->refreshPeers());
   struct Case {
@@ -421,7 +403,7 @@ class SilentTunnelsTest : public TunnelsTest {
 TEST_F(SilentTunnelsTest, ASilentTunnelIsClosed) {
   const std::string token = newSecret("vm_");
   Device rec{.id = "quiet", .userId = ann_, .name = "quiet"};
-  rec.publicKey = base64(wg::noise::publicKey(randomKey()));
+  rec.publicKey = toBase64(wg::noise::publicKey(randomKey()));
   ASSERT_TRUE(store_->addDevice(rec, hashSecret(token)));
   auto ws = mesh::dialWebSocket(
       "ws://127.0.0.1:" + std::to_string(server_->port()) + "/mesh?token=" + token, {}, {});

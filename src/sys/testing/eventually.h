@@ -19,4 +19,8 @@ inline bool eventually(const std::function<bool()>& cond, int ms = 5000) {
   }
 }
 
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound) {
+  return eventually(cond, static_cast<int>(bound.count()));
+}
+
 }  // namespace vorby::sys::testing
