@@ -124,7 +124,13 @@ TEST(Serve, IPv6BindAndWarning) {
       },
       3000);
   EXPECT_TRUE(up) << p.err();
-  EXPECT_NE(p.err().find("listening on [::1]:" + std::to_string(port)), std::string::npos);
+  // The kernel takes connections once the socket listens, a moment before the line is written.
+  EXPECT_TRUE(vorby::sys::testing::eventually(
+      [&] {
+        return p.err().find("listening on [::1]:" + std::to_string(port)) != std::string::npos;
+      },
+      3000))
+      << p.err();
   EXPECT_EQ(p.err().find("WARNING"), std::string::npos);
 
   int port2 = freePort();
